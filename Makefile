@@ -1,0 +1,35 @@
+# Thin wrapper around CMake presets. Every target installs the Debian
+# packages it needs first (scripts/install-deps.sh is a no-op when all are there).
+
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build test test-sanitize run bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
+	@cmake --build --preset default -j $(JOBS)
+
+test: build
+	@ctest --preset default -j $(JOBS)
+
+# The database and core suites under AddressSanitizer + UndefinedBehaviorSanitizer.
+SANITIZE_AREAS ?= ^(vl_core|database|services)$$
+
+test-sanitize: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_AREAS)'
+
+run: build
+	@echo "velmora: the desktop window is not built yet; this will start build/app/velmora"
+
+bench: build
+	@./build/bench/db_bench
+
+clean:
+	rm -rf build build-debug

@@ -1,0 +1,183 @@
+#include "database/links.h"
+
+#include <charconv>
+#include <functional>
+#include <unordered_set>
+
+#include "vl_core/text.h"
+
+namespace velmora::database::links {
+
+std::string normalize_title(std::string_view title) {
+    return vl_core::normalize_title(title);
+}
+
+namespace {
+
+// Drops every "<...>" tag; a "<" with no later ">" drops the rest of the text.
+std::string strip_html_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t open = text.find('<', pos);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(pos));
+            break;
+        }
+        out.append(text.substr(pos, open - pos));
+        std::size_t close = text.find('>', open + 1);
+        if (close == std::string_view::npos) break;
+        pos = close + 1;
+    }
+    return out;
+}
+
+std::string replace_nbsp_entities(std::string_view text) {
+    static constexpr std::string_view kEntity = "&nbsp;";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t at = text.find(kEntity, pos);
+        if (at == std::string_view::npos) {
+            out.append(text.substr(pos));
+            return out;
+        }
+        out.append(text.substr(pos, at - pos));
+        out.push_back(' ');
+        pos = at + kEntity.size();
+    }
+}
+
+bool is_ascii_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// Target and id of one link body ("Title" or "Title|123").
+LinkRef split_body(std::string_view body) {
+    std::size_t bar = body.find('|');
+    if (bar != std::string_view::npos) {
+        std::string_view digits = vl_core::trim_white_space(body.substr(bar + 1));
+        if (is_ascii_digits(digits)) {
+            LinkRef ref{std::string(vl_core::trim_white_space(body.substr(0, bar))), std::nullopt};
+            std::int64_t id = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+            if (ec == std::errc() && end == digits.data() + digits.size()) ref.id = id;
+            return ref;
+        }
+    }
+    return LinkRef{std::string(vl_core::trim_white_space(body)), std::nullopt};
+}
+
+struct RefKey {
+    std::string normalized;
+    std::optional<std::int64_t> id;
+    bool operator==(const RefKey&) const = default;
+};
+
+struct RefKeyHash {
+    std::size_t operator()(const RefKey& k) const {
+        std::size_t h = std::hash<std::string>{}(k.normalized);
+        std::size_t i = k.id ? std::hash<std::int64_t>{}(*k.id) : 0x9e3779b97f4a7c15ULL;
+        return h ^ (i + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+};
+
+}  // namespace
+
+std::vector<LinkRef> parse_wiki_links(std::string_view content) {
+    const std::string text =
+        vl_core::remove_markdown_escapes(replace_nbsp_entities(strip_html_tags(content)));
+    std::vector<LinkRef> refs;
+    std::unordered_set<RefKey, RefKeyHash> seen;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t open = text.find("[[", pos);
+        if (open == std::string::npos) break;
+        std::size_t close = text.find("]]", open + 2);
+        if (close == std::string::npos) break;
+        pos = close + 2;
+
+        LinkRef ref = split_body(std::string_view(text).substr(open + 2, close - open - 2));
+        if (ref.target.empty()) continue;
+        RefKey key{normalize_title(ref.target), ref.id};
+        if (!seen.insert(std::move(key)).second) continue;
+        refs.push_back(std::move(ref));
+    }
+    return refs;
+}
+
+Result<std::optional<std::int64_t>> find_note_id_by_title(DbHandle& db, std::string_view title) {
+    const std::string normalized = normalize_title(title);
+    if (normalized.empty()) return std::optional<std::int64_t>{};
+
+    auto guard = TRY(lock_conn(db));
+    auto stmt =
+        TRY(guard->prepare("SELECT id FROM notes WHERE title_normalized = ?1 AND is_deleted = 0 "
+                           "ORDER BY updated_at DESC LIMIT 1"));
+    // Only a statement that cannot be prepared is an error; a row that cannot
+    // be read counts as no note.
+    if (!stmt.bind(1, normalized)) return std::optional<std::int64_t>{};
+    auto has_row = stmt.step();
+    if (!has_row || !*has_row) return std::optional<std::int64_t>{};
+    auto id = stmt.get<std::int64_t>(0);
+    if (!id) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{*id};
+}
+
+namespace {
+
+// The note with this id when it is visible (not deleted, hidden or scratch).
+// Any failure of the query counts as no note.
+Result<std::optional<std::int64_t>> find_visible_note_id(DbHandle& db, std::int64_t id) {
+    auto guard = TRY(lock_conn(db));
+    auto found = guard->query_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE id = ?1 AND is_deleted = 0 AND is_hidden = 0 "
+        "AND is_scratch = 0",
+        id);
+    if (!found) return std::optional<std::int64_t>{};
+    return *found;
+}
+
+}  // namespace
+
+Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
+                                std::span<const std::int64_t> target_ids) {
+    auto guard = TRY(lock_conn(db));
+    auto& conn = guard.conn();
+    TRY(conn.execute("DELETE FROM note_links WHERE source_id = ?1", source_id));
+    auto insert = TRY(
+        conn.prepare("INSERT OR IGNORE INTO note_links (source_id, target_id) VALUES (?1, ?2)"));
+    for (std::int64_t target : target_ids) {
+        if (target == source_id) continue;
+        TRY(insert.reset());
+        TRY(insert.bind_all(source_id, target));
+        TRY(insert.execute());
+    }
+    return {};
+}
+
+Result<void> update_links_from_content(DbHandle& db, std::int64_t source_id,
+                                       std::string_view content) {
+    const auto refs = parse_wiki_links(content);
+    std::vector<std::int64_t> targets;
+    std::unordered_set<std::int64_t> collected;
+    for (const auto& ref : refs) {
+        std::optional<std::int64_t> target;
+        if (ref.id) {
+            target = TRY(find_visible_note_id(db, *ref.id));
+        } else {
+            target = TRY(find_note_id_by_title(db, ref.target));
+        }
+        if (!target || *target == source_id) continue;
+        if (collected.insert(*target).second) targets.push_back(*target);
+    }
+    return replace_note_links(db, source_id, targets);
+}
+
+}  // namespace velmora::database::links

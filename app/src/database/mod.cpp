@@ -1,0 +1,161 @@
+#include "database/mod.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "database/schema.h"
+#include "services/sync.h"
+#include "state/app_state.h"
+#include "vl_core/log.h"
+
+namespace velmora::database {
+
+namespace fs = std::filesystem;
+namespace log = vl_core::log;
+
+bool is_memory_path(std::string_view path) {
+    return path.empty() || path == ":memory:" || path.starts_with("file::memory:");
+}
+
+static std::optional<std::string> remembered_path(const std::string& path) {
+    if (is_memory_path(path)) return std::nullopt;
+    return path;
+}
+
+Result<Connection> open_configured(const std::string& path) {
+    auto conn = TRY(Connection::open(path, vl_core::sql::kOpenReadWriteCreate));
+    // journal_mode answers with a row; the others are plain statements.
+    TRY(conn.query_value<std::string>("PRAGMA journal_mode = WAL"));
+    TRY(conn.exec_batch("PRAGMA foreign_keys = ON"));
+    TRY(conn.exec_batch("PRAGMA synchronous = NORMAL"));
+    TRY(conn.exec_batch("PRAGMA cache_size = -64000"));
+    TRY(conn.query_optional<std::int64_t>("PRAGMA mmap_size = 33554432"));
+    TRY(conn.exec_batch("PRAGMA temp_store = MEMORY"));
+    TRY(conn.set_busy_timeout(5000));
+    // Not a library default we rely on: no trigger of ours expects to re-fire itself.
+    TRY(conn.exec_batch("PRAGMA recursive_triggers = OFF"));
+    return conn;
+}
+
+static std::string local_time_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+static bool is_utf8(const std::string& s) { return vl_core::sql::is_valid_utf8(s); }
+
+Result<std::vector<fs::path>> list_upgrade_backups(const fs::path& dir,
+                                                   const std::string& db_file_name) {
+    const std::string prefix = db_file_name + ".before-upgrade-";
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return fail(AppError::io(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fail(AppError::io(ec));
+        std::string name = it->path().filename().string();
+        if (!is_utf8(name) || !name.starts_with(prefix) || name.ends_with(".tmp")) continue;
+        found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Copies the database aside before its schema is upgraded and keeps the two
+// newest such copies.
+static Result<void> pre_upgrade_backup(Connection& conn, const std::string& path,
+                                       std::int32_t version) {
+    fs::path p(path);
+    std::string file_name = p.filename().string();
+    if (file_name.empty() || !is_utf8(file_name)) return {};
+    fs::path dir = p.parent_path();
+    if (!is_utf8(dir.string())) return {};
+    if (dir.empty()) dir = ".";
+
+    fs::path backup = dir / fmt::format("{}.before-upgrade-{}-v{}", file_name, local_time_stamp(),
+                                        version);
+    TRY(services::sync::vacuum_into(conn, backup));
+    log::info(kLogTarget, "[db] 升级前已备份: {}", backup.string());
+
+    auto backups = TRY(list_upgrade_backups(dir, file_name));
+    if (backups.size() >= 3) {
+        for (std::size_t i = 0; i + 2 < backups.size(); ++i) {
+            std::error_code ec;
+            fs::remove(backups[i], ec);
+            if (ec) {
+                log::warn(kLogTarget, "[db] 清理旧的升级前备份 {} 失败: {}", backups[i].string(),
+                          AppError::io(ec).display());
+            }
+        }
+    }
+    return {};
+}
+
+Result<std::unique_ptr<DbHandle>> DbHandle::open(const std::string& path) {
+    auto conn = TRY(open_configured(path));
+    if (!is_memory_path(path)) {
+        std::int32_t version = TRY(schema::read_user_version(conn));
+        if (version >= 1 && version < schema::kCurrentVersion) {
+            TRY(pre_upgrade_backup(conn, path, version));
+        }
+    }
+    TRY(schema::migrate(conn));
+    return std::make_unique<DbHandle>(std::move(conn), remembered_path(path));
+}
+
+Result<ConnGuard> DbHandle::lock() {
+    auto guard = conn_.lock();
+    if (!guard) return fail(AppError::poisoned_lock());
+    return ConnGuard(std::move(*guard));
+}
+
+Result<ConnGuard> lock_conn(DbHandle& db) { return db.lock(); }
+
+Result<std::optional<std::string>> DbHandle::path() {
+    auto guard = path_.lock();
+    if (!guard) return fail(AppError::poisoned_lock());
+    return **guard;
+}
+
+void DbHandle::release_connection(state::AppState& state) {
+    DbHandle& db = *state.db;
+    if (auto conn = db.conn_.lock()) {
+        auto mem = Connection::open(":memory:", vl_core::sql::kOpenReadWriteCreate);
+        if (mem) {
+            **conn = std::move(*mem);  // closes the file connection
+            if (auto p = db.path_.lock()) **p = std::nullopt;
+            log::info(kLogTarget, "[db] 临时释放真实 db 连接（已切到 :memory:）");
+        }
+    }
+    if (state.mcp_internal && state.mcp_internal->server_conn) {
+        if (auto r = vl_core::release_connection(state.mcp_internal->server_conn); !r) {
+            log::warn("velmora_lib::state", "[mcp-internal] 释放数据库连接失败: {}",
+                      r.error().message);
+        }
+    }
+}
+
+Result<void> DbHandle::reopen(const std::string& path) {
+    auto conn = conn_.lock();
+    if (!conn) return fail(AppError::poisoned_lock());
+
+    auto fresh = TRY(open_configured(path));
+    std::int32_t before = TRY(schema::read_user_version(fresh));
+    TRY(schema::migrate(fresh));
+    std::int32_t after = TRY(schema::read_user_version(fresh));
+    if (before != after) {
+        log::info(kLogTarget, "[db] 热重载时把导入的数据库从 schema v{} 迁移到 v{}", before, after);
+    }
+    **conn = std::move(fresh);
+    if (auto p = path_.lock()) **p = remembered_path(path);
+    log::info(kLogTarget, "[db] 已热重载数据库连接: {}", path);
+    return {};
+}
+
+}  // namespace velmora::database

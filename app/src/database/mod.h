@@ -1,0 +1,85 @@
+// The database handle: the one SQLite connection of the desktop program and
+// the path of the file it has open, each behind its own lock. Every reader and
+// writer of the main connection goes through lock_conn(). Lock order is
+// connection before path; nothing takes them the other way round.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "vl_core/locked.h"
+#include "vl_core/sqlite.h"
+
+namespace velmora::state {
+struct AppState;
+}
+
+namespace velmora::database {
+
+using vl_core::sql::Connection;
+
+inline constexpr const char* kLogTarget = "velmora_lib::database";
+
+// Empty, ":memory:" and "file::memory:..." name an in-memory database, whose
+// path is never remembered.
+bool is_memory_path(std::string_view path);
+
+// Exclusive use of the main connection until destroyed.
+class ConnGuard {
+public:
+    explicit ConnGuard(vl_core::Locked<Connection>::Guard guard) : guard_(std::move(guard)) {}
+    Connection& conn() const { return *guard_; }
+    Connection* operator->() const { return &*guard_; }
+    Connection& operator*() const { return *guard_; }
+
+private:
+    vl_core::Locked<Connection>::Guard guard_;
+};
+
+class DbHandle {
+public:
+    // Start-up open: connection settings, pre-upgrade backup of a file older
+    // than the program, then the migrations.
+    static Result<std::unique_ptr<DbHandle>> open(const std::string& path);
+
+    // Switches the live connection to an in-memory placeholder (and the
+    // in-process MCP server's connection too) so the file can be replaced.
+    // Failures are only logged.
+    static void release_connection(state::AppState& state);
+
+    // Opens `path` with the connection settings, migrates it and puts it in
+    // place of the current connection, all under the connection lock. On
+    // failure the current connection stays.
+    Result<void> reopen(const std::string& path);
+
+    // The path of the open file; none while an in-memory database is live.
+    Result<std::optional<std::string>> path();
+
+    Result<ConnGuard> lock();
+
+    DbHandle(Connection conn, std::optional<std::string> path)
+        : path_(std::move(path)), conn_(std::move(conn)) {}
+
+private:
+    vl_core::Locked<std::optional<std::string>> path_;
+    vl_core::Locked<Connection> conn_;
+};
+
+// The one way for other modules to reach the main connection.
+Result<ConnGuard> lock_conn(DbHandle& db);
+
+// Opens `path` with the program's flags and applies the connection settings.
+Result<Connection> open_configured(const std::string& path);
+
+// The pre-upgrade backups of the database file `db_file_name` in `dir`
+// (names beginning with the file name and ".before-upgrade-", not ending
+// with ".tmp"), sorted ascending.
+Result<std::vector<std::filesystem::path>> list_upgrade_backups(const std::filesystem::path& dir,
+                                                                const std::string& db_file_name);
+
+}  // namespace velmora::database

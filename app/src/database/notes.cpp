@@ -1,0 +1,135 @@
+#include "database/notes.h"
+
+#include <fmt/format.h>
+
+#include "database/links.h"
+#include "util/hash.h"
+#include "vl_core/hash.h"
+
+namespace velmora::database::notes {
+
+namespace {
+
+// Shared by both readers; the column order is the read order of row_to_note.
+constexpr std::string_view kSelectNote =
+    "SELECT id, title, content, folder_id, is_daily, daily_date, is_pinned, is_hidden, "
+    "is_encrypted, word_count, created_at, updated_at, source_file_path, source_file_type, "
+    "sort_order, note_type, is_scratch FROM notes WHERE id = ?1";
+
+vl_core::sql::Result<Note> row_to_note(const vl_core::sql::Statement& row) {
+    Note n;
+    n.id = TRY(row.get<std::int64_t>(0));
+    n.title = TRY(row.get<std::string>(1));
+    n.content = TRY(row.get<std::string>(2));
+    n.folder_id = TRY(row.get<std::optional<std::int64_t>>(3));
+    n.is_daily = TRY(row.get<bool>(4));
+    n.daily_date = TRY(row.get<std::optional<std::string>>(5));
+    n.is_pinned = TRY(row.get<bool>(6));
+    n.is_hidden = TRY(row.get<bool>(7));
+    n.is_encrypted = TRY(row.get<bool>(8));
+    n.word_count = TRY(row.get<std::int64_t>(9));
+    n.created_at = TRY(row.get<std::string>(10));
+    n.updated_at = TRY(row.get<std::string>(11));
+    n.source_file_path = TRY(row.get<std::optional<std::string>>(12));
+    n.source_file_type = TRY(row.get<std::optional<std::string>>(13));
+    n.sort_order = TRY(row.get<std::int64_t>(14));
+    n.note_type = TRY(row.get<std::string>(15));
+    n.is_scratch = TRY(row.get<bool>(16));
+    return n;
+}
+
+// Binds, steps once and maps the row of a prepared read statement.
+vl_core::sql::Result<Note> read_prepared(vl_core::sql::Statement& stmt, std::int64_t id) {
+    TRY(stmt.bind(1, id));
+    if (!TRY(stmt.step())) return std::unexpected(vl_core::sql::Error::no_rows());
+    return row_to_note(stmt);
+}
+
+AppError note_missing(std::int64_t id) {
+    return AppError::not_found(fmt::format("笔记 {} 不存在", id));
+}
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Note& n) {
+    nlohmann::ordered_json j;
+    j["id"] = n.id;
+    j["title"] = n.title;
+    j["content"] = n.content;
+    j["folder_id"] = or_null(n.folder_id);
+    j["is_daily"] = n.is_daily;
+    j["daily_date"] = or_null(n.daily_date);
+    j["is_pinned"] = n.is_pinned;
+    j["is_hidden"] = n.is_hidden;
+    j["is_encrypted"] = n.is_encrypted;
+    j["is_scratch"] = n.is_scratch;
+    j["word_count"] = n.word_count;
+    j["created_at"] = n.created_at;
+    j["updated_at"] = n.updated_at;
+    j["source_file_path"] = or_null(n.source_file_path);
+    j["source_file_type"] = or_null(n.source_file_type);
+    j["sort_order"] = n.sort_order;
+    j["note_type"] = n.note_type;
+    return j;
+}
+
+vl_core::sql::Result<Note> get_note_on_conn(Connection& conn, std::int64_t id) {
+    auto stmt = TRY(conn.prepare(kSelectNote));
+    return read_prepared(stmt, id);
+}
+
+Result<std::optional<Note>> get_note(DbHandle& db, std::int64_t id) {
+    auto guard = TRY(lock_conn(db));
+    auto stmt = TRY(guard->prepare(kSelectNote));
+    auto note = read_prepared(stmt, id);
+    if (!note) return std::optional<Note>{};
+    return std::optional<Note>{std::move(*note)};
+}
+
+Result<Note> create_note(DbHandle& db, const NoteInput& input) {
+    const std::string normalized = links::normalize_title(input.title);
+    const std::string hash = util::sha256_hex(input.content);
+    const std::string uuid = vl_core::new_uuid_v4();
+    auto guard = TRY(lock_conn(db));
+    auto& conn = guard.conn();
+    // "folder_id IS ?3" matches NULL with NULL, so notes without a folder form
+    // one group, and lets the (folder_id, sort_order) index answer the MAX.
+    TRY(conn.execute(
+        "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
+        "stable_uuid, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "COALESCE((SELECT MAX(sort_order) FROM notes WHERE folder_id IS ?3 AND is_deleted = 0), "
+        "-1000) + 1000)",
+        input.title, input.content, input.folder_id, normalized, hash, uuid));
+    return TRY(get_note_on_conn(conn, conn.last_insert_rowid()));
+}
+
+Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view content) {
+    const std::string hash = util::sha256_hex(content);
+    auto guard = TRY(lock_conn(db));
+    auto changed =
+        TRY(guard->execute("UPDATE notes SET content = ?1, content_hash = ?2, "
+                           "updated_at = datetime('now','localtime') WHERE id = ?3",
+                           content, hash, id));
+    if (changed == 0) return fail(note_missing(id));
+    return {};
+}
+
+Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& input) {
+    const std::string normalized = links::normalize_title(input.title);
+    const std::string hash = util::sha256_hex(input.content);
+    auto guard = TRY(lock_conn(db));
+    auto& conn = guard.conn();
+    auto changed = TRY(conn.execute(
+        "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
+        "content_hash = ?5, updated_at = datetime('now', 'localtime') WHERE id = ?6",
+        input.title, input.content, input.folder_id, normalized, hash, id));
+    if (changed == 0) return fail(note_missing(id));
+    return TRY(get_note_on_conn(conn, id));
+}
+
+}  // namespace velmora::database::notes

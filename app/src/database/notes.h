@@ -1,0 +1,76 @@
+// Note rows: the one way a note is read into the Note record, and the two
+// updates that rewrite a note's text while keeping its derived columns
+// (content_hash, title_normalized) in step. The word count and the full-text
+// index follow the text through the table's triggers.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/mod.h"
+#include "error.h"
+
+namespace velmora::database::notes {
+
+// A note as the UI sees it; fields in the order of the UI's record.
+struct Note {
+    std::int64_t id = 0;
+    std::string title;
+    std::string content;
+    std::optional<std::int64_t> folder_id;
+    bool is_daily = false;
+    std::optional<std::string> daily_date;  // "YYYY-MM-DD"
+    bool is_pinned = false;
+    bool is_hidden = false;
+    bool is_encrypted = false;  // content then holds a placeholder, not the text
+    bool is_scratch = false;
+    std::int64_t word_count = 0;
+    std::string created_at;  // local time "YYYY-MM-DD HH:MM:SS"
+    std::string updated_at;
+    std::optional<std::string> source_file_path;
+    std::optional<std::string> source_file_type;
+    std::int64_t sort_order = 0;
+    std::string note_type;  // "markdown" or "whiteboard"
+
+    bool operator==(const Note&) const = default;
+};
+
+// The fields of a note a caller creates or rewrites.
+struct NoteInput {
+    std::string title;
+    std::string content;
+    std::optional<std::int64_t> folder_id;
+};
+
+// Null for absent optionals.
+nlohmann::ordered_json to_json(const Note& note);
+
+// Reads the note with `id` whatever its state (deleted, hidden, scratch and
+// encrypted notes included). For callers that already hold the connection
+// lock. A missing row is Error::no_rows(); a cell that cannot be converted
+// (invalid UTF-8, a flag outside the 32-bit range) is an error too.
+vl_core::sql::Result<Note> get_note_on_conn(Connection& conn, std::int64_t id);
+
+// Locks the connection for one read. Only a poisoned lock or a statement
+// that cannot be prepared is an error; a missing or unreadable row gives
+// none, so callers treat both alike.
+Result<std::optional<Note>> get_note(DbHandle& db, std::int64_t id);
+
+// Inserts a note from the input with its derived columns and a new stable
+// identifier, last in its folder's manual order (the largest sort_order of
+// the folder's live notes plus 1000; 0 in an empty folder; notes without a
+// folder count as one folder), and returns it as stored. No title rule.
+Result<Note> create_note(DbHandle& db, const NoteInput& input);
+
+// Replaces the content (and its hash) and touches updated_at; the title is
+// left alone. NotFound "笔记 {id} 不存在" when no such row exists.
+Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view content);
+
+// Rewrites title, content and folder with their derived columns, then reads
+// the row back under the same lock hold.
+Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& input);
+
+}  // namespace velmora::database::notes

@@ -1,0 +1,126 @@
+#include "services/snapshot.h"
+
+#include "database/notes.h"
+#include "util/hash.h"
+#include "vl_core/log.h"
+#include "vl_core/text.h"
+
+namespace velmora::services::snapshot {
+
+namespace log = vl_core::log;
+using database::DbHandle;
+
+Result<std::optional<LatestSnapshot>> latest_snapshot_info(
+    DbHandle& db, std::int64_t note_id, std::optional<std::string_view> target_path) {
+    auto guard = TRY(database::lock_conn(db));
+    // "IS" so that an absent target path matches the NULL of the note's own text.
+    auto rows = TRY((guard->query_rows<std::string, double>(
+        "SELECT content_hash, "
+        "(julianday('now', 'localtime') - julianday(created_at)) * 86400.0 "
+        "FROM note_snapshots WHERE note_id = ?1 AND target_path IS ?2 "
+        "ORDER BY created_at DESC, id DESC LIMIT 1",
+        note_id, target_path)));
+    if (rows.empty()) return std::optional<LatestSnapshot>{};
+    auto& [hash, age] = rows.front();
+    return std::optional<LatestSnapshot>{LatestSnapshot{std::move(hash), age}};
+}
+
+std::optional<std::string> current_snapshot_content(DbHandle& db, std::int64_t note_id) {
+    auto note = database::notes::get_note(db, note_id);
+    if (!note) {
+        log::warn(kLogTarget, "[snapshot] 读取笔记 {} 失败，跳过快照: {}", note_id,
+                  note.error().display());
+        return std::nullopt;
+    }
+    if (!*note || (*note)->is_encrypted) return std::nullopt;
+    if (vl_core::trim_white_space((*note)->content).empty()) return std::nullopt;
+    return std::move((*note)->content);
+}
+
+namespace {
+
+std::string error_text(const Result<std::int64_t>& r) {
+    const AppError& e = r.error();
+    // SQLite's own message for a failed statement; the display text otherwise.
+    return e.sqlite() ? e.sqlite()->message : e.display();
+}
+
+Result<std::int64_t> insert_row(DbHandle& db, std::int64_t note_id, std::string_view text,
+                                std::string_view reason,
+                                std::optional<std::string_view> target_path) {
+    auto guard = TRY(database::lock_conn(db));
+    const std::string hash = util::sha256_hex(text);
+    return TRY(guard->execute(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, reason, "
+        "target_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        note_id, text, hash, static_cast<std::int64_t>(text.size()), reason, target_path));
+}
+
+Result<std::int64_t> prune(DbHandle& db, std::int64_t note_id,
+                           std::optional<std::string_view> target_path) {
+    auto guard = TRY(database::lock_conn(db));
+    return TRY(guard->execute(
+        "DELETE FROM note_snapshots WHERE note_id = ?1 AND target_path IS ?2 AND id NOT IN ("
+        "SELECT id FROM note_snapshots WHERE note_id = ?1 AND target_path IS ?2 "
+        "ORDER BY created_at DESC, id DESC LIMIT ?3)",
+        note_id, target_path, kKeepPerTarget));
+}
+
+bool is_recent_or_same(const std::optional<LatestSnapshot>& latest, std::string_view text) {
+    if (!latest) return false;
+    return latest->age_seconds < kMinIntervalSeconds ||
+           latest->content_hash == util::sha256_hex(text);
+}
+
+}  // namespace
+
+bool insert_snapshot(DbHandle& db, std::int64_t note_id, std::string_view text,
+                     std::string_view reason, std::optional<std::string_view> target_path) {
+    // Insert and prune are separate lock holds, so other commands may run
+    // between them; the prune keeps the newest rows as they are at that moment.
+    if (auto inserted = insert_row(db, note_id, text, reason, target_path); !inserted) {
+        log::warn(kLogTarget, "[snapshot] 笔记 {} 写快照失败: {}", note_id, error_text(inserted));
+        return false;
+    }
+    if (auto pruned = prune(db, note_id, target_path); !pruned) {
+        log::warn(kLogTarget, "[snapshot] 笔记 {} 裁剪旧快照失败: {}", note_id, error_text(pruned));
+    }
+    return true;
+}
+
+void auto_snapshot(DbHandle& db, std::int64_t note_id) {
+    auto latest = latest_snapshot_info(db, note_id, std::nullopt);
+    if (!latest) {
+        log::warn(kLogTarget, "[snapshot] 查最近快照失败，跳过: {}", latest.error().display());
+        return;
+    }
+    // Checked before the note is read: a recent snapshot makes the read needless.
+    if (*latest && (*latest)->age_seconds < kMinIntervalSeconds) return;
+
+    auto text = current_snapshot_content(db, note_id);
+    if (!text) return;
+    if (text->size() > kMaxAutoBytes) {
+        log::debug(kLogTarget, "[snapshot] 笔记 {} 内容 {} 字节超过上限，跳过快照", note_id,
+                   text->size());
+        return;
+    }
+    if (is_recent_or_same(*latest, *text)) return;
+    insert_snapshot(db, note_id, *text, "auto", std::nullopt);
+}
+
+void auto_snapshot_embedded(DbHandle& db, std::int64_t note_id, std::string_view target_path,
+                            std::string_view current_text) {
+    if (current_text.size() > kMaxAutoBytes) return;
+    if (vl_core::trim_white_space(current_text).empty()) return;
+
+    auto latest = latest_snapshot_info(db, note_id, target_path);
+    if (!latest) {
+        log::warn(kLogTarget, "[snapshot] 查内嵌白板最近快照失败，跳过: {}",
+                  latest.error().display());
+        return;
+    }
+    if (is_recent_or_same(*latest, current_text)) return;
+    insert_snapshot(db, note_id, current_text, "auto", target_path);
+}
+
+}  // namespace velmora::services::snapshot

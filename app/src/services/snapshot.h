@@ -1,0 +1,54 @@
+// Automatic note snapshots: before a note's text (or an embedded whiteboard
+// file inside it) is overwritten, the text being replaced is kept in
+// note_snapshots, at most once per ten minutes and only when it changed. The
+// newest 30 snapshots are kept per (note, target path); a note's own text and
+// each embedded file are counted apart. Nothing here fails a caller's save.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/mod.h"
+#include "error.h"
+
+namespace velmora::services::snapshot {
+
+inline constexpr const char* kLogTarget = "velmora_lib::services::snapshot";
+
+inline constexpr int kKeepPerTarget = 30;
+// Texts above this size are not snapshotted automatically.
+inline constexpr std::size_t kMaxAutoBytes = 4194304;
+// An automatic snapshot waits this long after the newest one of its pair.
+inline constexpr double kMinIntervalSeconds = 600.0;
+
+struct LatestSnapshot {
+    std::string content_hash;
+    double age_seconds = 0;  // local time now minus the stored local time
+};
+
+// The newest snapshot of (note, target path); no target path = the note's
+// own text. Newest by created_at, then by id.
+Result<std::optional<LatestSnapshot>> latest_snapshot_info(
+    database::DbHandle& db, std::int64_t note_id, std::optional<std::string_view> target_path);
+
+// The note's stored text when it may be snapshotted: none for a missing,
+// unreadable or encrypted note and for a text of white space only.
+std::optional<std::string> current_snapshot_content(database::DbHandle& db, std::int64_t note_id);
+
+// Inserts one snapshot and prunes the pair to its newest 30. False (and a
+// warning) when the insert failed; a failed prune only warns.
+bool insert_snapshot(database::DbHandle& db, std::int64_t note_id, std::string_view text,
+                     std::string_view reason, std::optional<std::string_view> target_path);
+
+// The automatic snapshot of a note's own text; call it before overwriting
+// the text.
+void auto_snapshot(database::DbHandle& db, std::int64_t note_id);
+
+// The automatic snapshot of an embedded whiteboard file, given the file's
+// current text, before the file is overwritten.
+void auto_snapshot_embedded(database::DbHandle& db, std::int64_t note_id,
+                            std::string_view target_path, std::string_view current_text);
+
+}  // namespace velmora::services::snapshot

@@ -1,0 +1,61 @@
+// AppState: the state every command and background task of the desktop
+// program shares, built once by the set-up step and never replaced.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include "database/mod.h"
+#include "state/wake_signal.h"
+#include "vl_core/locked.h"
+#include "vl_core/shared_connection.h"
+
+namespace velmora::state {
+
+// The in-process MCP server: its own database connection (the client side is
+// added by the MCP integration).
+struct McpInternal {
+    vl_core::SharedConnection server_conn;
+};
+
+// The unlocked vault key: empty at start, never stored.
+struct VaultKeySlot {
+    mutable std::shared_mutex mutex;
+    std::optional<std::array<std::uint8_t, 32>> key;
+};
+
+// An open file descriptor that is closed with the state (the single-instance lock).
+class OpenFile {
+public:
+    OpenFile() = default;
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OpenFile& operator=(OpenFile&& o) noexcept;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+struct AppState {
+    std::string data_dir;
+    std::unique_ptr<database::DbHandle> db;
+    WakeSignal legacy_sync_wakeup;
+    vl_core::Locked<std::set<std::int64_t>> sync_in_flight;
+    WakeSignal reminder_wakeup;
+    WakeSignal push_wakeup;
+    vl_core::Locked<std::optional<std::string>> pending_open_path;
+    std::shared_ptr<McpInternal> mcp_internal;
+    VaultKeySlot vault_key;
+    OpenFile instance_lock;
+};
+
+}  // namespace velmora::state

@@ -1,0 +1,59 @@
+#include "test_support.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace test_support {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() {
+    sink_id_ = vl_core::log::add_sink(
+        [this](vl_core::log::Level level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back({level, std::string(target), std::string(message)});
+        });
+}
+
+LogCapture::~LogCapture() { vl_core::log::remove_sink(sink_id_); }
+
+std::vector<LogLine> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) out.push_back(l.message);
+    return out;
+}
+
+bool LogCapture::contains(const std::string& needle) const { return count(needle) > 0; }
+
+std::size_t LogCapture::count(const std::string& needle) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (auto& l : lines_)
+        if (l.message.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+}
+
+}  // namespace test_support

@@ -1,0 +1,54 @@
+// Shared helpers of the test programs: temporary folders and a log capture.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vl_core/log.h"
+
+namespace test_support {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct LogLine {
+    vl_core::log::Level level;
+    std::string target;
+    std::string message;
+};
+
+// Records every log line written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogLine> lines() const;
+    std::vector<std::string> messages() const;
+    // True when some line's message contains `needle`.
+    bool contains(const std::string& needle) const;
+    std::size_t count(const std::string& needle) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+    int sink_id_;
+};
+
+}  // namespace test_support

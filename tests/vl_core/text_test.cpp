@@ -1,0 +1,53 @@
+#include "vl_core/text.h"
+
+#include <gtest/gtest.h>
+
+#include "vl_core/hash.h"
+
+namespace {
+
+TEST(NormalizeTitle, EscapesWhiteSpaceAndCase) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {" \tHello \t  World\t ", "hello world"},
+        {"a\\_b", "a_b"},
+        {"a\\bc", "a\\bc"},
+        {"a\\1", "a\\1"},
+        {"end\\", "end\\"},
+        {"two\\\\slashes", "two\\slashes"},
+        {"\\*star", "*star"},
+        {"   ", ""},
+        {"", ""},
+        {"ΟΔΟΣ", "οδος"},           // final sigma at the end of the word
+        {"ΣΑΣ ΟΔΟΣ", "σας οδος"},
+        {"İstanbul", "i̇stanbul"},  // full mapping: one character becomes two
+        {"Ｆｕｌｌ", "ｆｕｌｌ"},    // no width folding
+        {"Café\u3000Bar\u00a0X", "café bar x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vl_core::normalize_title(c.in), c.out) << c.in;
+}
+
+TEST(TextHelpers, TrimAndLossyDecoding) {
+    EXPECT_EQ(vl_core::trim_white_space("\u3000 a b \t\n"), "a b");
+    EXPECT_EQ(vl_core::trim_white_space("   "), "");
+    EXPECT_EQ(vl_core::utf8_lossy("ok"), "ok");
+    // Maximal subparts: a truncated 3-byte sequence gives one replacement.
+    EXPECT_EQ(vl_core::utf8_lossy("a\xE4\xB8" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(vl_core::utf8_lossy("\xFF\xFE"), "\uFFFD\uFFFD");
+    EXPECT_EQ(vl_core::utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+}
+
+TEST(Hash, Sha256AndUuid) {
+    EXPECT_EQ(vl_core::sha256_hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    auto u = vl_core::new_uuid_v4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[8], '-');
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    EXPECT_NE(u, vl_core::new_uuid_v4());
+}
+
+}  // namespace

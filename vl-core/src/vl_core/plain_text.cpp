@@ -1,0 +1,254 @@
+#include "vl_core/plain_text.h"
+
+#include "vl_core/text.h"
+#include "vl_core/utf8.h"
+
+namespace vl_core::plain_text {
+
+namespace {
+
+using U32 = std::u32string;
+using U32View = std::u32string_view;
+
+U32View trim(U32View s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && is_white_space(s[a])) ++a;
+    while (b > a && is_white_space(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
+U32View trim_start(U32View s) {
+    std::size_t a = 0;
+    while (a < s.size() && is_white_space(s[a])) ++a;
+    return s.substr(a);
+}
+
+bool starts_with(U32View s, U32View prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_ascii_punct(char32_t c) {
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+}
+
+// The link rule at s[i] == '[': "[text](target)" outputs text and returns the
+// index after ")", or npos when the shape does not match.
+std::size_t match_link(U32View s, std::size_t i, U32& out) {
+    std::size_t close = s.find(U']', i + 1);
+    if (close == U32View::npos || close + 1 >= s.size() || s[close + 1] != U'(') return U32View::npos;
+    std::size_t paren = s.find(U')', close + 2);
+    if (paren == U32View::npos) return U32View::npos;
+    out.append(s.substr(i + 1, close - i - 1));
+    return paren + 1;
+}
+
+U32 inline_pass(U32View s) {
+    U32 out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char32_t c = s[i];
+        if (c == U'\\') {
+            if (i + 1 == s.size()) break;
+            if (is_ascii_punct(s[i + 1])) {
+                out.push_back(s[i + 1]);
+                i += 2;
+            } else {
+                out.push_back(U'\\');
+                i += 1;
+            }
+            continue;
+        }
+        if (c == U'[') {
+            if (i + 1 < s.size() && s[i + 1] == U'[') {
+                std::size_t close = s.find(U"]]", i + 2);
+                if (close != U32View::npos) {
+                    U32View inner = s.substr(i + 2, close - i - 2);
+                    std::size_t bar = inner.rfind(U'|');
+                    out.append(bar == U32View::npos ? inner : inner.substr(bar + 1));
+                    i = close + 2;
+                    continue;
+                }
+                // No closing "]]": the first "[" may still open a link whose text
+                // starts with the second one.
+            }
+            std::size_t next = match_link(s, i, out);
+            if (next != U32View::npos) {
+                i = next;
+            } else {
+                out.push_back(U'[');
+                i += 1;
+            }
+            continue;
+        }
+        if (c == U'!' && i + 1 < s.size() && s[i + 1] == U'[') {
+            std::size_t next = match_link(s, i + 1, out);
+            if (next != U32View::npos) {
+                i = next;
+            } else {
+                out.push_back(U'!');
+                i += 1;
+            }
+            continue;
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+// Removes every occurrence of `marker`, pairs taken left to right.
+U32 remove_all(U32View s, U32View marker) {
+    U32 out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (starts_with(s.substr(i), marker)) {
+            i += marker.size();
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return out;
+}
+
+std::optional<U32> strip_line(U32View line) {
+    U32View t = trim(line);
+    if (starts_with(t, U"```") || starts_with(t, U"~~~")) return std::nullopt;
+
+    std::size_t lead = 0;
+    while (lead < t.size() && (t[lead] == U'#' || t[lead] == U'>' || t[lead] == U'-' ||
+                               t[lead] == U'*' || t[lead] == U'+')) {
+        ++lead;
+    }
+    t = trim_start(t.substr(lead));
+
+    bool emptied = false;
+    std::size_t digits = 0;
+    while (digits < t.size() && t[digits] >= U'0' && t[digits] <= U'9') ++digits;
+    if (digits > 0) {
+        U32View rest = t.substr(digits);
+        if (starts_with(rest, U". ") || starts_with(rest, U") ")) {
+            t = trim_start(rest.substr(2));
+        } else if (rest == U"." || rest == U")") {
+            t = U32View();
+            emptied = true;
+        }
+    }
+
+    if (!emptied) {
+        if (starts_with(t, U"[ ] ") || starts_with(t, U"[x] ") || starts_with(t, U"[X] ")) {
+            t = trim_start(t.substr(4));
+        } else if (starts_with(t, U"[!")) {
+            std::size_t close = t.find(U']', 2);
+            if (close != U32View::npos) t = trim_start(t.substr(close + 1));
+        }
+    }
+
+    U32 out = inline_pass(t);
+    out = remove_all(out, U"**");
+    out = remove_all(out, U"~~");
+    out = remove_all(out, U"`");
+    U32View kept = trim(out);
+    if (kept.empty()) return std::nullopt;
+    return U32(kept);
+}
+
+std::string remove_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_tag = false;
+    for (char c : text) {
+        if (c == '<') {
+            in_tag = true;
+        } else if (c == '>' && in_tag) {
+            in_tag = false;
+        } else if (!in_tag) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> strip_markdown(std::string_view line) {
+    auto stripped = strip_line(utf8::decode(line));
+    if (!stripped) return std::nullopt;
+    return utf8::encode(*stripped);
+}
+
+std::string to_plain_text(std::string_view text, bool keep_lines) {
+    std::string untagged = remove_tags(text);
+    std::u32string all = utf8::decode(untagged);
+    U32View rest(all);
+    U32 joined;
+    joined.reserve(all.size());
+    bool first = true;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find(U'\n');
+        U32View line = nl == U32View::npos ? rest : rest.substr(0, nl);
+        rest = nl == U32View::npos ? U32View() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == U'\r') line.remove_suffix(1);
+        auto stripped = strip_line(line);
+        if (!stripped) continue;
+        if (!first) joined.push_back(keep_lines ? U'\n' : U' ');
+        joined.append(*stripped);
+        first = false;
+    }
+    return utf8::encode(joined);
+}
+
+bool is_cjk(char32_t c) {
+    return (c >= 0x3040 && c <= 0x309F) || (c >= 0x30A0 && c <= 0x30FF) ||
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF);
+}
+
+std::int64_t count_words(std::string_view text) {
+    std::u32string plain = utf8::decode(to_plain_text(text, true));
+    std::int64_t cjk = 0, words = 0;
+    bool in_word = false;
+    for (char32_t c : plain) {
+        if (is_cjk(c)) {
+            ++cjk;
+            in_word = false;  // a CJK character stands for a space between runs
+        } else if (is_white_space(c)) {
+            in_word = false;
+        } else if (!in_word) {
+            ++words;
+            in_word = true;
+        }
+    }
+    return cjk + words;
+}
+
+}  // namespace vl_core::plain_text
+
+namespace vl_core {
+
+void word_count_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[1]) == SQLITE_INTEGER && sqlite3_value_int64(argv[1]) != 0) {
+        sqlite3_result_int64(ctx, 0);
+        return;
+    }
+    int type = sqlite3_value_type(argv[0]);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
+        sqlite3_result_int64(ctx, 0);
+        return;
+    }
+    const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[0]))
+                                           : sqlite3_value_blob(argv[0]);
+    int len = sqlite3_value_bytes(argv[0]);
+    std::string_view bytes(static_cast<const char*>(data), data ? static_cast<std::size_t>(len) : 0);
+    // Invalid UTF-8 is repaired by the decoding inside the count.
+    sqlite3_result_int64(ctx, plain_text::count_words(bytes));
+}
+
+sql::Result<void> register_word_count_function(sql::Connection& conn) {
+    int rc = sqlite3_create_function_v2(conn.raw(), "vl_word_count", 2,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                        &word_count_sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sql::Error::from_db(conn.raw(), rc));
+    return {};
+}
+
+}  // namespace vl_core

@@ -1,0 +1,256 @@
+#include "vl_core/sqlite.h"
+
+#include "vl_core/utf8.h"
+
+#include <fmt/format.h>
+
+namespace vl_core::sql {
+
+Error Error::from_db(sqlite3* db, int rc) {
+    Error e;
+    e.code = db ? sqlite3_extended_errcode(db) : rc;
+    if ((e.code & 0xff) != (rc & 0xff)) e.code = rc;
+    e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return e;
+}
+
+Error Error::from_code(int rc) {
+    Error e;
+    e.code = rc;
+    e.message = sqlite3_errstr(rc);
+    return e;
+}
+
+Error Error::no_rows() {
+    Error e;
+    e.code = SQLITE_DONE;
+    e.message = "query returned no rows";
+    e.kind_ = Kind::NoRows;
+    return e;
+}
+
+Error Error::conversion(std::string message) {
+    Error e;
+    e.code = 0;
+    e.message = std::move(message);
+    e.kind_ = Kind::Conversion;
+    return e;
+}
+
+// ---- Statement -------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = std::exchange(o.db_, nullptr);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+static Result<void> check_bind(sqlite3* db, int rc) {
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_db(db, rc));
+    return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t v) {
+    return check_bind(db_, sqlite3_bind_int64(stmt_, index, v));
+}
+Result<void> Statement::bind(int index, double v) {
+    return check_bind(db_, sqlite3_bind_double(stmt_, index, v));
+}
+Result<void> Statement::bind(int index, std::string_view v) {
+    return check_bind(db_, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
+                                               SQLITE_UTF8));
+}
+Result<void> Statement::bind(int index, Null) {
+    return check_bind(db_, sqlite3_bind_null(stmt_, index));
+}
+Result<void> Statement::bind(int index, Blob v) {
+    return check_bind(db_, sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(),
+                                               SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(Error::from_db(db_, rc));
+}
+
+Result<std::int64_t> Statement::execute() {
+    while (TRY(step())) {
+    }
+    return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Result<void> Statement::reset() {
+    int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_db(db_, rc));
+    return {};
+}
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+std::string Statement::column_name(int index) const {
+    const char* n = sqlite3_column_name(stmt_, index);
+    return n ? n : "";
+}
+
+std::string_view Statement::column_bytes(int index) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, index);
+    int n = sqlite3_column_bytes(stmt_, index);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+
+static std::string_view type_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+Error Statement::type_error(int index, std::string_view wanted) const {
+    return Error::conversion(fmt::format("invalid column type {} at index {} ({}), expected {}",
+                                         type_name(column_type(index)), index, column_name(index),
+                                         wanted));
+}
+
+Result<std::int64_t> Statement::get_int64(int index) const {
+    if (column_type(index) != SQLITE_INTEGER) return std::unexpected(type_error(index, "Integer"));
+    return sqlite3_column_int64(stmt_, index);
+}
+
+Result<double> Statement::get_double(int index) const {
+    int t = column_type(index);
+    if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return std::unexpected(type_error(index, "Real"));
+    return sqlite3_column_double(stmt_, index);
+}
+
+Result<std::string> Statement::get_text(int index) const {
+    if (column_type(index) != SQLITE_TEXT) return std::unexpected(type_error(index, "Text"));
+    auto bytes = column_bytes(index);
+    if (!is_valid_utf8(bytes)) {
+        return std::unexpected(Error::conversion(
+            fmt::format("invalid UTF-8 in text column {} ({})", index, column_name(index))));
+    }
+    return std::string(bytes);
+}
+
+Result<std::vector<std::uint8_t>> Statement::get_blob(int index) const {
+    int t = column_type(index);
+    if (t != SQLITE_BLOB && t != SQLITE_TEXT) return std::unexpected(type_error(index, "Blob"));
+    const void* p = sqlite3_column_blob(stmt_, index);
+    int n = sqlite3_column_bytes(stmt_, index);
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    return std::vector<std::uint8_t>(b, b + n);
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        close();
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = Error::from_db(db, rc);
+        if (db) sqlite3_close_v2(db);
+        return std::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    Connection c;
+    c.db_ = db;
+    return c;
+}
+
+Result<void> Connection::exec_batch(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        Error e;
+        e.code = sqlite3_extended_errcode(db_);
+        e.message = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        if (stmt) sqlite3_finalize(stmt);
+        return std::unexpected(Error::from_db(db_, rc));
+    }
+    if (!stmt) return std::unexpected(Error::conversion("empty SQL statement"));
+    return Statement(db_, stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Result<void> Connection::set_busy_timeout(int milliseconds) {
+    int rc = sqlite3_busy_timeout(db_, milliseconds);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_db(db_, rc));
+    return {};
+}
+
+std::string Connection::last_error_message() const { return db_ ? sqlite3_errmsg(db_) : ""; }
+
+// ---- Savepoint -------------------------------------------------------------
+
+Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
+    TRY(conn.exec_batch("SAVEPOINT \"" + name + "\""));
+    return Savepoint(&conn, std::move(name));
+}
+
+Savepoint::~Savepoint() {
+    if (conn_) {
+        (void)conn_->exec_batch("ROLLBACK TO \"" + name_ + "\"; RELEASE \"" + name_ + "\"");
+    }
+}
+
+Result<void> Savepoint::commit() {
+    if (!conn_) return {};
+    auto r = conn_->exec_batch("RELEASE \"" + name_ + "\"");
+    if (!r) return r;
+    conn_ = nullptr;
+    return {};
+}
+
+// ---- UTF-8 -----------------------------------------------------------------
+
+bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+
+}  // namespace vl_core::sql

@@ -1,0 +1,102 @@
+#include "vl_core/utf8.h"
+
+#include <cstdint>
+
+namespace vl_core::utf8 {
+
+std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    unsigned char c = p[i];
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    // Expected length and the valid range of the second byte.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+        unsigned char b = p[i + k];
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (k == len) return len;
+    bad = k;  // one replacement for the maximal valid prefix
+    return 0;
+}
+
+bool is_valid(std::string_view s) {
+    std::size_t i = 0;
+    char32_t cp;
+    std::size_t bad;
+    while (i < s.size()) {
+        std::size_t len = sequence_at(s, i, cp, bad);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    char32_t cp;
+    std::size_t bad;
+    while (i < s.size()) {
+        std::size_t len = sequence_at(s, i, cp, bad);
+        if (len == 0) {
+            out.push_back(U'\uFFFD');
+            i += bad;
+        } else {
+            out.push_back(cp);
+            i += len;
+        }
+    }
+    return out;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string encode(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) append(out, c);
+    return out;
+}
+
+}  // namespace vl_core::utf8

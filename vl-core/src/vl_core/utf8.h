@@ -1,0 +1,22 @@
+// Minimal UTF-8 decoding and encoding over code points.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl_core::utf8 {
+
+// Length of the well-formed sequence starting at `pos` (1 to 4) with its code
+// point, or 0 with the length of the maximal invalid subpart in `bad`.
+std::size_t sequence_at(std::string_view bytes, std::size_t pos, char32_t& cp, std::size_t& bad);
+
+bool is_valid(std::string_view bytes);
+
+// Decodes the bytes; every invalid sequence (maximal subpart) becomes U+FFFD.
+std::u32string decode(std::string_view bytes);
+
+void append(std::string& out, char32_t c);
+std::string encode(std::u32string_view text);
+
+}  // namespace vl_core::utf8
