@@ -29,10 +29,11 @@ using velmora::database::DbHandle;
 
 namespace {
 
-const char* const kZh[] = {"今天", "我们", "讨论", "项目", "进展", "笔记", "整理", "思路", "需要",
-                           "完成", "数据库", "同步", "设计", "问题", "方案", "测试", "用户", "体验"};
-const char* const kEn[] = {"note", "search", "index", "design", "review", "draft", "link",
-                           "folder", "meeting", "plan", "sync", "release", "query", "backup"};
+const char* const kZh[] = {"今天", "我们", "讨论", "项目", "进展",   "笔记",
+                           "整理", "思路", "需要", "完成", "数据库", "同步",
+                           "设计", "问题", "方案", "测试", "用户",   "体验"};
+const char* const kEn[] = {"note",   "search",  "index", "design", "review",  "draft", "link",
+                           "folder", "meeting", "plan",  "sync",   "release", "query", "backup"};
 
 // Mixed Chinese and English Markdown of 2 to 8 KB.
 std::string make_content(std::mt19937_64& rng) {
@@ -42,11 +43,21 @@ std::string make_content(std::mt19937_64& rng) {
     std::string s = "# 标题 " + std::string(kEn[en(rng)]) + "\n\n";
     while (s.size() < target) {
         switch (kind(rng)) {
-            case 0: s += "\n## " + std::string(kZh[zh(rng)]) + " " + kEn[en(rng)] + "\n"; break;
-            case 1: s += "- [ ] " + std::string(kZh[zh(rng)]) + kZh[zh(rng)] + "\n"; break;
-            case 2: s += "[[" + std::string(kEn[en(rng)]) + "]] "; break;
-            case 3: s += "**" + std::string(kZh[zh(rng)]) + "** "; break;
-            case 4: s += "\n"; break;
+            case 0:
+                s += "\n## " + std::string(kZh[zh(rng)]) + " " + kEn[en(rng)] + "\n";
+                break;
+            case 1:
+                s += "- [ ] " + std::string(kZh[zh(rng)]) + kZh[zh(rng)] + "\n";
+                break;
+            case 2:
+                s += "[[" + std::string(kEn[en(rng)]) + "]] ";
+                break;
+            case 3:
+                s += "**" + std::string(kZh[zh(rng)]) + "** ";
+                break;
+            case 4:
+                s += "\n";
+                break;
             default:
                 s += kZh[zh(rng)];
                 s += kEn[en(rng)];
@@ -113,8 +124,8 @@ double insert_plain(const fs::path& path, const std::vector<Row>& rows) {
     auto t0 = Clock::now();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         (void)stmt->reset();
-        (void)stmt->bind_all(rows[i].title, rows[i].content, derived[i].normalized,
-                             derived[i].hash, derived[i].uuid, static_cast<std::int64_t>(i) * 1000);
+        (void)stmt->bind_all(rows[i].title, rows[i].content, derived[i].normalized, derived[i].hash,
+                             derived[i].uuid, static_cast<std::int64_t>(i) * 1000);
         if (!stmt->execute()) throw std::runtime_error(conn.last_error_message());
     }
     return seconds_since(t0);
@@ -138,8 +149,8 @@ void time_open(const fs::path& path) {
 
         t0 = Clock::now();
         {
-            auto conn = vl_core::sql::Connection::open(path.string(),
-                                                       vl_core::sql::kOpenReadWriteCreate);
+            auto conn =
+                vl_core::sql::Connection::open(path.string(), vl_core::sql::kOpenReadWriteCreate);
             if (!conn || !conn->query_value<std::int64_t>("PRAGMA user_version"))
                 throw std::runtime_error("bare open failed");
         }
@@ -196,7 +207,8 @@ int main(int argc, char** argv) {
             fmt::print("{} notes ({:.1f} MB of Markdown):\n", n, bytes / 1e6);
             fmt::print("  note-row functions    {:9.0f} notes/s\n", 2.0 * n / t_ours);
             fmt::print("  plain prepared insert {:9.0f} notes/s\n", 2.0 * n / t_plain);
-            fmt::print("  ratio                 {:9.2f}x   (goal: within 1.3x)\n", t_ours / t_plain);
+            fmt::print("  ratio                 {:9.2f}x   (goal: within 1.3x)\n",
+                       t_ours / t_plain);
             largest = ours;
         }
         if (std::find(counts.begin(), counts.end(), 100000u) != counts.end()) time_open(largest);

@@ -27,7 +27,7 @@ namespace velmora {
 enum class ErrorKind { Io, Database, Json, Zip, SchemaTooNew, NotFound, InvalidInput, Custom };
 
 class AppError {
-public:
+  public:
     // Implicit conversions: wherever an SQLite or I/O error is passed up.
     AppError(vl_core::sql::Error e);  // NOLINT(google-explicit-constructor)
     AppError(std::error_code ec);     // NOLINT(google-explicit-constructor)
@@ -61,7 +61,7 @@ public:
     // The wrapped lower error's text (Io, Database, Json, Zip); none otherwise.
     std::optional<std::string> source() const;
 
-private:
+  private:
     AppError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
     ErrorKind kind_;
@@ -75,6 +75,8 @@ private:
 template <class T>
 using Result = std::expected<T, AppError>;
 
-inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<AppError> fail(AppError e) {
+    return std::unexpected(std::move(e));
+}
 
 }  // namespace velmora

@@ -16,7 +16,6 @@ namespace folders = velmora::database::folders;
 
 class FoldersDb : public test_support::DbTest {
   protected:
-
     std::int64_t folder_count() {
         auto g = lock_conn(*db_);
         return (*g)->query_value<std::int64_t>("SELECT COUNT(*) FROM folders").value_or(-1);
@@ -40,7 +39,6 @@ class FoldersDb : public test_support::DbTest {
         EXPECT_TRUE(r.has_value()) << r.error().message;
         return r.value_or(std::vector<std::int64_t>{});
     }
-
 };
 
 TEST_F(FoldersDb, PathsWithoutLevelsGiveNoFolder) {

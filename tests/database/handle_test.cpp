@@ -63,9 +63,9 @@ TEST(DbHandleOpen, NewFileMigratesWithoutBackupAndKeepsConnectionSettings) {
             const char* name;
             std::string expected;
         } pragmas[] = {
-            {"journal_mode", "wal"},      {"foreign_keys", "1"}, {"synchronous", "1"},
-            {"cache_size", "-64000"},     {"mmap_size", "33554432"}, {"temp_store", "2"},
-            {"busy_timeout", "5000"},     {"recursive_triggers", "0"},
+            {"journal_mode", "wal"},  {"foreign_keys", "1"},       {"synchronous", "1"},
+            {"cache_size", "-64000"}, {"mmap_size", "33554432"},   {"temp_store", "2"},
+            {"busy_timeout", "5000"}, {"recursive_triggers", "0"},
         };
         for (const auto& p : pragmas) {
             auto stmt = g->conn().prepare(std::string("PRAGMA ") + p.name);
@@ -84,9 +84,9 @@ TEST(DbHandleOpen, OlderFileIsBackedUpAndOnlyTwoBackupsKept) {
     auto path = dir.file("app.db");
     make_old_database(path, 5);
     // Two older backups and the leftover of an interrupted copy.
-    for (auto name : {"app.db.before-upgrade-20200101-000000-v3",
-                      "app.db.before-upgrade-20210101-000000-v4",
-                      "app.db.before-upgrade-20190101-000000-v2.tmp"}) {
+    for (auto name :
+         {"app.db.before-upgrade-20200101-000000-v3", "app.db.before-upgrade-20210101-000000-v4",
+          "app.db.before-upgrade-20190101-000000-v2.tmp"}) {
         std::ofstream(dir.path() / name) << "old";
     }
     test_support::LogCapture logs;
@@ -102,8 +102,8 @@ TEST(DbHandleOpen, OlderFileIsBackedUpAndOnlyTwoBackupsKept) {
     EXPECT_TRUE(logs.contains("[db] 升级前已备份: "));
 
     // The backup is the database as it was: still at version 5.
-    auto copy = vl_core::sql::Connection::open((dir.path() / backups[2]).string(),
-                                               SQLITE_OPEN_READONLY);
+    auto copy =
+        vl_core::sql::Connection::open((dir.path() / backups[2]).string(), SQLITE_OPEN_READONLY);
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->query_value<std::int64_t>("PRAGMA user_version").value(), 5);
 }
@@ -196,7 +196,8 @@ TEST(DbHandleLock, HolderThatFailsPoisonsTheLock) {
 
 TEST(VacuumInto, CopiesThroughATemporaryFile) {
     test_support::TempDir dir;
-    auto conn = vl_core::sql::Connection::open(dir.file("src.db"), vl_core::sql::kOpenReadWriteCreate);
+    auto conn =
+        vl_core::sql::Connection::open(dir.file("src.db"), vl_core::sql::kOpenReadWriteCreate);
     ASSERT_TRUE(conn->exec_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1)").has_value());
     std::ofstream(dir.path() / "copy.db.tmp") << "leftover";
 

@@ -63,7 +63,6 @@ TEST(ParseWikiLinks, FindsTargetsAndIds) {
 
 class LinksDb : public test_support::DbTest {
   protected:
-
     struct Flags {
         bool deleted = false;
         bool hidden = false;
@@ -97,7 +96,6 @@ class LinksDb : public test_support::DbTest {
         auto r = links::update_links_from_content(*db_, source, content);
         ASSERT_TRUE(r.has_value()) << r.error().display();
     }
-
 };
 
 TEST_F(LinksDb, FindByTitleTakesTheNewestNoteThatIsNotDeleted) {

@@ -17,7 +17,6 @@ namespace notes = velmora::database::notes;
 
 class NotesDb : public test_support::DbTest {
   protected:
-
     std::int64_t add_note(const std::string& title, const std::string& content) {
         return exec(
             "INSERT INTO notes (title, content, title_normalized, content_hash, updated_at) "
@@ -29,7 +28,6 @@ class NotesDb : public test_support::DbTest {
     std::int64_t add_folder(const std::string& name) {
         return exec("INSERT INTO folders (name) VALUES (?1)", name);
     }
-
 };
 
 TEST_F(NotesDb, ReadsEveryColumnIntoTheRecord) {

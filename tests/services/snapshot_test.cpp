@@ -15,7 +15,6 @@ namespace snapshot = velmora::services::snapshot;
 
 class SnapshotDb : public test_support::DbTest {
   protected:
-
     std::int64_t add_note(const std::string& content) {
         return exec("INSERT INTO notes (title, content) VALUES ('T', ?1)", content);
     }
@@ -59,7 +58,6 @@ class SnapshotDb : public test_support::DbTest {
         for (const auto& r : snapshots(note)) n += r.target == target;
         return n;
     }
-
 };
 
 TEST_F(SnapshotDb, FirstSaveSnapshotsTheStoredTextAndASecondOneSoonAfterDoesNot) {

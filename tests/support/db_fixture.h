@@ -15,7 +15,7 @@
 namespace test_support {
 
 class DbTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = velmora::database::DbHandle::open(dir_.file("app.db"));
         ASSERT_TRUE(opened.has_value()) << opened.error().display();

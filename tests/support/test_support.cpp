@@ -27,7 +27,9 @@ LogCapture::LogCapture() {
         });
 }
 
-LogCapture::~LogCapture() { vl_core::log::remove_sink(sink_id_); }
+LogCapture::~LogCapture() {
+    vl_core::log::remove_sink(sink_id_);
+}
 
 std::vector<LogLine> LogCapture::lines() const {
     std::lock_guard lock(mutex_);
@@ -41,7 +43,9 @@ std::vector<std::string> LogCapture::messages() const {
     return out;
 }
 
-bool LogCapture::contains(const std::string& needle) const { return count(needle) > 0; }
+bool LogCapture::contains(const std::string& needle) const {
+    return count(needle) > 0;
+}
 
 std::size_t LogCapture::count(const std::string& needle) const {
     std::lock_guard lock(mutex_);

@@ -74,7 +74,7 @@ TEST(ToPlainText, TagsLinesAndSeparators) {
 }
 
 class WordCountSql : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto c = vl_core::sql::Connection::open(":memory:", vl_core::sql::kOpenReadWriteCreate);
         ASSERT_TRUE(c.has_value());

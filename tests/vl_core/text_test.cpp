@@ -20,10 +20,10 @@ TEST(NormalizeTitle, EscapesWhiteSpaceAndCase) {
         {"\\*star", "*star"},
         {"   ", ""},
         {"", ""},
-        {"ΟΔΟΣ", "οδος"},           // final sigma at the end of the word
+        {"ΟΔΟΣ", "οδος"},  // final sigma at the end of the word
         {"ΣΑΣ ΟΔΟΣ", "σας οδος"},
         {"İstanbul", "i̇stanbul"},  // full mapping: one character becomes two
-        {"Ｆｕｌｌ", "ｆｕｌｌ"},    // no width folding
+        {"Ｆｕｌｌ", "ｆｕｌｌ"},  // no width folding
         {"Café\u3000Bar\u00a0X", "café bar x"},
     };
     for (const auto& c : cases) EXPECT_EQ(vl_core::normalize_title(c.in), c.out) << c.in;
@@ -34,7 +34,10 @@ TEST(TextHelpers, TrimAndLossyDecoding) {
     EXPECT_EQ(vl_core::trim_white_space("   "), "");
     EXPECT_EQ(vl_core::utf8_lossy("ok"), "ok");
     // Maximal subparts: a truncated 3-byte sequence gives one replacement.
-    EXPECT_EQ(vl_core::utf8_lossy("a\xE4\xB8" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(vl_core::utf8_lossy("a\xE4\xB8"
+                                  "b"),
+              "a\uFFFD"
+              "b");
     EXPECT_EQ(vl_core::utf8_lossy("\xFF\xFE"), "\uFFFD\uFFFD");
     EXPECT_EQ(vl_core::utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }

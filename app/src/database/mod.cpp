@@ -48,7 +48,9 @@ static std::string local_time_stamp() {
     return buf;
 }
 
-static bool is_utf8(const std::string& s) { return vl_core::sql::is_valid_utf8(s); }
+static bool is_utf8(const std::string& s) {
+    return vl_core::sql::is_valid_utf8(s);
+}
 
 Result<std::vector<fs::path>> list_upgrade_backups(const fs::path& dir,
                                                    const std::string& db_file_name) {
@@ -78,8 +80,8 @@ static Result<void> pre_upgrade_backup(Connection& conn, const std::string& path
     if (!is_utf8(dir.string())) return {};
     if (dir.empty()) dir = ".";
 
-    fs::path backup = dir / fmt::format("{}.before-upgrade-{}-v{}", file_name, local_time_stamp(),
-                                        version);
+    fs::path backup =
+        dir / fmt::format("{}.before-upgrade-{}-v{}", file_name, local_time_stamp(), version);
     TRY(services::sync::vacuum_into(conn, backup));
     log::info(kLogTarget, "[db] 升级前已备份: {}", backup.string());
 
@@ -115,7 +117,9 @@ Result<ConnGuard> DbHandle::lock() {
     return ConnGuard(std::move(*guard));
 }
 
-Result<ConnGuard> lock_conn(DbHandle& db) { return db.lock(); }
+Result<ConnGuard> lock_conn(DbHandle& db) {
+    return db.lock();
+}
 
 Result<std::optional<std::string>> DbHandle::path() {
     auto guard = path_.lock();

@@ -31,18 +31,18 @@ bool is_memory_path(std::string_view path);
 
 // Exclusive use of the main connection until destroyed.
 class ConnGuard {
-public:
+  public:
     explicit ConnGuard(vl_core::Locked<Connection>::Guard guard) : guard_(std::move(guard)) {}
     Connection& conn() const { return *guard_; }
     Connection* operator->() const { return &*guard_; }
     Connection& operator*() const { return *guard_; }
 
-private:
+  private:
     vl_core::Locked<Connection>::Guard guard_;
 };
 
 class DbHandle {
-public:
+  public:
     // Start-up open: connection settings, pre-upgrade backup of a file older
     // than the program, then the migrations.
     static Result<std::unique_ptr<DbHandle>> open(const std::string& path);
@@ -65,7 +65,7 @@ public:
     DbHandle(Connection conn, std::optional<std::string> path)
         : path_(std::move(path)), conn_(std::move(conn)) {}
 
-private:
+  private:
     vl_core::Locked<std::optional<std::string>> path_;
     vl_core::Locked<Connection> conn_;
 };

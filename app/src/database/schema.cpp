@@ -61,8 +61,12 @@ static Result<void> run_until(Connection& conn, std::int32_t target) {
     }
 }
 
-Result<void> migrate(Connection& conn) { return run_until(conn, kCurrentVersion); }
+Result<void> migrate(Connection& conn) {
+    return run_until(conn, kCurrentVersion);
+}
 
-Result<void> migrate_to(Connection& conn, std::int32_t target) { return run_until(conn, target); }
+Result<void> migrate_to(Connection& conn, std::int32_t target) {
+    return run_until(conn, target);
+}
 
 }  // namespace velmora::database::schema

@@ -31,7 +31,7 @@ struct VaultKeySlot {
 
 // An open file descriptor that is closed with the state (the single-instance lock).
 class OpenFile {
-public:
+  public:
     OpenFile() = default;
     explicit OpenFile(int fd) : fd_(fd) {}
     OpenFile(OpenFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
@@ -41,7 +41,7 @@ public:
     ~OpenFile();
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 

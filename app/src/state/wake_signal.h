@@ -9,7 +9,7 @@
 namespace velmora::state {
 
 class WakeSignal {
-public:
+  public:
     void notify() {
         {
             std::lock_guard lock(mutex_);
@@ -27,7 +27,7 @@ public:
         return woken;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool pending_ = false;

@@ -9,6 +9,8 @@
 namespace velmora::util {
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
-inline std::string sha256_hex(std::string_view bytes) { return vl_core::sha256_hex(bytes); }
+inline std::string sha256_hex(std::string_view bytes) {
+    return vl_core::sha256_hex(bytes);
+}
 
 }  // namespace velmora::util

@@ -11,7 +11,9 @@ std::string sha256_hex(std::string_view bytes);
 
 // The content hash stored beside every note: SHA-256 of the content's UTF-8
 // bytes exactly as stored.
-inline std::string content_hash(std::string_view content) { return sha256_hex(content); }
+inline std::string content_hash(std::string_view content) {
+    return sha256_hex(content);
+}
 
 // A random version-4 UUID (RFC 4122) in 36-character lower-case hyphenated form.
 std::string new_uuid_v4();

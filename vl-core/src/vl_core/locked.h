@@ -22,10 +22,11 @@ struct LockPoisoned {
 
 template <class T>
 class Locked {
-public:
+  public:
     class Guard {
-    public:
-        Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), uncaught_(o.uncaught_) {}
+      public:
+        Guard(Guard&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), uncaught_(o.uncaught_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
@@ -38,7 +39,7 @@ public:
         T* operator->() const { return &owner_->value_; }
         T& get() const { return owner_->value_; }
 
-    private:
+      private:
         friend class Locked;
         explicit Guard(Locked* owner) : owner_(owner), uncaught_(std::uncaught_exceptions()) {}
         Locked* owner_;
@@ -62,7 +63,7 @@ public:
 
     bool is_poisoned() const { return poisoned_.load(); }
 
-private:
+  private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_{};

@@ -25,11 +25,16 @@ std::atomic<int> g_level{static_cast<int>(Level::Info)};
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -48,9 +53,13 @@ void remove_sink(int id) {
     r.sinks.erase(id);
 }
 
-void set_level(Level level) { g_level.store(static_cast<int>(level)); }
+void set_level(Level level) {
+    g_level.store(static_cast<int>(level));
+}
 
-Level level() { return static_cast<Level>(g_level.load()); }
+Level level() {
+    return static_cast<Level>(g_level.load());
+}
 
 void write(Level lvl, std::string_view target, std::string_view message) {
     if (static_cast<int>(lvl) < g_level.load()) return;

@@ -23,7 +23,9 @@ U32View trim_start(U32View s) {
     return s.substr(a);
 }
 
-bool starts_with(U32View s, U32View prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(U32View s, U32View prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 bool is_ascii_punct(char32_t c) {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
@@ -34,7 +36,8 @@ bool is_ascii_punct(char32_t c) {
 // index after ")", or npos when the shape does not match.
 std::size_t match_link(U32View s, std::size_t i, U32& out) {
     std::size_t close = s.find(U']', i + 1);
-    if (close == U32View::npos || close + 1 >= s.size() || s[close + 1] != U'(') return U32View::npos;
+    if (close == U32View::npos || close + 1 >= s.size() || s[close + 1] != U'(')
+        return U32View::npos;
     std::size_t paren = s.find(U')', close + 2);
     if (paren == U32View::npos) return U32View::npos;
     out.append(s.substr(i + 1, close - i - 1));
@@ -238,7 +241,8 @@ void word_count_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[0]))
                                            : sqlite3_value_blob(argv[0]);
     int len = sqlite3_value_bytes(argv[0]);
-    std::string_view bytes(static_cast<const char*>(data), data ? static_cast<std::size_t>(len) : 0);
+    std::string_view bytes(static_cast<const char*>(data),
+                           data ? static_cast<std::size_t>(len) : 0);
     // Invalid UTF-8 is repaired by the decoding inside the count.
     sqlite3_result_int64(ctx, plain_text::count_words(bytes));
 }

@@ -1,8 +1,8 @@
 #include "vl_core/sqlite.h"
 
-#include "vl_core/utf8.h"
-
 #include <fmt/format.h>
+
+#include "vl_core/utf8.h"
 
 namespace vl_core::sql {
 
@@ -64,15 +64,15 @@ Result<void> Statement::bind(int index, double v) {
     return check_bind(db_, sqlite3_bind_double(stmt_, index, v));
 }
 Result<void> Statement::bind(int index, std::string_view v) {
-    return check_bind(db_, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT,
-                                               SQLITE_UTF8));
+    return check_bind(
+        db_, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Result<void> Statement::bind(int index, Null) {
     return check_bind(db_, sqlite3_bind_null(stmt_, index));
 }
 Result<void> Statement::bind(int index, Blob v) {
-    return check_bind(db_, sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(),
-                                               SQLITE_TRANSIENT));
+    return check_bind(
+        db_, sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
 }
 
 Result<bool> Statement::step() {
@@ -94,10 +94,16 @@ Result<void> Statement::reset() {
     return {};
 }
 
-void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+void Statement::clear_bindings() {
+    sqlite3_clear_bindings(stmt_);
+}
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+int Statement::column_type(int index) const {
+    return sqlite3_column_type(stmt_, index);
+}
 std::string Statement::column_name(int index) const {
     const char* n = sqlite3_column_name(stmt_, index);
     return n ? n : "";
@@ -110,16 +116,25 @@ std::string_view Statement::column_bytes(int index) const {
     return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)};
 }
 
-std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
-double Statement::column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+std::int64_t Statement::column_int64(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
+double Statement::column_double(int index) const {
+    return sqlite3_column_double(stmt_, index);
+}
 
 static std::string_view type_name(int t) {
     switch (t) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -169,7 +184,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() {
     if (db_) {
@@ -217,8 +234,12 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, stmt);
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+std::int64_t Connection::changes() const {
+    return sqlite3_changes64(db_);
+}
 
 Result<void> Connection::set_busy_timeout(int milliseconds) {
     int rc = sqlite3_busy_timeout(db_, milliseconds);
@@ -226,7 +247,9 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
     return {};
 }
 
-std::string Connection::last_error_message() const { return db_ ? sqlite3_errmsg(db_) : ""; }
+std::string Connection::last_error_message() const {
+    return db_ ? sqlite3_errmsg(db_) : "";
+}
 
 // ---- Savepoint -------------------------------------------------------------
 
@@ -251,6 +274,8 @@ Result<void> Savepoint::commit() {
 
 // ---- UTF-8 -----------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+bool is_valid_utf8(std::string_view s) {
+    return utf8::is_valid(s);
+}
 
 }  // namespace vl_core::sql

@@ -57,7 +57,7 @@ inline constexpr int kOpenReadWriteCreate =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 class Statement {
-public:
+  public:
     Statement() = default;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Statement(Statement&& o) noexcept
@@ -72,7 +72,9 @@ public:
     // Parameters are 1-based, as in SQLite.
     Result<void> bind(int index, std::int64_t v);
     Result<void> bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
-    Result<void> bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+    Result<void> bind(int index, bool v) {
+        return bind(index, static_cast<std::int64_t>(v ? 1 : 0));
+    }
     Result<void> bind(int index, double v);
     Result<void> bind(int index, std::string_view v);
     Result<void> bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
@@ -116,7 +118,7 @@ public:
     template <class T>
     Result<T> get(int index) const;
 
-private:
+  private:
     Result<std::int64_t> get_int64(int index) const;
     Result<double> get_double(int index) const;
     Result<std::string> get_text(int index) const;
@@ -147,12 +149,14 @@ Result<T> Statement::get(int index) const {
     } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, bool>) {
         auto v = TRY(get_int64(index));
         if (v < INT32_MIN || v > INT32_MAX) {
-            return std::unexpected(Error::conversion(
-                "integer " + std::to_string(v) + " out of range in column " + std::to_string(index) +
-                " (" + column_name(index) + ")"));
+            return std::unexpected(
+                Error::conversion("integer " + std::to_string(v) + " out of range in column " +
+                                  std::to_string(index) + " (" + column_name(index) + ")"));
         }
-        if constexpr (std::is_same_v<T, bool>) return v != 0;
-        else return static_cast<std::int32_t>(v);
+        if constexpr (std::is_same_v<T, bool>)
+            return v != 0;
+        else
+            return static_cast<std::int32_t>(v);
     } else if constexpr (std::is_same_v<T, double>) {
         return get_double(index);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -165,7 +169,7 @@ Result<T> Statement::get(int index) const {
 }
 
 class Connection {
-public:
+  public:
     Connection() = default;
     Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
     Connection& operator=(Connection&& o) noexcept;
@@ -237,14 +241,13 @@ public:
     Result<void> set_busy_timeout(int milliseconds);
     std::string last_error_message() const;
 
-private:
+  private:
     template <class... Cols, std::size_t... I>
     static Result<std::tuple<Cols...>> read_row(Statement& stmt, std::index_sequence<I...>) {
         std::tuple<Result<Cols>...> cells{stmt.get<Cols>(static_cast<int>(I))...};
         Error err;
         bool ok = true;
-        ((ok = ok && (std::get<I>(cells).has_value() ||
-                      (err = std::get<I>(cells).error(), false))),
+        ((ok = ok && (std::get<I>(cells).has_value() || (err = std::get<I>(cells).error(), false))),
          ...);
         if (!ok) return std::unexpected(err);
         return std::tuple<Cols...>{std::move(*std::get<I>(cells))...};
@@ -257,7 +260,7 @@ private:
 // enclosing transaction and acts as BEGIN DEFERRED at the top level. Rolled
 // back when destroyed without commit().
 class Savepoint {
-public:
+  public:
     static Result<Savepoint> begin(Connection& conn, std::string name = "vl_sp");
     Savepoint(Savepoint&& o) noexcept
         : conn_(std::exchange(o.conn_, nullptr)), name_(std::move(o.name_)) {}
@@ -267,7 +270,7 @@ public:
     ~Savepoint();
     Result<void> commit();
 
-private:
+  private:
     Savepoint(Connection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
     Connection* conn_;
     std::string name_;

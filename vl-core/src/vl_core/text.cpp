@@ -11,9 +11,20 @@ namespace vl_core {
 
 bool is_white_space(char32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -131,6 +142,8 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
-std::string utf8_lossy(std::string_view bytes) { return utf8::encode(utf8::decode(bytes)); }
+std::string utf8_lossy(std::string_view bytes) {
+    return utf8::encode(utf8::decode(bytes));
+}
 
 }  // namespace vl_core
