@@ -136,9 +136,9 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-void time_open(const fs::path& path) {
+void time_open(const fs::path& path, std::size_t notes) {
     const int rounds = 101;
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, bare_schema;
     for (int i = 0; i < rounds; ++i) {
         auto t0 = Clock::now();
         {
@@ -155,13 +155,26 @@ void time_open(const fs::path& path) {
                 throw std::runtime_error("bare open failed");
         }
         bare.push_back(seconds_since(t0));
+
+        // Any statement that touches a table (and the journal_mode, synchronous and
+        // cache_size pragmas) makes SQLite parse the schema first.
+        t0 = Clock::now();
+        {
+            auto conn = vl_core::sql::Connection::open(path.string(),
+                                                       vl_core::sql::kOpenReadWriteCreate);
+            if (!conn || !conn->query_value<std::int64_t>("PRAGMA user_version") ||
+                !conn->exec_batch("SELECT 1 FROM notes LIMIT 0"))
+                throw std::runtime_error("bare open failed");
+        }
+        bare_schema.push_back(seconds_since(t0));
     }
-    double a = median(ours), b = median(bare);
-    fmt::print("open of a {}-note database at the current version (median of {}):\n", "100000",
+    double a = median(ours), b = median(bare), c = median(bare_schema);
+    fmt::print("open of a {}-note database at the current version (median of {}):\n", notes,
                rounds);
     fmt::print("  DbHandle::open        {:9.1f} us\n", a * 1e6);
     fmt::print("  bare open + version   {:9.1f} us\n", b * 1e6);
     fmt::print("  ratio                 {:9.2f}x   (goal: within 2x)\n", a / b);
+    fmt::print("  bare open + version + schema load {:9.1f} us, ratio {:.2f}x\n", c * 1e6, a / c);
 }
 
 }  // namespace
@@ -211,7 +224,7 @@ int main(int argc, char** argv) {
                        t_ours / t_plain);
             largest = ours;
         }
-        if (std::find(counts.begin(), counts.end(), 100000u) != counts.end()) time_open(largest);
+        if (!counts.empty()) time_open(largest, counts.back());
         if (!keep.empty()) {
             remove_db(keep);
             fs::copy_file(ours, keep, fs::copy_options::overwrite_existing);
