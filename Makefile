@@ -18,7 +18,7 @@ test: build
 	@ctest --preset default -j $(JOBS)
 
 # The database and core suites under AddressSanitizer + UndefinedBehaviorSanitizer.
-SANITIZE_AREAS ?= ^(vl_core|database|services)$$
+SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands)$$
 
 test-sanitize: deps
 	@cmake --preset debug >/dev/null
@@ -30,6 +30,7 @@ run: build
 
 bench: build
 	@./build/bench/db_bench
+	@./build/bench/dispatch_bench
 
 clean:
 	rm -rf build build-debug

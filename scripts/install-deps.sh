@@ -13,10 +13,14 @@ PACKAGES=(
     libfmt-dev
     nlohmann-json3-dev
     libssl-dev
+    libargon2-dev
+    libboost-dev
+    libgumbo-dev
     libicu-dev
     libgtest-dev
     libgmock-dev
     libbenchmark-dev
+    argon2
 )
 
 missing=()

@@ -138,7 +138,7 @@ TEST(SchemaRewrite, LinkRepairRewritesOnlyNotesWithBlanks) {
         INSERT INTO notes (title, content) VALUES ('empty', '');
     )");
     test_support::LogCapture logs;
-    db.migrate();
+    db.migrate_to(49);  // step 53 later clears every note's scan mark
 
     EXPECT_TRUE(logs.contains("[v49] 扫描 2 条笔记里的 vl-asset:// URL"));
     EXPECT_TRUE(logs.contains("[v49] 修复完成：1 条笔记的附件链接 URL 空格已编码"));

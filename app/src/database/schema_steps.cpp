@@ -46,6 +46,17 @@ Result<void> assign_stable_uuids(Connection& conn, std::string_view table,
     return {};
 }
 
+void append_with_encoded_blanks(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == ' ')
+            out += "%20";
+        else if (c == '\t')
+            out += "%09";
+        else
+            out += c;
+    }
+}
+
 std::optional<std::string> encode_blanks_in_asset_links(std::string_view text) {
     static constexpr std::string_view kPrefix = "vl-asset://";
     // Characters that end a link: quotes, backtick, closing brackets, tags, line ends.
@@ -62,14 +73,7 @@ std::optional<std::string> encode_blanks_in_asset_links(std::string_view text) {
         std::string_view link = text.substr(pos, end - pos);
         if (link.find_first_of(" \t") != std::string_view::npos) {
             out.append(text.substr(copied, pos - copied));
-            for (char c : link) {
-                if (c == ' ')
-                    out += "%20";
-                else if (c == '\t')
-                    out += "%09";
-                else
-                    out += c;
-            }
+            append_with_encoded_blanks(out, link);
             copied = end;
             changed = true;
         }

@@ -34,6 +34,9 @@ Result<std::vector<std::int64_t>> ids_without_stable_uuid(Connection& conn, std:
 Result<void> assign_stable_uuids(Connection& conn, std::string_view table,
                                  const std::vector<std::int64_t>& ids);
 
+// Appends `text` with every blank written as "%20" and every tab as "%09".
+void append_with_encoded_blanks(std::string& out, std::string_view text);
+
 // Percent-encodes blanks (%20) and then tabs (%09) inside every vl-asset://
 // link of the text: the prefix and the longest run after it of characters
 // other than quotes, backtick, ")", "]", "<", ">", CR and LF. Returns the new

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,10 +24,14 @@ struct McpInternal {
     vl_core::SharedConnection server_conn;
 };
 
-// The unlocked vault key: empty at start, never stored.
+// The unlocked vault key: empty at start, never stored. Reach it only through
+// the functions of crypto/vault.h, which zero a key before it is dropped and
+// mark the slot poisoned when a holder of its lock fails inside (a shared
+// mutex cannot report that itself).
 struct VaultKeySlot {
     mutable std::shared_mutex mutex;
-    std::optional<std::array<std::uint8_t, 32>> key;
+    std::optional<std::array<std::uint8_t, 32>> key;  // guarded by mutex
+    mutable std::atomic<bool> poisoned{false};
 };
 
 // An open file descriptor that is closed with the state (the single-instance lock).

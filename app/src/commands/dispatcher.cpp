@@ -1,0 +1,281 @@
+// The dispatcher: exact-name lookup over the command table, the synchronous
+// and asynchronous entries, the argument readers and the answers.
+#include "commands/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "commands/registry.h"
+#include "state/app_state.h"
+#include "vl_core/log.h"
+#include "vl_core/try.h"
+
+namespace velmora::commands {
+
+namespace {
+
+constexpr const char* kLogTarget = "velmora_lib::commands::dispatcher";
+
+using RawJson = nlohmann::json;
+using Reason = std::expected<void, std::string>;
+
+// ---- mismatch reasons ------------------------------------------------------
+// A failed decode names what was found and what the reader expected, in the
+// form "invalid type: string \"5\", expected i64".
+
+std::string format_float(double value) {
+    if (std::isfinite(value) && value == std::trunc(value)) return fmt::format("{:.1f}", value);
+    return fmt::format("{}", value);
+}
+
+std::string describe(const RawJson& value) {
+    switch (value.type()) {
+        case RawJson::value_t::null:
+            return "null";
+        case RawJson::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+        case RawJson::value_t::number_integer:
+            return fmt::format("integer `{}`", value.get<std::int64_t>());
+        case RawJson::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.get<std::uint64_t>());
+        case RawJson::value_t::number_float:
+            return fmt::format("floating point `{}`", format_float(value.get<double>()));
+        case RawJson::value_t::string:
+            return "string " + value.dump(-1, ' ', false, RawJson::error_handler_t::replace);
+        case RawJson::value_t::array:
+            return "sequence";
+        case RawJson::value_t::object:
+            return "map";
+        case RawJson::value_t::binary:
+            return "byte array";
+        case RawJson::value_t::discarded:
+            break;
+    }
+    return "unknown value";
+}
+
+std::unexpected<std::string> invalid_type(const RawJson& found, std::string_view expected) {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+}
+
+// ---- decoders, one per kind ------------------------------------------------
+
+std::expected<std::string, std::string> decode_text(const RawJson& v) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+// Only integer tokens count: 5.5 and 5.0 are floating point, "5" is a string.
+std::expected<std::int64_t, std::string> decode_int(const RawJson& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
+        return static_cast<std::int64_t>(u);
+    }
+    return invalid_type(v, "i64");
+}
+
+std::expected<bool, std::string> decode_bool(const RawJson& v) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+template <class T, class Decode>
+std::expected<std::vector<T>, std::string> decode_list(const RawJson& v, Decode decode) {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) out.push_back(TRY(decode(item)));
+    return out;
+}
+
+std::expected<RawJson, std::string> decode_any(const RawJson& v) {
+    return v;
+}
+
+// ---- lookup ----------------------------------------------------------------
+
+// The value under `key`, or null when the payload holds no such key (a
+// payload that is not an object holds none).
+ArgResult<const RawJson*> lookup(const Invocation& inv, std::string_view key) {
+    if (std::holds_alternative<RawBytes>(inv.payload)) {
+        return std::unexpected(invalid_args(
+            inv, key,
+            fmt::format(
+                "command {} expected a value for key {} but the IPC call used a bytes payload",
+                inv.command, key)));
+    }
+    const auto& payload = std::get<RawJson>(inv.payload);
+    if (!payload.is_object()) return nullptr;
+    auto it = payload.find(std::string(key));
+    if (it == payload.end()) return nullptr;
+    return &*it;
+}
+
+template <class Decode>
+auto read_required(const Invocation& inv, std::string_view key, Decode decode)
+    -> ArgResult<typename std::invoke_result_t<Decode, const RawJson&>::value_type> {
+    const RawJson* value = TRY(lookup(inv, key));
+    if (value == nullptr) {
+        return std::unexpected(invalid_args(
+            inv, key, fmt::format("command {} missing required key {}", inv.command, key)));
+    }
+    auto decoded = decode(*value);
+    if (!decoded) return std::unexpected(invalid_args(inv, key, decoded.error()));
+    return std::move(*decoded);
+}
+
+template <class Decode>
+auto read_optional(const Invocation& inv, std::string_view key, Decode decode)
+    -> ArgResult<std::optional<typename std::invoke_result_t<Decode, const RawJson&>::value_type>> {
+    const RawJson* value = TRY(lookup(inv, key));
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    auto decoded = decode(*value);
+    if (!decoded) return std::unexpected(invalid_args(inv, key, decoded.error()));
+    return std::move(*decoded);
+}
+
+std::string to_json_text(const Json& value) {
+    // Replacing invalid UTF-8 keeps the answer deliverable: a call must never
+    // go unanswered because a text could not be serialised.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---- readers ---------------------------------------------------------------
+
+CommandError invalid_args(const Invocation& inv, std::string_view key, std::string_view reason) {
+    return CommandError(
+        fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, reason));
+}
+
+ArgResult<std::string> arg_text(const Invocation& inv, std::string_view key) {
+    return read_required(inv, key, decode_text);
+}
+
+ArgResult<std::int64_t> arg_int(const Invocation& inv, std::string_view key) {
+    return read_required(inv, key, decode_int);
+}
+
+ArgResult<bool> arg_bool(const Invocation& inv, std::string_view key) {
+    return read_required(inv, key, decode_bool);
+}
+
+ArgResult<std::vector<std::int64_t>> arg_int_list(const Invocation& inv, std::string_view key) {
+    return read_required(inv, key,
+                         [](const RawJson& v) { return decode_list<std::int64_t>(v, decode_int); });
+}
+
+ArgResult<std::vector<std::string>> arg_text_list(const Invocation& inv, std::string_view key) {
+    return read_required(inv, key,
+                         [](const RawJson& v) { return decode_list<std::string>(v, decode_text); });
+}
+
+ArgResult<std::optional<std::string>> opt_text(const Invocation& inv, std::string_view key) {
+    return read_optional(inv, key, decode_text);
+}
+
+ArgResult<std::optional<std::int64_t>> opt_int(const Invocation& inv, std::string_view key) {
+    return read_optional(inv, key, decode_int);
+}
+
+ArgResult<std::optional<bool>> opt_bool(const Invocation& inv, std::string_view key) {
+    return read_optional(inv, key, decode_bool);
+}
+
+ArgResult<nlohmann::json> arg_value(const Invocation& inv, std::string_view key) {
+    return read_required(inv, key, decode_any);
+}
+
+ArgResult<std::optional<nlohmann::json>> opt_value(const Invocation& inv, std::string_view key) {
+    return read_optional(inv, key, decode_any);
+}
+
+ArgResult<state::AppState*> app_state(const Invocation& inv, std::string_view key) {
+    std::shared_ptr<state::AppState> found;
+    if (inv.states != nullptr) found = inv.states->try_get<state::AppState>();
+    if (!found) {
+        return std::unexpected(CommandError(fmt::format(
+            "state not managed for field `{}` on command `{}`. The application state must be "
+            "registered at start-up before this command can be used.",
+            key, inv.command)));
+    }
+    // The registry keeps the object alive for the rest of the process.
+    return found.get();
+}
+
+state::AppHandle& app_handle(const Invocation& inv) {
+    assert(inv.app != nullptr && "the shell hands every invocation its application handle");
+    return *inv.app;
+}
+
+// ---- answers ---------------------------------------------------------------
+
+void answer(Invocation& inv, const CommandResult& result) {
+    Reply reply = std::move(inv.reply);
+    inv.reply = nullptr;
+    if (!reply) return;
+    if (result) {
+        reply(true, to_json_text(*result));
+    } else {
+        reply(false, to_json_text(Json(result.error().text)));
+    }
+}
+
+// ---- the dispatcher --------------------------------------------------------
+
+Dispatcher::Dispatcher(state::Runtime& runtime) : Dispatcher(runtime, command_table()) {}
+
+Dispatcher::Dispatcher(state::Runtime& runtime, std::vector<CommandEntry> entries)
+    : runtime_(runtime), entries_(std::move(entries)) {
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!index_.try_emplace(entries_[i].name, i).second) {
+            vl_core::log::warn(kLogTarget, "[commands] duplicate command name {} ignored",
+                               entries_[i].name);
+        }
+    }
+}
+
+const CommandEntry* Dispatcher::find(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+bool Dispatcher::dispatch_command(Invocation inv) {
+    const CommandEntry* entry = find(inv.command);
+    if (entry == nullptr) return false;
+
+    Body body = entry->body;
+    if (entry->mode == Mode::Sync) {
+        // A fault thrown by the body passes through unanswered on purpose:
+        // the crash handler records it, and no made-up answer reaches the UI.
+        CommandResult result = body(inv);
+        answer(inv, result);
+        return true;
+    }
+
+    // Nothing is read here: the task owns the whole invocation and reads its
+    // own arguments when it first runs.
+    runtime_.spawn([body, inv = std::move(inv)]() mutable {
+        CommandResult result = body(inv);
+        answer(inv, result);
+    });
+    return true;
+}
+
+std::vector<CommandEntry> command_table() {
+    std::vector<CommandEntry> table;
+    register_config_commands(table);
+    register_vault_commands(table);
+    register_system_commands(table);
+    return table;
+}
+
+}  // namespace velmora::commands

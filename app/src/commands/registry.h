@@ -1,0 +1,15 @@
+// Registration functions of the command areas: each appends its entries,
+// one line per command, to the table the dispatcher is built from.
+#pragma once
+
+#include <vector>
+
+#include "commands/dispatcher.h"
+
+namespace velmora::commands {
+
+void register_config_commands(std::vector<CommandEntry>& table);  // settings, text health
+void register_vault_commands(std::vector<CommandEntry>& table);
+void register_system_commands(std::vector<CommandEntry>& table);  // greeting, files, paths
+
+}  // namespace velmora::commands

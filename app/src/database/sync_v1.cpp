@@ -1,0 +1,40 @@
+#include "database/sync_v1.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/crypto.h"
+
+namespace velmora::database::sync_v1 {
+
+namespace {
+
+// The configuration field that holds the kind's secret, or none.
+const char* secret_field(std::string_view kind) {
+    if (kind == "webdav") return "password";
+    if (kind == "s3") return "secretKey";
+    if (kind == "lan") return "token";
+    return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> encrypt_config_secrets(std::string_view kind, std::string_view config_json) {
+    auto config = nlohmann::ordered_json::parse(config_json, nullptr, false);
+    if (config.is_discarded() || !config.is_object()) return std::string(config_json);
+    config.erase("_secretUnreadable");
+    if (const char* field = secret_field(kind)) {
+        auto it = config.find(field);
+        if (it != config.end() && it->is_string()) {
+            *it = TRY(crypto::encrypt_if_plain(it->get_ref<const std::string&>()));
+        }
+    }
+    try {
+        return config.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(AppError::custom(fmt::format("config_json 序列化失败: {}", e.what())));
+    }
+}
+
+}  // namespace velmora::database::sync_v1

@@ -1,0 +1,272 @@
+// The greeting, file, path and OCR-availability commands through the
+// program's own command table, on real files in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "command_invoker.h"
+#include "commands/ocr.h"
+#include "state/app_state.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using test_support::CommandInvoker;
+using test_support::TempDir;
+
+namespace {
+
+constexpr std::uint64_t kLimit = 33'554'432;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class SystemCommandsTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    CommandInvoker invoker;
+
+    std::string error_of(const std::string& command, const nlohmann::json& payload) {
+        auto out = invoker.call(command, payload);
+        EXPECT_TRUE(out.handled) << command;
+        EXPECT_EQ(out.replies_at_return, 1u) << command;
+        if (!out.answered_once()) return "<no answer>";
+        EXPECT_FALSE(out.answer().ok) << out.answer().json_text;
+        return out.answer().ok ? "<ok>" : out.answer().error();
+    }
+    std::string ok_of(const std::string& command, const nlohmann::json& payload) {
+        auto out = invoker.call(command, payload);
+        EXPECT_TRUE(out.handled) << command;
+        if (!out.answered_once()) return "<no answer>";
+        EXPECT_TRUE(out.answer().ok) << out.answer().json_text;
+        return out.answer().json_text;
+    }
+};
+
+TEST_F(SystemCommandsTest, Greet) {
+    EXPECT_EQ(error_of("greet", {{"name", ""}}), "名称不能为空");
+    auto blank = invoker.call("greet", {{"name", " "}}).answer().value().get<std::string>();
+    EXPECT_TRUE(blank.starts_with("Hello,  ! ")) << blank;
+    auto named = invoker.call("greet", {{"name", "小明"}}).answer().value().get<std::string>();
+    EXPECT_TRUE(named.starts_with("Hello, 小明! ")) << named;
+    EXPECT_GT(named.size(), std::string("Hello, 小明! ").size());
+    EXPECT_EQ(error_of("greet", nlohmann::json::object()),
+              "invalid args `name` for command `greet`: command greet missing required key name");
+}
+
+TEST_F(SystemCommandsTest, WriteTextFileCreatesAndTruncates) {
+    auto path = dir.file("note.md");
+    EXPECT_EQ(ok_of("write_text_file", {{"path", path}, {"content", "第一版 long text"}}), "null");
+    EXPECT_EQ(slurp(path), "第一版 long text");
+    EXPECT_EQ(ok_of("write_text_file", {{"path", path}, {"content", "short"}}), "null");
+    EXPECT_EQ(slurp(path), "short");
+
+    mode_t old = ::umask(027);
+    auto masked = dir.file("masked.txt");
+    ok_of("write_text_file", {{"path", masked}, {"content", ""}});
+    ::umask(old);
+    EXPECT_EQ(fs::status(masked).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SystemCommandsTest, WriteFailuresNameThePathAndTheSystemError) {
+    auto missing = dir.file("no-such-folder/x.txt");
+    EXPECT_EQ(error_of("write_text_file", {{"path", missing}, {"content", "x"}}),
+              "写入文件失败 " + missing + ": No such file or directory");
+    EXPECT_FALSE(fs::exists(dir.path() / "no-such-folder"));
+    EXPECT_EQ(
+        error_of("write_binary_file", {{"path", dir.path().string()}, {"base64Data", "aGk="}}),
+        "写入文件失败 " + dir.path().string() + ": Is a directory");
+    EXPECT_EQ(error_of("write_text_file", {{"path", "/dev/full"}, {"content", "x"}}),
+              "写入文件失败 /dev/full: No space left on device");
+    // A NUL byte would silently shorten the path to another file.
+    std::string with_nul = dir.file("a") + std::string(1, '\0') + "b";
+    EXPECT_TRUE(error_of("write_text_file", {{"path", with_nul}, {"content", "x"}})
+                    .starts_with("写入文件失败 "));
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+}
+
+TEST_F(SystemCommandsTest, ReadTextFile) {
+    auto path = dir.file("read.txt");
+    spit(path, "héllo\n");
+    EXPECT_EQ(ok_of("read_text_file", {{"path", path}}), R"("héllo\n")");
+
+    auto missing = dir.file("missing.txt");
+    EXPECT_EQ(error_of("read_text_file", {{"path", missing}}),
+              "读取文件失败 " + missing + ": No such file or directory");
+    EXPECT_EQ(error_of("read_text_file", {{"path", dir.path().string()}}),
+              "读取文件失败 " + dir.path().string() + ": Is a directory");
+
+    auto latin1 = dir.file("latin1.txt");
+    spit(latin1, "caf\xe9");
+    EXPECT_TRUE(error_of("read_text_file", {{"path", latin1}})
+                    .starts_with("读取文件失败 " + latin1 + ": "));
+
+    EXPECT_EQ(error_of("read_text_file", nlohmann::json::object()),
+              "invalid args `path` for command `read_text_file`: command read_text_file missing "
+              "required key path");
+}
+
+TEST_F(SystemCommandsTest, ReadTextFileSizeLimit) {
+    auto over = dir.file("over.bin");
+    { std::ofstream(over, std::ios::binary); }
+    fs::resize_file(over, kLimit + 1);  // sparse: nothing is written or read
+    EXPECT_EQ(error_of("read_text_file", {{"path", over}}), "文件 32 MB 过大（上限 32 MB）");
+
+    fs::resize_file(over, 5 * kLimit);
+    EXPECT_EQ(error_of("read_text_file", {{"path", over}}), "文件 160 MB 过大（上限 32 MB）");
+
+    auto exact = dir.file("exact.txt");
+    spit(exact, std::string(kLimit, 'x'));
+    auto out = invoker.call("read_text_file", {{"path", exact}});
+    ASSERT_TRUE(out.answered_once());
+    ASSERT_TRUE(out.answer().ok);
+    EXPECT_EQ(out.answer().json_text.size(), kLimit + 2);
+}
+
+TEST_F(SystemCommandsTest, WriteBinaryFile) {
+    auto path = dir.file("img.bin");
+    EXPECT_EQ(ok_of("write_binary_file", {{"path", path}, {"base64Data", "AAEC/w=="}}), "null");
+    EXPECT_EQ(slurp(path), std::string("\x00\x01\x02\xff", 4));
+
+    // Empty data empties the file.
+    EXPECT_EQ(ok_of("write_binary_file", {{"path", path}, {"base64Data", ""}}), "null");
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    auto fresh = dir.file("fresh.bin");
+    EXPECT_EQ(ok_of("write_binary_file", {{"path", fresh}, {"base64Data", ""}}), "null");
+    EXPECT_TRUE(fs::exists(fresh));
+
+    // Broken Base64 writes nothing: neither a new file nor over an old one.
+    spit(path, "keep");
+    for (const char* bad : {"aGk", "AAEC/w", "aGk=\n", "a===", "aGl=", "****"}) {
+        auto text = error_of("write_binary_file", {{"path", path}, {"base64Data", bad}});
+        EXPECT_TRUE(text.starts_with("base64 解码失败: ")) << bad << ": " << text;
+        auto unpadded = dir.file("unpadded.bin");
+        error_of("write_binary_file", {{"path", unpadded}, {"base64Data", bad}});
+        EXPECT_FALSE(fs::exists(unpadded)) << bad;
+    }
+    EXPECT_EQ(slurp(path), "keep");
+}
+
+TEST_F(SystemCommandsTest, PathExists) {
+    auto file = dir.file("f");
+    spit(file, "");
+    fs::create_symlink(dir.path() / "gone", dir.path() / "broken");
+    fs::create_symlink(file, dir.path() / "link");
+    fs::create_directory(dir.path() / "closed");
+    spit(dir.path() / "closed" / "inner", "");
+    fs::permissions(dir.path() / "closed", fs::perms::none);
+
+    struct Case {
+        std::string path;
+        bool exists;
+    };
+    const std::vector<Case> cases = {
+        {file, true},
+        {dir.path().string(), true},
+        {(dir.path() / "link").string(), true},
+        {(dir.path() / "broken").string(), false},
+        {dir.file("missing"), false},
+        {"", false},
+        {file + std::string(1, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ok_of("path_exists", {{"path", c.path}}), c.exists ? "true" : "false") << c.path;
+    }
+    // Below an unreadable folder (root reads everything, so only checked as a user).
+    if (::geteuid() != 0) {
+        EXPECT_EQ(ok_of("path_exists", {{"path", (dir.path() / "closed" / "inner").string()}}),
+                  "false");
+    }
+    fs::permissions(dir.path() / "closed", fs::perms::owner_all);
+}
+
+TEST_F(SystemCommandsTest, OcrAvailableFollowsTheRecordedEngineFile) {
+    using namespace velmora::commands::ocr;
+    // The path is recorded once per process; a fixed name per process lets
+    // the test run again in the same process.
+    auto engine = fs::temp_directory_path() / ("vl-test-ocr-engine-" + std::to_string(::getpid()));
+    if (!ocr_engine_path()) {
+        // Accepts any payload: it reads no argument.
+        EXPECT_EQ(ok_of("ocr_available", nlohmann::json::object()), "false");
+        EXPECT_EQ(ok_of("ocr_available", {{"unused", 1}}), "false");
+        EXPECT_EQ(invoker.call_bytes("ocr_available", {}).answer().json_text, "false");
+        EXPECT_TRUE(set_ocr_engine_path(engine));
+    }
+    ASSERT_EQ(ocr_engine_path(), engine);
+    EXPECT_FALSE(set_ocr_engine_path(dir.path() / "other"));
+    EXPECT_EQ(ocr_engine_path(), engine);
+
+    spit(engine, "#!/bin/sh\n");
+    EXPECT_EQ(ok_of("ocr_available", nullptr), "true");
+    fs::remove(engine);
+    EXPECT_EQ(ok_of("ocr_available", nullptr), "false");
+}
+
+TEST_F(SystemCommandsTest, ResolveAssetAbsolutePath) {
+    EXPECT_EQ(
+        error_of("resolve_asset_absolute_path", {{"rel", "a.png"}})
+            .find("state not managed for field `state` on command `resolve_asset_absolute_path`. "),
+        0u);
+
+    auto state = std::make_shared<velmora::state::AppState>();
+    state->data_dir = dir.path().string();
+    invoker.states().manage(state);
+    const std::string base = dir.path().string();
+
+    struct Case {
+        std::string rel;
+        std::string answer;  // the absolute path, or the failure text
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"vl_assets/images/1/a.png", base + "/vl_assets/images/1/a.png", true},
+        {"//vl_assets/images/1/a.png", base + "/vl_assets/images/1/a.png", true},
+        {"./vl_assets/./a.png", base + "/vl_assets/a.png", true},
+        {"", base, true},
+        {"///", base, true},
+        {"a/../b", "非法相对路径（含 .. 或绝对前缀）: a/../b", false},
+        {"..", "非法相对路径（含 .. 或绝对前缀）: ..", false},
+        {"//../etc/passwd", "非法相对路径（含 .. 或绝对前缀）: ../etc/passwd", false},
+        {"a/b/..", "非法相对路径（含 .. 或绝对前缀）: a/b/..", false},
+    };
+    for (const auto& c : cases) {
+        auto out = invoker.call("resolve_asset_absolute_path", {{"rel", c.rel}});
+        ASSERT_TRUE(out.answered_once()) << c.rel;
+        EXPECT_EQ(out.answer().ok, c.ok) << c.rel;
+        EXPECT_EQ(c.ok ? out.answer().value().get<std::string>() : out.answer().error(), c.answer)
+            << c.rel;
+    }
+    EXPECT_EQ(error_of("resolve_asset_absolute_path", nlohmann::json::object()),
+              "invalid args `rel` for command `resolve_asset_absolute_path`: command "
+              "resolve_asset_absolute_path missing required key rel");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ResolveAssetAbsolutePathText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    CommandInvoker invoker;
+    auto state = std::make_shared<velmora::state::AppState>();
+    state->data_dir = "/data/\xff\xfe";
+    invoker.states().manage(state);
+    auto out = invoker.call("resolve_asset_absolute_path", {{"rel", "a.png"}});
+    ASSERT_TRUE(out.answered_once());
+    EXPECT_EQ(out.answer().value().get<std::string>(), "/data/\uFFFD\uFFFD/a.png");
+}
+
+}  // namespace
