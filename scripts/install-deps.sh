@@ -16,11 +16,24 @@ PACKAGES=(
     libargon2-dev
     libboost-dev
     libgumbo-dev
+    libbrotli-dev
+    libgtk-3-dev
+    libwebkit2gtk-4.1-dev
+    libspdlog-dev
     libicu-dev
     libgtest-dev
     libgmock-dev
     libbenchmark-dev
     argon2
+    xvfb
+    xauth
+    dbus
+    webkit2gtk-driver
+    libgl1-mesa-dri
+    imagemagick
+    xdotool
+    zenity
+    libayatana-appindicator3-1
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "lib/app_home.h"
+#include "util/posix.h"
 
 #include <cstdlib>
 #include <optional>
@@ -7,16 +8,9 @@ namespace velmora::lib {
 
 namespace fs = std::filesystem;
 
-namespace {
+using util::absolute_env;
 
-// The variable's value when it names an absolute folder.
-std::optional<fs::path> absolute_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    fs::path p(value);
-    if (!p.is_absolute()) return std::nullopt;
-    return p;
-}
+namespace {
 
 fs::path data_home() {
     if (auto xdg = absolute_env("XDG_DATA_HOME")) return *xdg;

@@ -1,7 +1,11 @@
-// Whole-database copies used by the backups.
+// Whole-database copies used by the backups, and the read side of the
+// automatic backups that the start-up recovery restores from.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "vl_core/sqlite.h"
@@ -11,5 +15,17 @@ namespace velmora::services::sync {
 // Copies the database of `conn` to `target` with VACUUM INTO through
 // "<target>.tmp" and a rename, so the target is never half-written.
 Result<void> vacuum_into(vl_core::sql::Connection& conn, const std::filesystem::path& target);
+
+// The automatic backups in a directory listing: regular files (symbolic
+// links are not followed) whose UTF-8 name begins with `prefix` and ends
+// neither with "-wal" nor with "-shm". Entries that cannot be read are
+// skipped; the order is the listing's.
+std::vector<std::filesystem::path> list_db_backup_files(std::filesystem::directory_iterator listing,
+                                                        std::string_view prefix);
+
+// Checks, read-only, that `path` is a database of this program whose notes can
+// be read, and returns its schema version (user_version). Failures are Custom
+// errors naming the step that failed. The file is not changed.
+Result<std::int32_t> validate_app_database(const std::filesystem::path& path);
 
 }  // namespace velmora::services::sync

@@ -1,0 +1,92 @@
+#include "lib/discovery_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "commands/sidecar.h"
+#include "vl_core/log.h"
+#include "vl_core/text.h"
+
+namespace velmora::lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "velmora_lib";
+
+std::string errno_text(int err) {
+    return std::system_category().message(err);
+}
+
+// Creates or truncates `path` and writes every byte, flushed to the disk
+// before the rename makes it the live file.
+std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(err));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> replace_file(const fs::path& dir, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::path target = dir / kDiscoveryFileName;
+    fs::path temp = dir / (std::string(kDiscoveryFileName) + ".tmp");
+    auto written = write_file(temp, content);
+    if (!written) return written;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::string discovery_file_content(const fs::path& db_path, const std::optional<fs::path>& sidecar,
+                                   std::string_view app_version) {
+    nlohmann::ordered_json doc;
+    doc["version"] = 1;
+    doc["dbPath"] = vl_core::utf8_lossy(db_path.native());
+    doc["sidecarPath"] =
+        sidecar ? nlohmann::ordered_json(vl_core::utf8_lossy(sidecar->native())) : nullptr;
+    doc["appVersion"] = std::string(app_version);
+    return doc.dump(2);
+}
+
+void write_discovery_file(const fs::path& default_data_dir, const fs::path& db_path,
+                          const std::optional<fs::path>& sidecar, std::string_view app_version) {
+    auto replaced =
+        replace_file(default_data_dir, discovery_file_content(db_path, sidecar, app_version));
+    if (!replaced)
+        vl_core::log::warn(kLogTarget,
+                           "写 MCP 发现文件失败（外部 AI 客户端可能定位不到Velmora）: {}",
+                           replaced.error());
+}
+
+void write_discovery_file(const fs::path& default_data_dir, const fs::path& db_path,
+                          std::string_view app_version) {
+    write_discovery_file(default_data_dir, db_path, commands::system::find_sidecar_binary(),
+                         app_version);
+}
+
+}  // namespace velmora::lib

@@ -1,0 +1,7 @@
+// velmora: the desktop notes program.
+#include "lib/run.h"
+
+int main() {
+    velmora::lib::run();
+    return 0;
+}

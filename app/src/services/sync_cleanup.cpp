@@ -1,0 +1,71 @@
+#include "services/sync_cleanup.h"
+
+#include <system_error>
+
+#include "vl_core/log.h"
+#include "vl_core/utf8.h"
+
+namespace velmora::services::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "velmora_lib::services::sync";
+
+void remove_temp_file(const fs::path& path, std::size_t& removed) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        vl_core::log::warn(kLogTarget, "[sync] 删除孤儿临时文件 {} 失败: {}", path.string(),
+                           ec.message());
+        return;
+    }
+    vl_core::log::info(kLogTarget, "[sync] 启动清理临时孤儿文件: {}", path.string());
+    ++removed;
+}
+
+void remove_staging_dir(const fs::path& path, std::size_t& removed) {
+    // remove_all deletes a link itself, never what it points to.
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) {
+        vl_core::log::warn(kLogTarget, "[sync] 删除导入暂存目录 {} 失败: {}", path.string(),
+                           ec.message());
+        return;
+    }
+    vl_core::log::info(kLogTarget, "[sync] 启动清理导入暂存目录: {}", path.string());
+    ++removed;
+}
+
+}  // namespace
+
+std::size_t cleanup_orphan_temp_files(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(data_dir, ec);
+    if (ec) {
+        vl_core::log::warn(kLogTarget, "[sync] cleanup_orphan_temp_files: 读取 {} 失败 {}",
+                           data_dir.string(), ec.message());
+        return 0;
+    }
+
+    std::size_t removed = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        const fs::path& path = entry.path();
+        std::string name = path.filename().native();
+
+        std::error_code type_ec;
+        fs::file_status own = entry.symlink_status(type_ec);
+        if (!type_ec && fs::is_regular_file(own)) {
+            if (vl_core::utf8::is_valid(name) && name.starts_with(kSyncTempPrefix))
+                remove_temp_file(path, removed);
+        } else if (name == kImportAssetsStagingDir) {
+            remove_staging_dir(path, removed);
+        }
+    }
+    return removed;
+}
+
+}  // namespace velmora::services::sync

@@ -1,0 +1,207 @@
+// The native side of the IPC bridge: the message handler that checks where a
+// message comes from, unpacks it and hands it to the app's router, and the
+// reply channel that answers each message exactly once, on the main thread,
+// whichever thread produced the answer.
+#include "shell/bridge.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+
+#include "shell/app_scheme.h"
+#include "shell/shell_app.h"
+#include "shell/window_impl.h"
+#include "vl_core/log.h"
+
+namespace velmora::shell {
+
+namespace {
+
+constexpr const char* kLogTarget = "velmora_lib::shell::bridge";
+
+// Holds the WebKit reply until the answer comes; an answer that never comes
+// (a handler that dropped its call) is sent as a failure when the last
+// holder lets go, so no page call waits for ever.
+class ReplyChannel {
+  public:
+    ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+    ~ReplyChannel() {
+        if (!answered_.exchange(true))
+            post(reply_, context_,
+                 reply_envelope(false, "\"the command ended without an answer\""));
+        else
+            release(reply_, context_);
+    }
+
+    ReplyChannel(const ReplyChannel&) = delete;
+    ReplyChannel& operator=(const ReplyChannel&) = delete;
+
+    void send(bool ok, std::string json_text) {
+        if (answered_.exchange(true)) return;
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        JSCContext* context = std::exchange(context_, nullptr);
+        post(reply, context, reply_envelope(ok, json_text));
+    }
+
+  private:
+    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+        if (reply == nullptr) return;
+        App::run_on_main([reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    static void post(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+        App::run_on_main([reply, context, envelope = std::move(envelope)] {
+            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_{false};
+};
+
+void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view why) {
+    JSCValue* value =
+        jsc_value_new_string(context, reply_envelope(false, nlohmann::json(why).dump()).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (v != nullptr && jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    if (v != nullptr) g_object_unref(v);
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The arguments: a JSON text ("a"), or bytes as base64 text ("b").
+std::optional<std::variant<nlohmann::json, commands::RawBytes>> read_args(JSCValue* message) {
+    if (auto text = string_property(message, "a")) {
+        nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return parsed;
+    }
+    if (auto encoded = string_property(message, "b")) {
+        gsize length = 0;
+        guchar* data = g_base64_decode(encoded->c_str(), &length);
+        commands::RawBytes raw;
+        if (data != nullptr) raw.bytes.assign(data, data + length);
+        g_free(data);
+        return raw;
+    }
+    return std::nullopt;
+}
+
+struct BridgeTarget {
+    ShellApp* app;
+    WindowImpl* window;
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer user_data) {
+    auto* target = static_cast<BridgeTarget*>(user_data);
+    JSCContext* context = jsc_value_get_context(message);
+
+    // The page that sent it must be ours: a top frame navigated elsewhere
+    // (or any frame of a foreign page) has no business with commands.
+    if (!is_app_url(target->window->url())) {
+        vl_core::log::warn(kLogTarget, "[shell] IPC refused: window `{}` shows no app page",
+                           target->window->label());
+        refuse(reply, context, "IPC refused: the page is not part of the app");
+        return TRUE;
+    }
+    if (!jsc_value_is_object(message)) {
+        refuse(reply, context, "IPC refused: malformed message");
+        return TRUE;
+    }
+    auto token = string_property(message, "t");
+    if (!token || !same_secret(*token, target->app->ipc_token())) {
+        vl_core::log::warn(kLogTarget,
+                           "[shell] IPC refused: message without the bridge token in `{}`",
+                           target->window->label());
+        refuse(reply, context, "IPC refused: the message did not come from the app's bridge");
+        return TRUE;
+    }
+    auto command = string_property(message, "c");
+    auto args = read_args(message);
+    if (!command || command->empty() || !args) {
+        refuse(reply, context, "IPC refused: malformed message");
+        return TRUE;
+    }
+
+    auto channel = std::make_shared<ReplyChannel>(reply, context);
+    IpcRequest request{std::move(*command), std::move(*args)};
+    target->app->route_call(
+        *target->window, std::move(request),
+        [channel](bool ok, std::string json_text) { channel->send(ok, std::move(json_text)); });
+    return TRUE;
+}
+
+}  // namespace
+
+std::string new_ipc_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof(bytes)) {
+        ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Without randomness the bridge cannot be told apart from a
+            // foreign frame; starting anyway would open every command.
+            std::fprintf(stderr, "velmora: no random source for the IPC token\n");
+            std::abort();
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string hex;
+    hex.reserve(64);
+    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+unsigned long install_bridge(WebKitUserContentManager* manager, ShellApp& app, WindowImpl& window) {
+    std::string source = bridge_script(app.ipc_token(), window.label());
+    const char* allow[] = {kAppUrlPattern, nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+
+    std::string handler(kBridgeHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(),
+                                                                           nullptr);
+    auto* target = new BridgeTarget{&app, &window};
+    std::string signal = "script-message-with-reply-received::" + handler;
+    return g_signal_connect_data(
+        manager, signal.c_str(), G_CALLBACK(on_message), target,
+        [](gpointer data, GClosure*) { delete static_cast<BridgeTarget*>(data); },
+        GConnectFlags(0));
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,106 @@
+// Placeholder UI of Velmora: the start page, with the product name and the
+// program version, a title bar for the undecorated window, the reply to the
+// shell's close request, and the data-migration splash (#/migration-splash).
+// It speaks only through the bridge the shell injects as window.__VL__:
+//   invoke(cmd, args) -> Promise, listen(event, cb) -> Promise<unlisten>,
+//   emit(event, payload).
+// Opened outside the program (no bridge) it still renders, without the
+// native parts.
+
+const bridge = window.__VL__ ?? null;
+const root = document.getElementById("root");
+
+function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+}
+
+function invoke(cmd, args = {}) {
+    if (!bridge) return Promise.reject(new Error("no native bridge"));
+    return bridge.invoke(cmd, args);
+}
+
+function listen(event, handler) {
+    if (!bridge) return Promise.resolve(() => {});
+    return bridge.listen(event, handler);
+}
+
+function titleBar() {
+    const bar = element("header", "titlebar");
+    bar.append(element("span", "titlebar-name", "Velmora"));
+    const buttons = element("div", "titlebar-buttons");
+    for (const [label, cmd, text] of [
+        ["最小化", "plugin:window|minimize", "–"],
+        ["最大化", "plugin:window|toggle_maximize", "□"],
+        ["关闭", "plugin:window|close", "×"],
+    ]) {
+        const button = element("button", "titlebar-button", text);
+        button.type = "button";
+        button.title = label;
+        button.setAttribute("aria-label", label);
+        button.addEventListener("click", () => invoke(cmd).catch(() => {}));
+        buttons.append(button);
+    }
+    bar.append(buttons);
+    // Without native decorations the page moves the window itself.
+    bar.addEventListener("mousedown", (e) => {
+        if (e.button === 0 && !e.target.closest("button")) {
+            invoke("plugin:window|start_dragging").catch(() => {});
+        }
+    });
+    return bar;
+}
+
+function renderHome() {
+    const main = element("main", "home");
+    main.append(element("h1", "product", "Velmora"), element("p", "tagline", "笔记"));
+    const version = element("p", "version", "");
+    main.append(version);
+    root.replaceChildren(titleBar(), main);
+
+    invoke("plugin:app|version")
+        .then((v) => {
+            version.textContent = `版本 ${v}`;
+        })
+        .catch(() => {});
+
+    // The shell holds a close of the main window back until the page has
+    // answered; then the page ends the program itself.
+    listen("app:close-requested", (e) => {
+        bridge.emit("app:close-ack", e.payload ?? null);
+        invoke("plugin:process|exit", { code: 0 }).catch(() => {});
+    });
+}
+
+function renderMigrationSplash() {
+    const box = element("main", "splash");
+    const title = element("p", "splash-title", "正在迁移数据…");
+    const bar = element("div", "progress");
+    const fill = element("div", "progress-fill");
+    bar.append(fill);
+    const percent = element("p", "splash-percent", "0%");
+    const message = element("p", "splash-message", "");
+    box.append(title, bar, percent, message);
+    root.replaceChildren(box);
+
+    listen("data_dir:migrate_progress", (e) => {
+        const p = e.payload ?? {};
+        let ratio = 0;
+        if (p.bytesTotal > 0) ratio = p.bytesDone / p.bytesTotal;
+        else if (p.itemTotal > 0) ratio = p.itemIndex / p.itemTotal;
+        if (p.phase === "done") ratio = 1;
+        const shown = Math.max(0, Math.min(100, Math.floor(ratio * 100)));
+        fill.style.width = `${shown}%`;
+        percent.textContent = `${shown}%`;
+        message.textContent = p.message ?? "";
+        box.classList.toggle("failed", p.phase === "error");
+    });
+}
+
+if (location.hash === "#/migration-splash") {
+    renderMigrationSplash();
+} else {
+    renderHome();
+}

@@ -1,0 +1,51 @@
+#!/bin/bash
+# The real program under Xvfb: the main window opens centred at 1524x830 on a
+# 1920x1080 screen, shows the page of the compiled-in UI, and the set-up step
+# has made the database in the application data folder and opened it to the
+# asset protocol. Leaves a screenshot as <artifacts>/main-window.png.
+#   main_window.sh <velmora binary> <artifacts folder>
+set -u
+source "$(dirname "$0")/lib.sh"
+
+if [[ "${1:-}" != --inside ]]; then
+    make_private_home
+    trap 'rm -rf "$WORK"' EXIT
+    rerun_in_x_session "$1" "$2" "$WORK"
+    exit $?
+fi
+BIN=$2 ARTIFACTS=$3 WORK=$4
+APP_HOME="$XDG_DATA_HOME/com.orvane.vl"
+
+"$BIN" >"$WORK/stdout.log" 2>"$WORK/stderr.log" &
+APP=$!
+trap 'kill $APP 2>/dev/null; wait $APP 2>/dev/null' EXIT
+
+window_id() { xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n 1; }
+has_window() { [[ -n "$(window_id)" ]]; }
+wait_for 60 has_window || { cat "$WORK/stderr.log" >&2; fail "no visible window named Velmora"; }
+WIN=$(window_id)
+
+page_loaded() { grep -q 'window `main` loaded vl://localhost/index.html' "$WORK/stdout.log"; }
+wait_for 30 page_loaded || { cat "$WORK/stdout.log" >&2; fail "vl://localhost/index.html did not load"; }
+
+eval "$(xdotool getwindowgeometry --shell "$WIN")"
+[[ "$WIDTH" == 1524 && "$HEIGHT" == 830 ]] || fail "the window is ${WIDTH}x${HEIGHT}, not 1524x830"
+# Centred: ((1920 - 1524) / 2, (1080 - 830) / 2).
+[[ "$X" == 198 && "$Y" == 125 ]] || fail "the window is at $X,$Y, not centred at 198,125"
+
+[[ -f "$APP_HOME/app.db" ]] || fail "no database in $APP_HOME"
+grep -qF "[asset_scope] 已允许 asset 协议读取: $APP_HOME" "$WORK/stdout.log" ||
+    fail "the data directory was not added to the asset scope"
+
+# The page has drawn: the window's area is not one flat colour.
+mkdir -p "$ARTIFACTS"
+SHOT="$ARTIFACTS/main-window.png"
+drawn() {
+    import -window root "$SHOT" 2>/dev/null || return 1
+    local spread
+    spread=$(convert "$SHOT" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" -colorspace Gray \
+        -format '%[fx:standard_deviation]' info: 2>/dev/null) || return 1
+    awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }'
+}
+wait_for 20 drawn || fail "the window shows no content (see $SHOT)"
+echo "ok: window ${WIDTH}x${HEIGHT} at $X,$Y; screenshot $SHOT"

@@ -1,0 +1,80 @@
+// The start-up clean-up of temporary sync files in the data directory.
+#include <gtest/gtest.h>
+
+#include "lib/startup_cleanup.h"
+#include "services/sync_cleanup.h"
+#include "startup_support.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using startup_test::write_file;
+
+TEST(SyncTempCleanup, RemovesOnlyTopLevelPrefixedFilesAndTheExactStagingFolder) {
+    test_support::TempDir dir;
+    test_support::TempDir elsewhere;
+    const fs::path& d = dir.path();
+    write_file(d / ".sync-tmp-import-db", "x");
+    write_file(d / ".sync-tmp-upload.zip.enc", "x");
+    fs::create_directories(d / ".sync-tmp-import-assets" / "images");
+    write_file(d / ".sync-tmp-import-assets" / "images" / "a.png", "x");
+    fs::create_directories(d / ".sync-tmp-import-assets-old");
+    fs::create_directories(d / ".sync-tmp-folder");
+    fs::create_directories(d / "sub");
+    write_file(d / "sub" / ".sync-tmp-nested", "x");
+    write_file(d / "app.db", "x");
+    write_file(d / ".sync-tmp-\xff", "x");  // not UTF-8: left alone
+    write_file(elsewhere.path() / "target", "x");
+    fs::create_symlink(elsewhere.path() / "target", d / ".sync-tmp-link");
+
+    test_support::LogCapture log;
+    EXPECT_EQ(velmora::lib::cleanup_sync_temp_files(d), 3u);
+
+    EXPECT_FALSE(fs::exists(d / ".sync-tmp-import-db"));
+    EXPECT_FALSE(fs::exists(d / ".sync-tmp-upload.zip.enc"));
+    EXPECT_FALSE(fs::exists(d / ".sync-tmp-import-assets"));
+    for (const char* kept : {".sync-tmp-import-assets-old", ".sync-tmp-folder",
+                             "sub/.sync-tmp-nested", "app.db", ".sync-tmp-\xff"})
+        EXPECT_TRUE(fs::exists(d / kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(d / ".sync-tmp-link")) << "a link is no regular file";
+    EXPECT_TRUE(fs::exists(elsewhere.path() / "target"));
+
+    EXPECT_TRUE(
+        log.contains("[sync] 启动清理临时孤儿文件: " + (d / ".sync-tmp-import-db").string()));
+    EXPECT_TRUE(
+        log.contains("[sync] 启动清理导入暂存目录: " + (d / ".sync-tmp-import-assets").string()));
+    EXPECT_TRUE(log.contains("[startup] 清理 3 个同步临时孤儿文件"));
+}
+
+TEST(SyncTempCleanup, StagingNameAsFileOrLinkIsRemovedWithoutFollowingIt) {
+    test_support::TempDir dir;
+    write_file(dir.path() / ".sync-tmp-import-assets", "x");
+    test_support::LogCapture log;
+    EXPECT_EQ(velmora::services::sync::cleanup_orphan_temp_files(dir.path()), 1u);
+    EXPECT_TRUE(log.contains("[sync] 启动清理临时孤儿文件: "));
+
+    test_support::TempDir target;
+    write_file(target.path() / "keep.png", "x");
+    fs::create_symlink(target.path(), dir.path() / ".sync-tmp-import-assets");
+    EXPECT_EQ(velmora::services::sync::cleanup_orphan_temp_files(dir.path()), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".sync-tmp-import-assets")));
+    EXPECT_TRUE(fs::exists(target.path() / "keep.png"));
+}
+
+TEST(SyncTempCleanup, EmptyOrMissingDirectoryRemovesNothing) {
+    test_support::TempDir dir;
+    test_support::LogCapture log;
+    EXPECT_EQ(velmora::lib::cleanup_sync_temp_files(dir.path()), 0u);
+    EXPECT_TRUE(log.lines().empty());
+
+    EXPECT_EQ(velmora::lib::cleanup_sync_temp_files(dir.path() / "missing"), 0u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].level, vl_core::log::Level::Warn);
+    EXPECT_EQ(log.lines()[0].target, "velmora_lib::services::sync");
+    EXPECT_TRUE(log.lines()[0].message.starts_with("[sync] cleanup_orphan_temp_files: 读取 " +
+                                                   (dir.path() / "missing").string() + " 失败 "));
+    EXPECT_FALSE(log.contains("[startup]"));
+}
+
+}  // namespace

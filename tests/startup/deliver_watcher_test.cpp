@@ -1,0 +1,243 @@
+// The running instance's hand-over watcher: events per line, the bare
+// wake-up, the modification-time rule, and no line lost to launches that
+// append while the watcher reads.
+#include "lib/deliver_watcher.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "startup_support.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using startup_test::RecordingSink;
+using velmora::lib::DeliverMdWatcher;
+
+class DeliverWatcherTest : public ::testing::Test {
+  protected:
+    fs::path file() const { return dir_.path() / "deliver-md.txt"; }
+
+    void append(std::string_view bytes) {
+        int fd = ::open(file().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+
+    void hand_over(std::vector<std::string> args) {
+        velmora::lib::deliver_md_to_running_instance(dir_.path(),
+                                                     velmora::lib::md_launch_args(args));
+    }
+
+    DeliverMdWatcher make_watcher() {
+        return DeliverMdWatcher(dir_.path(), sink_,
+                                [this](std::string_view reason) { shown_.emplace_back(reason); });
+    }
+
+    void set_mtime(std::int64_t seconds) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    }
+
+    test_support::TempDir dir_;
+    RecordingSink sink_;
+    std::vector<std::string> shown_;
+    test_support::LogCapture log_;
+};
+
+TEST_F(DeliverWatcherTest, LinesOfOneCycleBecomeEventsInOrderThenOneShow) {
+    DeliverMdWatcher watcher = make_watcher();
+    hand_over({"notes.md", "-v", "NOTES.TXT"});
+
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"notes.md", "NOTES.TXT"}));
+    EXPECT_EQ(shown_, std::vector<std::string>{"投递 md"});
+    EXPECT_TRUE(log_.contains("[deliver] 收到 md: notes.md"));
+    EXPECT_TRUE(log_.contains("[deliver] 收到 md: NOTES.TXT"));
+
+    EXPECT_FALSE(watcher.tick()) << "a handled file is not handled again";
+    EXPECT_EQ(shown_.size(), 1u);
+}
+
+TEST_F(DeliverWatcherTest, BareWakeUpOnlyShowsTheWindow) {
+    DeliverMdWatcher watcher = make_watcher();
+    hand_over({"--start-minimized"});
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_EQ(shown_, std::vector<std::string>{"投递 md"});
+}
+
+TEST_F(DeliverWatcherTest, LinesAreTrimmedAndRelativePathsStayRelative) {
+    DeliverMdWatcher watcher = make_watcher();
+    append("  doc/a.md \r\n\t\n\u3000b.md\u3000\nlast.md");
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"doc/a.md", "b.md", "last.md"}));
+}
+
+TEST_F(DeliverWatcherTest, ContentFromBeforeTheStartIsDropped) {
+    append("old.md\n");
+    startup_test::write_file(dir_.path() / "deliver-md.txt.999.reading", "older.md\n");
+    DeliverMdWatcher watcher = make_watcher();
+    EXPECT_FALSE(watcher.tick());
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_TRUE(shown_.empty());
+    EXPECT_FALSE(fs::exists(dir_.path() / "deliver-md.txt.999.reading"));
+
+    hand_over({"new.md"});
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_EQ(sink_.opened(), std::vector<std::string>{"new.md"});
+}
+
+TEST_F(DeliverWatcherTest, InvalidUtf8IsReadAsEmptyButStillShows) {
+    DeliverMdWatcher watcher = make_watcher();
+    append("a.md\n\xff\xfe\n");
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_EQ(shown_.size(), 1u);
+    EXPECT_FALSE(watcher.tick());
+}
+
+TEST_F(DeliverWatcherTest, EmptyFileCountsOnlyWithALaterModificationTime) {
+    DeliverMdWatcher watcher = make_watcher();
+    append("");  // an empty file, e.g. of a launch whose write failed
+    set_mtime(2'000'000'000);
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_EQ(shown_.size(), 1u);
+
+    append("");
+    set_mtime(1'500'000'000);
+    EXPECT_FALSE(watcher.tick()) << "a time set back is no change";
+    set_mtime(2'000'000'000);
+    EXPECT_FALSE(watcher.tick()) << "nor is the same time";
+    set_mtime(3'000'000'000);
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_EQ(shown_.size(), 2u);
+    EXPECT_TRUE(sink_.events().empty());
+}
+
+TEST_F(DeliverWatcherTest, ContentIsTakenEvenWithAnOlderTimeStamp) {
+    // Appended lines are never left unread, whatever the time stamp says
+    // (a new file can carry the same coarse time as the one taken before).
+    DeliverMdWatcher watcher = make_watcher();
+    hand_over({"first.md"});
+    ASSERT_TRUE(watcher.tick());
+    hand_over({"second.md"});
+    set_mtime(1'000'000'000);
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"first.md", "second.md"}));
+}
+
+TEST_F(DeliverWatcherTest, WaitsForALaunchThatIsStillWritingTheFileItOpened) {
+    DeliverMdWatcher watcher = make_watcher();
+    // A launch that opened the file and took its lock, with its line not yet written.
+    int writer = ::open(file().c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    ASSERT_EQ(::write(writer, "early.md\n", 9), 9);
+
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        watcher.tick();
+        done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done) << "the watcher must not read while a launch writes";
+    ASSERT_EQ(::write(writer, "late.md\n", 8), 8);
+    ::close(writer);
+    reader.join();
+
+    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"early.md", "late.md"}));
+}
+
+TEST_F(DeliverWatcherTest, ConcurrentLaunchesLoseNoLine) {
+    constexpr int kLaunchers = 6;
+    constexpr int kLaunchesEach = 60;
+    DeliverMdWatcher watcher = make_watcher();
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kLaunchers; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            char byte;
+            (void)!::read(go[0], &byte, 1);  // start together
+            for (int i = 0; i < kLaunchesEach; ++i) {
+                std::vector<std::string> args = {fmt::format("c{}-{}-a.md", c, i), "-v",
+                                                 fmt::format("c{}-{}-b.md", c, i)};
+                velmora::lib::deliver_md_to_running_instance(dir_.path(),
+                                                             velmora::lib::md_launch_args(args));
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+
+    std::atomic<bool> launches_done{false};
+    std::thread poller([&] {
+        while (!launches_done) watcher.tick();
+    });
+    ::close(go[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    launches_done = true;
+    poller.join();
+    watcher.tick();
+
+    std::vector<std::string> opened = sink_.opened();
+    std::multiset<std::string> got(opened.begin(), opened.end());
+    EXPECT_EQ(opened.size(), static_cast<std::size_t>(2 * kLaunchers * kLaunchesEach));
+    for (int c = 0; c < kLaunchers; ++c)
+        for (int i = 0; i < kLaunchesEach; ++i)
+            for (const char* side : {"a", "b"})
+                EXPECT_EQ(got.count(fmt::format("c{}-{}-{}.md", c, i, side)), 1u);
+
+    // The two lines of one launch arrive together and in order.
+    for (std::size_t k = 0; k + 1 < opened.size(); ++k) {
+        if (opened[k].ends_with("-a.md")) {
+            std::string b = opened[k].substr(0, opened[k].size() - 5) + "-b.md";
+            EXPECT_EQ(opened[k + 1], b);
+        }
+    }
+}
+
+TEST_F(DeliverWatcherTest, LoopPollsUntilStopped) {
+    std::jthread task([this](std::stop_token stop) {
+        velmora::lib::watch_deliver_md(
+            dir_.path(), sink_, [this](std::string_view r) { shown_.emplace_back(r); }, 5ms, stop);
+    });
+    // A hand-over made before the task's start is dropped by it: repeat
+    // until one arrives.
+    for (int round = 0; round < 100 && sink_.opened().empty(); ++round) {
+        hand_over({"loop.md"});
+        for (int i = 0; i < 20 && sink_.opened().empty(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    task.request_stop();
+    task.join();
+    std::vector<std::string> opened = sink_.opened();
+    ASSERT_FALSE(opened.empty());
+    for (const std::string& path : opened) EXPECT_EQ(path, "loop.md");
+    EXPECT_FALSE(shown_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// The instance lock probe, the launch-argument rule and a second launch's
+// append to the hand-over file.
+#include "lib/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "startup_support.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using startup_test::read_file;
+using velmora::lib::try_instance_lock;
+
+TEST(InstanceLock, SecondOpenFileDescriptionIsRefusedUntilTheFirstCloses) {
+    test_support::TempDir dir;
+    fs::path lock = dir.path() / "default.lock";
+    startup_test::write_file(lock, "left over");
+
+    int first = try_instance_lock(lock);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(fs::file_size(lock), 0u) << "every open truncates the lock file";
+
+    // flock belongs to the open file, so even this process's second open is refused.
+    EXPECT_EQ(try_instance_lock(lock), -1);
+
+    ::close(first);
+    int again = try_instance_lock(lock);
+    EXPECT_GE(again, 0);
+    ::close(again);
+}
+
+TEST(InstanceLock, HeldByAnotherProcessCountsAsHeldUntilItEnds) {
+    test_support::TempDir dir;
+    fs::path lock = dir.path() / "default.lock";
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = try_instance_lock(lock);
+        char c = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(release[0], &c, 1);  // hold the lock until told
+        ::_exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(::read(ready[0], &got, 1), 1);
+    ASSERT_EQ(got, 'y');
+
+    EXPECT_EQ(try_instance_lock(lock), -1);
+
+    (void)!::write(release[1], "x", 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int fd = try_instance_lock(lock);
+    EXPECT_GE(fd, 0) << "the lock goes with the process that held it";
+    ::close(fd);
+    for (int p : {ready[0], ready[1], release[0], release[1]}) ::close(p);
+}
+
+TEST(InstanceLock, UnopenableFileCountsAsHeld) {
+    test_support::TempDir dir;
+    EXPECT_EQ(try_instance_lock(dir.path() / "missing-folder" / "default.lock"), -1);
+}
+
+TEST(LaunchArgs, QualifyingArgumentsInOrderAndUnchanged) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{"notes.md", "-v", "NOTES.TXT"}, {"notes.md", "NOTES.TXT"}},
+        {{"-x.md"}, {}},
+        {{"a.MarkDown"}, {"a.MarkDown"}},
+        {{"a.md.bak"}, {}},
+        {{"--start-minimized"}, {}},
+        {{"doc/a.md", "b.markdown", "c.txt"}, {"doc/a.md", "b.markdown", "c.txt"}},
+        {{"md", ".md"}, {".md"}},
+        // Full Unicode lower-casing: KELVIN SIGN lower-cases to "k".
+        {{"A.MAR\u212ADOWN"}, {"A.MAR\u212ADOWN"}},
+        {{"\xff\xfe.md"}, {"\xff\xfe.md"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(velmora::lib::md_launch_args(c.args), c.expected) << c.args.front();
+        auto first = velmora::lib::next_md_launch_arg(c.args);
+        if (c.expected.empty()) {
+            EXPECT_FALSE(first.has_value()) << c.args.front();
+        } else {
+            EXPECT_EQ(first, c.expected.front());
+        }
+    }
+}
+
+TEST(HandOver, AppendsOneLinePerFileOrABareWakeUp) {
+    test_support::TempDir dir;
+    fs::path file = dir.path() / "deliver-md.txt";
+
+    velmora::lib::deliver_md_to_running_instance(
+        dir.path(),
+        velmora::lib::md_launch_args(std::vector<std::string>{"notes.md", "-v", "NOTES.TXT"}));
+    EXPECT_EQ(read_file(file), "notes.md\nNOTES.TXT\n");
+
+    velmora::lib::deliver_md_to_running_instance(dir.path(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(file), "notes.md\nNOTES.TXT\n\n") << "later launches only append";
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST(HandOver, MissingFolderIsIgnoredSilently) {
+    test_support::TempDir dir;
+    fs::path home = dir.path() / "missing";
+    velmora::lib::deliver_md_to_running_instance(home, std::vector<std::string>{"a.md"});
+    EXPECT_FALSE(fs::exists(home));
+}
+
+TEST(SingleInstanceCallback, OnlyShowsTheMainWindow) {
+    std::vector<std::string> reasons;
+    velmora::lib::single_instance_callback(
+        [&](std::string_view reason) { reasons.emplace_back(reason); },
+        std::vector<std::string>{"velmora", "a.md"}, "/tmp");
+    EXPECT_EQ(reasons, std::vector<std::string>{"双开唤回"});
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Helpers of the start-up tests: an event sink that records what the code
+// under test sends to the UI, and small file helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/events.h"
+#include "vl_core/log.h"
+
+namespace startup_test {
+
+struct Event {
+    std::string name;
+    nlohmann::ordered_json payload;
+};
+
+class RecordingSink : public velmora::state::EventSink {
+  public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
+    }
+    void emit_to(std::string_view, std::string_view event,
+                 const nlohmann::ordered_json& payload) override {
+        emit(event, payload);
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // The payloads of every "open-md-file" event, in order.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> out;
+        for (const Event& e : events())
+            if (e.name == "open-md-file") out.push_back(e.payload.get<std::string>());
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + needle.size()))
+        ++n;
+    return n;
+}
+
+// For a child process of a death test: every log line goes to `path`
+// ("LEVEL target: message"), written at once so it survives the crash.
+inline void log_to_file(const std::filesystem::path& path) {
+    std::string file = path.string();
+    vl_core::log::add_sink(
+        [file](vl_core::log::Level level, std::string_view target, std::string_view message) {
+            std::string line = std::string(vl_core::log::level_name(level)) + " " +
+                               std::string(target) + ": " + std::string(message) + "\n";
+            int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd < 0) return;
+            (void)!::write(fd, line.data(), line.size());
+            ::close(fd);
+        });
+}
+
+}  // namespace startup_test
