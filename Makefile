@@ -26,11 +26,14 @@ test-sanitize: deps
 	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_AREAS)'
 
 run: build
-	@echo "velmora: the desktop window is not built yet; this will start build/app/velmora"
+	@./build/app/velmora
 
 bench: build
 	@./build/bench/db_bench
 	@./build/bench/dispatch_bench
+	@./build/bench/notes_bench
+	@bash bench/shell_bench.sh ./build/tests/e2e/velmora-testpages
+	@bash bench/startup_bench.sh ./build
 
 clean:
 	rm -rf build build-debug

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "database/mod.h"
 #include "database/notes.h"
+#include "note_corpus.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -29,57 +29,8 @@ using velmora::database::DbHandle;
 
 namespace {
 
-const char* const kZh[] = {"今天", "我们", "讨论", "项目", "进展",   "笔记",
-                           "整理", "思路", "需要", "完成", "数据库", "同步",
-                           "设计", "问题", "方案", "测试", "用户",   "体验"};
-const char* const kEn[] = {"note",   "search",  "index", "design", "review",  "draft", "link",
-                           "folder", "meeting", "plan",  "sync",   "release", "query", "backup"};
-
-// Mixed Chinese and English Markdown of 2 to 8 KB.
-std::string make_content(std::mt19937_64& rng) {
-    std::uniform_int_distribution<std::size_t> size(2048, 8192), zh(0, std::size(kZh) - 1),
-        en(0, std::size(kEn) - 1), kind(0, 9);
-    std::size_t target = size(rng);
-    std::string s = "# 标题 " + std::string(kEn[en(rng)]) + "\n\n";
-    while (s.size() < target) {
-        switch (kind(rng)) {
-            case 0:
-                s += "\n## " + std::string(kZh[zh(rng)]) + " " + kEn[en(rng)] + "\n";
-                break;
-            case 1:
-                s += "- [ ] " + std::string(kZh[zh(rng)]) + kZh[zh(rng)] + "\n";
-                break;
-            case 2:
-                s += "[[" + std::string(kEn[en(rng)]) + "]] ";
-                break;
-            case 3:
-                s += "**" + std::string(kZh[zh(rng)]) + "** ";
-                break;
-            case 4:
-                s += "\n";
-                break;
-            default:
-                s += kZh[zh(rng)];
-                s += kEn[en(rng)];
-                s += ' ';
-        }
-    }
-    return s;
-}
-
-struct Row {
-    std::string title, content;
-};
-
-std::vector<Row> make_rows(std::size_t n) {
-    std::mt19937_64 rng(42);
-    std::vector<Row> rows;
-    rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        rows.push_back({fmt::format("笔记 {} Note", i), make_content(rng)});
-    }
-    return rows;
-}
+using note_corpus::make_rows;
+using note_corpus::Row;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -160,8 +111,8 @@ void time_open(const fs::path& path, std::size_t notes) {
         // cache_size pragmas) makes SQLite parse the schema first.
         t0 = Clock::now();
         {
-            auto conn = vl_core::sql::Connection::open(path.string(),
-                                                       vl_core::sql::kOpenReadWriteCreate);
+            auto conn =
+                vl_core::sql::Connection::open(path.string(), vl_core::sql::kOpenReadWriteCreate);
             if (!conn || !conn->query_value<std::int64_t>("PRAGMA user_version") ||
                 !conn->exec_batch("SELECT 1 FROM notes LIMIT 0"))
                 throw std::runtime_error("bare open failed");

@@ -32,8 +32,10 @@ PACKAGES=(
     libgl1-mesa-dri
     imagemagick
     xdotool
+    openbox
     zenity
     libayatana-appindicator3-1
+    fonts-wqy-microhei
 )
 
 missing=()
@@ -42,6 +44,13 @@ for p in "${PACKAGES[@]}"; do
         missing+=("$p")
     fi
 done
+
+# node and npm for the end-to-end tests and the shell benchmark (tests/e2e):
+# Debian's packages only where no node is on PATH, since a machine may have
+# its own node, which Debian's npm package would conflict with.
+if ! command -v node >/dev/null 2>&1; then
+    missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0

@@ -134,10 +134,18 @@ TEST(DbHandleOpen, UnopenablePathAndTooNewSchema) {
         auto conn = vl_core::sql::Connection::open(path, vl_core::sql::kOpenReadWriteCreate);
         ASSERT_TRUE(conn->exec_batch("CREATE TABLE t(x); PRAGMA user_version = 74").has_value());
     }
+    auto read_all = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read_all();
     auto too_new = DbHandle::open(path);
     ASSERT_FALSE(too_new.has_value());
     EXPECT_EQ(too_new.error().display(),
               "数据库版本(74)高于当前应用支持的版本(73)，请升级应用后再打开");
+    // Not even the journal mode was switched: the file is byte for byte as it was.
+    EXPECT_EQ(read_all(), before);
+    EXPECT_FALSE(fs::exists(path + "-wal"));
     EXPECT_TRUE(names_with(dir.path(), ".before-upgrade-").empty());
 }
 

@@ -1,6 +1,7 @@
 #!/bin/bash
-# The real program under Xvfb: the main window opens centred at 1524x830 on a
-# 1920x1080 screen, shows the page of the compiled-in UI, and the set-up step
+# The real program under Xvfb: the main window opens centred at the default
+# size for a 1920x1080 screen (1524x983: three quarters of the width raised to
+# at least 1524, the height less 96 pixels, at most 91 %), shows the page of the compiled-in UI, and the set-up step
 # has made the database in the application data folder and opened it to the
 # asset protocol. Leaves a screenshot as <artifacts>/main-window.png.
 #   main_window.sh <velmora binary> <artifacts folder>
@@ -20,18 +21,20 @@ APP_HOME="$XDG_DATA_HOME/com.orvane.vl"
 APP=$!
 trap 'kill $APP 2>/dev/null; wait $APP 2>/dev/null' EXIT
 
+started() { grep -q '\[startup\] 启动完成' "$WORK/stdout.log"; }
+wait_for 60 started || { cat "$WORK/stderr.log" >&2; fail "the set-up step did not finish"; }
+page_loaded() { grep -q 'window `main` loaded vl://localhost/index.html' "$WORK/stdout.log"; }
+wait_for 30 page_loaded || { cat "$WORK/stdout.log" >&2; fail "vl://localhost/index.html did not load"; }
+
 window_id() { xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n 1; }
 has_window() { [[ -n "$(window_id)" ]]; }
 wait_for 60 has_window || { cat "$WORK/stderr.log" >&2; fail "no visible window named Velmora"; }
 WIN=$(window_id)
 
-page_loaded() { grep -q 'window `main` loaded vl://localhost/index.html' "$WORK/stdout.log"; }
-wait_for 30 page_loaded || { cat "$WORK/stdout.log" >&2; fail "vl://localhost/index.html did not load"; }
-
 eval "$(xdotool getwindowgeometry --shell "$WIN")"
-[[ "$WIDTH" == 1524 && "$HEIGHT" == 830 ]] || fail "the window is ${WIDTH}x${HEIGHT}, not 1524x830"
-# Centred: ((1920 - 1524) / 2, (1080 - 830) / 2).
-[[ "$X" == 198 && "$Y" == 125 ]] || fail "the window is at $X,$Y, not centred at 198,125"
+[[ "$WIDTH" == 1524 && "$HEIGHT" == 983 ]] || fail "the window is ${WIDTH}x${HEIGHT}, not 1524x983"
+# Centred in the work area: ((1920 - 1524) / 2, (1080 - 983) / 2).
+[[ "$X" == 198 && "$Y" == 48 ]] || fail "the window is at $X,$Y, not centred at 198,48"
 
 [[ -f "$APP_HOME/app.db" ]] || fail "no database in $APP_HOME"
 grep -qF "[asset_scope] 已允许 asset 协议读取: $APP_HOME" "$WORK/stdout.log" ||

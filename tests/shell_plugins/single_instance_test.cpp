@@ -29,9 +29,32 @@ std::string unique_name(const char* what) {
     return fmt::format("com.orvane.vl.test.{}.{}.{}", what, getpid(), g_random_int());
 }
 
-// Runs this test program as a second launch in `cwd`; its exit code.
+// A FakeApp whose application data folder (the home folder the plugin names
+// its socket from) is the given one.
+class HomeHandle : public test_support::TestAppHandle {
+  public:
+    explicit HomeHandle(std::filesystem::path home) : home_(std::move(home)) {}
+    std::expected<std::filesystem::path, std::string> app_data_dir() const override {
+        return home_;
+    }
+
+  private:
+    std::filesystem::path home_;
+};
+
+class HomeApp : public test_support::FakeApp {
+  public:
+    explicit HomeApp(std::filesystem::path home) : home_handle_(std::move(home)) {}
+    velmora::state::AppHandle& handle() override { return home_handle_; }
+
+  private:
+    HomeHandle home_handle_;
+};
+
+// Runs this test program as a second launch in `cwd`; its exit code. A
+// "plugin" launch uses `home` as its application home folder.
 int run_helper(const std::string& mode, const std::string& target, const std::string& cwd,
-               std::vector<std::string> extra_args = {}) {
+               std::vector<std::string> extra_args = {}, const std::string& home = "/") {
     std::vector<std::string> argv = {fs_exe(), "--gtest_filter=SingleInstanceHelper.Run"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> c_argv;
@@ -40,6 +63,7 @@ int run_helper(const std::string& mode, const std::string& target, const std::st
     gchar** env = g_get_environ();
     env = g_environ_setenv(env, "VL_SI_HELPER", mode.c_str(), TRUE);
     env = g_environ_setenv(env, "VL_SI_TARGET", target.c_str(), TRUE);
+    env = g_environ_setenv(env, "VL_SI_HOME", home.c_str(), TRUE);
     int status = -1;
     GError* error = nullptr;
     gboolean ok = g_spawn_sync(cwd.c_str(), c_argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr,
@@ -82,7 +106,7 @@ TEST(SingleInstanceHelper, Run) {
         std::_Exit(sent ? 0 : 3);
     }
     if (std::strcmp(mode, "plugin") == 0) {
-        test_support::FakeApp app;
+        HomeApp app(std::getenv("VL_SI_HOME"));
         app.mutable_context().identifier = target;
         velmora::shell::SingleInstancePlugin plugin([](auto&, auto, auto) {});
         plugin.on_ready(app);  // ends the process when it handed over
@@ -156,13 +180,29 @@ TEST(SingleInstance, MessagesThatAreNotALaunchAreRejected) {
     auto ok = si::decode(si::encode({{"a", "日本"}, "/tmp"}));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->args, (std::vector<std::string>{"a", "日本"}));
-    EXPECT_EQ(si::socket_name("com.orvane.vl", 1000), "com.orvane.vl.single-instance.1000");
+}
+
+TEST(SingleInstance, TheSocketNameDependsOnTheHomeFolder) {
+    std::string a = si::socket_name("com.orvane.vl", 1000,
+                                    std::filesystem::path("/home/a/.local/share/com.orvane.vl"));
+    std::string b = si::socket_name("com.orvane.vl", 1000,
+                                    std::filesystem::path("/home/b/.local/share/com.orvane.vl"));
+    EXPECT_TRUE(a.starts_with("com.orvane.vl.single-instance.1000."));
+    EXPECT_EQ(a.size(), std::string("com.orvane.vl.single-instance.1000.").size() + 16);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a, si::socket_name("com.orvane.vl", 1000,
+                                 std::filesystem::path("/home/a/.local/share/com.orvane.vl")));
+    EXPECT_NE(a, si::socket_name("com.orvane.vl", 1001,
+                                 std::filesystem::path("/home/a/.local/share/com.orvane.vl")));
+    EXPECT_EQ(si::socket_name("com.orvane.vl", 1000, std::nullopt),
+              "com.orvane.vl.single-instance.1000");
 }
 
 TEST(SingleInstancePlugin, ALaterLaunchEndsAndTheFirstGetsItOnTheMainThread) {
     test_support::TempDir cwd;
     std::string identifier = unique_name("plugin");
-    test_support::FakeApp app;
+    test_support::TempDir home;
+    HomeApp app(home.path());
     app.mutable_context().identifier = identifier;
     std::vector<std::pair<std::vector<std::string>, std::string>> calls;
     bool on_main = false;
@@ -174,9 +214,27 @@ TEST(SingleInstancePlugin, ALaterLaunchEndsAndTheFirstGetsItOnTheMainThread) {
         });
     plugin.on_ready(app);
 
-    EXPECT_EQ(run_helper("plugin", identifier, cwd.path().string(), {"a.md"}), 0);
+    EXPECT_EQ(run_helper("plugin", identifier, cwd.path().string(), {"a.md"}, home.path().string()),
+              0);
     ASSERT_TRUE(test_support::iterate_until([&] { return !calls.empty(); }));
     EXPECT_TRUE(on_main);
     EXPECT_EQ(calls[0].first.at(2), "a.md");
     EXPECT_EQ(calls[0].second, cwd.path().string());
+}
+
+TEST(SingleInstancePlugin, ALaunchWithAnotherHomeFolderRunsOnItsOwn) {
+    std::string identifier = unique_name("homes");
+    test_support::TempDir home;
+    test_support::TempDir other_home;
+    HomeApp app(home.path());
+    app.mutable_context().identifier = identifier;
+    bool called = false;
+    velmora::shell::SingleInstancePlugin plugin([&](auto&, auto, auto) { called = true; });
+    plugin.on_ready(app);
+
+    // The helper listens on its own name instead of handing over, and so
+    // reaches the end of its helper body (exit code 4).
+    EXPECT_EQ(run_helper("plugin", identifier, "/", {"b.md"}, other_home.path().string()), 4);
+    test_support::iterate_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(called);
 }

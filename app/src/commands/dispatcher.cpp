@@ -10,6 +10,7 @@
 
 #include "commands/registry.h"
 #include "state/app_state.h"
+#include "util/json_mismatch.h"
 #include "vl_core/log.h"
 #include "vl_core/try.h"
 
@@ -26,40 +27,7 @@ using Reason = std::expected<void, std::string>;
 // A failed decode names what was found and what the reader expected, in the
 // form "invalid type: string \"5\", expected i64".
 
-std::string format_float(double value) {
-    if (std::isfinite(value) && value == std::trunc(value)) return fmt::format("{:.1f}", value);
-    return fmt::format("{}", value);
-}
-
-std::string describe(const RawJson& value) {
-    switch (value.type()) {
-        case RawJson::value_t::null:
-            return "null";
-        case RawJson::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-        case RawJson::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case RawJson::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case RawJson::value_t::number_float:
-            return fmt::format("floating point `{}`", format_float(value.get<double>()));
-        case RawJson::value_t::string:
-            return "string " + value.dump(-1, ' ', false, RawJson::error_handler_t::replace);
-        case RawJson::value_t::array:
-            return "sequence";
-        case RawJson::value_t::object:
-            return "map";
-        case RawJson::value_t::binary:
-            return "byte array";
-        case RawJson::value_t::discarded:
-            break;
-    }
-    return "unknown value";
-}
-
-std::unexpected<std::string> invalid_type(const RawJson& found, std::string_view expected) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(found), expected));
-}
+using util::invalid_type;
 
 // ---- decoders, one per kind ------------------------------------------------
 
@@ -275,6 +243,9 @@ std::vector<CommandEntry> command_table() {
     register_config_commands(table);
     register_vault_commands(table);
     register_system_commands(table);
+    register_import_commands(table);
+    register_notes_commands(table);
+    register_notes_search_commands(table);
     return table;
 }
 

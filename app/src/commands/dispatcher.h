@@ -19,6 +19,7 @@
 
 #include "error.h"
 #include "state/app_handle.h"
+#include "state/events.h"
 #include "state/registry.h"
 #include "state/runtime.h"
 
@@ -57,6 +58,9 @@ struct Invocation {
     std::string window_label;
     state::AppHandle* app = nullptr;               // the shell's application handle
     const state::StateRegistry* states = nullptr;  // AppState, UpdaterState, ...
+    // Events to every window (or one label), the way the shell delivers them;
+    // null where no shell stands behind the call.
+    state::EventSink* events = nullptr;
     Reply reply;
 };
 

@@ -11,5 +11,8 @@ namespace velmora::commands {
 void register_config_commands(std::vector<CommandEntry>& table);  // settings, text health
 void register_vault_commands(std::vector<CommandEntry>& table);
 void register_system_commands(std::vector<CommandEntry>& table);  // greeting, files, paths
+void register_import_commands(std::vector<CommandEntry>& table);  // the launch file
+void register_notes_commands(std::vector<CommandEntry>& table);  // notes, lists, dashboard
+void register_notes_search_commands(std::vector<CommandEntry>& table);  // search, dataview
 
 }  // namespace velmora::commands

@@ -1,5 +1,8 @@
 #include "database/folders.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -98,6 +101,34 @@ vl_core::sql::Result<std::vector<std::int64_t>> subtree_ids(Connection& conn,
         }
         level = std::move(next);
     }
+}
+
+Result<std::vector<std::int64_t>> subtree_ids_locked(DbHandle& db, std::int64_t root_id) {
+    auto guard = TRY(lock_conn(db));
+    return TRY(subtree_ids(guard.conn(), root_id));
+}
+
+vl_core::sql::Result<std::vector<std::int64_t>> complete_subtree_ids(Connection& conn,
+                                                                     std::int64_t root_id) {
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+    TRY(conn.for_each_row(
+        "SELECT id, parent_id FROM folders WHERE parent_id IS NOT NULL",
+        [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
+            auto id = TRY(row.get<std::int64_t>(0));
+            auto parent = TRY(row.get<std::int64_t>(1));
+            children[parent].push_back(id);
+            return {};
+        }));
+    std::vector<std::int64_t> result{root_id};
+    std::unordered_set<std::int64_t> seen{root_id};
+    for (std::size_t next = 0; next < result.size(); ++next) {
+        auto it = children.find(result[next]);
+        if (it == children.end()) continue;
+        for (std::int64_t child : it->second) {
+            if (seen.insert(child).second) result.push_back(child);
+        }
+    }
+    return result;
 }
 
 }  // namespace velmora::database::folders

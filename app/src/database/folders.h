@@ -1,6 +1,7 @@
 // Folder rows: turning a slash-separated folder path into a folder id
 // (creating the missing levels) and collecting all folders below a folder.
-// The folder tree for the UI, moves and renames live with the folder commands.
+// The folder tree for the UI and the empty-folder list are in
+// folder_queries.h; moves, renames and deletes in services/folders.h.
 #pragma once
 
 #include <cstdint>
@@ -56,5 +57,16 @@ Result<std::optional<std::int64_t>> ensure_folder_path(DbHandle& db, std::string
 // the level at which the count first exceeds kSubtreeLimit. For callers that
 // hold the connection lock.
 vl_core::sql::Result<std::vector<std::int64_t>> subtree_ids(Connection& conn, std::int64_t root_id);
+
+// subtree_ids under a lock of its own, for callers that do not hold it.
+Result<std::vector<std::int64_t>> subtree_ids_locked(DbHandle& db, std::int64_t root_id);
+
+// `root_id` (not looked up) followed by every folder below it, breadth first,
+// each id once and without a cap: for work that must reach the whole subtree
+// (deleting it, or counting what deleting it would touch). A parent cycle
+// inside the subtree ends at the ids already seen. Reads the folder table
+// once; for callers that hold the connection lock.
+vl_core::sql::Result<std::vector<std::int64_t>> complete_subtree_ids(Connection& conn,
+                                                                     std::int64_t root_id);
 
 }  // namespace velmora::database::folders

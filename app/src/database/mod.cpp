@@ -99,7 +99,21 @@ static Result<void> pre_upgrade_backup(Connection& conn, const std::string& path
     return {};
 }
 
+// A file written by a newer program is refused before anything can touch it:
+// switching its journal mode to WAL would already rewrite its header.
+static Result<void> refuse_newer_schema(const std::string& path) {
+    if (is_memory_path(path)) return {};
+    auto probe = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!probe) return {};  // a new or unreadable file: the regular open reports it
+    auto version = schema::read_user_version(*probe);
+    if (version && *version > schema::kCurrentVersion) {
+        return fail(AppError::schema_too_new(*version, schema::kCurrentVersion));
+    }
+    return {};
+}
+
 Result<std::unique_ptr<DbHandle>> DbHandle::open(const std::string& path) {
+    TRY(refuse_newer_schema(path));
     auto conn = TRY(open_configured(path));
     if (!is_memory_path(path)) {
         std::int32_t version = TRY(schema::read_user_version(conn));
@@ -149,6 +163,7 @@ Result<void> DbHandle::reopen(const std::string& path) {
     auto conn = conn_.lock();
     if (!conn) return fail(AppError::poisoned_lock());
 
+    TRY(refuse_newer_schema(path));
     auto fresh = TRY(open_configured(path));
     std::int32_t before = TRY(schema::read_user_version(fresh));
     TRY(schema::migrate(fresh));

@@ -132,4 +132,13 @@ Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& 
     return TRY(get_note_on_conn(conn, id));
 }
 
+Result<bool> soft_delete_note(DbHandle& db, std::int64_t id) {
+    auto guard = TRY(lock_conn(db));
+    auto changed = TRY(
+        guard->execute("UPDATE notes SET is_deleted = 1, deleted_at = datetime('now','localtime') "
+                       "WHERE id = ?1 AND is_deleted = 0",
+                       id));
+    return changed > 0;
+}
+
 }  // namespace velmora::database::notes

@@ -73,4 +73,9 @@ Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view
 // the row back under the same lock hold.
 Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& input);
 
+// Moves a live note to the trash (is_deleted = 1, deleted_at = now, local
+// time). True when a row changed; false for a note already in the trash or
+// an id that names no note.
+Result<bool> soft_delete_note(DbHandle& db, std::int64_t id);
+
 }  // namespace velmora::database::notes

@@ -5,6 +5,7 @@
 
 #include "lib/interruptible_sleep.h"
 #include "state/app_state.h"
+#include "vl_core/log.h"
 
 namespace velmora::lib {
 
@@ -33,6 +34,9 @@ DataVersionWatcher::DataVersionWatcher(const state::StateRegistry& states, state
 bool DataVersionWatcher::tick() {
     auto value = read_registered(states_);
     if (!value || *value == last_seen_) return false;
+    vl_core::log::info("velmora_lib",
+                       "[db-watch] 数据库被其他连接改动（data_version {} → {}），通知界面刷新",
+                       last_seen_, *value);
     last_seen_ = *value;
     events_.emit("db:external-changed", nullptr);
     return true;

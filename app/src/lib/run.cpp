@@ -4,20 +4,24 @@
 #include "lib/run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands/dispatcher.h"
 #include "crash_handler/crash_handler.h"
+#include "lib/app_home.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "shell/builder.h"
 #include "shell/context.h"
 #include "shell/plugins.h"
-#include "shell/window.h"
 #include "state/runtime.h"
 
 namespace velmora::lib {
@@ -29,22 +33,35 @@ constexpr std::string_view kLockNamePrefix = "";
 
 // A later launch that reached this instance brings the main window forward.
 void on_second_launch(shell::App& app, std::vector<std::string> args, std::string cwd) {
-    single_instance_callback(
-        [&app](std::string_view /*reason*/) {
-            if (shell::Window* main = app.window("main")) {
-                main->show();
-                main->unminimize();
-                main->set_focus();
-            }
-        },
-        args, cwd);
+    single_instance_callback([&app](std::string_view reason) { show_main_window(app, reason); },
+                             args, cwd);
+}
+
+// True when another launch holds the instance lock of the application home
+// folder (or the lock file cannot be opened). The lock is only tested: the
+// set-up step takes it again and keeps it.
+bool another_instance_runs(const std::filesystem::path& home) {
+    int fd =
+        try_instance_lock(home / (std::string(kLockNamePrefix) + std::string(kInstanceLockName)));
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
 }
 
 }  // namespace
 
 void run() {
-    // The crash handler and the probe of the instance lock (with the hand-over
-    // to a running instance) are not installed yet; they come first here.
+    crash_handler::install();
+
+    // A later launch hands its files to the running instance and ends here,
+    // before any shell exists.
+    const std::filesystem::path home = app_home_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);  // a failure shows as a lock that cannot be had
+    if (another_instance_runs(home)) {
+        deliver_md_to_running_instance(home);
+        return;
+    }
 
     shell::Builder builder;
 
@@ -86,7 +103,14 @@ void run() {
                                                         product_name, shell.error().display()));
         std::exit(1);
     }
-    (*shell)->run();
+    try {
+        (*shell)->run();
+    } catch (const std::exception& e) {
+        // The set-up step failed: a fatal error of the main thread, which the
+        // crash handler records (or only logs, when the step already told
+        // the user why).
+        crash_handler::fatal_error(e.what());
+    }
 }
 
 }  // namespace velmora::lib

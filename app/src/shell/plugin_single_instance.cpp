@@ -21,6 +21,7 @@
 
 #include "shell/app.h"
 #include "shell/context.h"
+#include "vl_core/hash.h"
 #include "vl_core/log.h"
 
 namespace velmora::shell {
@@ -93,8 +94,11 @@ std::optional<std::string> read_all(int fd) {
 
 }  // namespace
 
-std::string socket_name(std::string_view identifier, uid_t uid) {
-    return fmt::format("{}.single-instance.{}", identifier, uid);
+std::string socket_name(std::string_view identifier, uid_t uid,
+                        const std::optional<std::filesystem::path>& home) {
+    std::string name = fmt::format("{}.single-instance.{}", identifier, uid);
+    if (home) name += "." + vl_core::sha256_hex(home->native()).substr(0, 16);
+    return name;
 }
 
 std::string encode(const LaunchInfo& launch) {
@@ -232,7 +236,9 @@ std::expected<void, std::string> send_to_running(const std::string& name,
 
 void SingleInstancePlugin::on_ready(App& app) {
     using namespace single_instance;
-    std::string name = socket_name(app.context().identifier, getuid());
+    auto home = app.handle().app_data_dir();
+    std::string name =
+        socket_name(app.context().identifier, getuid(), home ? std::optional(*home) : std::nullopt);
     App* app_ptr = &app;
     auto callback = callback_;
     auto listener = Listener::listen(name, [app_ptr, callback](LaunchInfo launch) {

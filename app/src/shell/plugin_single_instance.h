@@ -1,10 +1,11 @@
 // The single-instance plugin. The instance lock of the process entry keeps a
 // second launch out once the set-up step holds it; this plugin covers the
 // moment before that. The first instance listens on an abstract Unix socket
-// named from the application identifier and the user id; a later launch that
-// finds the name taken sends its arguments and working folder there and ends
-// with exit code 0 before any window appears. The running instance hands
-// them to its callback on the main thread.
+// named from the application identifier, the user id and the application
+// home folder (one instance runs per home folder, like the instance lock); a
+// later launch that finds the name taken sends its arguments and working
+// folder there and ends with exit code 0 before any window appears. The
+// running instance hands them to its callback on the main thread.
 //
 // Abstract sockets have no file permissions, so both ends check that the
 // other runs as the same user (SO_PEERCRED) before they trust it.
@@ -13,6 +14,7 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +36,12 @@ struct LaunchInfo {
 
 namespace single_instance {
 
-// "<identifier>.single-instance.<uid>", used as an abstract socket name.
-std::string socket_name(std::string_view identifier, uid_t uid);
+// "<identifier>.single-instance.<uid>.<h>", used as an abstract socket name,
+// where <h> is the first 16 hexadecimal digits of the SHA-256 of the home
+// folder's path. Without a home folder (the path service failed) the name
+// ends after the user id.
+std::string socket_name(std::string_view identifier, uid_t uid,
+                        const std::optional<std::filesystem::path>& home);
 
 std::string encode(const LaunchInfo& launch);
 std::optional<LaunchInfo> decode(std::string_view message);

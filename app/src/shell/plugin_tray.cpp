@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <type_traits>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/context.h"
@@ -44,8 +46,12 @@ struct IndicatorLibrary {
 const IndicatorLibrary& indicator_library() {
     static const IndicatorLibrary lib = [] {
         IndicatorLibrary l;
-        for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-            l.handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        std::vector<std::string> names = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+        // Tests name another library here (one that does not exist) to take
+        // the path of a desktop without tray support.
+        if (const char* name = std::getenv("VL_APPINDICATOR_LIB"); name && *name) names = {name};
+        for (const std::string& name : names) {
+            l.handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (l.handle) break;
         }
         if (!l.handle) {

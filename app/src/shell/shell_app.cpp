@@ -340,6 +340,7 @@ void ShellApp::route_call(WindowImpl& window, IpcRequest request, IpcReply reply
     invocation.window_label = window.label();
     invocation.app = &handle_;
     invocation.states = states_.get();
+    invocation.events = this;
     invocation.reply = reply;
     if (!invoke_(std::move(invocation))) reply(false, not_found(name));
 }

@@ -301,7 +301,12 @@ PhysicalPosition WindowImpl::outer_position() const {
 void WindowImpl::set_outer_position(PhysicalPosition position) {
     if (!window_) return;
     int s = scale();
-    gtk_window_move(window_, to_logical(position.x, s), to_logical(position.y, s));
+    int x = to_logical(position.x, s), y = to_logical(position.y, s);
+    gtk_window_move(window_, x, y);
+    // A window that was shown and hidden again keeps its old place when it is
+    // mapped anew unless its GDK window is moved as well.
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk && !gtk_widget_get_mapped(GTK_WIDGET(window_))) gdk_window_move(gdk, x, y);
 }
 
 void WindowImpl::center() {

@@ -1,0 +1,243 @@
+// The window memory's operations on the shell's windows and monitors.
+#include "window_memory/glue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "lib/desktop_window.h"
+#include "vl_core/log.h"
+#include "vl_core/sqlite.h"
+#include "window_memory/logic.h"
+#include "window_memory/state.h"
+
+namespace velmora::window_memory::glue {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSaveDelay = std::chrono::milliseconds(800);
+// A window this close to its remembered place and size is left alone.
+constexpr std::int64_t kTolerance = 4;
+
+std::expected<void, std::string> write_memory_file(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec)
+            return std::unexpected(
+                fmt::format("{}: {}", path.parent_path().string(), ec.message()));
+    }
+    fs::path temp = path;
+    temp.replace_extension("json.tmp");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return std::unexpected(fmt::format("{}: cannot be written", temp.string()));
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out) return std::unexpected(fmt::format("{}: write failed", temp.string()));
+    }
+    fs::rename(temp, path, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    }
+    return {};
+}
+
+std::uint32_t clamp_u32(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+        return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::vector<MonitorKey> monitor_keys(shell::App& app) {
+    std::vector<MonitorKey> out;
+    for (const shell::Monitor& m : app.monitors()) out.push_back(logic::key_of(m));
+    return out;
+}
+
+std::optional<MonitorKey> primary_monitor_key(shell::App& app) {
+    auto primary = app.primary_monitor();
+    if (!primary) return std::nullopt;
+    return logic::key_of(*primary);
+}
+
+void apply_geometry(shell::Window& window, std::int32_t x, std::int32_t y, std::uint32_t w,
+                    std::uint32_t h) {
+    window.set_outer_position({x, y});
+    shell::PhysicalSize outer = window.outer_size();
+    shell::PhysicalSize inner = window.inner_size();
+    std::int64_t frame_w = std::max<std::int64_t>(std::int64_t(outer.width) - inner.width, 0);
+    std::int64_t frame_h = std::max<std::int64_t>(std::int64_t(outer.height) - inner.height, 0);
+    auto inner_w = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t(w) - frame_w, 0));
+    auto inner_h = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t(h) - frame_h, 0));
+    window.set_inner_size({inner_w, inner_h});
+    window.set_outer_position({x, y});
+}
+
+std::string describe_monitor(const MonitorKey& m) {
+    return fmt::format("{}@({},{}) {}x{}", m.name.value_or("?"), m.x, m.y, m.w, m.h);
+}
+
+std::string describe_placement(const Placement& p) {
+    return fmt::format("屏 {} 偏移({},{}) {}x{}{}", describe_monitor(p.monitor), p.rel_x, p.rel_y,
+                       p.w, p.h, p.maximized ? " 最大化" : "");
+}
+
+std::string describe_window_state(const shell::Window& window) {
+    shell::PhysicalPosition pos = window.outer_position();
+    shell::PhysicalSize size = window.outer_size();
+    auto monitor = window.current_monitor();
+    return fmt::format("pos=({},{}) size={}x{} 屏={} visible={} min={} max={}", pos.x, pos.y,
+                       size.width, size.height,
+                       monitor ? describe_monitor(logic::key_of(*monitor)) : std::string("无"),
+                       window.is_visible(), window.is_minimized(), window.is_maximized());
+}
+
+void log_event(shell::App& app, std::string_view text) {
+    vl_core::log::info(kLogTarget, "{}", text);
+    auto state = app.states().try_get<WindowMemoryState>();
+    if (!state) return;
+    std::function<void(const std::string&)> listener;
+    {
+        std::lock_guard lock(state->mutex);
+        listener = state->log_listener;
+    }
+    if (listener) listener(std::string(text));
+}
+
+void schedule_save(shell::App& app, std::uint64_t generation) {
+    auto state = app.states().try_get<WindowMemoryState>();
+    if (!state) return;
+    // The shell's App offers no timer off the main thread; a detached thread
+    // that only sleeps and writes one small file serves as the task.
+    std::thread([state, generation] {
+        std::this_thread::sleep_for(kSaveDelay);
+        Memory memory;
+        std::optional<fs::path> path;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->generation != generation) return;  // a later change saves itself
+            memory = state->memory;
+            path = state->memory_path;
+        }
+        if (!path) return;
+        if (auto written = write_memory_file(*path, memory.serialize()); !written)
+            vl_core::log::warn(kLogTarget, "[winpos] 保存窗口位置失败：{}", written.error());
+    }).detach();
+}
+
+bool restore_window_geometry(shell::App& app, shell::Window& window, std::string_view reason) {
+    auto state = app.states().try_get<WindowMemoryState>();
+    if (!state) return false;
+    std::vector<MonitorKey> monitors = monitor_keys(app);
+    if (monitors.empty()) return false;
+    std::string key = logic::combo_key(monitors);
+    std::optional<Slot> slot;
+    {
+        std::lock_guard lock(state->mutex);
+        if (auto it = state->memory.layouts.find(key); it != state->memory.layouts.end())
+            slot = it->second;
+    }
+    std::optional<MonitorKey> current;
+    if (auto m = window.current_monitor()) current = logic::key_of(*m);
+
+    shell::PhysicalSize outer = window.outer_size();
+    auto primary_monitor = app.primary_monitor();
+    double primary_scale = primary_monitor ? primary_monitor->scale_factor : 1.0;
+    double window_scale = window.scale_factor();
+    if (!(window_scale > 0) || !std::isfinite(window_scale)) window_scale = 1.0;
+    double ratio = primary_scale / window_scale;
+    double sw = std::round(outer.width * ratio);
+    double sh = std::round(outer.height * ratio);
+
+    bool was_max = window.is_maximized();
+    std::optional<shell::PhysicalPosition> pos;
+    if (!was_max) pos = window.outer_position();
+    std::optional<MonitorKey> primary = primary_monitor_key(app);
+
+    MonitorKey target;
+    std::uint32_t w = 0, h = 0;
+    std::int32_t rel_x = 0, rel_y = 0;
+    bool maximize_after = false;
+    bool skip = false;
+    std::optional<MonitorKey> saved_monitor;
+    if (slot) saved_monitor = logic::find_monitor(slot->placement.monitor, monitors);
+    if (saved_monitor) {
+        const Placement& p = slot->placement;
+        target = *saved_monitor;
+        w = std::min(target.w, p.w);
+        h = std::min(target.h, p.h);
+        rel_x = p.rel_x;
+        rel_y = p.rel_y;
+        maximize_after = p.maximized;
+        bool in_place =
+            !pos || (std::llabs(std::int64_t(pos->x) - target.x - rel_x) <= kTolerance &&
+                     std::llabs(std::int64_t(pos->y) - target.y - rel_y) <= kTolerance &&
+                     std::llabs(std::int64_t(outer.width) - w) <= kTolerance &&
+                     std::llabs(std::int64_t(outer.height) - h) <= kTolerance);
+        skip = in_place && current && logic::same_monitor(*current, target);
+    } else if (!primary || (current && logic::same_monitor(*current, *primary))) {
+        skip = true;
+    } else {
+        target = *primary;
+        w = std::min(target.w, clamp_u32(sw));
+        h = std::min(target.h, clamp_u32(sh));
+        rel_x = static_cast<std::int32_t>((target.w - w) / 2);
+        rel_y = static_cast<std::int32_t>((target.h - h) / 2);
+        maximize_after = slot ? false : was_max;
+    }
+    if (skip) {
+        vl_core::log::debug(kLogTarget, "[winpos] 纠偏跳过（{}）：已在该在的屏上", reason);
+        return false;
+    }
+
+    std::string before = describe_window_state(window);
+    if (was_max) window.unmaximize();
+    auto [fw, fh] = logic::fit_size(app.monitors(), target, w, h);
+    auto [x, y] = logic::place_position(target, rel_x, rel_y, fw, fh);
+    apply_geometry(window, x, y, fw, fh);
+    if (maximize_after) window.maximize();
+    log_event(app, fmt::format("[winpos] 纠偏（{}，组合 {}）：{} {} ({},{})；纠偏前 {}", reason,
+                               key, slot ? "放回记录的屏" : "没有记录，放主屏",
+                               describe_monitor(target), x, y, before));
+    return true;
+}
+
+void show_main_window(shell::App& app, std::string_view reason) {
+    shell::Window* window = app.window("main");
+    if (!window) return;
+    log_event(app,
+              fmt::format("[winpos] 唤回主窗口（{}）：{}", reason, describe_window_state(*window)));
+    if (!window->is_minimized()) restore_window_geometry(app, *window, reason);
+    // Looked up again: nothing above may keep a window that went away.
+    if (shell::Window* again = app.window("main")) {
+        again->unminimize();
+        again->show();
+        again->set_focus();
+    }
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !vl_core::sql::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+}  // namespace velmora::window_memory::glue

@@ -1,0 +1,64 @@
+// Placement under a window manager that draws frames and maximises: the
+// frame comes off the inner size, so the outer rectangle is the one asked
+// for. Run by the "desktop_display_wm" entry (openbox on Xvfb).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "display_fixture.h"
+#include "lib/desktop_startup.h"
+#include "window_memory/glue.h"
+#include "window_memory/logic.h"
+#include "window_memory/records.h"
+
+namespace wm = velmora::window_memory;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WindowManagerDisplay : public test_support::DisplayShell {
+  protected:
+    void SetUp() override {
+        const char* flag = std::getenv("VL_TEST_WINDOW_MANAGER");
+        if (!flag || std::string(flag) != "1")
+            GTEST_SKIP() << "run by the desktop_display_wm entry, under a window manager";
+        DisplayShell::SetUp();
+    }
+};
+
+}  // namespace
+
+TEST_F(WindowManagerDisplay, TheFrameComesOffTheInnerSize) {
+    velmora::shell::WindowConfig config = app_->context().windows.at(0);
+    config.decorations = true;
+    config.visible = true;
+    auto created = app_->create_window(config);
+    ASSERT_TRUE(created) << created.error();
+    velmora::shell::Window& window = **created;
+    // Framed once the window manager has taken the window.
+    ASSERT_TRUE(test_support::pump_until(
+        [&] {
+            return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) &&
+                   window.outer_size().height > window.inner_size().height;
+        },
+        10s))
+        << wm::glue::describe_window_state(window);
+
+    wm::glue::apply_geometry(window, 100, 50, 1600, 900);
+    EXPECT_TRUE(test_support::pump_until([&] { return stands_at(window, 100, 50, 1600, 900); }, 5s))
+        << wm::glue::describe_window_state(window);
+    EXPECT_LT(window.inner_size().height, 900u);
+}
+
+TEST_F(WindowManagerDisplay, AMaximisedPlacementEndsMaximised) {
+    auto primary = app_->primary_monitor();
+    ASSERT_TRUE(primary);
+    wm::Memory memory;
+    memory.remember(wm::logic::combo_key({wm::logic::key_of(*primary)}),
+                    wm::Placement{wm::logic::key_of(*primary), 100, 50, 1600, 900, true});
+    test_support::write_file(config_dir() / "window-memory.json", memory.serialize());
+    auto* main = open_main();
+    velmora::lib::prepare_main_window(*app_);
+    EXPECT_TRUE(test_support::pump_until([&] { return main->is_maximized(); }, 10s))
+        << wm::glue::describe_window_state(*main);
+}
