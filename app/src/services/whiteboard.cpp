@@ -6,12 +6,10 @@
 
 namespace velmora::services::whiteboard {
 
-namespace {
-
 // nlohmann's messages start with an identifier in brackets
 // ("[json.exception.parse_error.101] parse error at line 1, column 2: ...");
 // the user is shown only the position and the cause.
-std::string parser_description(const char* what) {
+std::string parser_message(const char* what) {
     std::string_view text(what);
     if (text.starts_with('[')) {
         if (auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
@@ -19,15 +17,13 @@ std::string parser_description(const char* what) {
     return std::string(text);
 }
 
-}  // namespace
-
-Result<nlohmann::json> validate_scene(std::string_view text) {
-    nlohmann::json scene;
+Result<nlohmann::ordered_json> validate_scene(std::string_view text) {
+    nlohmann::ordered_json scene;
     try {
-        scene = nlohmann::json::parse(text);
+        scene = nlohmann::ordered_json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         return fail(AppError::invalid_input(
-            fmt::format("白板内容不是合法 JSON: {}", parser_description(e.what()))));
+            fmt::format("白板内容不是合法 JSON: {}", parser_message(e.what()))));
     }
     if (!scene.is_object()) return fail(AppError::invalid_input("白板内容必须是 JSON 对象"));
     auto elements = scene.find("elements");
@@ -40,15 +36,15 @@ Result<nlohmann::json> validate_scene(std::string_view text) {
 namespace {
 
 // The string member `key` of an object, or null.
-const std::string* string_member(const nlohmann::json& obj, const char* key) {
+template <class JsonT>
+const std::string* string_member(const JsonT& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
+    return it->template get_ptr<const std::string*>();
 }
 
-}  // namespace
-
-std::string scene_search_text(const nlohmann::json& scene) {
+template <class JsonT>
+std::string search_text_of(const JsonT& scene) {
     if (!scene.is_object()) return {};
     auto elements = scene.find("elements");
     if (elements == scene.end() || !elements->is_array()) return {};
@@ -58,7 +54,7 @@ std::string scene_search_text(const nlohmann::json& scene) {
     for (const auto& element : *elements) {
         if (!element.is_object()) continue;
         auto deleted = element.find("isDeleted");
-        if (deleted != element.end() && deleted->is_boolean() && deleted->get<bool>()) continue;
+        if (deleted != element.end() && deleted->is_boolean() && deleted->template get<bool>()) continue;
 
         const std::string* type = string_member(element, "type");
         if (!type) continue;
@@ -74,6 +70,16 @@ std::string scene_search_text(const nlohmann::json& scene) {
         first = false;
     }
     return out;
+}
+
+}  // namespace
+
+std::string scene_search_text(const nlohmann::ordered_json& scene) {
+    return search_text_of(scene);
+}
+
+std::string scene_search_text(const nlohmann::json& scene) {
+    return search_text_of(scene);
 }
 
 }  // namespace velmora::services::whiteboard

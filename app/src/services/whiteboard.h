@@ -13,11 +13,17 @@
 namespace velmora::services::whiteboard {
 
 // The parsed scene when the text is a JSON object with an "elements" array;
-// InvalidInput otherwise. The elements themselves are not checked.
-Result<nlohmann::json> validate_scene(std::string_view text);
+// InvalidInput otherwise. The elements themselves are not checked. Members
+// keep the editor's order, so a scene written back reads as it came in.
+Result<nlohmann::ordered_json> validate_scene(std::string_view text);
 
 // The non-blank texts of live text elements and names of live frames, in
 // element order, joined by line feeds. Never fails; any other shape gives "".
+std::string scene_search_text(const nlohmann::ordered_json& scene);
 std::string scene_search_text(const nlohmann::json& scene);
+
+// A JSON parser's message as the user is shown it: the position and the
+// cause, without the library's identifier.
+std::string parser_message(const char* what);
 
 }  // namespace velmora::services::whiteboard
