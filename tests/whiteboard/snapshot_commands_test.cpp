@@ -89,8 +89,10 @@ TEST_F(SnapshotCommands, FourMebibytesIsTheLargestVersion) {
     EXPECT_EQ(snapshot_count(big), 0);
 
     // ... and so does the version kept before a restore.
-    exec("INSERT INTO note_snapshots (note_id, content, content_hash, byte_size) "
-         "VALUES (?1, 'old', 'h', 3)", big);
+    exec(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size) "
+        "VALUES (?1, 'old', 'h', 3)",
+        big);
     auto version = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
     set_content(big, std::string(limit + 1, 'b'));
     ok("restore_note_snapshot", {{"noteId", big}, {"snapshotId", version}});
@@ -101,8 +103,10 @@ TEST_F(SnapshotCommands, FourMebibytesIsTheLargestVersion) {
 TEST_F(SnapshotCommands, EachSeriesKeepsItsNewestThirty) {
     auto id = note("T", {}, "c0");
     for (int i = 0; i < 3; ++i) {
-        exec("INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, "
-             "target_path) VALUES (?1, 'scene', 'h', 5, 'vl_assets/images/1/wb.excalidraw')", id);
+        exec(
+            "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, "
+            "target_path) VALUES (?1, 'scene', 'h', 5, 'vl_assets/images/1/wb.excalidraw')",
+            id);
     }
     for (int i = 0; i < 31; ++i) {
         set_content(id, "c" + std::to_string(i));
@@ -151,8 +155,10 @@ TEST_F(SnapshotCommands, RestoreRefusals) {
     ok("create_note_snapshot", {{"noteId", b}});
     auto of_b = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
     auto board = whiteboard();
-    exec("INSERT INTO note_snapshots (note_id, content, content_hash, byte_size) "
-         "VALUES (?1, '{\"elements\":[]}', 'h', 15)", board);
+    exec(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size) "
+        "VALUES (?1, '{\"elements\":[]}', 'h', 15)",
+        board);
     auto of_board = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
     ok("create_note_snapshot", {{"noteId", a}});
     auto of_a = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
@@ -196,15 +202,18 @@ TEST_F(SnapshotCommands, UsageCountsEverySeriesOfANote) {
     auto large = note("large", {}, "0123456789");
     ok("create_note_snapshot", {{"noteId", small}});
     ok("create_note_snapshot", {{"noteId", large}});
-    exec("INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
-         "VALUES (?1, 'abcd', 'h', 4, 'vl_assets/images/1/wb.excalidraw')", small);
+    exec(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
+        "VALUES (?1, 'abcd', 'h', 4, 'vl_assets/images/1/wb.excalidraw')",
+        small);
     auto usage = ok("get_snapshot_usage");
     EXPECT_EQ(usage["total_count"], 3);
     EXPECT_EQ(usage["total_bytes"], 16);
     ASSERT_EQ(usage["top_notes"].size(), 2u);
     EXPECT_EQ(usage["top_notes"][0].dump(),
               fmt::format(R"({{"note_id":{},"title":"large","note_type":"markdown","count":1,)"
-                          R"("byte_size":10}})", large));
+                          R"("byte_size":10}})",
+                          large));
     EXPECT_EQ(usage["top_notes"][1]["count"], 2);
     EXPECT_EQ(usage["top_notes"][1]["byte_size"], 6);
 }
@@ -213,9 +222,10 @@ TEST_F(SnapshotCommands, Clearing) {
     auto a = note("A", {}, "a");
     auto b = note("B", {}, "b");
     auto add = [&](std::int64_t id, const char* age, const char* path) {
-        exec("INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, created_at, "
-             "target_path) VALUES (?1, 'x', 'h', 1, datetime('now', 'localtime', ?2), ?3)",
-             id, age, path ? std::optional<std::string>(path) : std::nullopt);
+        exec(
+            "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, created_at, "
+            "target_path) VALUES (?1, 'x', 'h', 1, datetime('now', 'localtime', ?2), ?3)",
+            id, age, path ? std::optional<std::string>(path) : std::nullopt);
     };
     add(a, "-3 days", nullptr);
     add(a, "-25 hours", "vl_assets/images/1/wb.excalidraw");
@@ -236,8 +246,10 @@ TEST_F(SnapshotCommands, Clearing) {
 TEST_F(SnapshotCommands, ClearingANoteTakesItsEmbeddedSeriesToo) {
     auto a = note("A", {}, "a");
     ok("create_note_snapshot", {{"noteId", a}});
-    exec("INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
-         "VALUES (?1, 'x', 'h', 1, 'p.excalidraw')", a);
+    exec(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
+        "VALUES (?1, 'x', 'h', 1, 'p.excalidraw')",
+        a);
     EXPECT_EQ(ok("clear_note_snapshots", {{"noteId", a}}), 2);
 }
 

@@ -106,11 +106,10 @@ TEST_F(WhiteboardScenes, SaveRefusalsChangeNothing) {
 TEST_F(WhiteboardScenes, TextElementsLinkTheNotesTheyName) {
     auto plan = note("Plan", {}, "the plan");
     auto board = whiteboard();
-    save(board, scene_with(
-                    R"([{"type":"text","text":"see [[Missing]] and [[plan]]"},)"
-                    R"({"type":"text","text":"by id [[Other|424242]]","link":"#/notes/1"},)"
-                    R"({"type":"text","text":"web","link":"https://example.org"},)"
-                    R"({"type":"rectangle","text":"[[Plan]]"}])"));
+    save(board, scene_with(R"([{"type":"text","text":"see [[Missing]] and [[plan]]"},)"
+                           R"({"type":"text","text":"by id [[Other|424242]]","link":"#/notes/1"},)"
+                           R"({"type":"text","text":"web","link":"https://example.org"},)"
+                           R"({"type":"rectangle","text":"[[Plan]]"}])"));
     auto elements = stored(board)["elements"];
     EXPECT_EQ(elements[0]["link"], "#/notes/" + std::to_string(plan));
     EXPECT_EQ(elements[1]["link"], "#/notes/424242");
@@ -132,13 +131,14 @@ TEST_F(WhiteboardScenes, TextElementsLinkTheNotesTheyName) {
 TEST_F(WhiteboardScenes, PastedImagesBecomeFilesAndComeBackInline) {
     auto board = whiteboard();
     const std::string jpeg = "\xff\xd8\xff\xe0 jpeg bytes";
-    const std::string files = R"({"abc":{"mimeType":"image/jpeg","id":"abc","dataURL":"data:image/jpeg;base64,)" +
-                              b64(jpeg) +
-                              R"("},"plain":{"dataURL":"data:text/plain,hello"},)"
-                              R"("nocomma":{"dataURL":"data:image/png;base64"},)"
-                              R"("broken":{"dataURL":"data:image/png;base64,@@@"},)"
-                              R"("../../escape":{"mimeType":"image/gif","dataURL":"data:image/gif;base64,)" +
-                              b64("GIF89a") + R"("}})";
+    const std::string files =
+        R"({"abc":{"mimeType":"image/jpeg","id":"abc","dataURL":"data:image/jpeg;base64,)" +
+        b64(jpeg) +
+        R"("},"plain":{"dataURL":"data:text/plain,hello"},)"
+        R"("nocomma":{"dataURL":"data:image/png;base64"},)"
+        R"("broken":{"dataURL":"data:image/png;base64,@@@"},)"
+        R"("../../escape":{"mimeType":"image/gif","dataURL":"data:image/gif;base64,)" +
+        b64("GIF89a") + R"("}})";
     save(board, scene_with("[]", files));
 
     auto saved = stored(board)["files"];
@@ -172,18 +172,22 @@ TEST_F(WhiteboardScenes, ReadsOnlyInlineFilesOfTheNotesOwnImageFolder) {
     write(images_of(other) / "theirs.png", "other note's image");
     write(images_of(board) / "mine.png", "my image");
     fs::create_symlink(data() / "app.db", images_of(board) / "link.png");
-    const std::string scene = scene_with(
-        "[]", R"({"a":{"dataURL":"vl-asset://app.db"},)"
-              R"("b":{"dataURL":"vl-asset://vl_assets/images/)" + std::to_string(other) +
-                  R"(/theirs.png"},)"
-              R"("c":{"dataURL":"vl-asset://vl_assets/images/)" + std::to_string(board) +
-                  R"(/../)" + std::to_string(other) + R"(/theirs.png"},)"
-              R"("d":{"dataURL":"vl-asset://vl_assets/images/)" + std::to_string(board) +
-                  R"(/link.png"},)"
-              R"("e":{"dataURL":"vl-asset://vl_assets/images/)" + std::to_string(board) +
-                  R"(/missing.png"},)"
-              R"("f":{"dataURL":"vl-asset:///vl_assets/images/)" + std::to_string(board) +
-                  R"(/mine.png"}})");
+    const std::string scene =
+        scene_with("[]", R"({"a":{"dataURL":"vl-asset://app.db"},)"
+                         R"("b":{"dataURL":"vl-asset://vl_assets/images/)" +
+                             std::to_string(other) +
+                             R"(/theirs.png"},)"
+                             R"("c":{"dataURL":"vl-asset://vl_assets/images/)" +
+                             std::to_string(board) + R"(/../)" + std::to_string(other) +
+                             R"(/theirs.png"},)"
+                             R"("d":{"dataURL":"vl-asset://vl_assets/images/)" +
+                             std::to_string(board) +
+                             R"(/link.png"},)"
+                             R"("e":{"dataURL":"vl-asset://vl_assets/images/)" +
+                             std::to_string(board) +
+                             R"(/missing.png"},)"
+                             R"("f":{"dataURL":"vl-asset:///vl_assets/images/)" +
+                             std::to_string(board) + R"(/mine.png"}})");
     set_content(board, scene);
     auto files = loaded(board)["files"];
     auto original = Json::parse(scene)["files"];
@@ -239,8 +243,8 @@ TEST_F(WhiteboardScenes, VersionsRestoreThroughTheirOwnCommands) {
     EXPECT_EQ(snapshot_count(other), 0);
 
     auto before = events().size();
-    EXPECT_TRUE(ok("restore_whiteboard_snapshot", {{"noteId", board}, {"snapshotId", manual}})
-                    .is_null());
+    EXPECT_TRUE(
+        ok("restore_whiteboard_snapshot", {{"noteId", board}, {"snapshotId", manual}}).is_null());
     EXPECT_EQ(value<std::string>("SELECT search_text FROM notes WHERE id = ?1", board), "kept");
     list = ok("list_whiteboard_snapshots", {{"noteId", board}});
     ASSERT_EQ(list.size(), 3u);  // before_restore, and no automatic one after it
@@ -252,8 +256,10 @@ TEST_F(WhiteboardScenes, VersionsRestoreThroughTheirOwnCommands) {
     // A version restored into a note that is not a whiteboard fails at the
     // update, after the version of the current text was kept.
     auto markdown = note("md", {}, "words");
-    exec("INSERT INTO note_snapshots (note_id, content, content_hash, byte_size) "
-         "VALUES (?1, '{\"elements\":[]}', 'h', 15)", markdown);
+    exec(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size) "
+        "VALUES (?1, '{\"elements\":[]}', 'h', 15)",
+        markdown);
     auto foreign = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
     EXPECT_EQ(error("restore_whiteboard_snapshot", {{"noteId", markdown}, {"snapshotId", foreign}}),
               "未找到: 白板 " + std::to_string(markdown) + " 不存在，或该笔记不是白板类型");
@@ -269,7 +275,8 @@ TEST_F(WhiteboardScenes, LibraryFile) {
               "参数无效: 素材库缺少 libraryItems 数组");
     EXPECT_TRUE(error("save_whiteboard_library", {{"content", "{oops"}})
                     .starts_with("参数无效: 素材库不是合法 JSON: "));
-    const std::string library = "{ \"type\": \"excalidrawlib\", \"libraryItems\": [ {\"id\": 1} ] }";
+    const std::string library =
+        "{ \"type\": \"excalidrawlib\", \"libraryItems\": [ {\"id\": 1} ] }";
     EXPECT_TRUE(ok("save_whiteboard_library", {{"content", library}}).is_null());
     EXPECT_EQ(ok("get_whiteboard_library"), library);
     EXPECT_EQ(read(data() / "whiteboard-library.excalidrawlib"), library);

@@ -1,4 +1,6 @@
 // The version history commands: list, read, take, restore, usage and clearing.
+#include "database/snapshots.h"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -6,7 +8,6 @@
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "database/notes.h"
-#include "database/snapshots.h"
 #include "services/snapshot_history.h"
 #include "state/app_state.h"
 #include "state/events.h"
@@ -27,7 +28,8 @@ CommandResult get_note_snapshot(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto snapshot_id = TRY(arg_int(inv, "snapshotId"));
     auto version = TRY(snapshots::get_snapshot(*st->db, snapshot_id));
-    if (!version) return std::unexpected(CommandError(fmt::format("历史版本 {} 不存在", snapshot_id)));
+    if (!version)
+        return std::unexpected(CommandError(fmt::format("历史版本 {} 不存在", snapshot_id)));
     return snapshots::to_json(*version);
 }
 

@@ -130,8 +130,8 @@ CommandResult restore_embedded_whiteboard_snapshot(Invocation& inv) {
     auto note_id = TRY(arg_int(inv, "noteId"));
     auto rel_path = TRY(arg_text(inv, "relPath"));
     auto snapshot_id = TRY(arg_int(inv, "snapshotId"));
-    return Json(TRY(wb::restore_embedded_whiteboard_snapshot(
-        *st->db, st->vault_key, data_dir(*st), note_id, rel_path, snapshot_id)));
+    return Json(TRY(wb::restore_embedded_whiteboard_snapshot(*st->db, st->vault_key, data_dir(*st),
+                                                             note_id, rel_path, snapshot_id)));
 }
 
 CommandResult get_note_excerpts(Invocation& inv) {
@@ -150,16 +150,16 @@ void register_whiteboard_commands(std::vector<CommandEntry>& table) {
     table.push_back({"create_whiteboard_snapshot", Mode::Sync, create_whiteboard_snapshot});
     table.push_back({"restore_whiteboard_snapshot", Mode::Sync, restore_whiteboard_snapshot});
     table.push_back({"save_whiteboard_library", Mode::Sync, save_whiteboard_library});
-    table.push_back({"restore_embedded_whiteboard_snapshot", Mode::Sync,
-                     restore_embedded_whiteboard_snapshot});
+    table.push_back(
+        {"restore_embedded_whiteboard_snapshot", Mode::Sync, restore_embedded_whiteboard_snapshot});
     table.push_back({"get_whiteboard_scene", Mode::Async, get_whiteboard_scene});
     table.push_back({"load_embedded_whiteboard", Mode::Async, load_embedded_whiteboard});
     table.push_back({"list_whiteboard_snapshots", Mode::Async, list_whiteboard_snapshots});
     table.push_back({"get_whiteboard_snapshot_scene", Mode::Async, get_whiteboard_snapshot_scene});
     table.push_back({"get_whiteboard_library", Mode::Async, get_whiteboard_library});
     table.push_back({"get_note_excerpts", Mode::Async, get_note_excerpts});
-    table.push_back({"list_embedded_whiteboard_snapshots", Mode::Async,
-                     list_embedded_whiteboard_snapshots});
+    table.push_back(
+        {"list_embedded_whiteboard_snapshots", Mode::Async, list_embedded_whiteboard_snapshots});
     table.push_back({"get_embedded_whiteboard_snapshot_scene", Mode::Async,
                      get_embedded_whiteboard_snapshot_scene});
 }

@@ -67,8 +67,8 @@ Result<std::optional<NoteSnapshot>> get_snapshot(DbHandle& db, std::int64_t id) 
 Result<std::vector<NoteSnapshotMeta>> list_snapshots(DbHandle& db, std::int64_t note_id,
                                                      std::optional<std::string_view> target_path) {
     auto guard = TRY(lock_conn(db));
-    auto rows = TRY(
-        (guard->query_rows<std::int64_t, std::int64_t, std::int64_t, std::string, std::string>(
+    auto rows =
+        TRY((guard->query_rows<std::int64_t, std::int64_t, std::int64_t, std::string, std::string>(
             "SELECT id, note_id, byte_size, reason, created_at FROM note_snapshots "
             "WHERE note_id = ?1 AND target_path IS ?2 ORDER BY created_at DESC, id DESC",
             note_id, target_path)));
@@ -86,12 +86,12 @@ Result<SnapshotUsage> snapshot_usage(DbHandle& db) {
     auto totals = TRY((guard->query_rows<std::int64_t, std::int64_t>(
         "SELECT COUNT(*), COALESCE(SUM(byte_size), 0) FROM note_snapshots")));
     if (!totals.empty()) std::tie(usage.total_count, usage.total_bytes) = totals.front();
-    auto top = TRY((guard->query_rows<std::int64_t, std::string, std::string, std::int64_t,
-                                      std::int64_t>(
-        "SELECT s.note_id, n.title, n.note_type, COUNT(*), SUM(s.byte_size) "
-        "FROM note_snapshots s JOIN notes n ON n.id = s.note_id "
-        "GROUP BY s.note_id ORDER BY SUM(s.byte_size) DESC LIMIT ?1",
-        kTopNotes)));
+    auto top =
+        TRY((guard->query_rows<std::int64_t, std::string, std::string, std::int64_t, std::int64_t>(
+            "SELECT s.note_id, n.title, n.note_type, COUNT(*), SUM(s.byte_size) "
+            "FROM note_snapshots s JOIN notes n ON n.id = s.note_id "
+            "GROUP BY s.note_id ORDER BY SUM(s.byte_size) DESC LIMIT ?1",
+            kTopNotes)));
     for (auto& [id, title, type, count, bytes] : top) {
         usage.top_notes.push_back({id, std::move(title), std::move(type), count, bytes});
     }
@@ -105,8 +105,7 @@ Result<std::int64_t> clear_note_snapshots(DbHandle& db, std::int64_t note_id) {
 
 Result<std::int64_t> clear_snapshots_older_than(DbHandle& db, std::int64_t days) {
     if (days < 1) {
-        return fail(
-            AppError::invalid_input("天数至少为 1；要清空全部请用「清空所有历史版本」"));
+        return fail(AppError::invalid_input("天数至少为 1；要清空全部请用「清空所有历史版本」"));
     }
     const std::string modifier = fmt::format("-{} days", days);
     auto guard = TRY(lock_conn(db));

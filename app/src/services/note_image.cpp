@@ -76,7 +76,8 @@ Result<fs::path> save_note_image(database::DbHandle& db, const state::VaultKeySl
     const fs::path plain{std::string(file_name)};
     const std::string stem = plain.stem().string();
     const std::string ext = plain.extension().string() + (encrypted ? ".enc" : "");
-    for (int n = 1; fs::exists(target, ec); ++n) target = dir / fmt::format("{}-{}{}", stem, n, ext);
+    for (int n = 1; fs::exists(target, ec); ++n)
+        target = dir / fmt::format("{}-{}{}", stem, n, ext);
     TRY(util::replace_file(target, stored));
     return target;
 }

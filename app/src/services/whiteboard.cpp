@@ -54,7 +54,8 @@ std::string search_text_of(const JsonT& scene) {
     for (const auto& element : *elements) {
         if (!element.is_object()) continue;
         auto deleted = element.find("isDeleted");
-        if (deleted != element.end() && deleted->is_boolean() && deleted->template get<bool>()) continue;
+        if (deleted != element.end() && deleted->is_boolean() && deleted->template get<bool>())
+            continue;
 
         const std::string* type = string_member(element, "type");
         if (!type) continue;

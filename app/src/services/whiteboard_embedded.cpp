@@ -142,8 +142,8 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
     if (rel_path) {
         auto named = scene_stem(*rel_path);
         if (!named) {
-            return fail(AppError::invalid_input(
-                fmt::format("无法从白板路径解析出文件名: {}", *rel_path)));
+            return fail(
+                AppError::invalid_input(fmt::format("无法从白板路径解析出文件名: {}", *rel_path)));
         }
         stem = std::move(*named);
         const fs::path file = TRY(resolve(*rel_path, data_dir));
@@ -192,12 +192,9 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
                                    TRY(relative_path(preview_file, data_dir))};
 }
 
-Result<std::string> restore_embedded_whiteboard_snapshot(DbHandle& db,
-                                                         const state::VaultKeySlot& slot,
-                                                         const fs::path& data_dir,
-                                                         std::int64_t note_id,
-                                                         std::string_view rel_path,
-                                                         std::int64_t snapshot_id) {
+Result<std::string> restore_embedded_whiteboard_snapshot(
+    DbHandle& db, const state::VaultKeySlot& slot, const fs::path& data_dir, std::int64_t note_id,
+    std::string_view rel_path, std::int64_t snapshot_id) {
     auto version = TRY(database::snapshots::get_snapshot(db, snapshot_id));
     if (!version) {
         return fail(AppError::not_found(fmt::format("历史版本 {} 不存在", snapshot_id)));

@@ -44,11 +44,8 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
 
 // Keeps the file's current text as a "before_restore" version, writes the
 // version's scene over the file and answers it as loaded again.
-Result<std::string> restore_embedded_whiteboard_snapshot(database::DbHandle& db,
-                                                         const state::VaultKeySlot& slot,
-                                                         const std::filesystem::path& data_dir,
-                                                         std::int64_t note_id,
-                                                         std::string_view rel_path,
-                                                         std::int64_t snapshot_id);
+Result<std::string> restore_embedded_whiteboard_snapshot(
+    database::DbHandle& db, const state::VaultKeySlot& slot, const std::filesystem::path& data_dir,
+    std::int64_t note_id, std::string_view rel_path, std::int64_t snapshot_id);
 
 }  // namespace velmora::services::whiteboard

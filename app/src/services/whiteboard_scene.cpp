@@ -166,10 +166,10 @@ void inline_asset_files(Scene& scene, const state::VaultKeySlot& slot, const fs:
         auto mime = entry.find("mimeType");
         const std::string type =
             (mime != entry.end() && mime->is_string()) ? mime->get<std::string>() : "image/png";
-        *url = fmt::format("data:{};base64,{}", type,
-                           crypto::base64_encode(std::span(
-                               reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                               bytes->size())));
+        *url =
+            fmt::format("data:{};base64,{}", type,
+                        crypto::base64_encode(std::span(
+                            reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size())));
     }
 }
 
@@ -244,8 +244,8 @@ Result<void> save_scene(DbHandle& db, const state::VaultKeySlot& slot, const fs:
             "updated_at = datetime('now', 'localtime') WHERE id = ?4 AND note_type = ?5",
             content, words, hash, note_id, "whiteboard"));
         if (changed == 0) {
-            return fail(AppError::not_found(
-                fmt::format("白板 {} 不存在，或该笔记不是白板类型", note_id)));
+            return fail(
+                AppError::not_found(fmt::format("白板 {} 不存在，或该笔记不是白板类型", note_id)));
         }
     }
     if (auto linked = database::links::update_links_from_content(db, note_id, words); !linked) {
