@@ -116,6 +116,14 @@ TEST_F(EmbeddedWhiteboards, PathsThatAreRefused) {
                     .starts_with("参数无效: 白板路径非法: "));
 }
 
+TEST_F(EmbeddedWhiteboards, ThePreviewIsRequired) {
+    auto id = note("host", {}, "text");
+    EXPECT_EQ(error("save_embedded_whiteboard", {{"noteId", id}, {"scene", scene_with("[]")}}),
+              "invalid args `preview` for command `save_embedded_whiteboard`: "
+              "command save_embedded_whiteboard missing required key preview");
+    EXPECT_FALSE(fs::exists(images_of(id)));
+}
+
 TEST_F(EmbeddedWhiteboards, LoadFailures) {
     auto id = note("host", {}, "text");
     const std::string own = "vl_assets/images/" + std::to_string(id) + "/";

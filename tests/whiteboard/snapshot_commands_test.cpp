@@ -253,5 +253,15 @@ TEST_F(SnapshotCommands, ClearingANoteTakesItsEmbeddedSeriesToo) {
     EXPECT_EQ(ok("clear_note_snapshots", {{"noteId", a}}), 2);
 }
 
+TEST_F(SnapshotCommands, APoisonedLockFailsWithItsText) {
+    auto id = note("A", {}, "a");
+    poison_db();
+    for (const char* command : {"list_note_snapshots", "clear_note_snapshots"}) {
+        EXPECT_EQ(error(command, {{"noteId", id}}), "poisoned lock: another task failed inside")
+            << command;
+    }
+    EXPECT_EQ(error("get_snapshot_usage"), "poisoned lock: another task failed inside");
+}
+
 }  // namespace
 }  // namespace whiteboard_test

@@ -292,6 +292,14 @@ TEST_F(WhiteboardScenes, SearchSnippetsOfWhiteboardsAreEscaped) {
     EXPECT_EQ(snippet.find("<img"), std::string::npos) << snippet;
     EXPECT_NE(snippet.find("&lt;img"), std::string::npos) << snippet;
     EXPECT_NE(snippet.find("<mark>hello</mark>"), std::string::npos) << snippet;
+
+    // A hit in the middle of a CJK run is found by the fallback search.
+    auto cjk = whiteboard("cjk");
+    save(cjk, scene_with(R"([{"type":"text","text":"今天学习了数据库 a & b \"c\""}])"));
+    hits = ok("search_notes", {{"query", "数据库"}});
+    ASSERT_EQ(hits.size(), 1u);
+    const std::string fallback = hits[0]["snippet"];
+    EXPECT_NE(fallback.find("a &amp; b &quot;c&quot;"), std::string::npos) << fallback;
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// Whole-file replacement: a failed replacement leaves the old file and no
+// temporary file behind.
+#include "util/file_write.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReplaceFile, WritesWholeFilesAndLeavesNothingBehindOnFailure) {
+    test_support::TempDir dir;
+    const fs::path target = dir.path() / "scene.excalidraw";
+    ASSERT_TRUE(velmora::util::replace_file(target, "first"));
+    ASSERT_TRUE(velmora::util::replace_file(target, "second"));
+    EXPECT_EQ(velmora::util::read_file(target).value(), "second");
+
+    // A folder in the way makes the rename fail.
+    const fs::path blocked = dir.path() / "blocked";
+    fs::create_directories(blocked / "inside");
+    auto failed = velmora::util::replace_file(blocked, "bytes");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with("IO 错误: ")) << failed.error().display();
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"blocked", "scene.excalidraw"}));
+
+    EXPECT_FALSE(velmora::util::read_file(dir.path() / "missing"));
+}
+
+}  // namespace
