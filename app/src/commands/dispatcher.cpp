@@ -246,6 +246,9 @@ std::vector<CommandEntry> command_table() {
     register_import_commands(table);
     register_notes_commands(table);
     register_notes_search_commands(table);
+    register_trash_commands(table);
+    register_template_commands(table);
+    register_popout_commands(table);
     return table;
 }
 

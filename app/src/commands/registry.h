@@ -14,5 +14,8 @@ void register_system_commands(std::vector<CommandEntry>& table);  // greeting, f
 void register_import_commands(std::vector<CommandEntry>& table);  // the launch file
 void register_notes_commands(std::vector<CommandEntry>& table);  // notes, lists, dashboard
 void register_notes_search_commands(std::vector<CommandEntry>& table);  // search, dataview
+void register_trash_commands(std::vector<CommandEntry>& table);  // trash, auto-purge
+void register_template_commands(std::vector<CommandEntry>& table);  // note templates
+void register_popout_commands(std::vector<CommandEntry>& table);  // pop-out windows
 
 }  // namespace velmora::commands
