@@ -1,6 +1,8 @@
 // The note template commands: the list and one template, creating, changing
 // and deleting templates, a note made from a template, and a template's text
 // rendered for a chosen date.
+#include "services/templates.h"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -10,7 +12,6 @@
 #include "database/note_templates.h"
 #include "database/notes.h"
 #include "services/note.h"
-#include "services/templates.h"
 #include "state/app_state.h"
 #include "util/json_mismatch.h"
 #include "vl_core/text.h"
@@ -29,8 +30,7 @@ std::expected<tpl::NoteTemplateInput, std::string> template_input_from_json(cons
     if (v.is_array() && v.size() != kKeys.size())
         return std::unexpected(fmt::format(
             "invalid length {}, expected struct NoteTemplateInput with 3 elements", v.size()));
-    if (!v.is_array() && !v.is_object())
-        return util::invalid_type(v, "struct NoteTemplateInput");
+    if (!v.is_array() && !v.is_object()) return util::invalid_type(v, "struct NoteTemplateInput");
     std::array<std::string, 3> fields;
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
         const RawJson* field = nullptr;
@@ -43,8 +43,7 @@ std::expected<tpl::NoteTemplateInput, std::string> template_input_from_json(cons
         if (!field->is_string()) return util::invalid_type(*field, "a string");
         fields[i] = field->get<std::string>();
     }
-    return tpl::NoteTemplateInput{std::move(fields[0]), std::move(fields[1]),
-                                  std::move(fields[2])};
+    return tpl::NoteTemplateInput{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
 }
 
 ArgResult<tpl::NoteTemplateInput> arg_template_input(const Invocation& inv, std::string_view key) {
@@ -135,8 +134,8 @@ CommandResult render_template_content(Invocation& inv) {
     auto t = TRY(tpl::get_template(*st->db, template_id));
     // A date that does not read as one renders today's values, without an error.
     auto date = for_date ? services::templates::parse_date(*for_date) : std::nullopt;
-    return Json(services::templates::render_template_variables(t.content, choose_title(title, t),
-                                                               date));
+    return Json(
+        services::templates::render_template_variables(t.content, choose_title(title, t), date));
 }
 
 }  // namespace

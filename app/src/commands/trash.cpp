@@ -1,6 +1,8 @@
 // The trash commands: moving notes to the trash (one, many, all), the trash
 // list, restoring, deleting for good (one, many, all) and the automatic
 // purge's setting.
+#include "database/trash.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -9,7 +11,6 @@
 #include "commands/dispatcher.h"
 #include "commands/note_args.h"
 #include "commands/registry.h"
-#include "database/trash.h"
 #include "services/note.h"
 #include "services/trash.h"
 #include "state/app_state.h"
@@ -73,8 +74,7 @@ CommandResult restore_note(Invocation& inv) {
     auto id = TRY(arg_int(inv, "id"));
     auto in_folder = TRY(db_trash::restore_note(*st->db, id));
     if (!in_folder)
-        return std::unexpected(
-            AppError::not_found(fmt::format("笔记 {} 不存在或不在回收站", id)));
+        return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在或不在回收站", id)));
     return Json(*in_folder);
 }
 

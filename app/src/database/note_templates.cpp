@@ -59,17 +59,18 @@ Result<NoteTemplate> get_template(DbHandle& db, std::int64_t id) {
 
 Result<std::int64_t> insert_template(DbHandle& db, const NoteTemplateInput& input) {
     auto guard = TRY(lock_conn(db));
-    TRY(guard->execute("INSERT INTO note_templates (name, description, content) VALUES (?1, ?2, ?3)",
-                       input.name, input.description, input.content));
+    TRY(guard->execute(
+        "INSERT INTO note_templates (name, description, content) VALUES (?1, ?2, ?3)", input.name,
+        input.description, input.content));
     return guard->last_insert_rowid();
 }
 
 Result<bool> update_template(DbHandle& db, std::int64_t id, const NoteTemplateInput& input) {
     auto guard = TRY(lock_conn(db));
-    auto changed = TRY(guard->execute(
-        "UPDATE note_templates SET name = ?1, description = ?2, content = ?3, "
-        "updated_at = datetime('now', 'localtime') WHERE id = ?4",
-        input.name, input.description, input.content, id));
+    auto changed =
+        TRY(guard->execute("UPDATE note_templates SET name = ?1, description = ?2, content = ?3, "
+                           "updated_at = datetime('now', 'localtime') WHERE id = ?4",
+                           input.name, input.description, input.content, id));
     return changed > 0;
 }
 

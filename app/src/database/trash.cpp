@@ -42,8 +42,7 @@ Result<std::int64_t> trash_notes_batch(DbHandle& db, std::span<const std::int64_
         fmt::format("UPDATE notes SET is_deleted = 1, deleted_at = datetime('now', 'localtime') "
                     "WHERE id IN ({}) AND is_deleted = 0",
                     markers(ids.size()))));
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        TRY(stmt.bind(static_cast<int>(i + 1), ids[i]));
+    for (std::size_t i = 0; i < ids.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), ids[i]));
     return TRY(stmt.execute());
 }
 
@@ -60,7 +59,8 @@ Result<notes::PageResult<TrashItem>> list_trash(DbHandle& db, notes::Paging pagi
     notes::PageResult<TrashItem> page;
     page.page = paging.page;
     page.page_size = paging.page_size;
-    page.total = TRY(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE is_deleted = 1"));
+    page.total =
+        TRY(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE is_deleted = 1"));
     // The page's ids in list order first, then each row through the one note
     // reader, so a trash item reads exactly like a note elsewhere.
     auto rows = TRY((conn.query_rows<std::int64_t, std::optional<std::string>>(
@@ -79,8 +79,8 @@ Result<std::optional<bool>> restore_note(DbHandle& db, std::int64_t id) {
     bool has_folder = false;
     {
         auto guard = TRY(lock_conn(db));
-        auto folder =
-            guard->query_optional<std::optional<std::int64_t>>("SELECT folder_id FROM notes WHERE id = ?1", id);
+        auto folder = guard->query_optional<std::optional<std::int64_t>>(
+            "SELECT folder_id FROM notes WHERE id = ?1", id);
         has_folder = folder && *folder && **folder;
     }
     auto guard = TRY(lock_conn(db));

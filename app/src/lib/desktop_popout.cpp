@@ -17,9 +17,8 @@ T on_main(Work work, T stopped) {
     if (shell::App::on_main_thread()) return work();
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> answer = promise->get_future();
-    shell::App::run_on_main([promise, work = std::move(work)]() mutable {
-        promise->set_value(work());
-    });
+    shell::App::run_on_main(
+        [promise, work = std::move(work)]() mutable { promise->set_value(work()); });
     try {
         return answer.get();
     } catch (const std::future_error&) {
@@ -42,23 +41,24 @@ bool ShellWindows::bring_to_front(std::string_view label) {
         false);
 }
 
-std::expected<void, std::string> ShellWindows::create_window(const state::WebviewWindowSpec& spec) {
+std::expected<void, std::string> ShellWindows::create_window(
+    const state::WebviewWindowSpec& wanted) {
     using Answer = std::expected<void, std::string>;
     return on_main(
-        [this, spec]() -> Answer {
+        [this, wanted]() -> Answer {
             shell::WindowConfig config;
-            config.label = spec.label;
-            config.url = spec.url;
-            config.title = spec.title;
-            config.width = spec.width;
-            config.height = spec.height;
-            config.min_width = spec.min_width;
-            config.min_height = spec.min_height;
-            config.center = spec.center;
-            config.resizable = spec.resizable;
-            config.decorations = spec.decorations;
-            config.focus = spec.focus;
-            config.visible = spec.visible;
+            config.label = wanted.label;
+            config.url = wanted.url;
+            config.title = wanted.title;
+            config.width = wanted.width;
+            config.height = wanted.height;
+            config.min_width = wanted.min_width;
+            config.min_height = wanted.min_height;
+            config.center = wanted.center;
+            config.resizable = wanted.resizable;
+            config.decorations = wanted.decorations;
+            config.focus = wanted.focus;
+            config.visible = wanted.visible;
             auto created = app_.create_window(config);
             if (!created) return std::unexpected(created.error());
             return {};

@@ -17,7 +17,7 @@ class ShellWindows : public state::WindowShell {
     explicit ShellWindows(shell::App& app) : app_(app) {}
 
     bool bring_to_front(std::string_view label) override;
-    std::expected<void, std::string> create_window(const state::WebviewWindowSpec& spec) override;
+    std::expected<void, std::string> create_window(const state::WebviewWindowSpec& wanted) override;
 
   private:
     shell::App& app_;

@@ -30,7 +30,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 constexpr std::array<std::string_view, 7> kWeekdays{"星期一", "星期二", "星期三", "星期四",
-                                                   "星期五", "星期六", "星期日"};
+                                                    "星期五", "星期六", "星期日"};
 
 std::string_view weekday_name(const year_month_day& date) {
     // iso_encoding: Monday 1 ... Sunday 7.
@@ -53,10 +53,10 @@ LocalNow LocalNow::current() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    return LocalNow{year_month_day{year(local.tm_year + 1900),
-                                   month(static_cast<unsigned>(local.tm_mon + 1)),
-                                   day(static_cast<unsigned>(local.tm_mday))},
-                    local.tm_hour, local.tm_min};
+    return LocalNow{
+        year_month_day{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
+                       day(static_cast<unsigned>(local.tm_mday))},
+        local.tm_hour, local.tm_min};
 }
 
 std::string render_template_variables(std::string_view text, std::string_view title,

@@ -104,8 +104,7 @@ void cleanup_note_assets(const fs::path& data_dir, std::int64_t note_id,
 Result<void> permanent_delete_note(database::DbHandle& db, const fs::path& data_dir,
                                    std::int64_t id) {
     auto deleted = TRY(database::trash::delete_trashed_note(db, id));
-    if (!deleted)
-        return fail(AppError::not_found(fmt::format("笔记 {} 不存在或不在回收站", id)));
+    if (!deleted) return fail(AppError::not_found(fmt::format("笔记 {} 不存在或不在回收站", id)));
     cleanup_note_assets(data_dir, id, deleted->source_file_path);
     return {};
 }

@@ -94,8 +94,7 @@ Result<std::uint32_t> read_auto_purge_days(database::DbHandle& db);
 // The days (read_auto_purge_days) and "trash.auto_purge_since"; a missing or
 // blank since is set to the clock's current time first, so the count starts
 // at the first read.
-Result<TrashAutoPurge> get_auto_purge(database::DbHandle& db,
-                                      const Clock& clock = Clock::system());
+Result<TrashAutoPurge> get_auto_purge(database::DbHandle& db, const Clock& clock = Clock::system());
 
 // Stores `days` and the current time as the new since (setting the same days
 // again restarts the count). InvalidInput "自动清理天数只能是 [0, 7, 30, 90] 之一"

@@ -37,11 +37,10 @@ std::optional<std::uint32_t> parse_days(std::string_view text) {
 }  // namespace
 
 const Clock& Clock::system() {
-    static const Clock clock{
-        [] { return commands::sync::now_local_string(); },
-        [](std::chrono::seconds duration, std::stop_token stop) {
-            return task_wait::sleep_for(duration, stop);
-        }};
+    static const Clock clock{[] { return commands::sync::now_local_string(); },
+                             [](std::chrono::seconds duration, std::stop_token stop) {
+                                 return task_wait::sleep_for(duration, stop);
+                             }};
     return clock;
 }
 
@@ -96,8 +95,7 @@ Result<std::int64_t> run_auto_purge(const state::StateRegistry& states, const Cl
     return deleted;
 }
 
-void auto_purge_task(const state::StateRegistry& states, const Clock& clock,
-                     std::stop_token stop) {
+void auto_purge_task(const state::StateRegistry& states, const Clock& clock, std::stop_token stop) {
     if (!clock.sleep(kFirstPassDelay, stop)) return;
     while (true) {
         // A fault inside a pass ends that pass only; the next one comes as usual.

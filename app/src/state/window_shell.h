@@ -36,7 +36,7 @@ class WindowShell {
     virtual bool bring_to_front(std::string_view label) = 0;
 
     // Creates the window; the shell's error text when it refuses.
-    virtual std::expected<void, std::string> create_window(const WebviewWindowSpec& spec) = 0;
+    virtual std::expected<void, std::string> create_window(const WebviewWindowSpec& wanted) = 0;
 };
 
 }  // namespace velmora::state
