@@ -190,7 +190,10 @@ TEST_F(BackgroundTasksTest, LongLivedTasksAnnounceThemselvesAndEndOnAStopRequest
         {"[folder-watch] 调度器已启动（每 60s 扫一次）",
          [this](std::stop_token s) { velmora::services::folder_watch::run_scheduler(states_, s); }},
         {nullptr,
-         [this](std::stop_token s) { velmora::services::trash::run_auto_purge(states_, s); }},
+         [this](std::stop_token s) {
+             velmora::services::trash::auto_purge_task(
+                 states_, velmora::services::trash::Clock::system(), s);
+         }},
         {"[push] 调度器已启动（事件驱动模式）",
          [this](std::stop_token s) {
              velmora::services::push::scheduler::run_push_scheduler(states_, s);

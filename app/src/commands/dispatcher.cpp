@@ -248,6 +248,9 @@ std::vector<CommandEntry> command_table() {
     register_notes_search_commands(table);
     register_snapshot_commands(table);
     register_whiteboard_commands(table);
+    register_trash_commands(table);
+    register_template_commands(table);
+    register_popout_commands(table);
     return table;
 }
 

@@ -16,5 +16,8 @@ void register_notes_commands(std::vector<CommandEntry>& table);  // notes, lists
 void register_notes_search_commands(std::vector<CommandEntry>& table);  // search, dataview
 void register_snapshot_commands(std::vector<CommandEntry>& table);    // version history
 void register_whiteboard_commands(std::vector<CommandEntry>& table);  // whiteboards, excerpts
+void register_trash_commands(std::vector<CommandEntry>& table);  // trash, auto-purge
+void register_template_commands(std::vector<CommandEntry>& table);  // note templates
+void register_popout_commands(std::vector<CommandEntry>& table);  // pop-out windows
 
 }  // namespace velmora::commands

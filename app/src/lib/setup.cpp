@@ -19,6 +19,7 @@
 #include "lib/db_start.h"
 #include "lib/deliver_watcher.h"
 #include "lib/desktop_migration.h"
+#include "lib/desktop_popout.h"
 #include "lib/desktop_startup.h"
 #include "lib/discovery_file.h"
 #include "lib/named_thread.h"
@@ -122,7 +123,7 @@ void start_background_tasks(shell::App& app) {
     spawn_named_thread("lan-sync-start", [&states] { autostart_lan_sync(states); });
     spawn_named_thread("folder-watch",
                        [&states] { services::folder_watch::run_scheduler(states); });
-    spawn_named_thread("trash-purge", [&states] { services::trash::run_auto_purge(states); });
+    spawn_named_thread("trash-purge", [&states] { services::trash::auto_purge_task(states); });
     spawn_named_thread("push-scheduler",
                        [&states] { services::push::scheduler::run_push_scheduler(states); });
 }
@@ -241,6 +242,8 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     // step works on whichever is registered.
     app.states().manage<state::AppState>(state);
     std::shared_ptr<state::AppState> registered = app.states().try_get<state::AppState>();
+    // The windows, for the commands that open pop-out windows.
+    register_window_shell(app);
 
     // 16. Temporary files of a sync run that was cut short.
     cleanup_sync_temp_files(registered->data_dir);

@@ -1,0 +1,73 @@
+#include "lib/desktop_popout.h"
+
+#include <future>
+#include <memory>
+
+#include "shell/window.h"
+
+namespace velmora::lib {
+
+namespace {
+
+// Runs `work` on the main thread and waits for its answer; on the main
+// thread itself it runs at once. When the main loop ends before it got to
+// the work, `stopped` is answered.
+template <class T, class Work>
+T on_main(Work work, T stopped) {
+    if (shell::App::on_main_thread()) return work();
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> answer = promise->get_future();
+    shell::App::run_on_main(
+        [promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return stopped;
+    }
+}
+
+}  // namespace
+
+bool ShellWindows::bring_to_front(std::string_view label) {
+    return on_main(
+        [this, label = std::string(label)] {
+            shell::Window* window = app_.window(label);
+            if (window == nullptr) return false;
+            window->unminimize();
+            window->show();
+            window->set_focus();
+            return true;
+        },
+        false);
+}
+
+std::expected<void, std::string> ShellWindows::create_window(
+    const state::WebviewWindowSpec& wanted) {
+    using Answer = std::expected<void, std::string>;
+    return on_main(
+        [this, wanted]() -> Answer {
+            shell::WindowConfig config;
+            config.label = wanted.label;
+            config.url = wanted.url;
+            config.title = wanted.title;
+            config.width = wanted.width;
+            config.height = wanted.height;
+            config.min_width = wanted.min_width;
+            config.min_height = wanted.min_height;
+            config.center = wanted.center;
+            config.resizable = wanted.resizable;
+            config.decorations = wanted.decorations;
+            config.focus = wanted.focus;
+            config.visible = wanted.visible;
+            auto created = app_.create_window(config);
+            if (!created) return std::unexpected(created.error());
+            return {};
+        },
+        Answer(std::unexpected(std::string("the main loop has stopped"))));
+}
+
+void register_window_shell(shell::App& app) {
+    app.states().manage<state::WindowShell>(std::make_shared<ShellWindows>(app));
+}
+
+}  // namespace velmora::lib
