@@ -122,7 +122,8 @@ TEST(SingleInstanceHelper, Run) {
         socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + target.size());
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::_Exit(6);
         std::string message = si::encode({{"intruder"}, "/"});
-        (void)!write(fd, message.data(), message.size());
+        // The listener may already have dropped the connection: no SIGPIPE.
+        (void)!send(fd, message.data(), message.size(), MSG_NOSIGNAL);
         shutdown(fd, SHUT_WR);
         char ack = 0;
         std::_Exit(read(fd, &ack, 1) == 1 ? 7 : 0);  // 0: no answer, as it must be
