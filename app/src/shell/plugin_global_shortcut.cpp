@@ -266,7 +266,9 @@ struct GlobalShortcuts::Backend {
     void ungrab(unsigned keycode, unsigned modifiers) {
         for (unsigned variant : kLockVariants)
             ungrab_key(display, static_cast<int>(keycode), modifiers | variant, root);
-        flush(display);
+        // Wait until the server has let the key go, so that another program
+        // can take it as soon as this returns.
+        sync(display, False);
     }
 };
 
