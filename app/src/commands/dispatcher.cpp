@@ -246,6 +246,7 @@ std::vector<CommandEntry> command_table() {
     register_import_commands(table);
     register_notes_commands(table);
     register_notes_search_commands(table);
+    register_protect_commands(table);
     return table;
 }
 
