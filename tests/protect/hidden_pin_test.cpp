@@ -106,9 +106,11 @@ TEST_F(HiddenPin, NewPinLengthCountsCharactersNotBytes) {
         bool accepted;
     };
     const Case cases[] = {
-        {"123", false},           {"1234", true},
-        {"隐藏笔记", true},       // four characters, twelve bytes
-        {"隐藏笔", false},        {std::string(64, 'x'), true},
+        {"123", false},
+        {"1234", true},
+        {"隐藏笔记", true},  // four characters, twelve bytes
+        {"隐藏笔", false},
+        {std::string(64, 'x'), true},
         {std::string(65, 'x'), false},
     };
     for (const auto& c : cases) {

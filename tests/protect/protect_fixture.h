@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "command_invoker.h"
@@ -109,6 +110,15 @@ class ProtectTest : public ::testing::Test {
         EXPECT_TRUE(velmora::crypto::store_vault_key(state_->vault_key, key));
         return key;
     }
+    // A holder that fails while holding the connection poisons its lock.
+    void poison_db() {
+        try {
+            auto g = velmora::database::lock_conn(*state_->db);
+            throw std::runtime_error("task failed while holding the connection");
+        } catch (const std::runtime_error&) {
+        }
+    }
+
     void lock_vault() { EXPECT_TRUE(velmora::crypto::clear_vault_key(state_->vault_key)); }
 
     test_support::TempDir dir_;

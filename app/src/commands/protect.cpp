@@ -64,8 +64,8 @@ CommandResult set_hidden_pin(Invocation& inv) {
     auto old_pin = TRY(opt_text(inv, "oldPin"));
     auto new_pin = TRY(arg_text(inv, "newPin"));
     auto hint = TRY(opt_text(inv, "hint"));
-    TRY(services::secret_lock::set_secret(*st->db, services::hidden_pin::scheme(), old_pin,
-                                          new_pin, hint));
+    TRY(services::secret_lock::set_secret(*st->db, services::hidden_pin::scheme(), old_pin, new_pin,
+                                          hint));
     return Json(nullptr);
 }
 

@@ -14,6 +14,6 @@ void register_system_commands(std::vector<CommandEntry>& table);  // greeting, f
 void register_import_commands(std::vector<CommandEntry>& table);  // the launch file
 void register_notes_commands(std::vector<CommandEntry>& table);  // notes, lists, dashboard
 void register_notes_search_commands(std::vector<CommandEntry>& table);  // search, dataview
-void register_protect_commands(std::vector<CommandEntry>& table);  // hidden notes, PIN, app lock, encryption
+void register_protect_commands(std::vector<CommandEntry>& table);  // PIN, app lock, encryption
 
 }  // namespace velmora::commands

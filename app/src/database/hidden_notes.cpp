@@ -8,10 +8,10 @@ namespace velmora::database::hidden_notes {
 
 Result<void> set_note_hidden(DbHandle& db, std::int64_t id, bool hidden) {
     auto guard = TRY(lock_conn(db));
-    auto changed = TRY(guard->execute(
-        "UPDATE notes SET is_hidden = ?1, updated_at = datetime('now', 'localtime') "
-        "WHERE id = ?2 AND is_deleted = 0",
-        static_cast<std::int64_t>(hidden ? 1 : 0), id));
+    auto changed = TRY(
+        guard->execute("UPDATE notes SET is_hidden = ?1, updated_at = datetime('now', 'localtime') "
+                       "WHERE id = ?2 AND is_deleted = 0",
+                       static_cast<std::int64_t>(hidden ? 1 : 0), id));
     if (changed == 0) return fail(AppError::not_found(fmt::format("笔记 {} 不存在", id)));
     return {};
 }
@@ -29,8 +29,8 @@ Result<notes::PageResult<notes::Note>> list_hidden_notes(DbHandle& db, const Hid
     auto guard = TRY(lock_conn(db));
     auto& conn = guard.conn();
 
-    auto count = TRY(conn.prepare(
-        "SELECT COUNT(*) FROM notes WHERE is_deleted = 0 AND is_hidden = 1" + filter));
+    auto count = TRY(
+        conn.prepare("SELECT COUNT(*) FROM notes WHERE is_deleted = 0 AND is_hidden = 1" + filter));
     if (by_folder) TRY(count.bind(1, *scope.folder_id));
     notes::PageResult<notes::Note> result;
     if (TRY(count.step())) result.total = TRY(count.get<std::int64_t>(0));

@@ -132,8 +132,8 @@ Result<std::size_t> encrypt_note_images(const std::filesystem::path& data_dir,
         ++migrated;
     }
 
-    vl_core::log::info(kLogTarget, "笔记 {} 图片迁移完成（{}）：{} 个", note_id, to_string(direction),
-                       migrated);
+    vl_core::log::info(kLogTarget, "笔记 {} 图片迁移完成（{}）：{} 个", note_id,
+                       to_string(direction), migrated);
     return migrated;
 }
 

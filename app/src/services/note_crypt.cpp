@@ -26,24 +26,27 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // The offset of the first byte that does not start a well-formed UTF-8
 // sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
-// the length when all are. Runs of ASCII are skipped eight bytes at a time:
-// note texts are large and mostly ASCII.
+// the length when all are. Note texts are large, so runs of ASCII are
+// skipped sixteen bytes at a time and the common three-byte form (most CJK
+// text) has a short path.
 std::size_t first_invalid_utf8(std::span<const std::uint8_t> s) {
     const std::uint8_t* p = s.data();
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, p + i, 8);
-            if ((chunk & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
+        while (i + 16 <= n) {
+            std::uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ULL) != 0) break;
+            i += 16;
         }
+        while (i < n && p[i] < 0x80) ++i;
+        if (i == n) break;
         std::uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
+        if (c >= 0xE1 && c <= 0xEC && i + 2 < n) {
+            if ((p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return i;
+            i += 3;
             continue;
         }
         std::size_t len = 0;
@@ -75,10 +78,10 @@ std::size_t first_invalid_utf8(std::span<const std::uint8_t> s) {
 Result<void> mark_note_encrypted(database::DbHandle& db, std::int64_t id,
                                  std::span<const std::uint8_t> sealed) {
     auto guard = TRY(database::lock_conn(db));
-    auto changed = TRY(guard->execute(
-        "UPDATE notes SET is_encrypted = 1, encrypted_blob = ?1, content = ?2, "
-        "updated_at = datetime('now', 'localtime') WHERE id = ?3 AND is_deleted = 0",
-        vl_core::sql::Blob{sealed}, kEncryptedPlaceholder, id));
+    auto changed = TRY(
+        guard->execute("UPDATE notes SET is_encrypted = 1, encrypted_blob = ?1, content = ?2, "
+                       "updated_at = datetime('now', 'localtime') WHERE id = ?3 AND is_deleted = 0",
+                       vl_core::sql::Blob{sealed}, kEncryptedPlaceholder, id));
     if (changed == 0) return fail(note_missing(id));
     return {};
 }
@@ -86,10 +89,10 @@ Result<void> mark_note_encrypted(database::DbHandle& db, std::int64_t id,
 Result<void> update_encryption_state(database::DbHandle& db, std::int64_t id,
                                      std::string_view plain) {
     auto guard = TRY(database::lock_conn(db));
-    auto changed = TRY(guard->execute(
-        "UPDATE notes SET is_encrypted = 0, encrypted_blob = NULL, content = ?1, "
-        "updated_at = datetime('now', 'localtime') WHERE id = ?2 AND is_deleted = 0",
-        plain, id));
+    auto changed = TRY(
+        guard->execute("UPDATE notes SET is_encrypted = 0, encrypted_blob = NULL, content = ?1, "
+                       "updated_at = datetime('now', 'localtime') WHERE id = ?2 AND is_deleted = 0",
+                       plain, id));
     if (changed == 0) return fail(note_missing(id));
     return {};
 }
@@ -104,7 +107,7 @@ Result<std::string> decrypt_note_content(state::AppState& state, std::int64_t id
         return fail(AppError::custom(
             fmt::format("密文解码为 UTF-8 失败: invalid UTF-8 sequence at byte {}", bad)));
     }
-    std::string text(plain.begin(), plain.end());
+    std::string text(reinterpret_cast<const char*>(plain.data()), plain.size());
     crypto::wipe(plain);
     return text;
 }

@@ -70,8 +70,7 @@ Result<void> check(database::DbHandle& db, const Scheme& scheme, std::string_vie
     if (!TRY(is_set(db, scheme))) return fail(AppError::invalid_input(std::string(scheme.not_set)));
 
     std::int64_t now = unix_now();
-    std::int64_t locked_until =
-        TRY(read_int_setting(db, scheme.locked_until_key)).value_or(0);
+    std::int64_t locked_until = TRY(read_int_setting(db, scheme.locked_until_key)).value_or(0);
     if (locked_until > now) return fail(AppError::custom(pattern(kLockedText, locked_until - now)));
 
     auto hash = TRY(load_hash(db, scheme));
@@ -94,8 +93,8 @@ Result<void> check(database::DbHandle& db, const Scheme& scheme, std::string_vie
         TRY(write_int(db, scheme.fail_count_key, failures + 1));
         if (purpose == Purpose::Change)
             return fail(AppError::invalid_input(std::string(scheme.old_wrong)));
-        return fail(AppError::custom(
-            pattern(scheme.wrong_tries_left, scheme.max_failures - 1 - failures)));
+        return fail(
+            AppError::custom(pattern(scheme.wrong_tries_left, scheme.max_failures - 1 - failures)));
     }
     TRY(write_int(db, scheme.fail_count_key, 0));
     TRY(write_int(db, scheme.locked_until_key, now + scheme.lock_seconds));
@@ -160,12 +159,12 @@ Result<void> verify(database::DbHandle& db, const Scheme& scheme, std::string_vi
 }
 
 Result<void> set_secret(database::DbHandle& db, const Scheme& scheme,
-                        const std::optional<std::string>& old_secret,
-                        std::string_view new_secret, const std::optional<std::string>& hint) {
+                        const std::optional<std::string>& old_secret, std::string_view new_secret,
+                        const std::optional<std::string>& hint) {
     std::size_t chars = char_count(new_secret);
     if (chars < kMinSecretChars || chars > kMaxSecretChars) {
-        return fail(AppError::invalid_input(
-            pattern(scheme.length_rule, kMinSecretChars, kMaxSecretChars)));
+        return fail(
+            AppError::invalid_input(pattern(scheme.length_rule, kMinSecretChars, kMaxSecretChars)));
     }
     std::optional<std::string_view> trimmed_hint;
     if (hint) trimmed_hint = vl_core::trim_white_space(*hint);
@@ -177,8 +176,7 @@ Result<void> set_secret(database::DbHandle& db, const Scheme& scheme,
     }
 
     if (TRY(is_set(db, scheme))) {
-        if (!old_secret)
-            return fail(AppError::invalid_input(std::string(scheme.change_needs_old)));
+        if (!old_secret) return fail(AppError::invalid_input(std::string(scheme.change_needs_old)));
         TRY(check(db, scheme, *old_secret, Purpose::Change));
     }
 

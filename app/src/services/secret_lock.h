@@ -109,8 +109,8 @@ Result<void> verify(database::DbHandle& db, const Scheme& scheme, std::string_vi
 // given keeps the stored hint, blank deletes it, otherwise it is stored
 // trimmed.
 Result<void> set_secret(database::DbHandle& db, const Scheme& scheme,
-                        const std::optional<std::string>& old_secret,
-                        std::string_view new_secret, const std::optional<std::string>& hint);
+                        const std::optional<std::string>& old_secret, std::string_view new_secret,
+                        const std::optional<std::string>& hint);
 
 // Removes the secret after a counted check of `current`; nothing set answers
 // success without a change.
