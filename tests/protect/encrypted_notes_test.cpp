@@ -163,6 +163,41 @@ TEST_F(EncryptedNotes, RefusalsByState) {
     EXPECT_EQ(encrypted(plain), 1);
 }
 
+TEST_F(EncryptedNotes, OpenedBytesMustBeWellFormedUtf8) {
+    auto key = unlock_vault();
+    auto id = note("n", "x");
+    ok("encrypt_note", {{"id", id}});
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const std::string ascii_run(40, 'a');
+    const Case cases[] = {
+        {ascii_run + "中文 ok é 😀", true},
+        {ascii_run + "\xE4\xB8", false},                  // cut short at the end
+        {ascii_run + "\xE4\x41\xAD" + ascii_run, false},  // bad continuation
+        {"\xC0\x80", false},                              // overlong
+        {"\xE0\x80\xAF", false},                          // overlong three-byte form
+        {"\xED\xA0\x80", false},                          // surrogate
+        {"\xF4\x90\x80\x80", false},                      // above U+10FFFF
+        {"\xF0\x9F\x98", false},
+        {ascii_run + "\x80", false},  // a lone continuation byte
+    };
+    for (const auto& c : cases) {
+        crypto::Bytes plain(c.bytes.begin(), c.bytes.end());
+        exec("UPDATE notes SET encrypted_blob = ?1 WHERE id = ?2",
+             vl_core::sql::Blob{crypto::encrypt_bytes(key, plain).value()}, id);
+        auto out = invoker_.call("decrypt_note", {{"id", id}});
+        ASSERT_TRUE(out.answered_once());
+        EXPECT_EQ(out.answer().ok, c.valid) << out.answer().json_text;
+        if (c.valid) {
+            EXPECT_EQ(out.answer().value(), Json(c.bytes));
+        } else {
+            EXPECT_EQ(out.answer().error().rfind("密文解码为 UTF-8 失败: ", 0), 0u);
+        }
+    }
+}
+
 TEST_F(EncryptedNotes, ImagesFollowTheNote) {
     unlock_vault();
     auto id = note("with images", "![a](a.png)");
