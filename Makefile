@@ -32,6 +32,7 @@ bench: build
 	@./build/bench/db_bench
 	@./build/bench/dispatch_bench
 	@./build/bench/notes_bench
+	@./build/bench/protect_bench
 	@bash bench/shell_bench.sh ./build/tests/e2e/velmora-testpages
 	@bash bench/startup_bench.sh ./build
 

@@ -251,6 +251,7 @@ std::vector<CommandEntry> command_table() {
     register_trash_commands(table);
     register_template_commands(table);
     register_popout_commands(table);
+    register_protect_commands(table);
     return table;
 }
 

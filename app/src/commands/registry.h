@@ -19,5 +19,6 @@ void register_whiteboard_commands(std::vector<CommandEntry>& table);  // whitebo
 void register_trash_commands(std::vector<CommandEntry>& table);  // trash, auto-purge
 void register_template_commands(std::vector<CommandEntry>& table);  // note templates
 void register_popout_commands(std::vector<CommandEntry>& table);  // pop-out windows
+void register_protect_commands(std::vector<CommandEntry>& table);  // PIN, app lock, encryption
 
 }  // namespace velmora::commands

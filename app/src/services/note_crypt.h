@@ -1,0 +1,43 @@
+// Encrypted notes: the note's text sealed under the vault key in
+// encrypted_blob, its content replaced by the placeholder (so lists, search
+// and word counts never see the text), its images turned into sealed ".enc"
+// files. Every step needs the key in the vault slot; while the vault is
+// locked each operation fails with "vault 未解锁" before anything changes.
+//
+// The row update and the image migration are separate steps with no lock
+// held across them; a failed migration puts the row back in the state it
+// had, while the files migrated before the failure stay migrated (the image
+// reader opens both forms).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "error.h"
+#include "state/app_state.h"
+
+namespace velmora::services::note {
+
+// Seals the row: is_encrypted = 1, the blob, the placeholder as content.
+// NotFound "笔记 {id} 不存在" for a missing or trashed note.
+Result<void> mark_note_encrypted(database::DbHandle& db, std::int64_t id,
+                                 std::span<const std::uint8_t> sealed);
+
+// Writes the row back in clear: is_encrypted = 0, no blob, `plain` as
+// content. NotFound "笔记 {id} 不存在" for a missing or trashed note.
+Result<void> update_encryption_state(database::DbHandle& db, std::int64_t id,
+                                     std::string_view plain);
+
+// The plain text of a live encrypted note. NotFound "笔记 {id} 未加密或不存在"
+// when there is no sealed text; the vault's errors; "密文解码为 UTF-8 失败: {}"
+// when the opened bytes are not UTF-8.
+Result<std::string> decrypt_note_content(state::AppState& state, std::int64_t id);
+
+// Seals a plain note's text and its images.
+Result<void> encrypt_note(state::AppState& state, std::int64_t id);
+
+// Writes an encrypted note back in clear and unseals its images.
+Result<void> disable_note_encrypt(state::AppState& state, std::int64_t id);
+
+}  // namespace velmora::services::note
