@@ -246,6 +246,8 @@ std::vector<CommandEntry> command_table() {
     register_import_commands(table);
     register_notes_commands(table);
     register_notes_search_commands(table);
+    register_data_dir_commands(table);
+    register_diagnostics_commands(table);
     return table;
 }
 
