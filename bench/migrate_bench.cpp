@@ -59,8 +59,7 @@ void build_folder(const fs::path& dir, std::uint64_t total) {
     fs::create_directories(dir / "attachments");
     sqlite3* db = nullptr;
     sqlite3_open((dir / "app.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; CREATE TABLE blobs(id INTEGER PRIMARY KEY, b BLOB);",
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE blobs(id INTEGER PRIMARY KEY, b BLOB);",
                  nullptr, nullptr, nullptr);
     const std::uint64_t db_rows = total / 4 / (256 * 1024);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);

@@ -1,16 +1,16 @@
 // The data-directory commands through the dispatcher: pointer and marker
 // handling, the first-run hint, the recovery notice and the inspection of a
 // candidate folder.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "datadir_support.h"
 #include "database/mod.h"
+#include "datadir_support.h"
 #include "services/data_dir_migration.h"
 #include "state_fixture.h"
 #include "test_app_handle.h"
@@ -55,10 +55,10 @@ TEST_F(DataDirCommands, PointerCommands) {
     EXPECT_TRUE(ok("set_pending_data_dir", {{"newPath", target.string()}}).is_null());
     auto info = ok("get_data_dir_info");
     EXPECT_EQ(info.dump(), ordered({{"defaultDir", home().string()},
-                                 {"currentDir", target.string()},
-                                 {"source", "pointer"},
-                                 {"pendingDir", target.string()},
-                                 {"missingDir", nullptr}})
+                                    {"currentDir", target.string()},
+                                    {"source", "pointer"},
+                                    {"pendingDir", target.string()},
+                                    {"missingDir", nullptr}})
                                .dump());
     EXPECT_TRUE(ok("clear_pending_data_dir").is_null());
     EXPECT_TRUE(ok("clear_pending_data_dir").is_null());  // nothing left to clear
@@ -73,7 +73,9 @@ TEST_F(DataDirCommands, RequestingAMoveWritesPointerAndMarker) {
     write_file(target / "app.db-wal", "wal only");
     EXPECT_EQ(error("set_pending_data_dir_with_migration",
                     {{"newPath", target.string()}, {"replaceExisting", false}}),
-              "参数无效: 目标目录里已有Velmora数据，为避免覆盖，已取消迁移。请选择直接使用该目录的数据，或确认替换");
+              "参数无效: "
+              "目标目录里已有Velmora数据，为避免覆盖，已取消迁移。请选择直接使用该目录的数据，或确"
+              "认替换");
     EXPECT_FALSE(fs::exists(home() / "data_dir.txt"));
     EXPECT_FALSE(fs::exists(home() / "migration.json"));
 
@@ -157,9 +159,9 @@ TEST_F(DataDirCommands, RecoveryNotice) {
                           "archivedPath":"/d/app.db.corrupt-20240101-000000"})");
     EXPECT_EQ(ok("get_db_recovery_notice").dump(),
               ordered({{"archivedPath", "/d/app.db.corrupt-20240101-000000"},
-                    {"restoredFrom", nullptr},
-                    {"error", "数据库错误: file is not a database"},
-                    {"at", "2024-01-01 00:00:00"}})
+                       {"restoredFrom", nullptr},
+                       {"error", "数据库错误: file is not a database"},
+                       {"at", "2024-01-01 00:00:00"}})
                   .dump());
     EXPECT_TRUE(ok("get_db_recovery_notice").is_object());  // still there
     EXPECT_TRUE(ok("dismiss_db_recovery_notice").is_null());
@@ -187,8 +189,9 @@ TEST_F(DataDirCommands, InspectionCountsInACopyAndLeavesTheFolderAsItWas) {
     fs::create_directories(folder);
     {
         RawDb db(folder / "app.db");
-        db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                "CREATE TABLE notes(id INTEGER PRIMARY KEY, is_deleted INTEGER)");
+        db.exec(
+            "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+            "CREATE TABLE notes(id INTEGER PRIMARY KEY, is_deleted INTEGER)");
         db.exec("INSERT INTO notes(is_deleted) VALUES (0),(0),(1),(1)");
         // The last live note is only in the write-ahead log when copied.
         db.exec("INSERT INTO notes(is_deleted) VALUES (0)");
@@ -219,8 +222,7 @@ TEST_F(DataDirCommands, InspectionCountsInACopyAndLeavesTheFolderAsItWas) {
     EXPECT_EQ(datadir_test::names_in(folder), (std::vector<std::string>{"app.db", "app.db-wal"}));
     EXPECT_EQ(read_file(folder / "app.db"), db_bytes);
     EXPECT_EQ(fs::file_size(folder / "app.db-wal"), wal_size);
-    EXPECT_EQ(fs::last_write_time(folder / "app.db"),
-              fs::last_write_time(folder / "app.db-wal"));
+    EXPECT_EQ(fs::last_write_time(folder / "app.db"), fs::last_write_time(folder / "app.db-wal"));
     EXPECT_TRUE(own_scratch_folders().empty());
 }
 
@@ -250,18 +252,24 @@ TEST_F(DataDirCommands, InspectionOfFoldersWithoutAUsableDatabase) {
     EXPECT_TRUE(own_scratch_folders().empty());
 }
 
-// Inspecting the folder the program runs on must not drop the locks the
-// program's own connection holds on that file (closing any descriptor of a
-// file in this process would): another process must still be refused when
-// it tries to take the database over.
-TEST_F(DataDirCommands, InspectingTheRunningFolderKeepsTheConnectionsLock) {
+// Reading the live database file (the inspection of the folder the program
+// runs on, the read check when a move is requested) must not drop the locks
+// the program's own connection holds on it, as closing any descriptor of the
+// file in this process would: another process must still be refused when it
+// tries to take the database over.
+TEST_F(DataDirCommands, ReadingTheLiveDatabaseKeepsTheConnectionsLocks) {
     exec("INSERT INTO app_config (key, value) VALUES ('k', 'v')");
+    const std::string take_over = "sqlite3 -batch '" + (data_dir() / "app.db").string() +
+                                  "' 'PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=DELETE;' "
+                                  ">/dev/null 2>&1";
+
     auto result = ok("inspect_data_dir", {{"path", data_dir().string()}});
     EXPECT_EQ(result["noteCount"], 0);
-    const std::string cmd = "sqlite3 -batch '" + (data_dir() / "app.db").string() +
-                            "' 'PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=DELETE;' "
-                            ">/dev/null 2>&1";
-    EXPECT_NE(std::system(cmd.c_str()), 0) << "another process took the live database over";
+    EXPECT_NE(std::system(take_over.c_str()), 0) << "taken over after the inspection";
+
+    ok("set_pending_data_dir_with_migration",
+       {{"newPath", elsewhere("moved").string()}, {"replaceExisting", false}});
+    EXPECT_NE(std::system(take_over.c_str()), 0) << "taken over after the read check";
     EXPECT_TRUE(fs::exists(data_dir() / "app.db-wal"));
 }
 

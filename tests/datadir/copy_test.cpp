@@ -28,7 +28,8 @@ TEST(MigrationCopy, BigFileReportsEveryFourMiBAndEmptyFileNone) {
     CopyCounter counter{100, 100 + 10 * kMiB, &sink};
 
     ASSERT_TRUE(copy_file_with_progress(dir.path() / "src" / "big.bin",
-                                        dir.path() / "dst" / "big.bin", counter, "vl_assets/big.bin"));
+                                        dir.path() / "dst" / "big.bin", counter,
+                                        "vl_assets/big.bin"));
     ASSERT_TRUE(copy_file_with_progress(dir.path() / "src" / "empty.bin",
                                         dir.path() / "dst" / "empty.bin", counter, "empty.bin"));
 
@@ -77,10 +78,9 @@ TEST(MigrationCopy, MergesIntoAFolderThatAlreadyHoldsFiles) {
     EXPECT_EQ(read_file(dst / "images" / "only-here.png"), "keep");
     EXPECT_EQ(read_file(dst / "notes" / "new.txt"), "new");
     // The archive may carry the next second's stamp when the clock ticked.
-    bool archived = read_file(dst / "images" / ("a.png.before-migrate-" + stamp + "-1")) ==
-                        "target-a" ||
-                    read_file(dst / "images" / ("a.png.before-migrate-" + archive_timestamp())) ==
-                        "target-a";
+    bool archived =
+        read_file(dst / "images" / ("a.png.before-migrate-" + stamp + "-1")) == "target-a" ||
+        read_file(dst / "images" / ("a.png.before-migrate-" + archive_timestamp())) == "target-a";
     EXPECT_TRUE(archived);
     // Skipped identical files count too; nothing in the source is removed.
     EXPECT_EQ(counter.done, std::string("same-bytes").size() + 8 + 3);
@@ -102,7 +102,8 @@ TEST(MigrationCopy, SizeChangeDuringCopyFailsAndLeavesNoTemporaryFile) {
     CopyCounter counter;
     auto copied = copy_from_reader(growing, 65536, target, counter, "app.db");
     ASSERT_FALSE(copied);
-    EXPECT_EQ(copied.error().display(), "复制 app.db 后大小不一致（应为 65536 字节，实际 70000 字节）");
+    EXPECT_EQ(copied.error().display(),
+              "复制 app.db 后大小不一致（应为 65536 字节，实际 70000 字节）");
     EXPECT_FALSE(fs::exists(path_with_suffix(target, ".vl-migrating")));
     EXPECT_EQ(read_file(target), "previous");
     EXPECT_EQ(counter.done, 70000u);  // bytes already written stay counted
@@ -115,8 +116,8 @@ TEST(MigrationCopy, SameFolderOrFileIsNotCopied) {
     CopyCounter counter;
     ASSERT_TRUE(copy_dir_recursive(dir.path() / "d", dir.path() / "link", counter, "d"));
     EXPECT_EQ(counter.done, 0u);
-    ASSERT_TRUE(copy_file_with_progress(dir.path() / "d" / "f.txt",
-                                        dir.path() / "link" / "f.txt", counter, "f.txt"));
+    ASSERT_TRUE(copy_file_with_progress(dir.path() / "d" / "f.txt", dir.path() / "link" / "f.txt",
+                                        counter, "f.txt"));
     EXPECT_EQ(counter.done, 5u);
     EXPECT_EQ(datadir_test::names_in(dir.path() / "d"), std::vector<std::string>{"f.txt"});
 }

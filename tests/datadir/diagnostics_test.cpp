@@ -62,7 +62,9 @@ class Diagnostics : public test_support::StateCommandTest {
 TEST_F(Diagnostics, SystemInfo) {
     state_->data_dir = "/no/such/data";
     auto info = ok("get_system_info");
-    EXPECT_EQ(info.dump(), R"({"os":"linux","arch":"x86_64","appVersion":"3.5.3","dataDir":"/no/such/data","imagesDir":"/no/such/data/vl_assets/images"})");
+    EXPECT_EQ(
+        info.dump(),
+        R"({"os":"linux","arch":"x86_64","appVersion":"3.5.3","dataDir":"/no/such/data","imagesDir":"/no/such/data/vl_assets/images"})");
 }
 
 TEST_F(Diagnostics, ArchiveWithoutLogsHoldsOnlyTheInformation) {
@@ -116,11 +118,12 @@ TEST_F(Diagnostics, ArchivePicksLogAndCrashFiles) {
         GTEST_SKIP() << "no zipinfo";
     }
     // One line per entry: "-rw-r--r--  6.3 unx  <size> b- def? <time> <name>".
-    for (const char* name : {"info.txt", "logs/velmora.log", "logs/app.txt",
-                             "crash/crash-2024-05-01.log"}) {
+    for (const char* name :
+         {"info.txt", "logs/velmora.log", "logs/app.txt", "crash/crash-2024-05-01.log"}) {
         auto end = listing.find(std::string(" ") + name + "\n");
         ASSERT_NE(end, std::string::npos) << name << "\n" << listing;
-        std::string line = listing.substr(listing.rfind('\n', end) + 1, end - listing.rfind('\n', end));
+        std::string line =
+            listing.substr(listing.rfind('\n', end) + 1, end - listing.rfind('\n', end));
         EXPECT_TRUE(line.starts_with("-rw-r--r--")) << line;
         EXPECT_NE(line.find(" unx "), std::string::npos) << line;
         EXPECT_NE(line.find(" def"), std::string::npos) << line;
@@ -132,8 +135,7 @@ TEST_F(Diagnostics, OutputFolderIsNotReplacedByTheNextOne) {
     fs::remove_all(app_.home() / "Desktop");
     auto text = error("export_diagnostics");
     EXPECT_EQ(text, "创建诊断包失败: No such file or directory");
-    EXPECT_FALSE(fs::exists(app_.home() / "Downloads") &&
-                 !fs::is_empty(app_.home() / "Downloads"));
+    EXPECT_FALSE(fs::exists(app_.home() / "Downloads") && !fs::is_empty(app_.home() / "Downloads"));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 // A migration run: the marker file, the pointer, the take-over of the
 // database, moving across file systems, resuming, archiving what the move
 // displaces, and the start-up step around it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
-
 #include <string>
 
 #include "datadir_support.h"
@@ -60,8 +59,9 @@ MigrationMarker pending(const fs::path& from, const fs::path& to) {
 void make_crashed_wal_db(const fs::path& folder, int rows) {
     test_support::TempDir scratch;
     RawDb db(scratch.path() / "app.db");
-    db.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE notes(id INTEGER "
-            "PRIMARY KEY, body TEXT)");
+    db.exec(
+        "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE notes(id INTEGER "
+        "PRIMARY KEY, body TEXT)");
     for (int i = 0; i < rows; ++i) db.exec("INSERT INTO notes(body) VALUES ('row')");
     fs::create_directories(folder);
     fs::copy_file(scratch.path() / "app.db", folder / "app.db");
@@ -95,11 +95,14 @@ TEST_F(MigrationTest, MarkerRoundTripAndParseRules) {
         const char* text;
         bool ok;
     } cases[] = {
-        {R"({"from":"/a","to":"/b","status":"done","started_at":"x","updated_at":"y","extra":1})", true},
+        {R"({"from":"/a","to":"/b","status":"done","started_at":"x","updated_at":"y","extra":1})",
+         true},
         {R"({"from":"/a","to":"/b","status":"pending","started_at":"x"})", false},
-        {R"({"from":"/a","from":"/c","to":"/b","status":"pending","started_at":"x","updated_at":"y"})", false},
+        {R"({"from":"/a","from":"/c","to":"/b","status":"pending","started_at":"x","updated_at":"y"})",
+         false},
         {R"({"from":"/a","to":"/b","status":"paused","started_at":"x","updated_at":"y"})", false},
-        {R"({"from":"/a","to":"/b","status":"pending","started_at":"x","updated_at":"y","completed_items":[1]})", false},
+        {R"({"from":"/a","to":"/b","status":"pending","started_at":"x","updated_at":"y","completed_items":[1]})",
+         false},
         {"not json", false},
     };
     for (const auto& c : cases) {
@@ -133,11 +136,14 @@ TEST_F(MigrationTest, TargetCheckRefusesWhatTheNextStartWouldIgnore) {
         {"   ", &plain, "参数无效: 路径不能为空"},
         {"relative/dir", &plain, "参数无效: 请提供绝对路径（如 D:\\MyVL\\ 或 /Users/me/vl/）"},
         {(root_.path() / "a\\b").string(), &plain,
-         "参数无效: 路径中含有反斜杠“\\”，下次启动时这样的数据目录会被忽略，请换一个不含反斜杠的路径"},
+         "参数无效: "
+         "路径中含有反斜杠“\\”，下次启动时这样的数据目录会被忽略，请换一个不含反斜杠的路径"},
         {target.string(), &env,
-         "参数无效: 当前数据目录由环境变量 VL_DATA_DIR 指定，下次启动时新的数据目录不会生效；请先去掉该环境变量再更改"},
+         "参数无效: 当前数据目录由环境变量 VL_DATA_DIR "
+         "指定，下次启动时新的数据目录不会生效；请先去掉该环境变量再更改"},
         {target.string(), &portable,
-         "参数无效: 当前为便携模式（程序旁有 portable.txt），下次启动时新的数据目录不会生效；请先移除该文件再更改"},
+         "参数无效: 当前为便携模式（程序旁有 "
+         "portable.txt），下次启动时新的数据目录不会生效；请先移除该文件再更改"},
     };
     for (const auto& c : cases) {
         auto checked = check_target_dir(home(), c.text, *c.inputs);
@@ -184,9 +190,11 @@ TEST_F(MigrationTest, SourceChecks) {
     EXPECT_TRUE(check_source_readable(source()));
 
     EXPECT_EQ(describe_source_read_error(std::make_error_code(std::errc::permission_denied)),
-              "没有读取源数据目录的权限（Permission denied）。可尝试以管理员身份运行，或检查该目录的访问权限。");
-    EXPECT_EQ(describe_source_read_error(std::make_error_code(std::errc::no_such_file_or_directory)),
-              "源数据目录或其中的文件已不存在（No such file or directory）。");
+              "没有读取源数据目录的权限（Permission "
+              "denied）。可尝试以管理员身份运行，或检查该目录的访问权限。");
+    EXPECT_EQ(
+        describe_source_read_error(std::make_error_code(std::errc::no_such_file_or_directory)),
+        "源数据目录或其中的文件已不存在（No such file or directory）。");
     EXPECT_EQ(describe_source_read_error(std::make_error_code(std::errc::io_error)),
               "读取源数据目录失败（Input/output error）。");
 }
@@ -213,7 +221,7 @@ TEST_F(MigrationTest, MovesAcrossFileSystemsWithoutLosingTheLog) {
     {
         RawDb moved(target / "app.db");
         EXPECT_EQ(moved.count("SELECT COUNT(*) FROM notes"), 50);
-        EXPECT_EQ(moved.count("PRAGMA integrity_check") , 0);  // "ok" reads as 0
+        EXPECT_EQ(moved.count("PRAGMA integrity_check"), 0);  // "ok" reads as 0
     }
     EXPECT_FALSE(fs::exists(target / "app.db-shm"));
     EXPECT_EQ(fs::file_size(target / "vl_assets" / "images" / "a.png"), 5u * 1024 * 1024);
@@ -223,7 +231,8 @@ TEST_F(MigrationTest, MovesAcrossFileSystemsWithoutLosingTheLog) {
     const std::string readme = read_file(source() / "_MIGRATED_README.txt");
     EXPECT_TRUE(readme.starts_with("本目录的数据已于 "));
     EXPECT_NE(readme.find(" 迁移到：\n" + target.string() +
-                          "\n\n确认新目录数据正常后，可手动删除本目录。\n（应用不会自动清理旧数据，避免误删。）\n"),
+                          "\n\n确认新目录数据正常后，可手动删除本目录。\n（应用不会自动清理旧数据，"
+                          "避免误删。）\n"),
               std::string::npos);
     for (const auto& name : names_in(target)) {
         EXPECT_EQ(name.find(".vl-migrating"), std::string::npos) << name;
@@ -234,7 +243,9 @@ TEST_F(MigrationTest, MovesAcrossFileSystemsWithoutLosingTheLog) {
     auto events = sink_.payloads();
     ASSERT_EQ(sink_.phases(),
               (std::vector<std::string>{"scan", "copy_file", "copy_dir", "copy_file", "done"}));
-    EXPECT_EQ(events[0].dump(), R"({"phase":"scan","currentFile":"","itemIndex":0,"itemTotal":0,"bytesDone":0,"bytesTotal":0,"message":"正在统计文件大小…"})");
+    EXPECT_EQ(
+        events[0].dump(),
+        R"({"phase":"scan","currentFile":"","itemIndex":0,"itemTotal":0,"bytesDone":0,"bytesTotal":0,"message":"正在统计文件大小…"})");
     EXPECT_EQ(events[1]["currentFile"], "app.db");
     EXPECT_EQ(events[1]["itemIndex"], 1);
     EXPECT_EQ(events[1]["itemTotal"], 2);
@@ -317,10 +328,11 @@ TEST_F(MigrationTest, ArchivesTheTargetsDatabaseGroupUnderOneName) {
     if (!fs::exists(target / base)) base = "app.db.before-migrate-" + archive_timestamp();
     EXPECT_EQ(read_file(target / base), "old db");
     EXPECT_EQ(read_file(target / (base + "-wal")), "old wal");
-    EXPECT_EQ(read_file(target / "_REPLACED_README.txt"),
-              "迁移前本目录已有Velmora数据，未被删除，已改名保留为：\n" + (target / base).string() +
-                  "\n\n要找回：关闭应用，先把现在的 app.db（及 -wal / -shm）移到别处，再把它（连同同名的 "
-                  "-wal / -shm）改回 app.db（及 -wal / -shm），然后重启。\n");
+    EXPECT_EQ(
+        read_file(target / "_REPLACED_README.txt"),
+        "迁移前本目录已有Velmora数据，未被删除，已改名保留为：\n" + (target / base).string() +
+            "\n\n要找回：关闭应用，先把现在的 app.db（及 -wal / -shm）移到别处，再把它（连同同名的 "
+            "-wal / -shm）改回 app.db（及 -wal / -shm），然后重启。\n");
     RawDb moved(target / "app.db");
     EXPECT_EQ(moved.count("SELECT COUNT(*) FROM notes"), 1);
     EXPECT_FALSE(fs::exists(source() / "app.db"));  // same file system: renamed
@@ -412,8 +424,8 @@ TEST_F(MigrationTest, FailureAfterAnItemKeepsThePointerOnTheTarget) {
     EXPECT_EQ(marker->status, MigrationStatus::Crashed);
     EXPECT_EQ(marker->completed_items, std::vector<std::string>{"app.db"});
     EXPECT_EQ(read_file(home() / "data_dir.txt"), target.string());
-    EXPECT_TRUE(logs.contains("[migration] 已迁移 1 项后失败，指针保持指向新目录 " + target.string() +
-                              "，等用户在界面里重试"));
+    EXPECT_TRUE(logs.contains("[migration] 已迁移 1 项后失败，指针保持指向新目录 " +
+                              target.string() + "，等用户在界面里重试"));
     EXPECT_TRUE(fs::exists(target / "app.db"));
 }
 
@@ -423,7 +435,8 @@ TEST(RecoveryNoticeFile, ReadingRules) {
         const char* text;
         bool present;
     } cases[] = {
-        {R"({"archivedPath":"/d/app.db.corrupt-1","restoredFrom":null,"error":"e","at":"t"})", true},
+        {R"({"archivedPath":"/d/app.db.corrupt-1","restoredFrom":null,"error":"e","at":"t"})",
+         true},
         {R"({"error":"e","at":"t","other":1})", true},
         {R"({"archivedPath":"/a","error":"e"})", false},
         {R"({"error":"e","error":"f","at":"t"})", false},

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,7 @@
 #include "database/mod.h"
 #include "services/data_dir.h"
 #include "services/data_dir_migration.h"
+#include "services/isolated_read.h"
 #include "state/app_state.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -76,8 +76,9 @@ CommandResult set_pending_data_dir_with_migration(Invocation& inv) {
     }
     TRY(dd::check_source_readable(current));
     if (!replace_existing && dd::dir_has_database(target)) {
-        return std::unexpected(CommandError(AppError::invalid_input(
-            "目标目录里已有Velmora数据，为避免覆盖，已取消迁移。请选择直接使用该目录的数据，或确认替换")));
+        return std::unexpected(
+            CommandError(AppError::invalid_input("目标目录里已有Velmora数据，为避免覆盖，已取消迁移"
+                                                 "。请选择直接使用该目录的数据，或确认替换")));
     }
     TRY(dd::check_target_dir(dir, new_path));
 
@@ -183,45 +184,6 @@ std::string local_time(std::time_t t) {
     return buf;
 }
 
-// Copies `source` into the new file `target` from a child process. The
-// program's own connection may have this very file open, and closing any
-// descriptor of a file in the process that holds SQLite's locks on it would
-// drop those locks; a child's descriptors do not. The child only makes
-// async-signal-safe calls.
-bool copy_in_child(const fs::path& source, const fs::path& target) {
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return false;
-    const char* from = source.c_str();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(out);
-        return false;
-    }
-    if (pid == 0) {
-        int in = ::open(from, O_RDONLY | O_CLOEXEC);
-        if (in < 0) ::_exit(1);
-        static char buf[65536];
-        while (true) {
-            ssize_t n = ::read(in, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ::_exit(1);
-            if (n == 0) ::_exit(0);
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) ::_exit(1);
-                off += w;
-            }
-        }
-    }
-    ::close(out);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The live notes of the copy, through a read-only connection that trusts
 // nothing in the foreign file's schema.
 std::optional<std::int64_t> count_live_notes(const fs::path& copy) {
@@ -251,17 +213,17 @@ fs::path temp_root() {
 
 std::optional<std::int64_t> count_in_scratch(const fs::path& db_path, const fs::path& wal_path,
                                              bool db_exists, bool wal_exists) {
-    std::string pattern =
-        (temp_root() / fmt::format("vl_inspect_{}_{}_XXXXXX", ::getpid(),
-                                   INSPECT_COUNTER.fetch_add(1)))
-            .string();
+    std::string pattern = (temp_root() / fmt::format("vl_inspect_{}_{}_XXXXXX", ::getpid(),
+                                                     INSPECT_COUNTER.fetch_add(1)))
+                              .string();
     // mkdtemp: a fresh folder of mode 0700, so no other user can see the
     // copy of the database or plant anything in its place.
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     const fs::path scratch(pattern);
     std::optional<std::int64_t> count;
-    bool copied = (!db_exists || copy_in_child(db_path, scratch / "inspect.db")) &&
-                  (!wal_exists || copy_in_child(wal_path, scratch / "inspect.db-wal"));
+    bool copied =
+        (!db_exists || services::copy_file_isolated(db_path, scratch / "inspect.db")) &&
+        (!wal_exists || services::copy_file_isolated(wal_path, scratch / "inspect.db-wal"));
     if (copied) count = count_live_notes(scratch / "inspect.db");
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
@@ -316,8 +278,8 @@ void register_data_dir_commands(std::vector<CommandEntry>& table) {
     table.push_back({"get_data_dir_info", Mode::Sync, get_data_dir_info});
     table.push_back({"set_pending_data_dir", Mode::Sync, set_pending_data_dir});
     table.push_back({"clear_pending_data_dir", Mode::Sync, clear_pending_data_dir});
-    table.push_back({"set_pending_data_dir_with_migration", Mode::Sync,
-                     set_pending_data_dir_with_migration});
+    table.push_back(
+        {"set_pending_data_dir_with_migration", Mode::Sync, set_pending_data_dir_with_migration});
     table.push_back({"cancel_pending_migration", Mode::Sync, cancel_pending_migration});
     table.push_back({"retry_pending_migration", Mode::Sync, retry_pending_migration});
     table.push_back({"get_migration_marker", Mode::Sync, get_migration_marker});

@@ -120,8 +120,7 @@ CommandResult export_diagnostics(Invocation& inv) {
     const std::time_t mtime = std::time(nullptr);
     std::string info = fmt::format(
         "Velmora 诊断信息\n生成时间: {}\n应用版本: {}\n操作系统: {}\nCPU 架构: {}\n",
-        local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), app.app_version(), kOsName,
-        kArchName);
+        local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), app.app_version(), kOsName, kArchName);
     if (add_entry(archive, buffers, "info.txt", std::move(info), mtime) < 0) {
         std::string text = zip_strerror(archive);
         zip_discard(archive);

@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
 
 #include "services/data_dir_migration.h"
 #include "vl_core/log.h"
-#include <cstring>
-
 #include "vl_core/text.h"
 
 namespace velmora::services::data_dir {
@@ -197,9 +196,9 @@ Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected
         offset += *n;
         counter.done += *n;
         if (counter.done - last_event >= kProgressStep) {
-            emit_migrate_progress(counter.events,
-                                  {"copy_file", std::string(label), 0, 0, counter.done,
-                                   counter.total, fmt::format("复制中 {}", label)});
+            emit_migrate_progress(
+                counter.events, {"copy_file", std::string(label), 0, 0, counter.done, counter.total,
+                                 fmt::format("复制中 {}", label)});
             last_event = counter.done;
         }
     }
@@ -209,8 +208,8 @@ Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected
     auto actual = file_length(temp);
     if (!actual) return failed(io_at(errno != 0 ? errno : EIO));
     if (*actual != expected_size) {
-        return failed(AppError::custom(fmt::format("复制 {} 后大小不一致（应为 {} 字节，实际 {} 字节）",
-                                                   label, expected_size, *actual)));
+        return failed(AppError::custom(fmt::format(
+            "复制 {} 后大小不一致（应为 {} 字节，实际 {} 字节）", label, expected_size, *actual)));
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) return failed(io_at(errno));
     if (target.has_parent_path()) sync_folder(target.parent_path());
@@ -234,8 +233,7 @@ Result<void> copy_file_with_progress(const fs::path& source, const fs::path& tar
                                std::uint64_t) -> std::expected<std::size_t, int> {
         return read_some(fd, buffer, size);
     };
-    return copy_from_reader(reader, static_cast<std::uint64_t>(st.st_size), target, counter,
-                            label);
+    return copy_from_reader(reader, static_cast<std::uint64_t>(st.st_size), target, counter, label);
 }
 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
@@ -273,8 +271,8 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
             counter.done += source_len;
             continue;
         }
-        fs::path archive = unique_path(path_with_suffix(
-            child_target, std::string(kBeforeMigrateInfix) + archive_timestamp()));
+        fs::path archive = unique_path(
+            path_with_suffix(child_target, std::string(kBeforeMigrateInfix) + archive_timestamp()));
         if (::rename(child_target.c_str(), archive.c_str()) != 0) return fail(io_at(errno));
         log::warn(kLogTarget, "[migration] 目标已有同名文件，已留档: {}", display_path(archive));
         TRY(copy_file_with_progress(child, child_target, counter, child_label));

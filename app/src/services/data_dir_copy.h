@@ -40,8 +40,8 @@ struct CopyCounter {
 // Reads up to `size` bytes at `offset`; the number read (0 at the end) or
 // an errno value. Lets the database be copied through the handle that holds
 // its lock (closing another descriptor of the file would drop that lock).
-using SourceReader = std::function<std::expected<std::size_t, int>(
-    void* buffer, std::size_t size, std::uint64_t offset)>;
+using SourceReader = std::function<std::expected<std::size_t, int>(void* buffer, std::size_t size,
+                                                                   std::uint64_t offset)>;
 
 Result<void> copy_file_with_progress(const std::filesystem::path& source,
                                      const std::filesystem::path& target, CopyCounter& counter,

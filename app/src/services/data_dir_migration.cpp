@@ -15,6 +15,7 @@
 
 #include "services/data_dir_copy.h"
 #include "services/db_takeover.h"
+#include "services/isolated_read.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -138,10 +139,10 @@ std::optional<std::string> pointer_ignored_reason(std::string_view trimmed,
     if (trimmed.find('\\') != std::string_view::npos) {
         return "路径中含有反斜杠“\\”，下次启动时这样的数据目录会被忽略，请换一个不含反斜杠的路径";
     }
-    if (inputs.env_data_dir &&
-        !vl_core::trim_white_space(*inputs.env_data_dir).empty()) {
+    if (inputs.env_data_dir && !vl_core::trim_white_space(*inputs.env_data_dir).empty()) {
         return fmt::format(
-            "当前数据目录由环境变量 {} 指定，下次启动时新的数据目录不会生效；请先去掉该环境变量再更改",
+            "当前数据目录由环境变量 {} "
+            "指定，下次启动时新的数据目录不会生效；请先去掉该环境变量再更改",
             kEnvVar);
     }
     if (inputs.executable && inputs.executable->has_parent_path() &&
@@ -162,7 +163,8 @@ struct ScannedItem {
 std::string replaced_readme(const fs::path& base, std::string_view db_name) {
     return fmt::format(
         "迁移前本目录已有Velmora数据，未被删除，已改名保留为：\n{}\n\n"
-        "要找回：关闭应用，先把现在的 {}（及 -wal / -shm）移到别处，再把它（连同同名的 -wal / -shm）"
+        "要找回：关闭应用，先把现在的 {}（及 -wal / -shm）移到别处，再把它（连同同名的 -wal / "
+        "-shm）"
         "改回 {}（及 -wal / -shm），然后重启。\n",
         display_path(base), db_name, db_name);
 }
@@ -188,8 +190,8 @@ Result<void> set_aside_target_databases(const fs::path& to, const MigrationMarke
             present = present || entry_exists(to / member);
         }
         if (!scanned || completed || !present) continue;
-        const fs::path base = unique_path(
-            to / (name + std::string(kBeforeMigrateInfix) + archive_timestamp()));
+        const fs::path base =
+            unique_path(to / (name + std::string(kBeforeMigrateInfix) + archive_timestamp()));
         const std::string suffixes[3] = {"", "-wal", "-shm"};
         for (int i = 0; i < 3; ++i) {
             const fs::path member = to / group[i];
@@ -202,7 +204,8 @@ Result<void> set_aside_target_databases(const fs::path& to, const MigrationMarke
                                 display_path(member), io_at(err).message())));
             }
         }
-        log::warn(kLogTarget, "[migration] 目标目录已有数据库，已整组留档为 {}", display_path(base));
+        log::warn(kLogTarget, "[migration] 目标目录已有数据库，已整组留档为 {}",
+                  display_path(base));
         (void)write_whole(to / kReplacedReadme, replaced_readme(base, name));
     }
     return {};
@@ -271,9 +274,10 @@ std::expected<MigrationMarker, std::string> parse_migration_marker(std::string_v
     m.to = j["to"].get<std::string>();
     auto status = status_from_text(j["status"].get<std::string>());
     if (!status) {
-        return std::unexpected(fmt::format("unknown variant `{}`, expected one of `pending`, "
-                                           "`in_progress`, `crashed`, `done`",
-                                           j["status"].get<std::string>()));
+        return std::unexpected(
+            fmt::format("unknown variant `{}`, expected one of `pending`, "
+                        "`in_progress`, `crashed`, `done`",
+                        j["status"].get<std::string>()));
     }
     m.status = *status;
     m.started_at = j["started_at"].get<std::string>();
@@ -349,8 +353,8 @@ Result<void> check_target_dir(const fs::path& default_dir, std::string_view text
 
     const fs::path probe = dir / kWritableProbe;
     if (auto written = write_whole(probe, "ok"); !written) {
-        return fail(AppError::custom(fmt::format("目标目录不可写: {} ({})", trimmed,
-                                                 written.error().message())));
+        return fail(AppError::custom(
+            fmt::format("目标目录不可写: {} ({})", trimmed, written.error().message())));
     }
     fs::remove(probe, ec);
 
@@ -402,16 +406,18 @@ std::string describe_source_read_error(std::error_code error) {
     }
     if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
         return fmt::format(
-            "没有读取源数据目录的权限（{}）。可尝试以管理员身份运行，或检查该目录的访问权限。", text);
+            "没有读取源数据目录的权限（{}）。可尝试以管理员身份运行，或检查该目录的访问权限。",
+            text);
     }
     return fmt::format("读取源数据目录失败（{}）。", text);
 }
 
 Result<void> check_source_readable(const fs::path& source) {
     if (!entry_exists(source)) {
-        return fail(AppError::custom(fmt::format(
-            "源数据目录不存在：{} —— 如果它在移动硬盘 / 网盘挂载盘上，请先接上（或启动网盘客户端）再重试迁移。",
-            display_path(source))));
+        return fail(
+            AppError::custom(fmt::format("源数据目录不存在：{} —— 如果它在移动硬盘 / "
+                                         "网盘挂载盘上，请先接上（或启动网盘客户端）再重试迁移。",
+                                         display_path(source))));
     }
     auto listing_error = [&](std::error_code ec) {
         return AppError::custom(
@@ -429,15 +435,9 @@ Result<void> check_source_readable(const fs::path& source) {
         const fs::path p = source / name;
         std::error_code st;
         if (!fs::is_regular_file(p, st)) continue;
-        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        int err = 0;
-        if (fd < 0) {
-            err = errno;
-        } else {
-            char byte;
-            if (::read(fd, &byte, 1) < 0) err = errno;
-            ::close(fd);
-        }
+        // The running program may hold this file open (the check also runs
+        // when a move is requested): read it without touching its locks.
+        int err = read_one_byte_isolated(p);
         if (err != 0) {
             return fail(AppError::custom(fmt::format(
                 "{}：{}", display_path(p),
@@ -488,9 +488,10 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
     if (ec) return fail(AppError(ec));
 
     if (same_dir(from, to)) {
-        log::warn(kLogTarget,
-                  "[migration] marker 的源与目标是同一目录（{}），无需迁移 —— 跳过复制并清除 marker",
-                  marker.from);
+        log::warn(
+            kLogTarget,
+            "[migration] marker 的源与目标是同一目录（{}），无需迁移 —— 跳过复制并清除 marker",
+            marker.from);
         TRY(remove_migration_marker(default_dir));
         emit_migrate_progress(events, {"done", "", 0, 0, 0, 0, "数据目录未变化，无需迁移"});
         return {};
@@ -551,9 +552,9 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
             counter.done += item.size;
             continue;
         }
-        emit_migrate_progress(events, {item.is_dir ? "copy_dir" : "copy_file", item.name, i + 1,
-                                       item_total, counter.done, total,
-                                       fmt::format("正在复制 {}", item.name)});
+        emit_migrate_progress(events,
+                              {item.is_dir ? "copy_dir" : "copy_file", item.name, i + 1, item_total,
+                               counter.done, total, fmt::format("正在复制 {}", item.name)});
         const fs::path source = from / item.name;
         const fs::path target = to / item.name;
         fs::create_directories(target.parent_path(), ec);
@@ -576,9 +577,9 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
 
     (void)write_whole(from / kMigratedReadme, migrated_readme(marker));
     TRY(remove_migration_marker(default_dir));
-    emit_migrate_progress(events, {"done", "", item_total, item_total, total, total,
-                                   fmt::format("迁移完成：{} 项，{} MB", item_total,
-                                               mib_text(total))});
+    emit_migrate_progress(events,
+                          {"done", "", item_total, item_total, total, total,
+                           fmt::format("迁移完成：{} 项，{} MB", item_total, mib_text(total))});
     return {};
 }
 
@@ -634,8 +635,7 @@ void run_startup_migration(MigrationHost& host, const fs::path& default_dir) {
     } else {
         host.pause(std::chrono::milliseconds(300));
         Result<void> ran;
-        host.run_blocking(
-            [&] { ran = run_pending_migration(host.events(), default_dir, marker); });
+        host.run_blocking([&] { ran = run_pending_migration(host.events(), default_dir, marker); });
         auto closing_delay = std::chrono::milliseconds(800);
         if (ran) {
             log::info(kStartupLogTarget, "[migration] 迁移完成");

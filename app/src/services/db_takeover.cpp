@@ -49,14 +49,13 @@ int run(sqlite3* db, const char* sql, std::string* first_text = nullptr) {
 
 Result<std::unique_ptr<DatabaseTakeover>> DatabaseTakeover::acquire(const fs::path& path) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     auto refuse = [&](int code) -> Result<std::unique_ptr<DatabaseTakeover>> {
-        std::string text = is_busy(code)
-                               ? busy_text(path)
-                               : fmt::format("无法接管数据库 {} 以便迁移: {}", display_path(path),
-                                             db != nullptr ? sqlite3_errmsg(db)
-                                                           : sqlite3_errstr(code));
+        std::string text =
+            is_busy(code) ? busy_text(path)
+                          : fmt::format("无法接管数据库 {} 以便迁移: {}", display_path(path),
+                                        db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
         sqlite3_close_v2(db);
         return fail(AppError::custom(std::move(text)));
     };
