@@ -35,6 +35,7 @@ bench: build
 	@./build/bench/protect_bench
 	@bash bench/shell_bench.sh ./build/tests/e2e/velmora-testpages
 	@bash bench/startup_bench.sh ./build
+	@./build/bench/migrate_bench
 
 clean:
 	rm -rf build build-debug

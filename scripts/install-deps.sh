@@ -36,6 +36,8 @@ PACKAGES=(
     zenity
     libayatana-appindicator3-1
     fonts-wqy-microhei
+    libzip-dev
+    unzip
 )
 
 missing=()

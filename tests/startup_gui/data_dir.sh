@@ -3,8 +3,8 @@
 # (spaces around it ignored), portable.txt beside a copy of the program, the
 # pointer file data_dir.txt in the default data folder, and the default data
 # folder itself. The discovery file stays in the default data folder and
-# names the database in use. A pending migration marker is reported and left
-# as it is; a finished one says nothing.
+# names the database in use. A migration marker that failed before, or a
+# finished one, is left as it is and starts no migration.
 #   data_dir.sh <velmora binary>
 set -u
 source "$(dirname "$0")/lib.sh"
@@ -50,14 +50,14 @@ check_start pointer "$WORK/pointed" Pointer
 rm "$APP_HOME/data_dir.txt"
 
 cat >"$APP_HOME/migration.json" <<JSON
-{"from": "$APP_HOME", "to": "$WORK/elsewhere", "status": "pending",
+{"from": "$APP_HOME", "to": "$WORK/elsewhere", "status": "crashed",
  "started_at": "2024-01-01 10:00:00", "updated_at": "2024-01-01 10:00:00"}
 JSON
 check_start default "$APP_HOME" Default
-expect_logged default "[migration] 检测到待执行的数据目录迁移（status=pending）"
+logged default "[migration]" && fail "a crashed migration was run again"
 [[ -f "$APP_HOME/migration.json" && ! -e "$WORK/elsewhere" ]] || fail "the migration marker was acted on"
 
-sed -i 's/"pending"/"done"/' "$APP_HOME/migration.json"
+sed -i 's/"crashed"/"done"/' "$APP_HOME/migration.json"
 check_start done "$APP_HOME" Default
 logged done "[migration]" && fail "a finished migration was reported"
 echo "ok: data directory sources"

@@ -252,6 +252,8 @@ std::vector<CommandEntry> command_table() {
     register_template_commands(table);
     register_popout_commands(table);
     register_protect_commands(table);
+    register_data_dir_commands(table);
+    register_diagnostics_commands(table);
     return table;
 }
 

@@ -20,5 +20,7 @@ void register_trash_commands(std::vector<CommandEntry>& table);  // trash, auto-
 void register_template_commands(std::vector<CommandEntry>& table);  // note templates
 void register_popout_commands(std::vector<CommandEntry>& table);  // pop-out windows
 void register_protect_commands(std::vector<CommandEntry>& table);  // PIN, app lock, encryption
+void register_data_dir_commands(std::vector<CommandEntry>& table);  // data directory, migration
+void register_diagnostics_commands(std::vector<CommandEntry>& table);  // system info, diagnostics
 
 }  // namespace velmora::commands

@@ -1,47 +1,60 @@
 #include "lib/desktop_migration.h"
 
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <thread>
 
-#include "vl_core/log.h"
+#include "services/data_dir_migration.h"
+#include "shell/app.h"
+#include "shell/window.h"
 
 namespace velmora::services::data_dir {
 
 namespace {
 
-constexpr const char* kLogTarget = "velmora_lib";
-constexpr const char* kRequiredKeys[] = {"from", "to", "status", "started_at", "updated_at"};
+// The splash window of a migration run; pauses and the work itself run on
+// a worker so the window draws and receives the progress events meanwhile.
+class SplashHost : public MigrationHost {
+  public:
+    explicit SplashHost(shell::App& app) : app_(app) {}
 
-bool is_status(const std::string& s) {
-    return s == "pending" || s == "in_progress" || s == "crashed" || s == "done";
-}
+    std::expected<void, std::string> open_splash() override {
+        shell::WindowConfig config;
+        config.label = std::string(kSplashLabel);
+        config.url = "index.html#/migration-splash";
+        config.title = "正在迁移数据…";
+        config.width = 560;
+        config.height = 360;
+        config.resizable = false;
+        config.decorations = false;
+        config.always_on_top = true;
+        config.center = true;
+        config.visible = true;
+        auto made = app_.create_window(config);
+        if (!made) return std::unexpected(made.error());
+        return {};
+    }
+
+    void close_splash() override {
+        if (shell::Window* splash = app_.window(kSplashLabel)) splash->close();
+    }
+
+    void pause(std::chrono::milliseconds duration) override {
+        app_.block_on([duration] { std::this_thread::sleep_for(duration); });
+    }
+
+    void run_blocking(const std::function<void()>& work) override { app_.block_on(work); }
+
+    state::EventSink* events() override { return &app_; }
+
+  private:
+    shell::App& app_;
+};
 
 }  // namespace
 
-std::optional<std::string> read_migration_status(const std::filesystem::path& default_dir) {
-    std::ifstream in(default_dir / kMigrationMarker, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto marker = nlohmann::json::parse(text, nullptr, false);
-    if (marker.is_discarded() || !marker.is_object()) return std::nullopt;
-    for (const char* key : kRequiredKeys) {
-        auto it = marker.find(key);
-        if (it == marker.end() || !it->is_string()) return std::nullopt;
-    }
-    std::string status = marker["status"].get<std::string>();
-    if (!is_status(status)) return std::nullopt;
-    return status;
-}
-
-void run_startup_migration(shell::App& /*app*/, const std::filesystem::path& default_dir) {
-    auto status = read_migration_status(default_dir);
-    if (status != "pending" && status != "in_progress") return;
-    vl_core::log::warn(
-        kLogTarget,
-        "[migration] 检测到待执行的数据目录迁移（status={}），本版本尚未包含迁移功能，"
-        "本次启动不搬移数据，迁移标记保持不变",
-        *status);
+void run_startup_migration(shell::App& app, const std::filesystem::path& default_dir) {
+    SplashHost host(app);
+    run_startup_migration(host, default_dir);
 }
 
 }  // namespace velmora::services::data_dir

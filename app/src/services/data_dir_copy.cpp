@@ -1,0 +1,284 @@
+#include "services/data_dir_copy.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "services/data_dir_migration.h"
+#include "vl_core/log.h"
+#include "vl_core/text.h"
+
+namespace velmora::services::data_dir {
+
+namespace fs = std::filesystem;
+namespace log = vl_core::log;
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes and reports the close's own failure (some file systems only
+    // report a failed write there).
+    int close_checked() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+AppError io_at(int err) {
+    return AppError(std::error_code(err, std::system_category()));
+}
+
+std::expected<std::size_t, int> read_some(int fd, void* buffer, std::size_t size) {
+    while (true) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Reads exactly `size` bytes; a file that ends early is an error.
+int read_exact(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+        auto n = read_some(fd, data, size);
+        if (!n) return n.error();
+        if (*n == 0) return EIO;
+        data += *n;
+        size -= *n;
+    }
+    return 0;
+}
+
+std::optional<std::uint64_t> file_length(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+std::string name_text(const fs::path& path) {
+    return display_path(path.filename());
+}
+
+// After the rename the new name is in the folder's entries; flushing the
+// folder makes it last across a power cut. Best effort.
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// True when both files hold the same bytes (their lengths are known equal).
+Result<bool> same_content(const fs::path& a, const fs::path& b) {
+    Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fa.get() < 0) return fail(io_at(errno));
+    Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fb.get() < 0) return fail(io_at(errno));
+    std::vector<char> ba(kCopyBuffer), bb(kCopyBuffer);
+    while (true) {
+        auto n = read_some(fa.get(), ba.data(), ba.size());
+        if (!n) return fail(io_at(n.error()));
+        if (*n == 0) return true;
+        if (int err = read_exact(fb.get(), bb.data(), *n); err != 0) return fail(io_at(err));
+        if (std::memcmp(ba.data(), bb.data(), *n) != 0) return false;
+    }
+}
+
+}  // namespace
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+fs::path unique_path(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    for (std::uint64_t n = 1;; ++n) {
+        fs::path candidate = path_with_suffix(path, fmt::format("-{}", n));
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+}
+
+std::string archive_timestamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+Result<std::uint64_t> dir_size(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(AppError(ec));
+    std::uint64_t total = 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return fail(AppError(ec));
+        const fs::path& p = it->path();
+        std::error_code st_ec;
+        if (fs::is_directory(p, st_ec)) {
+            total += TRY(dir_size(p));
+        } else if (auto len = file_length(p)) {
+            total += *len;
+        } else {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    if (ec) return fail(AppError(ec));
+    return total;
+}
+
+Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected_size,
+                              const fs::path& target, CopyCounter& counter,
+                              std::string_view label) {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return fail(AppError(ec));
+    }
+    const fs::path temp = path_with_suffix(target, kMigratingSuffix);
+    auto failed = [&](AppError error) -> Result<void> {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return fail(std::move(error));
+    };
+
+    // A left-over file of an interrupted run is started again from empty.
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (out.get() < 0) return failed(io_at(errno));
+
+    std::vector<char> buffer(kCopyBuffer);
+    std::uint64_t offset = 0;
+    std::uint64_t last_event = counter.done;
+    while (true) {
+        auto n = reader(buffer.data(), buffer.size(), offset);
+        if (!n) return failed(io_at(n.error()));
+        if (*n == 0) break;
+        if (int err = write_all(out.get(), buffer.data(), *n); err != 0) return failed(io_at(err));
+        offset += *n;
+        counter.done += *n;
+        if (counter.done - last_event >= kProgressStep) {
+            emit_migrate_progress(
+                counter.events, {"copy_file", std::string(label), 0, 0, counter.done, counter.total,
+                                 fmt::format("复制中 {}", label)});
+            last_event = counter.done;
+        }
+    }
+    ::fsync(out.get());  // a sync error shows in the size check or not at all
+    if (int err = out.close_checked(); err != 0) return failed(io_at(err));
+
+    auto actual = file_length(temp);
+    if (!actual) return failed(io_at(errno != 0 ? errno : EIO));
+    if (*actual != expected_size) {
+        return failed(AppError::custom(fmt::format(
+            "复制 {} 后大小不一致（应为 {} 字节，实际 {} 字节）", label, expected_size, *actual)));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return failed(io_at(errno));
+    if (target.has_parent_path()) sync_folder(target.parent_path());
+    return {};
+}
+
+Result<void> copy_file_with_progress(const fs::path& source, const fs::path& target,
+                                     CopyCounter& counter, std::string_view label) {
+    if (same_dir(source, target)) {
+        log::warn(kLogTarget, "[migration] 跳过自我复制（源与目标是同一文件）: {}",
+                  display_path(source));
+        if (auto len = file_length(source)) counter.done += *len;
+        return {};
+    }
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) return fail(io_at(errno));
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(io_at(errno));
+    const int fd = in.get();
+    SourceReader reader = [fd](void* buffer, std::size_t size,
+                               std::uint64_t) -> std::expected<std::size_t, int> {
+        return read_some(fd, buffer, size);
+    };
+    return copy_from_reader(reader, static_cast<std::uint64_t>(st.st_size), target, counter, label);
+}
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
+                                CopyCounter& counter, std::string_view label) {
+    if (same_dir(source, target)) {
+        log::warn(kLogTarget, "[migration] 跳过自我复制（源与目标是同一目录）: {}",
+                  display_path(source));
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return fail(AppError(ec));
+    fs::directory_iterator it(source, ec);
+    if (ec) return fail(AppError(ec));
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return fail(AppError(ec));
+        const fs::path child = it->path();
+        const fs::path child_target = target / child.filename();
+        const std::string child_label = fmt::format("{}/{}", label, name_text(child));
+        std::error_code st_ec;
+        if (fs::is_directory(child, st_ec)) {
+            TRY(copy_dir_recursive(child, child_target, counter, child_label));
+            continue;
+        }
+        if (!fs::exists(fs::symlink_status(child_target, st_ec))) {
+            TRY(copy_file_with_progress(child, child_target, counter, child_label));
+            continue;
+        }
+        std::error_code len_ec;
+        auto source_len = fs::file_size(child, len_ec);
+        if (len_ec) return fail(AppError(len_ec));
+        auto target_len = fs::file_size(child_target, len_ec);
+        if (len_ec) return fail(AppError(len_ec));
+        if (source_len == target_len && TRY(same_content(child, child_target))) {
+            counter.done += source_len;
+            continue;
+        }
+        fs::path archive = unique_path(
+            path_with_suffix(child_target, std::string(kBeforeMigrateInfix) + archive_timestamp()));
+        if (::rename(child_target.c_str(), archive.c_str()) != 0) return fail(io_at(errno));
+        log::warn(kLogTarget, "[migration] 目标已有同名文件，已留档: {}", display_path(archive));
+        TRY(copy_file_with_progress(child, child_target, counter, child_label));
+    }
+    if (ec) return fail(AppError(ec));
+    return {};
+}
+
+}  // namespace velmora::services::data_dir

@@ -1,0 +1,110 @@
+// Helpers of the data-directory tests: an event sink that records what the
+// splash window would receive, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "state/events.h"
+
+namespace datadir_test {
+
+struct SentEvent {
+    std::string label;
+    std::string event;
+    nlohmann::ordered_json payload;
+};
+
+class RecordingSink : public velmora::state::EventSink {
+  public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({"*", std::string(event), payload});
+    }
+    void emit_to(std::string_view label, std::string_view event,
+                 const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::string(label), std::string(event), payload});
+    }
+    std::vector<SentEvent> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    // The payloads in order, whatever their phase.
+    std::vector<nlohmann::ordered_json> payloads() const {
+        std::vector<nlohmann::ordered_json> out;
+        for (const auto& e : sent()) out.push_back(e.payload);
+        return out;
+    }
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : sent()) out.push_back(e.payload["phase"].get<std::string>());
+        return out;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<SentEvent> sent_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A raw SQLite connection for building fixture databases.
+class RawDb {
+  public:
+    explicit RawDb(const std::filesystem::path& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    }
+    ~RawDb() { sqlite3_close_v2(db_); }
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+        sqlite3_free(err);
+    }
+    std::int64_t count(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            n = sqlite3_column_int64(stmt, 0);
+        }
+        sqlite3_finalize(stmt);
+        return n;
+    }
+    sqlite3* raw() const { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace datadir_test
