@@ -246,6 +246,8 @@ std::vector<CommandEntry> command_table() {
     register_import_commands(table);
     register_notes_commands(table);
     register_notes_search_commands(table);
+    register_folder_commands(table);
+    register_tag_commands(table);
     return table;
 }
 
