@@ -115,12 +115,14 @@ Result<void> remove_tag_from_note(DbHandle& db, std::int64_t note_id, std::int64
 Result<std::int64_t> add_tags_to_notes_batch(DbHandle& db, std::span<const std::int64_t> note_ids,
                                              std::span<const std::int64_t> tag_ids);
 
-// An index that answers the visible-note test of the tag counts without
-// reading the note rows, whose flags sit behind the note's text. Created by
-// the schema runner on every open (schema_indexes.h).
-inline constexpr const char* kVisibleNotesIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_notes_visible ON notes(id) "
-    "WHERE is_deleted = 0 AND is_hidden = 0 AND is_scratch = 0";
+// Two indexes that let the tag counts skip the note rows, whose flags sit
+// behind the note's text: the links by tag with their note, and the notes'
+// visibility flags by id. Created by the schema runner (schema_indexes.h).
+inline constexpr const char* kNoteTagsByTagIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_note_tags_tag_note ON note_tags(tag_id, note_id)";
+inline constexpr const char* kNoteVisibilityIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_notes_visible_flags "
+    "ON notes(id, is_deleted, is_hidden, is_scratch)";
 
 }  // namespace velmora::database::tags
 
