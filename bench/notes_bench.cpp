@@ -38,6 +38,9 @@
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
+// The folder and tag section (notes_bench_folders.cpp).
+void folder_tag_rows(const std::shared_ptr<velmora::state::AppState>& app, double budget);
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace velmora;
@@ -499,6 +502,7 @@ int main(int argc, char** argv) {
             search_rows(bench, budget);
             note_rows(bench, notes, budget);
         }
+        folder_tag_rows(app, budget);
     } catch (const std::exception& e) {
         fmt::print(stderr, "notes_bench: {}\n", e.what());
         status = 1;

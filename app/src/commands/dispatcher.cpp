@@ -254,6 +254,8 @@ std::vector<CommandEntry> command_table() {
     register_protect_commands(table);
     register_data_dir_commands(table);
     register_diagnostics_commands(table);
+    register_folder_commands(table);
+    register_tag_commands(table);
     return table;
 }
 

@@ -22,5 +22,7 @@ void register_popout_commands(std::vector<CommandEntry>& table);  // pop-out win
 void register_protect_commands(std::vector<CommandEntry>& table);  // PIN, app lock, encryption
 void register_data_dir_commands(std::vector<CommandEntry>& table);  // data directory, migration
 void register_diagnostics_commands(std::vector<CommandEntry>& table);  // system info, diagnostics
+void register_folder_commands(std::vector<CommandEntry>& table);  // folder tree and folder writes
+void register_tag_commands(std::vector<CommandEntry>& table);     // tags and note tags
 
 }  // namespace velmora::commands

@@ -60,7 +60,8 @@ Result<void> reorder_folders(DbHandle& db, std::span<const std::int64_t> ordered
 // An index that answers the tree's per-folder note count from the index
 // alone. Without it every count reads each note's flags, which sit behind
 // the note's text in the row, so the tree of a library with a hundred
-// thousand notes takes a third of a second. Not part of the schema yet.
+// thousand notes takes a third of a second. Created by the schema runner
+// (schema_indexes.h).
 inline constexpr const char* kVisibleNotesByFolderIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_notes_folder_visible ON notes(folder_id) "
     "WHERE is_deleted = 0 AND is_daily = 0 AND is_hidden = 0 AND is_scratch = 0";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "database/schema_indexes.h"
 #include "database/schema_steps.h"
 #include "vl_core/log.h"
 #include "vl_core/plain_text.h"
@@ -51,6 +52,7 @@ static Result<void> run_until(Connection& conn, std::int32_t target) {
     while (true) {
         if (v > kCurrentVersion) return fail(AppError::schema_too_new(v, kCurrentVersion));
         if (v == kCurrentVersion) {
+            ensure_query_indexes(conn);
             log::info(kLogTarget, "数据库迁移完成, 当前版本: {}", v);
             return {};
         }

@@ -57,8 +57,8 @@ Result<void> set_folder_color(database::DbHandle& db, std::int64_t id,
 
 // Re-parents a folder (none: top level), keeping its sort_order. Refuses the
 // folder itself and any folder of its subtree as the new parent; the check
-// walks up from the new parent and refuses a parent chain that loops, since
-// a folder hung onto a loop would drop out of the tree.
+// walks up from the new parent to the top, visiting each folder once, so a
+// stored parent chain that loops ends the walk (logged) instead of hanging.
 Result<void> move_folder(database::DbHandle& db, std::int64_t id,
                          std::optional<std::int64_t> new_parent_id);
 

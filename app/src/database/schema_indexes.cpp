@@ -1,0 +1,27 @@
+#include "database/schema_indexes.h"
+
+#include "database/folder_queries.h"
+#include "database/schema.h"
+#include "database/tags.h"
+#include "vl_core/log.h"
+
+namespace velmora::database::schema {
+
+void ensure_query_indexes(vl_core::sql::Connection& conn) {
+    for (const char* sql : {folders::kVisibleNotesByFolderIndexSql, tags::kNoteTagsByTagIndexSql,
+                            tags::kNoteVisibilityIndexSql}) {
+        // Without the index every answer stays the same, only slower, so a
+        // file that cannot take it (full disk, read-only) still opens.
+        if (auto done = conn.exec_batch(sql); !done) {
+            vl_core::log::warn(kLogTarget, "[db] 创建查询索引失败，继续使用原有索引: {}",
+                               done.error().message);
+        }
+    }
+}
+
+bool is_query_index(std::string_view name) {
+    return name == "idx_notes_folder_visible" || name == "idx_note_tags_tag_note" ||
+           name == "idx_notes_visible_flags";
+}
+
+}  // namespace velmora::database::schema

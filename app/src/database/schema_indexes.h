@@ -1,0 +1,21 @@
+// Indexes beyond the numbered schema steps: each answers a query of the
+// program from the index alone where the plain table would have to read the
+// notes' rows (their flags sit behind the text). They change no answer, so
+// they are created on every open of a file at the current version, with
+// IF NOT EXISTS, and leave the schema version alone; a file opened by an
+// older program simply carries them along.
+#pragma once
+
+#include <string_view>
+
+#include "vl_core/sqlite.h"
+
+namespace velmora::database::schema {
+
+// Never fails: a file that cannot take an index is logged and used without it.
+void ensure_query_indexes(vl_core::sql::Connection& conn);
+
+// True for the name of one of these indexes.
+bool is_query_index(std::string_view name);
+
+}  // namespace velmora::database::schema
