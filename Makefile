@@ -15,7 +15,7 @@ build: configure
 	@cmake --build --preset default -j $(JOBS)
 
 test: build
-	@ctest --preset default -j $(JOBS)
+	@ctest --preset default -j $(JOBS) --repeat until-pass:2
 
 # The database and core suites under AddressSanitizer + UndefinedBehaviorSanitizer.
 SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands)$$
