@@ -45,6 +45,8 @@ std::size_t match_link(U32View s, std::size_t i, U32& out) {
 }
 
 U32 inline_pass(U32View s) {
+    // Most lines hold none of the characters the rules start at.
+    if (s.find_first_of(U"\\[!") == U32View::npos) return U32(s);
     U32 out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -93,25 +95,27 @@ U32 inline_pass(U32View s) {
             }
             continue;
         }
-        out.push_back(c);
-        ++i;
+        std::size_t next = s.find_first_of(U"\\[!", i + 1);
+        if (next == U32View::npos) next = s.size();
+        out.append(s.substr(i, next - i));
+        i = next;
     }
     return out;
 }
 
-// Removes every occurrence of `marker`, pairs taken left to right.
-U32 remove_all(U32View s, U32View marker) {
-    U32 out;
-    out.reserve(s.size());
-    std::size_t i = 0;
+// Removes every occurrence of `marker`, pairs taken left to right, in place.
+void remove_all(U32& s, U32View marker) {
+    std::size_t i = s.find(marker);
+    if (i == U32::npos) return;
+    std::size_t w = i;
     while (i < s.size()) {
-        if (starts_with(s.substr(i), marker)) {
+        if (s.compare(i, marker.size(), marker) == 0) {
             i += marker.size();
         } else {
-            out.push_back(s[i++]);
+            s[w++] = s[i++];
         }
     }
-    return out;
+    s.resize(w);
 }
 
 std::optional<U32> strip_line(U32View line) {
@@ -148,26 +152,29 @@ std::optional<U32> strip_line(U32View line) {
     }
 
     U32 out = inline_pass(t);
-    out = remove_all(out, U"**");
-    out = remove_all(out, U"~~");
-    out = remove_all(out, U"`");
+    remove_all(out, U"**");
+    remove_all(out, U"~~");
+    remove_all(out, U"`");
     U32View kept = trim(out);
     if (kept.empty()) return std::nullopt;
+    if (kept.size() == out.size()) return out;
     return U32(kept);
 }
 
 std::string remove_tags(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    bool in_tag = false;
-    for (char c : text) {
-        if (c == '<') {
-            in_tag = true;
-        } else if (c == '>' && in_tag) {
-            in_tag = false;
-        } else if (!in_tag) {
-            out.push_back(c);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t open = text.find('<', i);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
         }
+        out.append(text.substr(i, open - i));
+        std::size_t close = text.find('>', open + 1);
+        if (close == std::string_view::npos) break;  // an open tag runs to the end
+        i = close + 1;
     }
     return out;
 }
