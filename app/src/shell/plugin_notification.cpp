@@ -144,13 +144,23 @@ std::vector<std::pair<std::string, PluginHandler>> NotificationPlugin::commands(
     out.emplace_back("batch", [](App& app, PluginCall call) {
         const Json* list = args::find(call, "notifications");
         if (!list || !list->is_array() || list->empty()) return call.reply(OJson(nullptr));
-        auto remaining = std::make_shared<std::size_t>(list->size());
-        auto reply = std::make_shared<std::function<void(PluginAnswer)>>(std::move(call.reply));
-        for (const auto& item : *list) {
-            notify_and_answer(app, Json{{"options", item}}, [remaining, reply](PluginAnswer) {
-                if (--*remaining == 0) (*reply)(OJson(nullptr));
+        // Each one is sent when the one before it was answered, so they
+        // reach the notification service in the list's order.
+        struct Batch {
+            Json items;
+            std::size_t next = 0;
+            std::function<void(PluginAnswer)> reply;
+        };
+        auto batch = std::make_shared<Batch>(Batch{*list, 0, std::move(call.reply)});
+        auto send_next = std::make_shared<std::function<void()>>();
+        *send_next = [&app, batch, weak = std::weak_ptr(send_next)] {
+            if (batch->next == batch->items.size()) return batch->reply(OJson(nullptr));
+            const Json& item = batch->items[batch->next++];
+            notify_and_answer(app, Json{{"options", item}}, [step = weak.lock()](PluginAnswer) {
+                if (step) (*step)();
             });
-        }
+        };
+        (*send_next)();
     });
     out.emplace_back("is_permission_granted", answer(true));
     out.emplace_back("request_permission", answer("granted"));
