@@ -56,21 +56,29 @@ bool is_valid(std::string_view s) {
 }
 
 std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
+    // Every character takes at least one byte: write into a buffer of the
+    // byte length and cut it to what was written.
+    std::u32string out(s.size(), U'\0');
+    char32_t* w = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
     char32_t cp;
     std::size_t bad;
     while (i < s.size()) {
+        if (p[i] < 0x80) {
+            *w++ = p[i++];
+            continue;
+        }
         std::size_t len = sequence_at(s, i, cp, bad);
         if (len == 0) {
-            out.push_back(U'\uFFFD');
+            *w++ = U'\uFFFD';
             i += bad;
         } else {
-            out.push_back(cp);
+            *w++ = cp;
             i += len;
         }
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
 }
 
@@ -93,9 +101,26 @@ void append(std::string& out, char32_t c) {
 }
 
 std::string encode(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : text) append(out, c);
+    std::string out(text.size() * 4, '\0');
+    auto* w = reinterpret_cast<unsigned char*>(out.data());
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            *w++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *w++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *w++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            *w++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *w++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *w++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    out.resize(static_cast<std::size_t>(w - reinterpret_cast<unsigned char*>(out.data())));
     return out;
 }
 
