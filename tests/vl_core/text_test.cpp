@@ -1,4 +1,5 @@
 #include "vl_core/text.h"
+#include "vl_core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -54,3 +55,12 @@ TEST(Hash, Sha256AndUuid) {
 }
 
 }  // namespace
+
+TEST(Utf8, DecodeAndEncodeEveryLengthAndRepairs) {
+    const std::string bytes = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF\xE4\xB8z";
+    const std::u32string chars = vl_core::utf8::decode(bytes);
+    EXPECT_EQ(chars, U"a\u00E9\u4E2D\U0001F600\uFFFD\uFFFDz");
+    EXPECT_EQ(vl_core::utf8::encode(chars), "a\u00E9\u4E2D\U0001F600\uFFFD\uFFFDz");
+    EXPECT_EQ(vl_core::utf8::decode(""), U"");
+    EXPECT_EQ(vl_core::utf8::encode(U""), "");
+}
