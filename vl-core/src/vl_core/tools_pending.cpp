@@ -1,0 +1,42 @@
+// Tools whose bodies are still being written answer an internal error.
+#include "vl_core/tools.h"
+
+namespace vl_core::tools {
+
+namespace {
+ToolResult pending(const char* name) {
+    return std::unexpected(Error::internal(std::string(name) + ": not available yet"));
+}
+}  // namespace
+
+ToolResult search_notes(const ToolContext&, const nlohmann::json&) { return pending("search_notes"); }
+ToolResult get_note(const ToolContext&, const nlohmann::json&) { return pending("get_note"); }
+ToolResult list_recent_notes(const ToolContext&, const nlohmann::json&) { return pending("list_recent_notes"); }
+ToolResult list_daily_notes(const ToolContext&, const nlohmann::json&) { return pending("list_daily_notes"); }
+ToolResult create_note(const ToolContext&, const nlohmann::json&) { return pending("create_note"); }
+ToolResult update_note(const ToolContext&, const nlohmann::json&) { return pending("update_note"); }
+ToolResult delete_note(const ToolContext&, const nlohmann::json&) { return pending("delete_note"); }
+ToolResult restore_note_from_trash(const ToolContext&, const nlohmann::json&) { return pending("restore_note_from_trash"); }
+ToolResult list_trash(const ToolContext&, const nlohmann::json&) { return pending("list_trash"); }
+ToolResult move_notes_batch(const ToolContext&, const nlohmann::json&) { return pending("move_notes_batch"); }
+ToolResult list_folders(const ToolContext&, const nlohmann::json&) { return pending("list_folders"); }
+ToolResult list_notes_by_folder(const ToolContext&, const nlohmann::json&) { return pending("list_notes_by_folder"); }
+ToolResult create_folder(const ToolContext&, const nlohmann::json&) { return pending("create_folder"); }
+ToolResult rename_folder(const ToolContext&, const nlohmann::json&) { return pending("rename_folder"); }
+ToolResult move_folder(const ToolContext&, const nlohmann::json&) { return pending("move_folder"); }
+ToolResult reorder_folders(const ToolContext&, const nlohmann::json&) { return pending("reorder_folders"); }
+ToolResult list_tags(const ToolContext&, const nlohmann::json&) { return pending("list_tags"); }
+ToolResult search_by_tag(const ToolContext&, const nlohmann::json&) { return pending("search_by_tag"); }
+ToolResult get_backlinks(const ToolContext&, const nlohmann::json&) { return pending("get_backlinks"); }
+ToolResult add_tag_to_note(const ToolContext&, const nlohmann::json&) { return pending("add_tag_to_note"); }
+ToolResult remove_tag_from_note(const ToolContext&, const nlohmann::json&) { return pending("remove_tag_from_note"); }
+ToolResult list_templates(const ToolContext&, const nlohmann::json&) { return pending("list_templates"); }
+ToolResult create_note_from_template(const ToolContext&, const nlohmann::json&) { return pending("create_note_from_template"); }
+ToolResult list_tasks(const ToolContext&, const nlohmann::json&) { return pending("list_tasks"); }
+ToolResult list_subtasks(const ToolContext&, const nlohmann::json&) { return pending("list_subtasks"); }
+ToolResult create_task(const ToolContext&, const nlohmann::json&) { return pending("create_task"); }
+ToolResult update_task(const ToolContext&, const nlohmann::json&) { return pending("update_task"); }
+ToolResult list_prompts(const ToolContext&, const nlohmann::json&) { return pending("list_prompts"); }
+ToolResult get_prompt(const ToolContext&, const nlohmann::json&) { return pending("get_prompt"); }
+
+}  // namespace vl_core::tools
