@@ -9,10 +9,6 @@ ToolResult pending(const char* name) {
 }
 }  // namespace
 
-ToolResult search_notes(const ToolContext&, const nlohmann::json&) { return pending("search_notes"); }
-ToolResult get_note(const ToolContext&, const nlohmann::json&) { return pending("get_note"); }
-ToolResult list_recent_notes(const ToolContext&, const nlohmann::json&) { return pending("list_recent_notes"); }
-ToolResult list_daily_notes(const ToolContext&, const nlohmann::json&) { return pending("list_daily_notes"); }
 ToolResult create_note(const ToolContext&, const nlohmann::json&) { return pending("create_note"); }
 ToolResult update_note(const ToolContext&, const nlohmann::json&) { return pending("update_note"); }
 ToolResult delete_note(const ToolContext&, const nlohmann::json&) { return pending("delete_note"); }
