@@ -9,12 +9,6 @@ ToolResult pending(const char* name) {
 }
 }  // namespace
 
-ToolResult create_note(const ToolContext&, const nlohmann::json&) { return pending("create_note"); }
-ToolResult update_note(const ToolContext&, const nlohmann::json&) { return pending("update_note"); }
-ToolResult delete_note(const ToolContext&, const nlohmann::json&) { return pending("delete_note"); }
-ToolResult restore_note_from_trash(const ToolContext&, const nlohmann::json&) { return pending("restore_note_from_trash"); }
-ToolResult list_trash(const ToolContext&, const nlohmann::json&) { return pending("list_trash"); }
-ToolResult move_notes_batch(const ToolContext&, const nlohmann::json&) { return pending("move_notes_batch"); }
 ToolResult list_folders(const ToolContext&, const nlohmann::json&) { return pending("list_folders"); }
 ToolResult list_notes_by_folder(const ToolContext&, const nlohmann::json&) { return pending("list_notes_by_folder"); }
 ToolResult create_folder(const ToolContext&, const nlohmann::json&) { return pending("create_folder"); }
