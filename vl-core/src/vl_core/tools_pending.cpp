@@ -9,12 +9,6 @@ ToolResult pending(const char* name) {
 }
 }  // namespace
 
-ToolResult list_folders(const ToolContext&, const nlohmann::json&) { return pending("list_folders"); }
-ToolResult list_notes_by_folder(const ToolContext&, const nlohmann::json&) { return pending("list_notes_by_folder"); }
-ToolResult create_folder(const ToolContext&, const nlohmann::json&) { return pending("create_folder"); }
-ToolResult rename_folder(const ToolContext&, const nlohmann::json&) { return pending("rename_folder"); }
-ToolResult move_folder(const ToolContext&, const nlohmann::json&) { return pending("move_folder"); }
-ToolResult reorder_folders(const ToolContext&, const nlohmann::json&) { return pending("reorder_folders"); }
 ToolResult list_tags(const ToolContext&, const nlohmann::json&) { return pending("list_tags"); }
 ToolResult search_by_tag(const ToolContext&, const nlohmann::json&) { return pending("search_by_tag"); }
 ToolResult get_backlinks(const ToolContext&, const nlohmann::json&) { return pending("get_backlinks"); }
