@@ -9,11 +9,6 @@ ToolResult pending(const char* name) {
 }
 }  // namespace
 
-ToolResult list_tags(const ToolContext&, const nlohmann::json&) { return pending("list_tags"); }
-ToolResult search_by_tag(const ToolContext&, const nlohmann::json&) { return pending("search_by_tag"); }
-ToolResult get_backlinks(const ToolContext&, const nlohmann::json&) { return pending("get_backlinks"); }
-ToolResult add_tag_to_note(const ToolContext&, const nlohmann::json&) { return pending("add_tag_to_note"); }
-ToolResult remove_tag_from_note(const ToolContext&, const nlohmann::json&) { return pending("remove_tag_from_note"); }
 ToolResult list_templates(const ToolContext&, const nlohmann::json&) { return pending("list_templates"); }
 ToolResult create_note_from_template(const ToolContext&, const nlohmann::json&) { return pending("create_note_from_template"); }
 ToolResult list_tasks(const ToolContext&, const nlohmann::json&) { return pending("list_tasks"); }
