@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -63,6 +64,15 @@ sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
 sql::Result<std::int64_t> insert_note(sql::Connection& conn, std::string_view title,
                                       std::string_view content,
                                       std::optional<std::int64_t> folder_id);
+
+// A note template's content with its placeholders filled in from `now`
+// ({{datetime}}, {{date}}, {{time}}, {{year}}, {{month}}, {{day}},
+// {{weekday}}, then {{title}}), every occurrence of each in that order.
+std::string render_template_content(std::string_view content, std::string_view title,
+                                    const std::tm& now);
+
+// The title of a note made from a template without one: "name · YYYY-MM-DD".
+std::string default_template_title(std::string_view template_name, const std::tm& now);
 
 // The connection lock of a tool call; a poisoned lock gives "db lock: {}".
 Result<Locked<sql::Connection>::Guard> lock_tool_connection(const ToolContext& ctx);

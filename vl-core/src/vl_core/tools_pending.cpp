@@ -9,8 +9,6 @@ ToolResult pending(const char* name) {
 }
 }  // namespace
 
-ToolResult list_templates(const ToolContext&, const nlohmann::json&) { return pending("list_templates"); }
-ToolResult create_note_from_template(const ToolContext&, const nlohmann::json&) { return pending("create_note_from_template"); }
 ToolResult list_tasks(const ToolContext&, const nlohmann::json&) { return pending("list_tasks"); }
 ToolResult list_subtasks(const ToolContext&, const nlohmann::json&) { return pending("list_subtasks"); }
 ToolResult create_task(const ToolContext&, const nlohmann::json&) { return pending("create_task"); }
