@@ -34,6 +34,7 @@ bench: build
 	@./build/bench/notes_bench
 	@bash bench/shell_bench.sh ./build/tests/e2e/velmora-testpages
 	@bash bench/startup_bench.sh ./build
+	@bash bench/mcp_bench.sh ./build
 
 clean:
 	rm -rf build build-debug

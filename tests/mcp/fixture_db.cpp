@@ -45,22 +45,27 @@ velmora::Result<nlohmann::ordered_json> build(const std::string& path, int argc,
         };
         TRY(sql(c.execute("UPDATE notes SET is_hidden = 1 WHERE id = ?1", hidden.id)));
         TRY(sql(c.execute("UPDATE notes SET is_encrypted = 1 WHERE id = ?1", sealed.id)));
-        TRY(sql(c.execute("UPDATE notes SET is_daily = 1, daily_date = date('now', 'localtime') "
+        TRY(
+            sql(c.execute("UPDATE notes SET is_daily = 1, daily_date = date('now', 'localtime') "
                           "WHERE id = ?1",
                           daily.id)));
         TRY(sql(c.execute("INSERT INTO note_links (source_id, target_id) VALUES (?1, ?2)", rust.id,
                           meeting.id)));
         TRY(sql(c.execute("INSERT INTO tags (name) VALUES ('工作'), ('学习')")));
-        TRY(sql(c.execute("INSERT INTO note_tags (note_id, tag_id) "
+        TRY(
+            sql(c.execute("INSERT INTO note_tags (note_id, tag_id) "
                           "SELECT ?1, id FROM tags WHERE name = '工作'",
                           meeting.id)));
-        TRY(sql(c.execute("INSERT INTO note_tags (note_id, tag_id) SELECT ?1, id FROM tags",
-                          rust.id)));
-        TRY(sql(c.execute("INSERT INTO tasks (title, description, priority, due_date) "
+        TRY(sql(
+            c.execute("INSERT INTO note_tags (note_id, tag_id) SELECT ?1, id FROM tags", rust.id)));
+        TRY(
+            sql(c.execute("INSERT INTO tasks (title, description, priority, due_date) "
                           "VALUES ('写周报', '本周进展', 0, '2030-01-31')")));
-        TRY(sql(c.execute("INSERT INTO tasks (title, priority, parent_task_id) "
+        TRY(
+            sql(c.execute("INSERT INTO tasks (title, priority, parent_task_id) "
                           "VALUES ('收集数据', 1, last_insert_rowid())")));
-        TRY(sql(c.execute("INSERT INTO tasks (title, status, completed_at) "
+        TRY(
+            sql(c.execute("INSERT INTO tasks (title, status, completed_at) "
                           "VALUES ('已完成的任务', 1, datetime('now', 'localtime'))")));
     }
 
@@ -68,25 +73,28 @@ velmora::Result<nlohmann::ordered_json> build(const std::string& path, int argc,
         std::string setting = argv[i];
         auto eq = setting.find('=');
         if (eq == std::string::npos)
-            return std::unexpected(velmora::AppError::invalid_input("expected key=value: " + setting));
+            return std::unexpected(
+                velmora::AppError::invalid_input("expected key=value: " + setting));
         TRY(db::app_config::set_value(h, setting.substr(0, eq), setting.substr(eq + 1)));
     }
 
     auto stable = [&](std::int64_t id) -> velmora::Result<std::string> {
         auto guard = TRY(db::lock_conn(h));
-        auto v = guard.conn().query_value<std::string>("SELECT stable_uuid FROM notes WHERE id = ?1", id);
+        auto v = guard.conn().query_value<std::string>(
+            "SELECT stable_uuid FROM notes WHERE id = ?1", id);
         if (!v) return std::unexpected(velmora::AppError::database(v.error()));
         return *v;
     };
     nlohmann::ordered_json out;
     out["folders"] = {{"work", work.id}, {"project", project.id}};
-    out["notes"] = {{"meeting", meeting.id}, {"rust", rust.id},     {"shopping", shopping.id},
+    out["notes"] = {{"meeting", meeting.id}, {"rust", rust.id},       {"shopping", shopping.id},
                     {"hidden", hidden.id},   {"trashed", trashed.id}, {"sealed", sealed.id},
                     {"daily", daily.id}};
     out["stable"] = {{"meeting", TRY(stable(meeting.id))}};
     {
         auto guard = TRY(db::lock_conn(h));
-        auto task = guard.conn().query_value<std::int64_t>("SELECT id FROM tasks WHERE title = '写周报'");
+        auto task =
+            guard.conn().query_value<std::int64_t>("SELECT id FROM tasks WHERE title = '写周报'");
         auto templ = guard.conn().query_value<std::int64_t>("SELECT min(id) FROM note_templates");
         if (!task || !templ) return std::unexpected(velmora::AppError::custom("fixture ids"));
         out["tasks"] = {{"weekly", *task}};
