@@ -64,6 +64,16 @@ test('XDG_DATA_HOME that is not UTF-8 falls back to HOME', async (t) => {
     assert.equal(run.status, 0, run.stderr);
 });
 
+test('arguments and VL_MCP_DB_PATH that are not UTF-8 are command-line errors', async (t) => {
+    const { path } = makeDb(workDir(t));
+    const { spawnSync } = await import('node:child_process');
+    for (const script of [`exec "$0" --db-path "$1" search $'\\xff'`, `exec "$0" --db-path "$1" tag $'a\\xfe'`, `VL_MCP_DB_PATH=$'\\xff' exec "$0" tags`]) {
+        const run = spawnSync('bash', ['-c', script, process.env.VL_MCP_BINARY, path], { env: baseEnv(), encoding: 'utf8' });
+        assert.equal(run.status, 2, `${script}: ${run.stderr}`);
+        assert.equal(run.stdout, '');
+    }
+});
+
 test('discovery files: accepted forms and refused ones', async (t) => {
     const dir = workDir(t);
     const db = makeDb(dir).path;
