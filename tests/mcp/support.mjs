@@ -65,7 +65,9 @@ export function runRaw(args, { input = [], env = baseEnv(), keepOpenMs = 0 } = {
                 stderr: Buffer.concat(err).toString('utf8'),
             }));
         const text = Array.isArray(input) ? input.map((l) => (typeof l === 'string' ? l : JSON.stringify(l)) + '\n').join('') : input;
-        child.stdin.write(text);
+        // A program that ends early (a command-line error) closes its input.
+        child.stdin.on('error', () => {});
+        if (text) child.stdin.write(text);
         setTimeout(() => child.stdin.end(), keepOpenMs);
     });
 }
