@@ -50,11 +50,12 @@ TEST_F(Folders, ListFoldersCountsVisibleDirectNotesInSiblingOrder) {
     note_in(deep, "deeper");
 
     auto raw = ok(tools::list_folders, json::parse(R"({"anything": [1, {"x": null}]})"));
-    EXPECT_EQ(raw, "[{\"id\":" + std::to_string(deep) + ",\"name\":\"z-deep\",\"parent_id\":" +
-                       std::to_string(top) + ",\"note_count\":1},{\"id\":" +
-                       std::to_string(tie_upper) + ",\"name\":\"B\",\"parent_id\":null,"
-                       "\"note_count\":0},{\"id\":" + std::to_string(top) +
-                       ",\"name\":\"b-top\",\"parent_id\":null,\"note_count\":1}]");
+    EXPECT_EQ(
+        raw, "[{\"id\":" + std::to_string(deep) + ",\"name\":\"z-deep\",\"parent_id\":" +
+                 std::to_string(top) + ",\"note_count\":1},{\"id\":" + std::to_string(tie_upper) +
+                 ",\"name\":\"B\",\"parent_id\":null,"
+                 "\"note_count\":0},{\"id\":" +
+                 std::to_string(top) + ",\"name\":\"b-top\",\"parent_id\":null,\"note_count\":1}]");
     EXPECT_EQ(ok(tools::list_folders, json("not an object")), raw);
 }
 
@@ -99,7 +100,8 @@ TEST_F(Folders, NotesByFolderLimitsAndOrder) {
     EXPECT_EQ(ok_json(tools::list_notes_by_folder, {{"folder_id", f}, {"limit", 1000}}).size(),
               200u);
     for (json bad : {json("5"), json(-1)})
-        EXPECT_EQ(fails(tools::list_notes_by_folder, {{"limit", bad}}).code, vl_core::kInvalidParams);
+        EXPECT_EQ(fails(tools::list_notes_by_folder, {{"limit", bad}}).code,
+                  vl_core::kInvalidParams);
 }
 
 TEST_F(Folders, DescendantWalkEndsOnAParentLoop) {
@@ -108,7 +110,8 @@ TEST_F(Folders, DescendantWalkEndsOnAParentLoop) {
     exec("UPDATE folders SET parent_id = ?1 WHERE id = ?2", b, a);  // a <-> b
     note_in(a, "in a");
     note_in(b, "in b");
-    auto hits = ok_json(tools::list_notes_by_folder, {{"folder_id", a}, {"include_descendants", true}});
+    auto hits =
+        ok_json(tools::list_notes_by_folder, {{"folder_id", a}, {"include_descendants", true}});
     EXPECT_EQ(titles(hits), (std::vector<std::string>{"in a", "in b"}));
 }
 
@@ -117,8 +120,8 @@ TEST_F(Folders, CreateAndRename) {
     auto raw = ok(tools::create_folder, {{"name", " \u3000Inbox "}, {"parent_id", parent}});
     auto j = json::parse(raw);
     std::int64_t id = j["id"];
-    EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) + ",\"name\":\"Inbox\",\"parent_id\":" +
-                       std::to_string(parent) + "}");
+    EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) +
+                       ",\"name\":\"Inbox\",\"parent_id\":" + std::to_string(parent) + "}");
     EXPECT_EQ(value<std::int64_t>("SELECT sort_order FROM folders WHERE id = ?1", id), 0);
     EXPECT_EQ(value<std::int64_t>("SELECT length(stable_uuid) FROM folders WHERE id = ?1", id), 36);
     EXPECT_NE(ok_json(tools::create_folder, {{"name", "Inbox"}, {"parent_id", parent}})["id"], id);
@@ -138,7 +141,8 @@ TEST_F(Folders, CreateAndRename) {
     ok(tools::rename_folder, {{"id", id}, {"name", "Renamed"}});
     EXPECT_NE(value<std::string>("SELECT updated_at FROM folders WHERE id = ?1", id),
               "2000-01-01 00:00:00");
-    EXPECT_EQ(fails(tools::rename_folder, {{"id", 999}, {"name", "n"}}).message, "文件夹 999 不存在");
+    EXPECT_EQ(fails(tools::rename_folder, {{"id", 999}, {"name", "n"}}).message,
+              "文件夹 999 不存在");
 
     poison_tool_lock();  // blank names are refused before the lock
     EXPECT_EQ(fails(tools::create_folder, {{"name", "\u3000 "}}).message, "name 不能为空");
@@ -174,7 +178,8 @@ TEST_F(Folders, MoveFolderRefusesLoops) {
     for (json top : {json(nullptr), json("")}) {
         EXPECT_EQ(ok_json(tools::move_folder, {{"id", child}, {"parent_id", top}})["parent_id"],
                   nullptr);
-        EXPECT_EQ(value<std::int64_t>("SELECT parent_id IS NULL FROM folders WHERE id = ?1", child), 1);
+        EXPECT_EQ(value<std::int64_t>("SELECT parent_id IS NULL FROM folders WHERE id = ?1", child),
+                  1);
     }
 
     // Damaged links that loop above the new parent do not hang the walk.
@@ -190,7 +195,8 @@ TEST_F(Folders, ReorderFolders) {
     auto b = folder("B", p, 1);
     auto c = folder("C", p, 2);
     folder("D", p, 3);
-    EXPECT_EQ(ok(tools::reorder_folders, {{"ordered_ids", {c, std::to_string(a)}}}), "{\"count\":2}");
+    EXPECT_EQ(ok(tools::reorder_folders, {{"ordered_ids", {c, std::to_string(a)}}}),
+              "{\"count\":2}");
     EXPECT_EQ(sort_orders(p), "C=0 A=1 B=2 D=3");
 
     auto top1 = folder("T1", {}, 5);

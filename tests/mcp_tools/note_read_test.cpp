@@ -47,7 +47,8 @@ TEST_F(NoteRead, HiddenAndTrashedNotesLookMissing) {
         EXPECT_EQ(fails(tools::get_note, {{"id", id}}).message,
                   "笔记 " + std::to_string(id) + " 不存在");
     }
-    const std::string uuid = value<std::string>("SELECT stable_uuid FROM notes WHERE id = ?1", trashed);
+    const std::string uuid =
+        value<std::string>("SELECT stable_uuid FROM notes WHERE id = ?1", trashed);
     EXPECT_EQ(fails(tools::get_note, {{"stable_id", uuid}}).message,
               "stable_id " + uuid + " 对应的笔记不存在");
 }
@@ -63,7 +64,8 @@ TEST_F(NoteRead, GetNoteRecordAndEncryptedPlaceholder) {
     EXPECT_TRUE(j["daily_date"].is_null());
     EXPECT_EQ(j["word_count"], 3);
     EXPECT_EQ(j["is_daily"], false);
-    EXPECT_EQ(raw.rfind("{\"id\":" + std::to_string(plain) + ",\"title\":\"Plain\",\"content\":", 0), 0u)
+    EXPECT_EQ(
+        raw.rfind("{\"id\":" + std::to_string(plain) + ",\"title\":\"Plain\",\"content\":", 0), 0u)
         << raw;
 
     auto sealed = note("Sealed", "secret body", "is_encrypted, is_pinned", "1, 5");

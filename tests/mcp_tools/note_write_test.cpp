@@ -41,7 +41,8 @@ TEST_F(NoteWrite, CreateNoteStoresDerivedColumns) {
     // The full-text index follows through the triggers.
     EXPECT_EQ(json::parse(ok(tools::search_notes, {{"query", "hello"}}))[0]["id"], id);
 
-    auto again = json::parse(ok(tools::create_note, {{"title", "Hello  World"}, {"content", "one 两"}}));
+    auto again =
+        json::parse(ok(tools::create_note, {{"title", "Hello  World"}, {"content", "one 两"}}));
     auto uuid = [&](std::int64_t n) {
         return value<std::string>("SELECT stable_uuid FROM notes WHERE id = ?1", n);
     };
@@ -52,8 +53,8 @@ TEST_F(NoteWrite, CreateNoteStoresDerivedColumns) {
 
 TEST_F(NoteWrite, CreateNoteFolderAndContentEdges) {
     for (json folder_id : {json(nullptr), json(""), json("  ")}) {
-        std::int64_t id = ok_json(tools::create_note,
-                                  {{"title", "t"}, {"content", ""}, {"folder_id", folder_id}})["id"];
+        std::int64_t id = ok_json(
+            tools::create_note, {{"title", "t"}, {"content", ""}, {"folder_id", folder_id}})["id"];
         EXPECT_EQ(count("id = " + std::to_string(id) + " AND folder_id IS NULL"), 1);
         EXPECT_EQ(value<std::string>("SELECT content_hash FROM notes WHERE id = ?1", id),
                   "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -83,7 +84,8 @@ TEST_F(NoteWrite, ReadOnlyServerRefusesAfterDecodingAndBeforeChecks) {
         {tools::restore_note_from_trash, {{"id", 1}}},
         {tools::move_notes_batch, {{"ids", json::array()}}},
     };
-    for (const auto& c : refused) EXPECT_EQ(fails(c.tool, c.args).message, refusal) << c.args.dump();
+    for (const auto& c : refused)
+        EXPECT_EQ(fails(c.tool, c.args).message, refusal) << c.args.dump();
     EXPECT_EQ(fails(tools::create_note, {{"content", ""}}).message,
               "failed to deserialize parameters: missing field `title`");
     EXPECT_EQ(ok(tools::list_trash), "[]");
@@ -97,8 +99,9 @@ TEST_F(NoteWrite, UpdateNoteChangesOnlyTheGivenFields) {
 
     EXPECT_EQ(ok(tools::update_note, {{"id", id}, {"content", "brand new words"}}),
               "{\"id\":" + std::to_string(id) + ",\"updated\":true}");
-    EXPECT_EQ(value<std::string>("SELECT title || '|' || title_normalized FROM notes WHERE id = ?1", id),
-              "Old Title|old title");
+    EXPECT_EQ(
+        value<std::string>("SELECT title || '|' || title_normalized FROM notes WHERE id = ?1", id),
+        "Old Title|old title");
     EXPECT_EQ(value<std::string>("SELECT content_hash FROM notes WHERE id = ?1", id),
               vl_core::content_hash("brand new words"));
     EXPECT_EQ(value<std::int64_t>("SELECT word_count FROM notes WHERE id = ?1", id), 3);
@@ -108,11 +111,13 @@ TEST_F(NoteWrite, UpdateNoteChangesOnlyTheGivenFields) {
     EXPECT_EQ(value<std::int64_t>("SELECT folder_id FROM notes WHERE id = ?1", id), f);
 
     ok(tools::update_note, {{"id", std::to_string(id)}, {"title", ""}, {"folder_id", nullptr}});
-    EXPECT_EQ(value<std::string>("SELECT title || '|' || title_normalized FROM notes WHERE id = ?1", id),
-              "|");
+    EXPECT_EQ(
+        value<std::string>("SELECT title || '|' || title_normalized FROM notes WHERE id = ?1", id),
+        "|");
     ok(tools::update_note, {{"id", id}, {"title", " Mixed  CASE "}});
     EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", id), " Mixed  CASE ");
-    EXPECT_EQ(value<std::string>("SELECT title_normalized FROM notes WHERE id = ?1", id), "mixed case");
+    EXPECT_EQ(value<std::string>("SELECT title_normalized FROM notes WHERE id = ?1", id),
+              "mixed case");
     EXPECT_EQ(value<std::string>("SELECT stable_uuid FROM notes WHERE id = ?1", id), uuid);
 
     EXPECT_EQ(fails(tools::update_note, {{"id", id}, {"folder_id", 999}}).message,
@@ -192,7 +197,8 @@ TEST_F(NoteWrite, TrashListingLimitsAndSnippets) {
     note("stray", "a > b 😀", "is_deleted, updated_at", "1, '2024-01-02 00:00:00'");
     exec(
         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 105) "
-        "INSERT INTO notes (title, is_deleted, updated_at) SELECT 'old' || i, 1, '2000-01-01' FROM k");
+        "INSERT INTO notes (title, is_deleted, updated_at) SELECT 'old' || i, 1, '2000-01-01' FROM "
+        "k");
     auto trash = ok_json(tools::list_trash);
     ASSERT_EQ(trash.size(), 30u);
     EXPECT_EQ(trash[0]["snippet"], std::string(139, 'x'));
@@ -211,10 +217,10 @@ TEST_F(NoteWrite, MoveNotesBatch) {
     auto sealed = note("s", "", "is_encrypted", "1");
     auto hidden = note("h", "", "is_hidden", "1");
 
-    EXPECT_EQ(ok(tools::move_notes_batch,
-                 {{"ids", {a, std::to_string(a), a, b, trashed, sealed, hidden, 999}},
-                  {"folder_id", f}}),
-              "{\"affected\":2,\"target_folder_id\":" + std::to_string(f) + "}");
+    EXPECT_EQ(
+        ok(tools::move_notes_batch,
+           {{"ids", {a, std::to_string(a), a, b, trashed, sealed, hidden, 999}}, {"folder_id", f}}),
+        "{\"affected\":2,\"target_folder_id\":" + std::to_string(f) + "}");
     EXPECT_EQ(count("folder_id IS NOT NULL"), 2);
     EXPECT_EQ(value<std::string>("SELECT updated_at FROM notes WHERE id = ?1", a),
               "2020-01-01 00:00:00");
@@ -240,10 +246,14 @@ TEST_F(NoteWrite, MoveNotesBatch) {
 
 TEST(NormalizeTitle, SharedNormalForm) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a\\*b", "a*b"},       {"a\\\\b", "a\\b"},           {"a\\b\\1", "a\\b\\1"},
-        {" A \t B\n\u3000C ", "a b c"}, {"ΟΔΟΣ ΣΑ", "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1"},
+        {"a\\*b", "a*b"},
+        {"a\\\\b", "a\\b"},
+        {"a\\b\\1", "a\\b\\1"},
+        {" A \t B\n\u3000C ", "a b c"},
+        {"ΟΔΟΣ ΣΑ", "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1"},
     };
-    for (const auto& [title, expected] : cases) EXPECT_EQ(vl_core::normalize_title(title), expected);
+    for (const auto& [title, expected] : cases)
+        EXPECT_EQ(vl_core::normalize_title(title), expected);
 }
 
 }  // namespace

@@ -36,16 +36,22 @@ TEST_F(Tags, ListTagsCountsNotDeletedNotesByCountThenName) {
     link(note("trashed", "", "is_deleted", "1"), gone);
 
     auto raw = ok(tools::list_tags, json::parse("[1,2]"));
-    EXPECT_EQ(raw, "[{\"id\":" + std::to_string(work) + ",\"name\":\"work\",\"color\":\"#f00\","
-                   "\"note_count\":3},{\"id\":" + std::to_string(upper) + ",\"name\":\"Zed\","
-                   "\"color\":null,\"note_count\":0},{\"id\":" + std::to_string(lower) +
-                   ",\"name\":\"alpha\",\"color\":null,\"note_count\":0},{\"id\":" +
-                   std::to_string(gone) + ",\"name\":\"gone\",\"color\":null,\"note_count\":0}]");
+    EXPECT_EQ(raw, "[{\"id\":" + std::to_string(work) +
+                       ",\"name\":\"work\",\"color\":\"#f00\","
+                       "\"note_count\":3},{\"id\":" +
+                       std::to_string(upper) +
+                       ",\"name\":\"Zed\","
+                       "\"color\":null,\"note_count\":0},{\"id\":" +
+                       std::to_string(lower) +
+                       ",\"name\":\"alpha\",\"color\":null,\"note_count\":0},{\"id\":" +
+                       std::to_string(gone) +
+                       ",\"name\":\"gone\",\"color\":null,\"note_count\":0}]");
 }
 
 TEST_F(Tags, SearchByTagMatchesTheTrimmedNameExactly) {
     auto t = tag("Project");
-    auto older = note("older", "<p>Hello &amp; <b>bye</b></p>", "updated_at", "'2024-01-01 00:00:00'");
+    auto older =
+        note("older", "<p>Hello &amp; <b>bye</b></p>", "updated_at", "'2024-01-01 00:00:00'");
     auto newer = note("newer", "", "updated_at", "'2024-02-01 00:00:00'");
     for (auto id : {older, newer}) link(id, t);
     for (const char* flag : {"is_deleted", "is_hidden", "is_encrypted", "is_scratch"})
@@ -103,7 +109,8 @@ TEST_F(Tags, AddTagCreatesOnceAndLinksOnce) {
     const auto tag_id = value<std::int64_t>("SELECT id FROM tags WHERE name = 'Fresh'");
     EXPECT_EQ(first, "{\"tag_id\":" + std::to_string(tag_id) + ",\"note_id\":" + std::to_string(n) +
                          ",\"created_tag\":true}");
-    EXPECT_EQ(ok_json(tools::add_tag_to_note, {{"note_id", n}, {"tag", "Fresh"}})["created_tag"], false);
+    EXPECT_EQ(ok_json(tools::add_tag_to_note, {{"note_id", n}, {"tag", "Fresh"}})["created_tag"],
+              false);
     EXPECT_EQ(links(n), 1);
 
     vl_core::set_built_object_order(vl_core::BuiltObjectOrder::ByName);
@@ -120,7 +127,8 @@ TEST_F(Tags, AddTagCreatesOnceAndLinksOnce) {
 
 TEST_F(Tags, AddTagToMissingOrHiddenNoteFailsAndKeepsTheNewTag) {
     auto hidden = note("h", "", "is_hidden", "1");
-    for (auto [id, name] : {std::pair<std::int64_t, const char*>{999, "orphan"}, {hidden, "secret"}}) {
+    for (auto [id, name] :
+         {std::pair<std::int64_t, const char*>{999, "orphan"}, {hidden, "secret"}}) {
         auto e = fails(tools::add_tag_to_note, {{"note_id", id}, {"tag", name}});
         EXPECT_EQ(e.code, vl_core::kInternalError);
         EXPECT_EQ(e.message, "add_tag: FOREIGN KEY constraint failed");
@@ -135,24 +143,30 @@ TEST_F(Tags, RemoveTag) {
     auto n = note("n");
     auto t = tag("say \"hi\" \\");
     link(n, t);
-    EXPECT_EQ(ok(tools::remove_tag_from_note, {{"note_id", n}, {"tag", " say \"hi\" \\ "}}),
-              "{\"note_id\":" + std::to_string(n) + ",\"tag\":\"say \\\"hi\\\" \\\\\",\"removed\":true}");
+    EXPECT_EQ(
+        ok(tools::remove_tag_from_note, {{"note_id", n}, {"tag", " say \"hi\" \\ "}}),
+        "{\"note_id\":" + std::to_string(n) + ",\"tag\":\"say \\\"hi\\\" \\\\\",\"removed\":true}");
     EXPECT_EQ(links(n), 0);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM tags WHERE id = ?1", t), 1);
-    EXPECT_EQ(ok_json(tools::remove_tag_from_note, {{"note_id", n}, {"tag", "say \"hi\" \\"}})["removed"],
+    EXPECT_EQ(
+        ok_json(tools::remove_tag_from_note, {{"note_id", n}, {"tag", "say \"hi\" \\"}})["removed"],
+        false);
+    EXPECT_EQ(ok_json(tools::remove_tag_from_note, {{"note_id", 999}, {"tag", "none"}})["removed"],
               false);
-    EXPECT_EQ(ok_json(tools::remove_tag_from_note, {{"note_id", 999}, {"tag", "none"}})["removed"], false);
 
     auto hidden = note("h", "", "is_hidden", "1");
     link(hidden, t);
-    EXPECT_EQ(ok_json(tools::remove_tag_from_note, {{"note_id", hidden}, {"tag", "say \"hi\" \\"}})["removed"],
+    EXPECT_EQ(ok_json(tools::remove_tag_from_note,
+                      {{"note_id", hidden}, {"tag", "say \"hi\" \\"}})["removed"],
               false);
     EXPECT_EQ(links(hidden), 1);
 }
 
 TEST_F(Tags, WriteChecksInOrder) {
-    EXPECT_EQ(fails(tools::add_tag_to_note, {{"note_id", 1}, {"tag", "\u3000"}}).message, "tag 不能为空");
-    EXPECT_EQ(fails(tools::remove_tag_from_note, {{"note_id", 1}, {"tag", ""}}).message, "tag 不能为空");
+    EXPECT_EQ(fails(tools::add_tag_to_note, {{"note_id", 1}, {"tag", "\u3000"}}).message,
+              "tag 不能为空");
+    EXPECT_EQ(fails(tools::remove_tag_from_note, {{"note_id", 1}, {"tag", ""}}).message,
+              "tag 不能为空");
     ctx_.writable = false;
     const auto refusal = vl_core::read_only_error(false).error().message;
     EXPECT_EQ(fails(tools::add_tag_to_note, {{"note_id", 1}, {"tag", " "}}).message, refusal);

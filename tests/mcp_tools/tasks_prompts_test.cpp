@@ -18,8 +18,8 @@ class Tasks : public ToolTest {
     }
     std::int64_t task(const std::string& title, const std::string& cols = "",
                       const std::string& vals = "") {
-        return exec("INSERT INTO tasks (title" + (cols.empty() ? "" : ", " + cols) + ") VALUES (?1" +
-                        (vals.empty() ? "" : ", " + vals) + ")",
+        return exec("INSERT INTO tasks (title" + (cols.empty() ? "" : ", " + cols) +
+                        ") VALUES (?1" + (vals.empty() ? "" : ", " + vals) + ")",
                     title);
     }
     static std::vector<std::string> titles(const json& list) {
@@ -74,8 +74,10 @@ TEST_F(Tasks, Subtasks) {
     auto parent = task("parent");
     task("done-urgent", "parent_task_id, status, priority", std::to_string(parent) + ", 1, 0");
     task("open-low", "parent_task_id, priority", std::to_string(parent) + ", 2");
-    task("open-normal-late", "parent_task_id, created_at", std::to_string(parent) + ", '2024-02-01'");
-    task("open-normal-early", "parent_task_id, created_at", std::to_string(parent) + ", '2024-01-01'");
+    task("open-normal-late", "parent_task_id, created_at",
+         std::to_string(parent) + ", '2024-02-01'");
+    task("open-normal-early", "parent_task_id, created_at",
+         std::to_string(parent) + ", '2024-01-01'");
     EXPECT_EQ(titles(ok_json(tools::list_subtasks, {{"parent_task_id", std::to_string(parent)}})),
               (std::vector<std::string>{"open-normal-early", "open-normal-late", "open-low",
                                         "done-urgent"}));
@@ -90,12 +92,13 @@ TEST_F(Tasks, CreateTask) {
     auto j = json::parse(raw);
     std::int64_t id = j["id"];
     EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) + ",\"title\":\"Write report\"}");
-    EXPECT_EQ(value<std::string>(
-                  "SELECT priority || '|' || important || '|' || status || '|' || "
-                  "ifnull(due_date, 'null') || '|' || ifnull(description, 'null') || '|' || "
-                  "length(stable_uuid) || '|' || ifnull(parent_task_id, 'null') FROM tasks WHERE id = ?1",
-                  id),
-              "1|0|0|null|null|36|null");
+    EXPECT_EQ(
+        value<std::string>(
+            "SELECT priority || '|' || important || '|' || status || '|' || "
+            "ifnull(due_date, 'null') || '|' || ifnull(description, 'null') || '|' || "
+            "length(stable_uuid) || '|' || ifnull(parent_task_id, 'null') FROM tasks WHERE id = ?1",
+            id),
+        "1|0|0|null|null|36|null");
     id = ok_json(tools::create_task, {{"title", "x"},
                                       {"priority", "9"},
                                       {"due_date", "next week"},
@@ -106,7 +109,8 @@ TEST_F(Tasks, CreateTask) {
                                  id),
               "9|1|next week|");
 
-    EXPECT_EQ(fails(tools::create_task, {{"title", "x"}, {"important", 1}}).code, vl_core::kInvalidParams);
+    EXPECT_EQ(fails(tools::create_task, {{"title", "x"}, {"important", 1}}).code,
+              vl_core::kInvalidParams);
     poison_tool_lock();
     EXPECT_EQ(fails(tools::create_task, {{"title", "   "}}).message, "title 不能为空");
     ctx_.writable = false;
@@ -121,7 +125,8 @@ TEST_F(Tasks, UpdateTask) {
     auto state = [&] {
         return value<std::string>(
             "SELECT title || '|' || status || '|' || (completed_at IS NOT NULL) || '|' || "
-            "(updated_at <> '2000-01-01 00:00:00') || '|' || priority || '|' || important || '|' || "
+            "(updated_at <> '2000-01-01 00:00:00') || '|' || priority || '|' || important || '|' "
+            "|| "
             "ifnull(due_date, 'null') FROM tasks WHERE id = ?1",
             id);
     };
@@ -153,8 +158,9 @@ class Prompts : public ToolTest {
 TEST_F(Prompts, ListPromptsBySortOrderThenId) {
     EXPECT_EQ(ok(tools::list_prompts), "[]");
     exec("INSERT INTO prompt_templates (id, title, prompt, sort_order) VALUES (1, 'late', 'p', 2)");
-    exec("INSERT INTO prompt_templates (id, title, prompt, sort_order, enabled, is_builtin, "
-         "builtin_code, description) VALUES (5, 'b', 'p', 0, 0, 1, 'summarize', 'd')");
+    exec(
+        "INSERT INTO prompt_templates (id, title, prompt, sort_order, enabled, is_builtin, "
+        "builtin_code, description) VALUES (5, 'b', 'p', 0, 0, 1, 'summarize', 'd')");
     exec("INSERT INTO prompt_templates (id, title, prompt, sort_order) VALUES (3, 'a', 'p', 0)");
     EXPECT_EQ(ok(tools::list_prompts, {{"x", 1}}),
               "[{\"id\":3,\"title\":\"a\",\"description\":\"\",\"builtin_code\":null,"
@@ -166,8 +172,10 @@ TEST_F(Prompts, ListPromptsBySortOrderThenId) {
 }
 
 TEST_F(Prompts, GetPromptByIdFirstThenCode) {
-    exec("INSERT INTO prompt_templates (id, title, prompt, output_mode, icon, builtin_code, enabled) "
-         "VALUES (3, 'Sum', 'Summarize {{text}}', 'append', '✨', 'summarize', 0)");
+    exec(
+        "INSERT INTO prompt_templates (id, title, prompt, output_mode, icon, builtin_code, "
+        "enabled) "
+        "VALUES (3, 'Sum', 'Summarize {{text}}', 'append', '✨', 'summarize', 0)");
     exec("INSERT INTO prompt_templates (id, title, prompt) VALUES (4, 'Plain', 'p')");
     EXPECT_EQ(ok(tools::get_prompt, {{"id", "3"}}),
               "{\"id\":3,\"title\":\"Sum\",\"description\":\"\",\"prompt\":\"Summarize {{text}}\","

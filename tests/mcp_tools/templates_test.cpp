@@ -88,12 +88,14 @@ TEST_F(Templates, BuiltInTemplatesArePresent) {
 }
 
 TEST_F(Templates, CreateNoteFromTemplate) {
-    auto t = exec("INSERT INTO note_templates (name, content) VALUES ('Weekly', '# {{title}} on {{date}}')");
+    auto t = exec(
+        "INSERT INTO note_templates (name, content) VALUES ('Weekly', '# {{title}} on {{date}}')");
     for (json title : {json(nullptr), json("   ")}) {
         json args = {{"template_id", t}, {"title", title}};
         auto j = ok_json(tools::create_note_from_template, args);
         EXPECT_EQ(j["title"], "Weekly · " + today());
-        EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1", j["id"].get<std::int64_t>()),
+        EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1",
+                                     j["id"].get<std::int64_t>()),
                   "# Weekly · " + today() + " on " + today());
     }
     auto raw = ok(tools::create_note_from_template,
@@ -101,7 +103,8 @@ TEST_F(Templates, CreateNoteFromTemplate) {
     auto j = json::parse(raw);
     std::int64_t id = j["id"];
     EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) + ",\"title\":\"Mine\"}");
-    EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1", id), "# Mine on " + today());
+    EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1", id),
+              "# Mine on " + today());
     EXPECT_EQ(value<std::int64_t>("SELECT folder_id IS NULL AND length(stable_uuid) = 36 AND "
                                   "title_normalized = 'mine' FROM notes WHERE id = ?1",
                                   id),
@@ -111,8 +114,9 @@ TEST_F(Templates, CreateNoteFromTemplate) {
     auto e = fails(tools::create_note_from_template, {{"template_id", 999}});
     EXPECT_EQ(e.code, vl_core::kInternalError);
     EXPECT_EQ(e.message, "create_note_from_template: Query returned no rows");
-    EXPECT_EQ(fails(tools::create_note_from_template, {{"template_id", t}, {"folder_id", 999}}).message,
-              "create_note_from_template: FOREIGN KEY constraint failed");
+    EXPECT_EQ(
+        fails(tools::create_note_from_template, {{"template_id", t}, {"folder_id", 999}}).message,
+        "create_note_from_template: FOREIGN KEY constraint failed");
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes"), notes_before);
 
     EXPECT_EQ(fails(tools::create_note_from_template, {{"template_id", " "}}).message,

@@ -1,10 +1,10 @@
 // Decoding of tool arguments: the integer form, the other field forms and the
 // decoder's messages.
+#include "vl_core/tool_args.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "vl_core/tool_args.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ TEST(AnyInt, RequiredFormTable) {
         {"\"   \"", std::nullopt, "cannot parse integer from empty string"},
         {"\"9223372036854775808\"", std::nullopt, "number too large to fit in target type"},
         {"\"-9223372036854775809\"", std::nullopt, "number too small to fit in target type"},
-        {"9223372036854775808", std::nullopt, "data did not match any variant of untagged enum AnyInt"},
+        {"9223372036854775808", std::nullopt,
+         "data did not match any variant of untagged enum AnyInt"},
         {"3.0", std::nullopt, "data did not match any variant of untagged enum AnyInt"},
         {"1e2", std::nullopt, "data did not match any variant of untagged enum AnyInt"},
         {"true", std::nullopt, "data did not match any variant of untagged enum AnyInt"},

@@ -33,16 +33,16 @@ class ToolTest : public test_support::DbTest {
         ASSERT_TRUE(conn->exec_batch("PRAGMA foreign_keys = ON"));
         ASSERT_TRUE(conn->set_busy_timeout(5000));
         ASSERT_TRUE(vl_core::register_word_count_function(*conn));
-        ctx_.connection = std::make_shared<vl_core::Locked<vl_core::sql::Connection>>(
-            std::move(*conn));
+        ctx_.connection =
+            std::make_shared<vl_core::Locked<vl_core::sql::Connection>>(std::move(*conn));
         ctx_.writable = true;
     }
 
     // Runs a tool body; the text on success.
     std::string ok(vl_core::ToolHandler tool, const json& args = json::object()) {
         auto r = tool(ctx_, args);
-        EXPECT_TRUE(r.has_value()) << args.dump() << " -> " << r.error().code << " "
-                                   << r.error().message;
+        EXPECT_TRUE(r.has_value())
+            << args.dump() << " -> " << r.error().code << " " << r.error().message;
         return r.value_or("");
     }
 

@@ -143,7 +143,8 @@ class Reader {
             }
             return std::unexpected(deserialize_error(bad_.begin()->second));
         }
-        if (missing_) return std::unexpected(deserialize_error("missing field `" + *missing_ + "`"));
+        if (missing_)
+            return std::unexpected(deserialize_error("missing field `" + *missing_ + "`"));
         return record;
     }
 

@@ -56,8 +56,7 @@ std::string fts_match_expression(std::string_view trimmed_query);
 // Visible notes whose title or content holds the query (LIKE '%query%',
 // wildcards in the query kept), newest update first, in the excerpt form.
 sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
-                                                std::string_view trimmed_query,
-                                                std::int64_t limit);
+                                                std::string_view trimmed_query, std::int64_t limit);
 
 // Inserts a note with its normal title form, content hash and a new stable
 // UUID; returns the new id. The caller holds the connection lock.

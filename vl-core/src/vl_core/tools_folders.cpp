@@ -40,9 +40,8 @@ sql::Result<std::vector<std::int64_t>> children_of(sql::Connection& conn,
     return ids;
 }
 
-sql::Result<std::vector<SearchHit>> notes_in_folders(sql::Connection& conn,
-                                                     std::int64_t folder_id, bool descendants,
-                                                     std::int64_t limit) {
+sql::Result<std::vector<SearchHit>> notes_in_folders(sql::Connection& conn, std::int64_t folder_id,
+                                                     bool descendants, std::int64_t limit) {
     std::vector<std::int64_t> ids{folder_id};
     if (descendants) {
         std::vector<std::int64_t> level{folder_id};
@@ -53,11 +52,11 @@ sql::Result<std::vector<SearchHit>> notes_in_folders(sql::Connection& conn,
             level = std::move(next);
         }
     }
-    auto stmt = TRY(conn.prepare(
-        "SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
-        "n.stable_uuid FROM notes n WHERE n.folder_id IN (" +
-        placeholders(ids.size()) + ") AND " + std::string(kVisibleNote) +
-        " ORDER BY n.updated_at DESC LIMIT ?"));
+    auto stmt = TRY(
+        conn.prepare("SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
+                     "n.stable_uuid FROM notes n WHERE n.folder_id IN (" +
+                     placeholders(ids.size()) + ") AND " + std::string(kVisibleNote) +
+                     " ORDER BY n.updated_at DESC LIMIT ?"));
     int index = 0;
     for (auto id : ids) TRY(stmt.bind(++index, id));
     TRY(stmt.bind(++index, limit));
@@ -75,8 +74,10 @@ ToolResult list_folders(const ToolContext& ctx, const nlohmann::json&) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     auto read = guard->for_each_row(
         "SELECT f.id, f.name, f.parent_id, (SELECT count(*) FROM notes n WHERE n.folder_id = f.id "
-        "AND " + std::string(kVisibleNote) + ") AS note_count "
-        "FROM folders f ORDER BY f.sort_order ASC, f.name ASC",
+        "AND " +
+            std::string(kVisibleNote) +
+            ") AS note_count "
+            "FROM folders f ORDER BY f.sort_order ASC, f.name ASC",
         [&](sql::Statement& row) -> sql::Result<void> {
             nlohmann::ordered_json item;
             item["id"] = TRY(row.get<std::int64_t>(0));
@@ -117,9 +118,9 @@ ToolResult create_folder(const ToolContext& ctx, const nlohmann::json& arguments
     const std::string name(trim_white_space(args.name));
     if (name.empty()) return std::unexpected(Error::invalid_params("name 不能为空"));
     auto guard = TRY(lock_tool_connection(ctx));
-    auto inserted = guard->execute(
-        "INSERT INTO folders (name, parent_id, sort_order) VALUES (?1, ?2, 0)", name,
-        args.parent_id);
+    auto inserted =
+        guard->execute("INSERT INTO folders (name, parent_id, sort_order) VALUES (?1, ?2, 0)", name,
+                       args.parent_id);
     if (!inserted) return std::unexpected(db_error("create_folder", inserted.error()));
     nlohmann::ordered_json j;
     j["id"] = guard->last_insert_rowid();

@@ -50,10 +50,10 @@ ToolResult update_note(const ToolContext& ctx, const nlohmann::json& arguments) 
     // A note hidden behind the PIN is as unreachable for writing as for
     // reading: it answers like a missing one.
     auto changed = [&]() -> sql::Result<std::int64_t> {
-        auto stmt = TRY(guard->prepare(fmt::format(
-            "UPDATE notes SET {} WHERE id = ? AND is_deleted = 0 AND is_encrypted = 0 "
-            "AND is_hidden = 0",
-            fmt::join(sets, ", "))));
+        auto stmt = TRY(guard->prepare(
+            fmt::format("UPDATE notes SET {} WHERE id = ? AND is_deleted = 0 AND is_encrypted = 0 "
+                        "AND is_hidden = 0",
+                        fmt::join(sets, ", "))));
         int index = 0;
         if (args.title) {
             TRY(stmt.bind(++index, *args.title));

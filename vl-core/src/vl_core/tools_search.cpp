@@ -11,12 +11,12 @@ namespace {
 sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
                                                   const std::string& expression,
                                                   std::int64_t limit) {
-    auto stmt = TRY(conn.prepare(
-        "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
-        "n.updated_at, n.folder_id, n.stable_uuid "
-        "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id "
-        "WHERE notes_fts MATCH ?1 AND " +
-        std::string(kVisibleNote) + " ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2"));
+    auto stmt = TRY(
+        conn.prepare("SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
+                     "n.updated_at, n.folder_id, n.stable_uuid "
+                     "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id "
+                     "WHERE notes_fts MATCH ?1 AND " +
+                     std::string(kVisibleNote) + " ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2"));
     TRY(stmt.bind_all(expression, limit));
     return read_hits(stmt, SnippetForm::Ranked);
 }

@@ -106,11 +106,13 @@ ToolResult add_tag_to_note(const ToolContext& ctx, const nlohmann::json& argumen
     auto hidden = conn.query_value<std::int64_t>(
         "SELECT EXISTS (SELECT 1 FROM notes WHERE id = ?1 AND is_hidden <> 0)", args.note_id);
     if (!hidden) return failed(hidden.error());
-    if (*hidden != 0) return std::unexpected(Error::internal(std::string("add_tag: ") + kForeignKeyFailed));
-    auto linked = conn.execute(
-        "INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)", args.note_id, tag_id);
+    if (*hidden != 0)
+        return std::unexpected(Error::internal(std::string("add_tag: ") + kForeignKeyFailed));
+    auto linked = conn.execute("INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)",
+                               args.note_id, tag_id);
     if (!linked) return failed(linked.error());
-    return built_object_answer({{"tag_id", tag_id}, {"note_id", args.note_id}, {"created_tag", created}});
+    return built_object_answer(
+        {{"tag_id", tag_id}, {"note_id", args.note_id}, {"created_tag", created}});
 }
 
 ToolResult remove_tag_from_note(const ToolContext& ctx, const nlohmann::json& arguments) {
@@ -121,7 +123,8 @@ ToolResult remove_tag_from_note(const ToolContext& ctx, const nlohmann::json& ar
     auto guard = TRY(lock_tool_connection(ctx));
     // Links of a note hidden behind the PIN stay, as if the note did not exist.
     auto removed = guard->execute(
-        "DELETE FROM note_tags WHERE note_id = ?1 AND tag_id = (SELECT id FROM tags WHERE name = ?2) "
+        "DELETE FROM note_tags WHERE note_id = ?1 AND tag_id = (SELECT id FROM tags WHERE name = "
+        "?2) "
         "AND NOT EXISTS (SELECT 1 FROM notes WHERE id = ?1 AND is_hidden <> 0)",
         args.note_id, tag);
     if (!removed) return std::unexpected(db_error("remove_tag", removed.error()));

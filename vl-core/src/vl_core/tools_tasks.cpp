@@ -78,10 +78,10 @@ ToolResult list_subtasks(const ToolContext& ctx, const nlohmann::json& arguments
     const std::int64_t limit = effective_limit(args.limit, 50, 200);
     auto guard = TRY(lock_tool_connection(ctx));
     auto list = [&]() -> sql::Result<nlohmann::ordered_json> {
-        auto stmt = TRY(guard->prepare(fmt::format(
-            "SELECT {} FROM tasks t WHERE t.parent_task_id = ?1 "
-            "ORDER BY t.status ASC, t.priority ASC, t.created_at ASC LIMIT ?2",
-            kTaskColumns)));
+        auto stmt = TRY(guard->prepare(
+            fmt::format("SELECT {} FROM tasks t WHERE t.parent_task_id = ?1 "
+                        "ORDER BY t.status ASC, t.priority ASC, t.created_at ASC LIMIT ?2",
+                        kTaskColumns)));
         TRY(stmt.bind_all(args.parent_task_id, limit));
         return read_tasks(stmt);
     }();
@@ -140,7 +140,8 @@ ToolResult update_task(const ToolContext& ctx, const nlohmann::json& arguments) 
         if (args.title) TRY(stmt.bind(++index, *args.title));
         if (args.description) TRY(stmt.bind(++index, *args.description));
         if (args.priority) TRY(stmt.bind(++index, *args.priority));
-        if (args.important) TRY(stmt.bind(++index, static_cast<std::int64_t>(*args.important ? 1 : 0)));
+        if (args.important)
+            TRY(stmt.bind(++index, static_cast<std::int64_t>(*args.important ? 1 : 0)));
         if (args.due_date) TRY(stmt.bind(++index, *args.due_date));
         TRY(stmt.bind(++index, args.id));
         return stmt.execute();

@@ -101,8 +101,7 @@ ToolResult create_note_from_template(const ToolContext& ctx, const nlohmann::jso
     TRY(read_only_error(ctx.writable));
     auto guard = TRY(lock_tool_connection(ctx));
     auto failed = [](std::string_view text) {
-        return std::unexpected(
-            Error::internal("create_note_from_template: " + std::string(text)));
+        return std::unexpected(Error::internal("create_note_from_template: " + std::string(text)));
     };
 
     auto rows = guard->query_rows<std::string, std::string>(
