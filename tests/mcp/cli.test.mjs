@@ -191,3 +191,14 @@ test('tags on a database without tags prints an empty list', async (t) => {
     assert.equal(run.status, 0, run.stderr);
     assert.equal(run.stdout, '[]\n');
 });
+
+test('a query whose output cannot be written ends with status 1', async (t) => {
+    const { path } = makeDb(workDir(t));
+    const { spawnSync } = await import('node:child_process');
+    const run = spawnSync('bash', ['-c', 'exec "$0" --db-path "$1" search alpha > /dev/full', process.env.VL_MCP_BINARY, path], {
+        env: baseEnv(),
+        encoding: 'utf8',
+    });
+    assert.equal(run.status, 1);
+    assert.match(run.stderr, /^Error: 写入标准输出失败: .+\n$/);
+});
