@@ -36,6 +36,7 @@ bench: build
 	@bash bench/shell_bench.sh ./build/tests/e2e/velmora-testpages
 	@bash bench/startup_bench.sh ./build
 	@./build/bench/migrate_bench
+	@bash bench/mcp_bench.sh ./build
 
 clean:
 	rm -rf build build-debug

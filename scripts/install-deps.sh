@@ -24,6 +24,7 @@ PACKAGES=(
     libgtest-dev
     libgmock-dev
     libbenchmark-dev
+    libcli11-dev
     argon2
     xvfb
     xauth

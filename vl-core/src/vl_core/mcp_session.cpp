@@ -1,0 +1,148 @@
+#include "vl_core/mcp_session.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace vl_core {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json id_of(const nlohmann::json& message) {
+    auto it = message.find("id");
+    if (it == message.end()) return nullptr;
+    return ordered_json::parse(it->dump());
+}
+
+ordered_json response(ordered_json id, ordered_json result) {
+    ordered_json r = ordered_json::object();
+    r["jsonrpc"] = "2.0";
+    r["id"] = std::move(id);
+    r["result"] = std::move(result);
+    return r;
+}
+
+ordered_json error_response(ordered_json id, int code, std::string message) {
+    ordered_json error = ordered_json::object();
+    error["code"] = code;
+    error["message"] = std::move(message);
+    ordered_json r = ordered_json::object();
+    r["jsonrpc"] = "2.0";
+    r["id"] = std::move(id);
+    r["error"] = std::move(error);
+    return r;
+}
+
+bool valid_id(const nlohmann::json& id) {
+    return id.is_string() || id.is_number_integer();
+}
+
+}  // namespace
+
+std::optional<ordered_json> McpSession::handle_message(const nlohmann::json& message) {
+    if (!message.is_object()) {
+        return error_response(
+            nullptr, kInvalidRequest,
+            message.is_array() ? "batch requests are not supported" : "invalid request");
+    }
+    auto method_it = message.find("method");
+    bool has_id = message.contains("id");
+    auto version = message.find("jsonrpc");
+    bool v2 = version != message.end() && version->is_string() && *version == "2.0";
+
+    if (method_it == message.end()) {
+        // A response or error of the client: this server sends no requests.
+        if (v2 && has_id && (message.contains("result") || message.contains("error")))
+            return std::nullopt;
+        return error_response(id_of(message), kInvalidRequest, "invalid request");
+    }
+    if (!v2 || !method_it->is_string() || (has_id && !valid_id(message["id"])))
+        return error_response(has_id ? id_of(message) : ordered_json(nullptr), kInvalidRequest,
+                              "invalid request");
+    const auto& method = method_it->get_ref<const std::string&>();
+
+    if (!has_id) {
+        // Notifications need no answer; the one that matters ends the handshake.
+        if (method == "notifications/initialized" && phase_ == Phase::AwaitingInitialized)
+            phase_ = Phase::Ready;
+        return std::nullopt;
+    }
+
+    ordered_json id = id_of(message);
+    if (phase_ == Phase::AwaitingInitialize && method != "initialize" && method != "ping") {
+        phase_ = Phase::Broken;
+        failure_ = fmt::format("初始化之前收到了请求 {}，应先发送 initialize", method);
+        return error_response(std::move(id), kInvalidRequest, failure_);
+    }
+
+    nlohmann::json params = nlohmann::json::object();
+    if (auto p = message.find("params"); p != message.end() && !p->is_null()) params = *p;
+    auto result = server_.handle_request(method, params);
+    if (method == "initialize" && phase_ == Phase::AwaitingInitialize && result)
+        phase_ = Phase::AwaitingInitialized;
+    if (!result) return error_response(std::move(id), result.error().code, result.error().message);
+    return response(std::move(id), std::move(*result));
+}
+
+std::optional<ordered_json> McpSession::handle_line(std::string_view line) {
+    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+    if (message.is_discarded()) return error_response(nullptr, kParseError, "parse error");
+    return handle_message(message);
+}
+
+Result<void> serve_stdio(McpSession& session, std::FILE* in, std::FILE* out,
+                         const std::function<void()>& on_ready) {
+    auto start_failure = [](std::string cause) {
+        Error e = Error::internal("启动 stdio MCP 服务失败");
+        e.cause = std::move(cause);
+        return std::unexpected(std::move(e));
+    };
+    bool ready = false;
+    struct LineBuffer {
+        char* data = nullptr;
+        std::size_t capacity = 0;
+        ~LineBuffer() { std::free(data); }
+    } buffer;
+    while (true) {
+        errno = 0;
+        ssize_t n = getline(&buffer.data, &buffer.capacity, in);
+        if (n < 0) {
+            if (std::ferror(in)) {
+                std::string reason = fmt::format("读取标准输入失败: {}", std::strerror(errno));
+                if (!ready) return start_failure(reason);
+                return std::unexpected(Error::internal(reason));
+            }
+            break;  // end of input
+        }
+        std::string_view line(buffer.data, static_cast<std::size_t>(n));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+
+        auto answer = session.handle_line(line);
+        if (answer) {
+            std::string text =
+                answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            text.push_back('\n');
+            if (std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
+                std::fflush(out) != 0) {
+                std::string reason = fmt::format("写入标准输出失败: {}", std::strerror(errno));
+                if (!ready) return start_failure(reason);
+                return std::unexpected(Error::internal(reason));
+            }
+        }
+        if (session.phase() == McpSession::Phase::Broken) return start_failure(session.failure());
+        if (!ready && session.phase() == McpSession::Phase::Ready) {
+            ready = true;
+            if (on_ready) on_ready();
+        }
+    }
+    if (!ready) return start_failure("初始化完成之前输入流已结束");
+    return {};
+}
+
+}  // namespace vl_core

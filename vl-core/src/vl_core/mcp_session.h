@@ -1,0 +1,59 @@
+// JSON-RPC 2.0 and the MCP life cycle over any message transport: one session
+// per client connection, fed one decoded message at a time, answering the
+// messages that need an answer. The stdio transport of vl-mcp drives it here;
+// an HTTP transport can feed it the same way.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vl_core/core_server.h"
+#include "vl_core/error.h"
+
+namespace vl_core {
+
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+
+class McpSession {
+  public:
+    enum class Phase {
+        AwaitingInitialize,   // only initialize and ping are served
+        AwaitingInitialized,  // initialize answered; requests are served
+        Ready,                // the client sent notifications/initialized
+        Broken,               // the client broke the initialization exchange
+    };
+
+    explicit McpSession(const CoreServer& server) : server_(server) {}
+
+    // One incoming message (request, notification, or a response of the
+    // client, which this server never asks for). Answers requests; returns
+    // nothing for notifications and responses.
+    std::optional<nlohmann::ordered_json> handle_message(const nlohmann::json& message);
+
+    // One line of a line-framed transport: a parse error answers -32700.
+    std::optional<nlohmann::ordered_json> handle_line(std::string_view line);
+
+    Phase phase() const { return phase_; }
+    // Why the exchange broke (Phase::Broken).
+    const std::string& failure() const { return failure_; }
+
+  private:
+    const CoreServer& server_;
+    Phase phase_ = Phase::AwaitingInitialize;
+    std::string failure_;
+};
+
+// Serves a session over newline-delimited JSON-RPC on `in` and `out` until the
+// input ends. `on_ready` runs once when initialization completes. Fails when
+// the input ends or the client breaks off before initialization completed
+// ("启动 stdio MCP 服务失败" with the reason as cause) or when an answer cannot
+// be written.
+Result<void> serve_stdio(McpSession& session, std::FILE* in, std::FILE* out,
+                         const std::function<void()>& on_ready);
+
+}  // namespace vl_core

@@ -1,0 +1,128 @@
+#include "vl_core/tool_support.h"
+
+#include <algorithm>
+
+#include "vl_core/hash.h"
+#include "vl_core/shared_connection.h"
+#include "vl_core/text.h"
+#include "vl_core/tool_args.h"
+#include "vl_core/utf8.h"
+
+namespace vl_core {
+
+nlohmann::ordered_json to_json(const SearchHit& hit) {
+    nlohmann::ordered_json j;
+    j["id"] = hit.id;
+    j["title"] = hit.title;
+    j["snippet"] = hit.snippet;
+    j["updated_at"] = hit.updated_at;
+    j["folder_id"] = hit.folder_id ? nlohmann::ordered_json(*hit.folder_id) : nullptr;
+    if (hit.stable_id) j["stable_id"] = *hit.stable_id;
+    return j;
+}
+
+sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form) {
+    std::vector<SearchHit> hits;
+    while (TRY(stmt.step())) {
+        SearchHit hit;
+        hit.id = TRY(stmt.get<std::int64_t>(0));
+        hit.title = TRY(stmt.get<std::string>(1));
+        hit.snippet = TRY(stmt.get<std::string>(2));
+        if (form == SnippetForm::Excerpt) hit.snippet = strip_tags(hit.snippet);
+        hit.updated_at = TRY(stmt.get<std::string>(3));
+        hit.folder_id = TRY(stmt.get<std::optional<std::int64_t>>(4));
+        hit.stable_id = TRY(stmt.get<std::optional<std::string>>(5));
+        hits.push_back(std::move(hit));
+    }
+    return hits;
+}
+
+std::string strip_tags(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_tag = false;
+    for (char c : text) {
+        if (c == '<') {
+            in_tag = true;
+        } else if (c == '>') {
+            in_tag = false;
+        } else if (!in_tag) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string fts_match_expression(std::string_view trimmed_query) {
+    static constexpr std::u32string_view kRemoved = U"\"()*:^{}";
+    std::u32string text = utf8::decode(trimmed_query);
+    std::string expression;
+    std::u32string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!expression.empty()) expression += ' ';
+        expression += utf8::encode(word);
+        expression += '*';
+        word.clear();
+    };
+    for (char32_t c : text) {
+        if (is_white_space(c)) {
+            flush();
+        } else if (kRemoved.find(c) == std::u32string_view::npos) {
+            word.push_back(c);
+        }
+    }
+    flush();
+    return expression;
+}
+
+sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
+                                                std::string_view trimmed_query,
+                                                std::int64_t limit) {
+    const std::string pattern = "%" + std::string(trimmed_query) + "%";
+    auto stmt = TRY(conn.prepare(
+        "SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
+        "n.stable_uuid FROM notes n WHERE " +
+        std::string(kVisibleNote) +
+        " AND (n.title LIKE ?1 OR n.content LIKE ?1) ORDER BY n.updated_at DESC LIMIT ?2"));
+    TRY(stmt.bind_all(pattern, limit));
+    return read_hits(stmt, SnippetForm::Excerpt);
+}
+
+sql::Result<std::int64_t> insert_note(sql::Connection& conn, std::string_view title,
+                                      std::string_view content,
+                                      std::optional<std::int64_t> folder_id) {
+    const std::string normalized = normalize_title(title);
+    const std::string hash = content_hash(content);
+    const std::string uuid = new_uuid_v4();
+    TRY(conn.execute(
+        "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
+        "stable_uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        title, content, folder_id, normalized, hash, uuid));
+    return conn.last_insert_rowid();
+}
+
+Result<Locked<sql::Connection>::Guard> lock_tool_connection(const ToolContext& ctx) {
+    if (!ctx.connection) return std::unexpected(Error::internal("db lock: no connection"));
+    auto guard = ctx.connection->lock();
+    if (!guard) return std::unexpected(db_lock_error(guard.error()));
+    return std::move(*guard);
+}
+
+Error db_error(std::string_view prefix, const sql::Error& error) {
+    return Error::internal(std::string(prefix) + ": " + error.message);
+}
+
+ToolResult built_object_answer(
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>>& members) {
+    auto ordered = members;
+    if (built_object_order() == BuiltObjectOrder::ByName) {
+        std::stable_sort(ordered.begin(), ordered.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (auto& [key, value] : ordered) j[key] = value;
+    return to_answer(j);
+}
+
+}  // namespace vl_core

@@ -1,0 +1,97 @@
+// Pieces shared by the MCP tool bodies: the note-list item and its two row
+// forms, the condition of the notes the listings show, tag stripping for
+// excerpts, the full-text match expression and substring search, the note
+// insert that keeps a note's derived columns in step, and the lock, error
+// and answer helpers.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl_core/error.h"
+#include "vl_core/locked.h"
+#include "vl_core/sqlite.h"
+#include "vl_core/tool_context.h"
+
+namespace vl_core {
+
+// The notes every listing shows: not in the trash, not hidden behind the PIN,
+// not sealed, and not a scratch note. Written against the alias `n`.
+inline constexpr std::string_view kVisibleNote =
+    "n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_encrypted = 0 AND n.is_scratch = 0";
+
+// One found or listed note.
+struct SearchHit {
+    std::int64_t id = 0;
+    std::string title;
+    std::string snippet;
+    std::string updated_at;
+    std::optional<std::int64_t> folder_id;
+    std::optional<std::string> stable_id;  // left out of the JSON when absent
+};
+
+nlohmann::ordered_json to_json(const SearchHit& hit);
+
+// Reads every row of a statement whose six columns are id, title, snippet
+// column, updated_at, folder_id, stable_uuid. In the excerpt form the snippet
+// column (the first 140 characters of the content) goes through strip_tags;
+// in the ranked form it is used as it is.
+enum class SnippetForm { Ranked, Excerpt };
+sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form);
+
+// Drops every run from "<" up to and including the next ">", every other ">"
+// and everything after a "<" that is never closed.
+std::string strip_tags(std::string_view text);
+
+// The words of the query (split at Unicode white space) without the
+// characters " ( ) * : ^ { }, each as a prefix term, joined by one space.
+// Empty when no word is left.
+std::string fts_match_expression(std::string_view trimmed_query);
+
+// Visible notes whose title or content holds the query (LIKE '%query%',
+// wildcards in the query kept), newest update first, in the excerpt form.
+sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
+                                                std::string_view trimmed_query, std::int64_t limit);
+
+// Inserts a note with its normal title form, content hash and a new stable
+// UUID; returns the new id. The caller holds the connection lock.
+sql::Result<std::int64_t> insert_note(sql::Connection& conn, std::string_view title,
+                                      std::string_view content,
+                                      std::optional<std::int64_t> folder_id);
+
+// A note template's content with its placeholders filled in from `now`
+// ({{datetime}}, {{date}}, {{time}}, {{year}}, {{month}}, {{day}},
+// {{weekday}}, then {{title}}), every occurrence of each in that order.
+std::string render_template_content(std::string_view content, std::string_view title,
+                                    const std::tm& now);
+
+// The title of a note made from a template without one: "name · YYYY-MM-DD".
+std::string default_template_title(std::string_view template_name, const std::tm& now);
+
+// The connection lock of a tool call; a poisoned lock gives "db lock: {}".
+Result<Locked<sql::Connection>::Guard> lock_tool_connection(const ToolContext& ctx);
+
+// "{prefix}: {SQLite's text}" as an internal error.
+Error db_error(std::string_view prefix, const sql::Error& error);
+
+// The compact JSON text of a value; a failure gives "serialize: {}".
+template <class Json>
+ToolResult to_answer(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const std::exception& e) {
+        return std::unexpected(Error::internal(std::string("serialize: ") + e.what()));
+    }
+}
+
+// A JSON object built member by member, written in the member order of the
+// running program (see built_object_order).
+ToolResult built_object_answer(
+    const std::vector<std::pair<std::string, nlohmann::ordered_json>>& members);
+
+}  // namespace vl_core
