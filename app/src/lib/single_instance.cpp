@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -37,8 +38,11 @@ bool still_named(int fd, const fs::path& path) {
 // Opens the hand-over file for appending with its lock held; -1 on failure.
 int open_locked_for_append(const fs::path& path) {
     // Each retry follows a take by the watcher, which holds the lock only for
-    // one read; a few rounds are plenty.
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    // one read. A launch keeps trying for a while rather than for a number of
+    // rounds: on a busy machine a watcher that ticks often can win the race
+    // many times in a row, and a launch that gives up loses its files.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return -1;
         int rc;
