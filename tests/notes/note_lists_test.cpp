@@ -269,3 +269,25 @@ TEST_F(NoteLists, ScratchListShowsLiveScratchNotesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The count per pinned value reads the list index when the file has it and
+// scans the notes when it does not: both give the same pages and totals.
+TEST_F(NoteLists, TheListIsTheSameWithoutItsIndex) {
+    for (int i = 0; i < 12; ++i) {
+        auto id = note("t" + std::to_string(i));
+        exec("UPDATE notes SET is_pinned = ?1 WHERE id = ?2", i % 4 == 0 ? 1 : 0, id);
+    }
+    note("hidden one");
+    exec("UPDATE notes SET is_hidden = 1 WHERE title = 'hidden one'");
+    const json query = {{"page", 2}, {"page_size", 5}, {"keyword", "t"}};
+    json with_index = list(query);
+    exec("DROP INDEX idx_notes_list_flags");
+    json without_index = list(query);
+    EXPECT_EQ(with_index["total"], 12);
+    EXPECT_EQ(item_ids(with_index), item_ids(without_index));
+    EXPECT_EQ(with_index["total"], without_index["total"]);
+}
+
+}  // namespace

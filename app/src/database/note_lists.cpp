@@ -75,13 +75,19 @@ struct PinGroup {
 };
 
 // The matching rows counted per pinned value, highest value first, in one
-// scan; the scan beats any index here because every other index leaves a
-// table lookup per row.
+// pass over idx_notes_list_flags, which holds every column the main list
+// filters on. A file without that index is scanned: the scan beats the other
+// indexes here because each of them leaves a table lookup per row.
 vl_core::sql::Result<std::vector<PinGroup>> pin_groups(Connection& conn, const NoteFilter& filter) {
-    auto stmt = TRY(conn.prepare(
-        fmt::format("SELECT is_pinned, COUNT(*) FROM notes NOT INDEXED {} GROUP BY is_pinned "
-                    "ORDER BY is_pinned DESC",
-                    filter.where)));
+    auto sql = [&](std::string_view source) {
+        return fmt::format(
+            "SELECT is_pinned, COUNT(*) FROM notes {} {} GROUP BY is_pinned "
+            "ORDER BY is_pinned DESC",
+            source, filter.where);
+    };
+    auto prepared = conn.prepare(sql("INDEXED BY idx_notes_list_flags"));
+    if (!prepared) prepared = conn.prepare(sql("NOT INDEXED"));
+    auto stmt = TRY(std::move(prepared));
     TRY(bind_values(stmt, filter.values));
     std::vector<PinGroup> groups;
     while (TRY(stmt.step())) {

@@ -77,6 +77,12 @@ std::string order_by_list(NoteOrder order);
 // A WHERE clause over `notes` (with the keyword) and the values of its
 // numbered parameters ?1, ?2, ... in order.
 using SqlValue = std::variant<std::int64_t, std::string>;
+// The flags the main list filters on with the title, pinned value first: the
+// count per pinned value reads this index alone instead of every note row.
+inline constexpr const char* kListFlagsIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_notes_list_flags "
+    "ON notes(is_pinned, is_deleted, is_hidden, is_scratch, is_daily, title)";
+
 struct NoteFilter {
     std::string where;
     std::vector<SqlValue> values;

@@ -1,6 +1,7 @@
 #include "database/schema_indexes.h"
 
 #include "database/folder_queries.h"
+#include "database/note_lists.h"
 #include "database/schema.h"
 #include "database/tags.h"
 #include "vl_core/log.h"
@@ -9,7 +10,7 @@ namespace velmora::database::schema {
 
 void ensure_query_indexes(vl_core::sql::Connection& conn) {
     for (const char* sql : {folders::kVisibleNotesByFolderIndexSql, tags::kNoteTagsByTagIndexSql,
-                            tags::kNoteVisibilityIndexSql}) {
+                            tags::kNoteVisibilityIndexSql, notes::kListFlagsIndexSql}) {
         // Without the index every answer stays the same, only slower, so a
         // file that cannot take it (full disk, read-only) still opens.
         if (auto done = conn.exec_batch(sql); !done) {
@@ -21,7 +22,7 @@ void ensure_query_indexes(vl_core::sql::Connection& conn) {
 
 bool is_query_index(std::string_view name) {
     return name == "idx_notes_folder_visible" || name == "idx_note_tags_tag_note" ||
-           name == "idx_notes_visible_flags";
+           name == "idx_notes_visible_flags" || name == "idx_notes_list_flags";
 }
 
 }  // namespace velmora::database::schema
