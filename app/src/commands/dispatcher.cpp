@@ -246,6 +246,8 @@ std::vector<CommandEntry> command_table() {
     register_import_commands(table);
     register_notes_commands(table);
     register_notes_search_commands(table);
+    register_links_commands(table);
+    register_daily_commands(table);
     return table;
 }
 

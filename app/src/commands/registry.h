@@ -14,5 +14,7 @@ void register_system_commands(std::vector<CommandEntry>& table);  // greeting, f
 void register_import_commands(std::vector<CommandEntry>& table);  // the launch file
 void register_notes_commands(std::vector<CommandEntry>& table);  // notes, lists, dashboard
 void register_notes_search_commands(std::vector<CommandEntry>& table);  // search, dataview
+void register_links_commands(std::vector<CommandEntry>& table);  // wiki links, graph, note images
+void register_daily_commands(std::vector<CommandEntry>& table);  // daily notes, quick capture
 
 }  // namespace velmora::commands
