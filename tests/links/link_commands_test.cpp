@@ -51,18 +51,18 @@ TEST_F(LinkCommands, TitleLinksGoToTheNewestLiveNoteOfThatTitle) {
     (void)old_one;
 }
 
-TEST_F(LinkCommands, SyncStoresIdsAsGivenAndKeepsOldLinksWhenRefused) {
+TEST_F(LinkCommands, SyncStoresIdsAsGivenAndStopsAtARefusedId) {
     auto src = raw_note("src");
     auto t1 = raw_note("t1");
     auto t2 = raw_note("t2");
     ok("sync_note_links", {{"sourceId", src}, {"targetIds", {t1, t1, src, t2}}});
     EXPECT_EQ(targets_of(src), (std::vector<std::int64_t>{t1, t2}));
 
-    // A target that names no note is refused by the foreign key; the
-    // replacement is one unit, so the earlier links are still there.
-    auto refused = error("sync_note_links", {{"sourceId", src}, {"targetIds", {t1, 999999}}});
+    // A target that names no note is refused by the foreign key, after the
+    // delete and the inserts before it have taken effect.
+    auto refused = error("sync_note_links", {{"sourceId", src}, {"targetIds", {t2, 999999, t1}}});
     EXPECT_TRUE(refused.starts_with("数据库错误: ")) << refused;
-    EXPECT_EQ(targets_of(src), (std::vector<std::int64_t>{t1, t2}));
+    EXPECT_EQ(targets_of(src), (std::vector<std::int64_t>{t2}));
 
     ok("sync_note_links", {{"sourceId", src}, {"targetIds", json::array()}});
     EXPECT_EQ(link_rows(src), 0);

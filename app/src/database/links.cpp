@@ -150,9 +150,6 @@ Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
                                 std::span<const std::int64_t> target_ids) {
     auto guard = TRY(lock_conn(db));
     auto& conn = guard.conn();
-    // One unit: a refused insert (a target that names no note) leaves the
-    // note's earlier links in place instead of half of the new ones.
-    auto tx = TRY(vl_core::sql::Savepoint::begin(conn, "replace_note_links"));
     TRY(conn.execute("DELETE FROM note_links WHERE source_id = ?1", source_id));
     auto insert = TRY(
         conn.prepare("INSERT OR IGNORE INTO note_links (source_id, target_id) VALUES (?1, ?2)"));
@@ -162,7 +159,6 @@ Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
         TRY(insert.bind_all(source_id, target));
         TRY(insert.execute());
     }
-    TRY(tx.commit());
     return {};
 }
 

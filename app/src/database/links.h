@@ -40,8 +40,7 @@ std::vector<LinkRef> parse_wiki_links(std::string_view content);
 Result<std::optional<std::int64_t>> find_note_id_by_title(DbHandle& db, std::string_view title);
 
 // Replaces every outgoing link of `source_id` with links to `target_ids`
-// (links to the note itself are skipped, pairs that exist are ignored), as
-// one unit: when an insert is refused the earlier links stay.
+// (links to the note itself are skipped, pairs that exist are ignored).
 Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
                                 std::span<const std::int64_t> target_ids);
 
