@@ -3,6 +3,7 @@
 // broken links, suggestions and the loose title look-up.
 #include <gtest/gtest.h>
 
+#include "database/links.h"
 #include "links_fixture.h"
 
 namespace {
@@ -191,6 +192,32 @@ TEST_F(LinkCommands, FailuresAnswerTheDisplayText) {
     EXPECT_EQ(error("get_backlinks", {{"noteId", 1}}), "poisoned lock: another task failed inside");
     EXPECT_EQ(error("rebuild_note_links", {{"noteId", 1}, {"content", "[[x]]"}}),
               "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WikiLinkParse, MarkupEscapesAndInvalidBytesReadAsInTheirCleanedText) {
+    namespace links = velmora::database::links;
+    struct Case {
+        std::string text;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"[<i></i>[x]<b>]", {"x"}},
+        {"[[a\\&nbsp;b]]", {"a b"}},
+        {"[[\\中]] [[\\[y\\]]]", {"\\中", "[y"}},
+        {"[[a\xff]]", {"a\xef\xbf\xbd"}},
+        {"[[\\\xff" "b]]", {"\xef\xbf\xbd" "b"}},
+        {"[[Ab]] [[aB]] [[ \xc3\x89t\xc3\xa9 ]] [[\xc3\xa9T\xc3\x89]]", {"Ab", "\xc3\x89t\xc3\xa9"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& ref : links::parse_wiki_links(c.text)) got.push_back(ref.target);
+        EXPECT_EQ(got, c.targets) << c.text;
+    }
+    EXPECT_EQ(links::normalize_title("  Project\t PLAN \n"), "project plan");
+    EXPECT_EQ(links::normalize_title("\xc3\x89T\xc3\x89  \\#1"), "\xc3\xa9t\xc3\xa9 #1");
 }
 
 }  // namespace
