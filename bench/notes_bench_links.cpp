@@ -196,17 +196,34 @@ void row(const std::string& what, long rows, const Stats& cmd, const Stats& dire
                cmd.p50 / direct.p50);
 }
 
+// The statements the commands run, and the plain forms they replace (a
+// JOIN the planner orders badly without statistics; a grouped join that
+// sorts the note texts twice), timed once for comparison.
 const std::string kBacklinksSql =
+    "SELECT nl.source_id, n.title, nl.context, n.updated_at FROM note_links nl "
+    "CROSS JOIN notes n ON n.id = nl.source_id WHERE nl.target_id = ?1 AND n.is_deleted = 0 "
+    "AND n.is_hidden = 0 AND n.is_scratch = 0 ORDER BY n.updated_at DESC";
+const std::string kBacklinksPlainSql =
     "SELECT nl.source_id, n.title, nl.context, n.updated_at FROM note_links nl "
     "JOIN notes n ON n.id = nl.source_id WHERE nl.target_id = ?1 AND n.is_deleted = 0 "
     "AND n.is_hidden = 0 AND n.is_scratch = 0 ORDER BY n.updated_at DESC";
 
 const std::string kGraphNotesSql =
+    "SELECT n.id, n.title, n.content, n.is_daily, n.is_pinned, "
+    "(SELECT COUNT(nt.tag_id) FROM note_tags nt WHERE nt.note_id = n.id) AS tag_count, "
+    "n.folder_id FROM notes n WHERE n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_scratch = 0 "
+    "ORDER BY n.updated_at DESC";
+const std::string kGraphNotesGroupedSql =
     "SELECT n.id, n.title, n.content, n.is_daily, n.is_pinned, COUNT(nt.tag_id) AS tag_count, "
     "n.folder_id FROM notes n LEFT JOIN note_tags nt ON nt.note_id = n.id "
     "WHERE n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_scratch = 0 "
     "GROUP BY n.id ORDER BY n.updated_at DESC";
 const std::string kGraphFoldersSql = "SELECT id, name, parent_id, color FROM folders";
+
+// p50 of one side alone.
+double p50_of(const std::function<void()>& side, double budget) {
+    return measure({side}, budget)[0].p50;
+}
 
 }  // namespace
 
@@ -230,6 +247,15 @@ void links_rows(const std::shared_ptr<state::AppState>& app, double budget) {
                           }},
                          budget);
         row(label, rows, t[0], t[1]);
+        double plain = p50_of(
+            [&] {
+                bench.with_db([&](database::Connection& c) {
+                    return step_all(c.raw(), kBacklinksPlainSql, note_id);
+                });
+            },
+            budget / 2);
+        fmt::print("{:<44} {:>7} {:>21} {:9.2f} ms\n", "    the same with a plain JOIN", "", "",
+                   plain * 1e3);
     }
 
     long rows = bench.with_db([&](database::Connection& c) {
@@ -246,4 +272,14 @@ void links_rows(const std::shared_ptr<state::AppState>& app, double budget) {
                      std::max(budget, 10.0));
     row("get_graph_data (notes and folders)", rows, t[0], t[1]);
     fmt::print("{:<44} {:>7.1f} MB of JSON answered\n", "    answer size", answer / 1e6);
+    double grouped = p50_of(
+        [&] {
+            bench.with_db([&](database::Connection& c) {
+                step_all(c.raw(), kGraphNotesGroupedSql);
+                return step_all(c.raw(), kGraphFoldersSql);
+            });
+        },
+        budget);
+    fmt::print("{:<44} {:>7} {:>21} {:9.2f} ms\n", "    the same with a grouped join", "", "",
+               grouped * 1e3);
 }

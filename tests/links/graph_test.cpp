@@ -102,6 +102,15 @@ TEST_F(Graph, FoldersAreNodesWithChildAndNoteEdges) {
     EXPECT_NE(node(g, "folder", top), nullptr);
 }
 
+TEST_F(Graph, ATextThatIsNotUtf8FailsTheRead) {
+    auto id = raw_note("bad");
+    exec("UPDATE notes SET content = CAST(x'5b5bff5d5d' AS TEXT) WHERE id = ?1", id);
+    EXPECT_EQ(error("get_graph_data", {}),
+              "数据库错误: invalid UTF-8 in text column 2 (content)");
+    set_flag(id, "is_hidden");  // only the texts the graph reads count
+    EXPECT_EQ(graph()["nodes"], json::array());
+}
+
 TEST_F(Graph, ThousandNoteLibrary) {
     constexpr int kNotes = 1000;
     std::vector<std::int64_t> folders;

@@ -1,5 +1,9 @@
 #include "database/graph.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,25 +23,33 @@ struct NoteRow {
     std::optional<std::int64_t> folder_id;
 };
 
-struct PairHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const {
-        std::uint64_t h = static_cast<std::uint64_t>(p.first) * 0x9e3779b97f4a7c15ULL;
-        return static_cast<std::size_t>(h ^ (static_cast<std::uint64_t>(p.second) + (h >> 29)));
-    }
-};
+// Parsing is spread over threads only for libraries large enough to gain.
+constexpr std::size_t kMaxParseThreads = 8;
+constexpr std::size_t kNotesPerThread = 2000;
 
 vl_core::sql::Result<std::vector<NoteRow>> visible_notes(Connection& conn) {
+    // The tag count as a correlated count rather than a grouped join: the
+    // rows (the same ones) then come straight from the walk of
+    // idx_notes_scratch in update order, and the note texts never pass
+    // through a sorter.
     auto stmt = TRY(conn.prepare(
-        "SELECT n.id, n.title, n.content, n.is_daily, n.is_pinned, COUNT(nt.tag_id) AS tag_count, "
-        "n.folder_id FROM notes n LEFT JOIN note_tags nt ON nt.note_id = n.id "
+        "SELECT n.id, n.title, n.content, n.is_daily, n.is_pinned, "
+        "(SELECT COUNT(nt.tag_id) FROM note_tags nt WHERE nt.note_id = n.id) AS tag_count, "
+        "n.folder_id FROM notes n "
         "WHERE n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_scratch = 0 "
-        "GROUP BY n.id ORDER BY n.updated_at DESC"));
+        "ORDER BY n.updated_at DESC"));
     std::vector<NoteRow> rows;
     while (TRY(stmt.step())) {
         NoteRow r;
         r.id = TRY(stmt.get<std::int64_t>(0));
         r.title = TRY(stmt.get<std::string>(1));
-        r.content = TRY(stmt.get<std::string>(2));
+        // Taken as bytes here and checked for UTF-8 by the parsing threads
+        // (check_utf8), which is where most of the reading time would go.
+        if (stmt.column_type(2) == SQLITE_TEXT) {
+            r.content = std::string(stmt.column_bytes(2));
+        } else {
+            r.content = TRY(stmt.get<std::string>(2));  // fails with the column's type
+        }
         r.is_daily = TRY(stmt.get<bool>(3));
         r.is_pinned = TRY(stmt.get<bool>(4));
         r.tag_count = TRY(stmt.get<std::int64_t>(5));
@@ -83,44 +95,82 @@ Result<GraphData> get_graph_data(DbHandle& db) {
     std::vector<NoteRow> notes = TRY(visible_notes(conn));
 
     // Newest note first, so the first note to claim a normalised title keeps it.
-    std::unordered_map<std::string, std::int64_t> by_title;
-    std::unordered_set<std::int64_t> note_ids;
+    std::unordered_map<std::string, std::size_t> by_title;
+    std::unordered_map<std::int64_t, std::size_t> by_id;
     by_title.reserve(notes.size());
-    note_ids.reserve(notes.size());
-    for (const NoteRow& n : notes) {
-        by_title.try_emplace(links::normalize_title(n.title), n.id);
-        note_ids.insert(n.id);
+    by_id.reserve(notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        by_title.try_emplace(links::normalize_title(notes[i].title), i);
+        by_id.emplace(notes[i].id, i);
     }
 
-    GraphData graph;
-    std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> seen;
-    std::unordered_map<std::int64_t, std::uint64_t> link_counts;
-    for (const NoteRow& n : notes) {
-        for (const links::LinkRef& ref : links::parse_wiki_links(n.content)) {
-            std::int64_t target = 0;
-            if (ref.id) {
-                if (!note_ids.contains(*ref.id)) continue;
-                target = *ref.id;
-            } else {
-                auto it = by_title.find(links::normalize_title(ref.target));
-                if (it == by_title.end()) continue;
-                target = it->second;
+    // The link targets of every note (as positions in `notes`), each target
+    // once per note. A pair (A, B) can only come from A's own text, so
+    // de-duplicating per note is de-duplicating the pairs. The texts are
+    // parsed on several threads; the maps above are only read meanwhile.
+    std::vector<std::vector<std::size_t>> targets(notes.size());
+    std::vector<char> invalid_text(notes.size(), 0);
+    auto resolve = [&](std::size_t begin, std::size_t end) {
+        // taken[t] == i + 1: note i already links to note t.
+        std::vector<std::size_t> taken(notes.size(), 0);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!vl_core::sql::is_valid_utf8(notes[i].content)) {
+                invalid_text[i] = 1;
+                continue;
             }
-            if (target == n.id || !seen.emplace(n.id, target).second) continue;
-            graph.edges.push_back({n.id, target, "link"});
-            ++link_counts[n.id];
-            ++link_counts[target];
+            auto& out = targets[i];
+            for (const links::LinkRef& ref : links::parse_wiki_links(notes[i].content)) {
+                std::size_t target = 0;
+                if (ref.id) {
+                    auto it = by_id.find(*ref.id);
+                    if (it == by_id.end()) continue;
+                    target = it->second;
+                } else {
+                    auto it = by_title.find(links::normalize_title(ref.target));
+                    if (it == by_title.end()) continue;
+                    target = it->second;
+                }
+                if (target == i || taken[target] == i + 1) continue;
+                taken[target] = i + 1;
+                out.push_back(target);
+            }
+        }
+    };
+    const std::size_t workers = std::clamp<std::size_t>(
+        std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxParseThreads), 1,
+        std::max<std::size_t>(1, notes.size() / kNotesPerThread));
+    if (workers <= 1) {
+        resolve(0, notes.size());
+    } else {
+        std::vector<std::thread> threads;
+        const std::size_t step = (notes.size() + workers - 1) / workers;
+        for (std::size_t begin = 0; begin < notes.size(); begin += step)
+            threads.emplace_back(resolve, begin, std::min(notes.size(), begin + step));
+        for (auto& t : threads) t.join();
+    }
+
+    // A text that is not UTF-8 fails the read, as any text column does.
+    if (std::find(invalid_text.begin(), invalid_text.end(), 1) != invalid_text.end())
+        return std::unexpected(AppError::database(
+            vl_core::sql::Error::conversion("invalid UTF-8 in text column 2 (content)")));
+
+    GraphData graph;
+    std::vector<std::uint64_t> link_counts(notes.size(), 0);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        for (std::size_t t : targets[i]) {
+            graph.edges.push_back({notes[i].id, notes[t].id, "link"});
+            ++link_counts[i];
+            ++link_counts[t];
         }
     }
 
     graph.nodes.reserve(notes.size());
-    for (NoteRow& n : notes) {
-        auto it = link_counts.find(n.id);
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        NoteRow& n = notes[i];
         graph.nodes.push_back({n.id, std::move(n.title), "note", n.is_daily, n.is_pinned,
-                               static_cast<std::uint64_t>(n.tag_count),
-                               it == link_counts.end() ? 0 : it->second, std::nullopt});
-        n.content.clear();
-        n.content.shrink_to_fit();
+                               static_cast<std::uint64_t>(n.tag_count), link_counts[i],
+                               std::nullopt});
+        std::string().swap(n.content);
     }
 
     auto folders = TRY(conn.query_rows<std::int64_t, std::string, std::optional<std::int64_t>,

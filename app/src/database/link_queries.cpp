@@ -10,6 +10,14 @@ namespace velmora::database::links {
 
 namespace {
 
+// The link queries name note_links first with CROSS JOIN, which makes SQLite
+// start from the few rows of the note's links (through the indexes on
+// target_id and source_id) and fetch each note by id. Left to itself, and
+// without statistics, the planner walks every visible note in update order
+// through idx_notes_scratch to spare the final sort: hundreds of
+// milliseconds at 100,000 notes instead of well under one. The rows and
+// their order are the same.
+
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -23,7 +31,7 @@ Result<std::vector<LinkedNote>> linked_notes(DbHandle& db, std::int64_t note_id,
     auto guard = TRY(lock_conn(db));
     auto rows = TRY(guard->query_rows<std::int64_t, std::string, std::string>(
         fmt::format("SELECT n.id, n.title, n.updated_at FROM note_links nl "
-                    "JOIN notes n ON n.id = nl.{} "
+                    "CROSS JOIN notes n ON n.id = nl.{} "
                     "WHERE nl.{} = ?1 AND n.is_deleted = 0 AND n.is_hidden = 0 "
                     "AND n.is_scratch = 0 ORDER BY n.updated_at DESC",
                     join_column, match_column),
@@ -96,7 +104,7 @@ Result<std::vector<NoteLink>> get_backlinks(DbHandle& db, std::int64_t note_id) 
     auto rows = TRY(
         guard->query_rows<std::int64_t, std::string, std::optional<std::string>, std::string>(
             "SELECT nl.source_id, n.title, nl.context, n.updated_at FROM note_links nl "
-            "JOIN notes n ON n.id = nl.source_id "
+            "CROSS JOIN notes n ON n.id = nl.source_id "
             "WHERE nl.target_id = ?1 AND n.is_deleted = 0 AND n.is_hidden = 0 "
             "AND n.is_scratch = 0 ORDER BY n.updated_at DESC",
             note_id));
@@ -116,7 +124,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> get_backlink_counts(
     for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
     auto guard = TRY(lock_conn(db));
     auto stmt = TRY(guard->prepare(fmt::format(
-        "SELECT nl.target_id, COUNT(*) FROM note_links nl JOIN notes n ON n.id = nl.source_id "
+        "SELECT nl.target_id, COUNT(*) FROM note_links nl CROSS JOIN notes n ON n.id = nl.source_id "
         "WHERE nl.target_id IN ({}) AND n.is_deleted = 0 AND n.is_hidden = 0 "
         "AND n.is_scratch = 0 GROUP BY nl.target_id",
         marks)));
