@@ -167,12 +167,13 @@ void ensure_links(LinkBench& bench) {
         auto max_id = conn.query_value<std::int64_t>("SELECT MAX(id) FROM notes");
         must(max_id.has_value(), "max id");
         const std::int64_t n = *max_id;
-        must(conn.execute("INSERT OR IGNORE INTO note_links (source_id, target_id) "
-                          "SELECT id, (id * 7919) % ?1 + 1 FROM notes WHERE (id * 7919) % ?1 + 1 <> id "
-                          "UNION ALL SELECT id, (id * 104729) % ?1 + 1 FROM notes "
-                          "WHERE (id * 104729) % ?1 + 1 <> id "
-                          "UNION ALL SELECT id, 1 FROM notes WHERE id % 20 = 0",
-                          n)
+        must(conn.execute(
+                     "INSERT OR IGNORE INTO note_links (source_id, target_id) "
+                     "SELECT id, (id * 7919) % ?1 + 1 FROM notes WHERE (id * 7919) % ?1 + 1 <> id "
+                     "UNION ALL SELECT id, (id * 104729) % ?1 + 1 FROM notes "
+                     "WHERE (id * 104729) % ?1 + 1 <> id "
+                     "UNION ALL SELECT id, 1 FROM notes WHERE id % 20 = 0",
+                     n)
                  .has_value(),
              conn.last_error_message());
         must(conn.execute("INSERT INTO app_config (key, value) VALUES (?1, ?2) "
@@ -239,7 +240,9 @@ void links_rows(const std::shared_ptr<state::AppState>& app, double budget) {
         const std::int64_t note_id = id;
         long rows = bench.with_db(
             [&](database::Connection& c) { return step_all(c.raw(), kBacklinksSql, note_id); });
-        auto t = measure({[&] { bench.invoke("get_backlinks", {{"noteId", note_id}}); },
+        auto t = measure({[&] {
+                              bench.invoke("get_backlinks", {{"noteId", note_id}});
+                          },
                           [&] {
                               bench.with_db([&](database::Connection& c) {
                                   return step_all(c.raw(), kBacklinksSql, note_id);

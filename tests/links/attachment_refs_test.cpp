@@ -33,7 +33,8 @@ TEST(AttachmentRefs, EachWrittenFormGivesItsPath) {
         {"![](pdfs/empty-alt.pdf \"a title\")", {"pdfs/empty-alt.pdf"}},
         {"![[pdfs/first.pdf]] then ![i](pdfs/second.pdf) ![i](pdfs/first.pdf)",
          {"pdfs/second.pdf", "pdfs/first.pdf"}},
-        {"see <img src=\"vl-asset://vl_assets/images/4/c.png\"> and vl-asset://pdfs/9/d.pdf\u3000next",
+        {"see <img src=\"vl-asset://vl_assets/images/4/c.png\"> and "
+         "vl-asset://pdfs/9/d.pdf\u3000next",
          {"vl_assets/images/4/c.png", "pdfs/9/d.pdf"}},
         {"[[wiki link]] ![broken](pdfs/x.pdf ![[]] vl-asset://", {}},
         {"", {}},

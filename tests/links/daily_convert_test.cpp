@@ -132,7 +132,7 @@ TEST_F(DailyConvert, ScanGroupsNotesByTheDayOfTheirFolderPath) {
 
     auto plan = scan();
     EXPECT_EQ(keys_of(plan), (std::vector<std::string>{"single", "multi", "conflicts",
-                                                      "skippedFolders", "dateFrom", "dateTo"}));
+                                                       "skippedFolders", "dateFrom", "dateTo"}));
     ASSERT_EQ(plan["multi"].size(), 1u);
     EXPECT_EQ(keys_of(plan["multi"][0]),
               (std::vector<std::string>{"date", "noteIds", "titles", "existingDailyId"}));
@@ -144,8 +144,8 @@ TEST_F(DailyConvert, ScanGroupsNotesByTheDayOfTheirFolderPath) {
     std::vector<std::string> single_days;
     for (const auto& s : plan["single"]) single_days.push_back(s["date"]);
     // A hidden daily note does not make its day a conflict.
-    EXPECT_EQ(single_days, (std::vector<std::string>{"2024-05-02", "2024-05-03", "2024-05-04",
-                                                     "2024-05-05"}));
+    EXPECT_EQ(single_days,
+              (std::vector<std::string>{"2024-05-02", "2024-05-03", "2024-05-04", "2024-05-05"}));
     EXPECT_EQ(plan["single"][0]["noteIds"], json({e}));
     EXPECT_EQ(plan["single"][1]["noteIds"], json({f}));
     EXPECT_EQ(plan["single"][2]["noteIds"], json({g}));
@@ -191,15 +191,16 @@ TEST_F(DailyConvert, SingleAndMergeConvertAndClearTheirFolders) {
     auto n3 = note("third", keeps_child, "t");
 
     auto result = apply(scan(), "merge", "skip");
-    EXPECT_EQ(keys_of(result), (std::vector<std::string>{"convertedDays", "mergedNotes",
-                                                        "appendedDays", "skippedDays",
-                                                        "foldersRemoved", "errors"}));
+    EXPECT_EQ(keys_of(result),
+              (std::vector<std::string>{"convertedDays", "mergedNotes", "appendedDays",
+                                        "skippedDays", "foldersRemoved", "errors"}));
     EXPECT_EQ(result, json::parse(R"({"convertedDays": 3, "mergedNotes": 1, "appendedDays": 0,
         "skippedDays": 0, "foldersRemoved": 2, "errors": []})"));
     EXPECT_EQ(content(alpha), "<h2>Alpha</h2>X<p></p><h2>Beta &lt;&amp;&gt;</h2>Y");
     EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", alpha), "Alpha");
     EXPECT_EQ(flag(beta, "is_deleted"), 1);
-    for (auto [id, day] : {std::pair{n1, "2024-05-01"}, {alpha, "2024-05-02"}, {n3, "2024-05-03"}}) {
+    for (auto [id, day] :
+         {std::pair{n1, "2024-05-01"}, {alpha, "2024-05-02"}, {n3, "2024-05-03"}}) {
         EXPECT_EQ(flag(id, "is_daily"), 1);
         EXPECT_EQ(value<std::string>("SELECT daily_date FROM notes WHERE id = ?1", id), day);
         EXPECT_EQ(value<std::int64_t>("SELECT folder_id IS NULL FROM notes WHERE id = ?1", id), 1);
@@ -240,7 +241,8 @@ TEST_F(DailyConvert, AppendAddsTheNotesToTheExistingDailyNote) {
     auto day = folder("2024-05-01");
     auto t = note("T", day, "Y");
     auto untitled = exec(
-        "INSERT INTO notes (title, content, folder_id, title_normalized) VALUES ('  ', 'Z', ?1, '')",
+        "INSERT INTO notes (title, content, folder_id, title_normalized) VALUES ('  ', 'Z', ?1, "
+        "'')",
         day);
     auto plan = scan();
     ASSERT_EQ(plan["conflicts"].size(), 1u);
@@ -258,7 +260,9 @@ TEST_F(DailyConvert, AppendAddsTheNotesToTheExistingDailyNote) {
     json empty_plan = {{"single", json::array()},
                        {"multi", json::array()},
                        {"conflicts",
-                        {{{"date", "2024-05-01"}, {"noteIds", json::array()}, {"titles", json::array()},
+                        {{{"date", "2024-05-01"},
+                          {"noteIds", json::array()},
+                          {"titles", json::array()},
                           {"existingDailyId", existing}}}},
                        {"skippedFolders", json::array()}};
     EXPECT_EQ(apply(empty_plan, "skip", "append")["appendedDays"], 1);
@@ -272,15 +276,19 @@ TEST_F(DailyConvert, FailedDaysAreReportedAndTheRestGoesOn) {
     auto m1 = note("m1", folder("2024-05-03"));
     auto plan = scan();
     set_flag(gone, "is_deleted");
-    plan["conflicts"] = json::array(
-        {{{"date", "2024-05-09"}, {"noteIds", {m1}}, {"titles", {"m1"}}},
-         {{"date", "2024-05-10"}, {"noteIds", {m1}}, {"titles", {"m1"}}, {"existingDailyId", 999999}}});
-    plan["multi"] = json::array({{{"date", "2024-05-08"}, {"noteIds", {fine, 888888}}, {"titles", {"a", "b"}}}});
+    plan["conflicts"] =
+        json::array({{{"date", "2024-05-09"}, {"noteIds", {m1}}, {"titles", {"m1"}}},
+                     {{"date", "2024-05-10"},
+                      {"noteIds", {m1}},
+                      {"titles", {"m1"}},
+                      {"existingDailyId", 999999}}});
+    plan["multi"] = json::array(
+        {{{"date", "2024-05-08"}, {"noteIds", {fine, 888888}}, {"titles", {"a", "b"}}}});
     auto result = apply(plan, "merge", "append");
     EXPECT_EQ(result["errors"],
               json({"2024-05-01: 未找到: 笔记 " + std::to_string(gone) + " 不存在",
-                    "2024-05-08: 未找到: 笔记 888888 不存在",
-                    "2024-05-09: 缺少已有日记 id", "2024-05-10: 未找到: 日记 999999 不存在"}));
+                    "2024-05-08: 未找到: 笔记 888888 不存在", "2024-05-09: 缺少已有日记 id",
+                    "2024-05-10: 未找到: 日记 999999 不存在"}));
     EXPECT_EQ(result["convertedDays"], 2);  // 05-02 and 05-03 of the single list
     EXPECT_EQ(flag(fine, "is_daily"), 1);
     EXPECT_EQ(content(fine), "");  // the failed merge read first and wrote nothing
@@ -331,9 +339,10 @@ TEST_F(DailyConvert, SkipOptionsAndArgumentErrors) {
               "expected one of `merge`, `keepFirst`, `skip`");
     json no_single = plan;
     no_single.erase("single");
-    EXPECT_EQ(error("apply_daily_convert",
-                    {{"plan", no_single}, {"options", {{"multiFile", "skip"}, {"conflict", "skip"}}}}),
-              "invalid args `plan` for command `apply_daily_convert`: missing field `single`");
+    EXPECT_EQ(
+        error("apply_daily_convert",
+              {{"plan", no_single}, {"options", {{"multiFile", "skip"}, {"conflict", "skip"}}}}),
+        "invalid args `plan` for command `apply_daily_convert`: missing field `single`");
     EXPECT_EQ(error("apply_daily_convert", {{"plan", plan}, {"options", {{"multiFile", "skip"}}}}),
               "invalid args `options` for command `apply_daily_convert`: missing field `conflict`");
 }

@@ -158,8 +158,8 @@ TEST_F(Daily, NeighboursMonthDaysAndTheFullList) {
 
     auto all = ok("list_all_dailies", {});
     ASSERT_EQ(all.size(), 5u);  // no hidden, trashed or dayless daily note
-    EXPECT_EQ(keys_of(all[0]), (std::vector<std::string>{"id", "title", "daily_date",
-                                                         "updated_at", "word_count"}));
+    EXPECT_EQ(keys_of(all[0]),
+              (std::vector<std::string>{"id", "title", "daily_date", "updated_at", "word_count"}));
     EXPECT_EQ(all[0]["daily_date"], "2024-06-01");
     EXPECT_EQ(all[1]["id"], d4);
     EXPECT_EQ(all[4]["id"], d1);
@@ -170,19 +170,23 @@ TEST_F(Daily, CaptureLinesAreTrimmedEscapedAndJoined) {
         std::string text, paragraph;
     } cases[] = {
         {"  a <b> & c>  ", "<p><strong>[09:05]</strong> a &lt;b&gt; &amp; c&gt;</p>"},
-        {"first\r\n\r\n   second  \r\nthird\t", "<p><strong>[09:05]</strong> first<br>   second<br>third</p>"},
+        {"first\r\n\r\n   second  \r\nthird\t",
+         "<p><strong>[09:05]</strong> first<br>   second<br>third</p>"},
         {"say \"hi\" 'x'", "<p><strong>[09:05]</strong> say \"hi\" 'x'</p>"},
         {"一\u3000\n\u3000二", "<p><strong>[09:05]</strong> 一<br>\u3000二</p>"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(qc::capture_paragraph("09:05", vl_core::trim_white_space(c.text)), c.paragraph) << c.text;
+        EXPECT_EQ(qc::capture_paragraph("09:05", vl_core::trim_white_space(c.text)), c.paragraph)
+            << c.text;
 }
 
 TEST_F(Daily, CapturesAppendToTheDayNoteAfterABlankLine) {
     auto& db = *state_->db;
     auto id = qc::append_capture(db, " one ", "2024-05-01", "08:00");
     ASSERT_TRUE(id.has_value()) << id.error().display();
-    auto content = [&] { return value<std::string>("SELECT content FROM notes WHERE id = ?1", *id); };
+    auto content = [&] {
+        return value<std::string>("SELECT content FROM notes WHERE id = ?1", *id);
+    };
     EXPECT_EQ(content(), "<p><strong>[08:00]</strong> one</p>");
     ASSERT_TRUE(qc::append_capture(db, "two", "2024-05-01", "08:30").has_value());
     EXPECT_EQ(content(),
@@ -209,9 +213,11 @@ TEST_F(Daily, CommandFilesUnderTodayAndRefusesEmptyOrSealedNotes) {
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes"), 0);  // nothing created
 
     auto id = ok("append_quick_capture", {{"text", "买牛奶"}});
-    EXPECT_EQ(value<std::string>("SELECT daily_date FROM notes WHERE id = ?1", id.get<std::int64_t>()),
-              today());
-    auto stored = value<std::string>("SELECT content FROM notes WHERE id = ?1", id.get<std::int64_t>());
+    EXPECT_EQ(
+        value<std::string>("SELECT daily_date FROM notes WHERE id = ?1", id.get<std::int64_t>()),
+        today());
+    auto stored =
+        value<std::string>("SELECT content FROM notes WHERE id = ?1", id.get<std::int64_t>());
     EXPECT_TRUE(stored.starts_with("<p><strong>[")) << stored;
     EXPECT_TRUE(stored.ends_with("]</strong> 买牛奶</p>")) << stored;
 

@@ -42,7 +42,8 @@ TEST_F(Graph, LinksResolveAmongVisibleNotesFromTheirCurrentText) {
     auto hidden = raw_note("Hidden", "", "2024-01-05 00:00:00");
     set_flag(hidden, "is_hidden");
     exec("UPDATE notes SET content = ?1 WHERE id = ?2",
-         fmt::format("[[B]] [[b]] [[x|{}]] [[A]] [[Same]] [[Hidden]] [[Nobody]] [[h|{}]]", b, hidden),
+         fmt::format("[[B]] [[b]] [[x|{}]] [[A]] [[Same]] [[Hidden]] [[Nobody]] [[h|{}]]", b,
+                     hidden),
          a);
     exec("UPDATE notes SET content = '[[A]]' WHERE id = ?1", b);
     // A stored row that the text no longer holds is not an edge.
@@ -61,9 +62,9 @@ TEST_F(Graph, LinksResolveAmongVisibleNotesFromTheirCurrentText) {
     EXPECT_EQ(g["nodes"][3]["id"], dup_old);
     const json* na = node(g, "note", a);
     ASSERT_NE(na, nullptr);
-    EXPECT_EQ(keys_of(*na), (std::vector<std::string>{"id", "title", "node_type", "is_daily",
-                                                      "is_pinned", "tag_count", "link_count",
-                                                      "color"}));
+    EXPECT_EQ(keys_of(*na),
+              (std::vector<std::string>{"id", "title", "node_type", "is_daily", "is_pinned",
+                                        "tag_count", "link_count", "color"}));
     EXPECT_EQ((*na)["link_count"], 3);  // A->B, A->same, B->A
     EXPECT_EQ((*na)["tag_count"], 1);
     EXPECT_EQ((*na)["is_pinned"], true);
@@ -87,7 +88,8 @@ TEST_F(Graph, FoldersAreNodesWithChildAndNoteEdges) {
     set_flag(hidden_in_top, "is_hidden");
     auto g = graph();
     using E = std::tuple<std::int64_t, std::int64_t, std::string>;
-    EXPECT_EQ(edges(g), (std::vector<E>{{top, child, "folder_child"}, {child, in_child, "folder_note"}}));
+    EXPECT_EQ(edges(g),
+              (std::vector<E>{{top, child, "folder_child"}, {child, in_child, "folder_note"}}));
     const json* fc = node(g, "folder", child);
     ASSERT_NE(fc, nullptr);
     EXPECT_EQ((*fc)["title"], "child");
@@ -105,8 +107,7 @@ TEST_F(Graph, FoldersAreNodesWithChildAndNoteEdges) {
 TEST_F(Graph, ATextThatIsNotUtf8FailsTheRead) {
     auto id = raw_note("bad");
     exec("UPDATE notes SET content = CAST(x'5b5bff5d5d' AS TEXT) WHERE id = ?1", id);
-    EXPECT_EQ(error("get_graph_data", {}),
-              "数据库错误: invalid UTF-8 in text column 2 (content)");
+    EXPECT_EQ(error("get_graph_data", {}), "数据库错误: invalid UTF-8 in text column 2 (content)");
     set_flag(id, "is_hidden");  // only the texts the graph reads count
     EXPECT_EQ(graph()["nodes"], json::array());
 }
@@ -115,8 +116,8 @@ TEST_F(Graph, ThousandNoteLibrary) {
     constexpr int kNotes = 1000;
     std::vector<std::int64_t> folders;
     for (int f = 0; f < 10; ++f)
-        folders.push_back(folder(fmt::format("f{}", f), f == 0 ? std::nullopt
-                                                               : std::optional(folders[0])));
+        folders.push_back(
+            folder(fmt::format("f{}", f), f == 0 ? std::nullopt : std::optional(folders[0])));
     std::vector<std::int64_t> ids;
     {
         auto g = velmora::database::lock_conn(*state_->db);
@@ -135,9 +136,9 @@ TEST_F(Graph, ThousandNoteLibrary) {
         // id, to itself, and to a title nobody has; every 10th note is
         // hidden and every 25th trashed.
         for (int i = 0; i < kNotes; ++i) {
-            std::string text = fmt::format(
-                "<p>[[N{0}]] and [[ n{0} ]]</p> [[x|{1}]] [[N{2}]] [[missing {2}]]",
-                (i + 1) % kNotes, ids[(i + 7) % kNotes], i);
+            std::string text =
+                fmt::format("<p>[[N{0}]] and [[ n{0} ]]</p> [[x|{1}]] [[N{2}]] [[missing {2}]]",
+                            (i + 1) % kNotes, ids[(i + 7) % kNotes], i);
             ASSERT_TRUE((*g)->execute("UPDATE notes SET content = ?1, is_hidden = ?2, "
                                       "is_deleted = ?3 WHERE id = ?4",
                                       text, i % 10 == 5 ? 1 : 0, i % 25 == 24 ? 1 : 0, ids[i])
@@ -169,7 +170,9 @@ TEST_F(Graph, ThousandNoteLibrary) {
     std::string last_type = "link";
     for (const auto& e : g["edges"]) {
         auto type = e["edge_type"].get<std::string>();
-        auto rank = [](const std::string& t) { return t == "link" ? 0 : t == "folder_child" ? 1 : 2; };
+        auto rank = [](const std::string& t) {
+            return t == "link" ? 0 : t == "folder_child" ? 1 : 2;
+        };
         EXPECT_GE(rank(type), rank(last_type)) << "edges are grouped by type";
         last_type = type;
         if (type == "link") {

@@ -23,8 +23,9 @@ TEST_F(LinkCommands, RebuildResolvesEachDistinctTargetOnce) {
     // Repeated and re-spaced forms of one title, a self link, an id link to a
     // missing note (the title Plan is not tried), a title link to a hidden
     // note (found), an escaped link inside markup, and a bar that is no id.
-    std::string text = "[[A]] [[ a ]] <b>[[A]]</b> [[B]] [[Plan|99999]] [[Secret]] "
-                       "\\[\\[Plan\\]\\] [[Plan|x42]] [[|42]]";
+    std::string text =
+        "[[A]] [[ a ]] <b>[[A]]</b> [[B]] [[Plan|99999]] [[Secret]] "
+        "\\[\\[Plan\\]\\] [[Plan|x42]] [[|42]]";
     EXPECT_TRUE(ok("rebuild_note_links", {{"noteId", b}, {"content", text}}).is_null());
     EXPECT_EQ(targets_of(b), (std::vector<std::int64_t>{a, plan, hidden}));
 
@@ -120,9 +121,9 @@ TEST_F(LinkCommands, SummaryListsOutgoingIncomingAndBrokenLinks) {
     auto hidden = raw_note("Hidden Target");
     set_flag(hidden, "is_hidden");
     auto in = raw_note("in");
-    std::string text = fmt::format(
-        "[[out1]] [[out2]] [[Gone]] [[ gone ]] [[Plan|{}]] [[Hidden Target]] [[x|{}]]", 999999,
-        hidden);
+    std::string text =
+        fmt::format("[[out1]] [[out2]] [[Gone]] [[ gone ]] [[Plan|{}]] [[Hidden Target]] [[x|{}]]",
+                    999999, hidden);
     exec("UPDATE notes SET content = ?1 WHERE id = ?2", text, note_id);
     ok("rebuild_note_links", {{"noteId", note_id}, {"content", text}});
     ok("sync_note_links", {{"sourceId", in}, {"targetIds", {note_id}}});
@@ -130,7 +131,8 @@ TEST_F(LinkCommands, SummaryListsOutgoingIncomingAndBrokenLinks) {
     auto summary = ok("get_note_link_summary", {{"noteId", note_id}});
     EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"outgoing", "incoming", "broken"}));
     ASSERT_EQ(summary["outgoing"].size(), 2u);  // the hidden note is linked but not shown
-    EXPECT_EQ(keys_of(summary["outgoing"][0]), (std::vector<std::string>{"id", "title", "updatedAt"}));
+    EXPECT_EQ(keys_of(summary["outgoing"][0]),
+              (std::vector<std::string>{"id", "title", "updatedAt"}));
     EXPECT_EQ(summary["outgoing"][0]["id"], out2);
     EXPECT_EQ(summary["outgoing"][1]["id"], out1);
     ASSERT_EQ(summary["incoming"].size(), 1u);
@@ -148,7 +150,8 @@ TEST_F(LinkCommands, SummaryListsOutgoingIncomingAndBrokenLinks) {
 TEST_F(LinkCommands, SuggestionsMatchTitlesNewestFirstWithTheirFolder) {
     auto f = folder("工作");
     for (int i = 0; i < 12; ++i) {
-        auto id = raw_note(fmt::format("note {}", i), "", fmt::format("2024-01-{:02} 00:00:00", i + 1));
+        auto id =
+            raw_note(fmt::format("note {}", i), "", fmt::format("2024-01-{:02} 00:00:00", i + 1));
         if (i == 11) exec("UPDATE notes SET folder_id = ?1 WHERE id = ?2", f, id);
     }
     auto hidden = raw_note("note hidden", "", "2030-01-01 00:00:00");
@@ -208,8 +211,12 @@ TEST(WikiLinkParse, MarkupEscapesAndInvalidBytesReadAsInTheirCleanedText) {
         {"[[a\\&nbsp;b]]", {"a b"}},
         {"[[\\中]] [[\\[y\\]]]", {"\\中", "[y"}},
         {"[[a\xff]]", {"a\xef\xbf\xbd"}},
-        {"[[\\\xff" "b]]", {"\xef\xbf\xbd" "b"}},
-        {"[[Ab]] [[aB]] [[ \xc3\x89t\xc3\xa9 ]] [[\xc3\xa9T\xc3\x89]]", {"Ab", "\xc3\x89t\xc3\xa9"}},
+        {"[[\\\xff"
+         "b]]",
+         {"\xef\xbf\xbd"
+          "b"}},
+        {"[[Ab]] [[aB]] [[ \xc3\x89t\xc3\xa9 ]] [[\xc3\xa9T\xc3\x89]]",
+         {"Ab", "\xc3\x89t\xc3\xa9"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;

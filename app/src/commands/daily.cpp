@@ -1,6 +1,8 @@
 // The daily-note commands: the note of a day (read, or found-claimed-created),
 // the days of a month, the neighbouring days, the list of all daily notes,
 // quick capture into today's note, and the conversion of dated folders.
+#include "services/daily.h"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -9,7 +11,6 @@
 #include "commands/note_args.h"
 #include "commands/registry.h"
 #include "database/daily_notes.h"
-#include "services/daily.h"
 #include "services/daily_convert.h"
 #include "services/quick_capture.h"
 #include "state/app_state.h"
@@ -62,7 +63,8 @@ CommandResult get_daily_neighbors(Invocation& inv) {
     auto date = TRY(arg_text(inv, "date"));
     TRY(services::daily::parse_date(date));
     auto [before, after] = TRY(db_notes::get_daily_neighbors(*st->db, date));
-    return Json::array({before ? Json(*before) : Json(nullptr), after ? Json(*after) : Json(nullptr)});
+    return Json::array(
+        {before ? Json(*before) : Json(nullptr), after ? Json(*after) : Json(nullptr)});
 }
 
 CommandResult list_all_dailies(Invocation& inv) {

@@ -1,6 +1,8 @@
 // The link commands: storing a note's wiki links, backlinks and their
 // counts, a note's link summary, link-target suggestions, the loose title
 // look-up, the note graph, and the images the notes refer to.
+#include "database/links.h"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -9,7 +11,6 @@
 #include "commands/registry.h"
 #include "database/graph.h"
 #include "database/link_queries.h"
-#include "database/links.h"
 #include "database/notes.h"
 #include "services/sync_v1/attachment_scan.h"
 #include "state/app_state.h"
@@ -92,8 +93,10 @@ CommandResult get_notes_images(Invocation& inv) {
         auto note = database::notes::get_note(*st->db, id);
         if (!note || !*note) continue;
         std::vector<std::string> images;
-        for (auto& ref : services::sync_v1::attachment_scan::extract_attachment_refs((*note)->content))
-            if (ref.find("vl_assets/images/") != std::string::npos) images.push_back(std::move(ref));
+        for (auto& ref :
+             services::sync_v1::attachment_scan::extract_attachment_refs((*note)->content))
+            if (ref.find("vl_assets/images/") != std::string::npos)
+                images.push_back(std::move(ref));
         if (images.empty()) continue;
         Json item;
         item["note_id"] = (*note)->id;

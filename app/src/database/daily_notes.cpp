@@ -85,7 +85,8 @@ Result<Note> get_or_create_daily(DbHandle& db, std::string_view day) {
 
 Result<std::vector<std::string>> list_daily_dates(DbHandle& db, std::int32_t year,
                                                   std::int32_t month) {
-    if (month < 1 || month > 12) return std::unexpected(AppError::invalid_input("月份必须在 1-12 之间"));
+    if (month < 1 || month > 12)
+        return std::unexpected(AppError::invalid_input("月份必须在 1-12 之间"));
     if (year < 1970 || year > 9999) return std::unexpected(AppError::invalid_input("年份无效"));
     const std::string pattern = fmt::format("{}-{:02}-%", year, month);
     auto guard = TRY(lock_conn(db));
@@ -117,8 +118,8 @@ Result<std::array<std::optional<std::string>, 2>> get_daily_neighbors(DbHandle& 
 
 Result<std::vector<DailyEntry>> list_all_dailies(DbHandle& db) {
     auto guard = TRY(lock_conn(db));
-    auto rows = TRY(
-        guard->query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t>(
+    auto rows =
+        TRY(guard->query_rows<std::int64_t, std::string, std::string, std::string, std::int64_t>(
             "SELECT id, title, daily_date, updated_at, word_count FROM notes "
             "WHERE is_daily = 1 AND is_deleted = 0 AND is_hidden = 0 AND daily_date IS NOT NULL "
             "ORDER BY daily_date DESC"));

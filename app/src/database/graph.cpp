@@ -180,7 +180,8 @@ Result<GraphData> get_graph_data(DbHandle& db) {
     folder_ids.reserve(folders.size());
     for (const auto& f : folders) folder_ids.insert(std::get<0>(f));
     for (auto& [id, name, parent, color] : folders) {
-        graph.nodes.push_back({id, std::move(name), "folder", false, false, 0, 0, std::move(color)});
+        graph.nodes.push_back(
+            {id, std::move(name), "folder", false, false, 0, 0, std::move(color)});
         if (parent && folder_ids.contains(*parent))
             graph.edges.push_back({*parent, id, "folder_child"});
     }

@@ -24,7 +24,7 @@ struct GraphNode {
     bool is_daily = false;
     bool is_pinned = false;
     std::uint64_t tag_count = 0;
-    std::uint64_t link_count = 0;        // link edges starting or ending here
+    std::uint64_t link_count = 0;      // link edges starting or ending here
     std::optional<std::string> color;  // folders only
 };
 

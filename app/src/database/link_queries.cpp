@@ -38,7 +38,8 @@ Result<std::vector<LinkedNote>> linked_notes(DbHandle& db, std::int64_t note_id,
         note_id));
     std::vector<LinkedNote> out;
     out.reserve(rows.size());
-    for (auto& [id, title, updated] : rows) out.push_back({id, std::move(title), std::move(updated)});
+    for (auto& [id, title, updated] : rows)
+        out.push_back({id, std::move(title), std::move(updated)});
     return out;
 }
 
@@ -101,8 +102,8 @@ nlohmann::ordered_json to_json(const WikiLinkSuggestItem& item) {
 
 Result<std::vector<NoteLink>> get_backlinks(DbHandle& db, std::int64_t note_id) {
     auto guard = TRY(lock_conn(db));
-    auto rows = TRY(
-        guard->query_rows<std::int64_t, std::string, std::optional<std::string>, std::string>(
+    auto rows =
+        TRY(guard->query_rows<std::int64_t, std::string, std::optional<std::string>, std::string>(
             "SELECT nl.source_id, n.title, nl.context, n.updated_at FROM note_links nl "
             "CROSS JOIN notes n ON n.id = nl.source_id "
             "WHERE nl.target_id = ?1 AND n.is_deleted = 0 AND n.is_hidden = 0 "
@@ -123,11 +124,12 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> get_backlink_counts(
     std::string marks;
     for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
     auto guard = TRY(lock_conn(db));
-    auto stmt = TRY(guard->prepare(fmt::format(
-        "SELECT nl.target_id, COUNT(*) FROM note_links nl CROSS JOIN notes n ON n.id = nl.source_id "
-        "WHERE nl.target_id IN ({}) AND n.is_deleted = 0 AND n.is_hidden = 0 "
-        "AND n.is_scratch = 0 GROUP BY nl.target_id",
-        marks)));
+    auto stmt = TRY(guard->prepare(
+        fmt::format("SELECT nl.target_id, COUNT(*) FROM note_links nl CROSS JOIN notes n ON n.id = "
+                    "nl.source_id "
+                    "WHERE nl.target_id IN ({}) AND n.is_deleted = 0 AND n.is_hidden = 0 "
+                    "AND n.is_scratch = 0 GROUP BY nl.target_id",
+                    marks)));
     for (std::size_t i = 0; i < n; ++i) TRY(stmt.bind(static_cast<int>(i + 1), note_ids[i]));
     while (TRY(stmt.step()))
         out.emplace_back(TRY(stmt.get<std::int64_t>(0)), TRY(stmt.get<std::int64_t>(1)));
@@ -152,7 +154,7 @@ Result<NoteLinkSummary> get_note_link_summary(DbHandle& db, std::int64_t note_id
 }
 
 Result<std::vector<WikiLinkSuggestItem>> search_link_targets(DbHandle& db, std::string_view keyword,
-                                                            std::int64_t limit) {
+                                                             std::int64_t limit) {
     const std::string pattern = fmt::format("%{}%", keyword);
     auto guard = TRY(lock_conn(db));
     auto rows = TRY(guard->query_rows<std::int64_t, std::string, std::optional<std::string>>(

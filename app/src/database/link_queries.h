@@ -71,6 +71,6 @@ Result<NoteLinkSummary> get_note_link_summary(DbHandle& db, std::int64_t note_id
 // Visible notes whose title is LIKE %keyword% (the keyword as given, its %
 // and _ acting as wildcards), newest first; a negative limit sets none.
 Result<std::vector<WikiLinkSuggestItem>> search_link_targets(DbHandle& db, std::string_view keyword,
-                                                            std::int64_t limit);
+                                                             std::int64_t limit);
 
 }  // namespace velmora::database::links

@@ -11,7 +11,8 @@ nlohmann::ordered_json to_json(const TaskCategory& c) {
     j["sort_order"] = c.sort_order;
     j["created_at"] = c.created_at;
     if (c.stable_uuid) j["stable_uuid"] = *c.stable_uuid;
-    j["parent_id"] = c.parent_id ? nlohmann::ordered_json(*c.parent_id) : nlohmann::ordered_json(nullptr);
+    j["parent_id"] =
+        c.parent_id ? nlohmann::ordered_json(*c.parent_id) : nlohmann::ordered_json(nullptr);
     return j;
 }
 

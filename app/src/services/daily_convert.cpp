@@ -91,7 +91,8 @@ Decoded<std::vector<DailyCandidate>> decode_candidates(const RawJson& v) {
 
 // One of the listed texts; anything else is refused naming the choices.
 template <class E>
-Decoded<E> decode_variant(const RawJson& v, std::initializer_list<std::pair<const char*, E>> choices) {
+Decoded<E> decode_variant(const RawJson& v,
+                          std::initializer_list<std::pair<const char*, E>> choices) {
     if (!v.is_string()) return util::invalid_type(v, "a string");
     const std::string text = v.get<std::string>();
     std::string names;
@@ -112,7 +113,8 @@ struct NoteInFolder {
 // The last "/"-separated part of a folder path, trimmed.
 std::string_view folder_name_of(std::string_view path) {
     std::size_t slash = path.rfind('/');
-    return vl_core::trim_white_space(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return vl_core::trim_white_space(slash == std::string_view::npos ? path
+                                                                     : path.substr(slash + 1));
 }
 
 nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
@@ -210,8 +212,8 @@ nlohmann::ordered_json to_json(const DailyCandidate& c) {
     j["date"] = c.date;
     j["noteIds"] = c.note_ids;
     j["titles"] = c.titles;
-    j["existingDailyId"] =
-        c.existing_daily_id ? nlohmann::ordered_json(*c.existing_daily_id) : nlohmann::ordered_json(nullptr);
+    j["existingDailyId"] = c.existing_daily_id ? nlohmann::ordered_json(*c.existing_daily_id)
+                                               : nlohmann::ordered_json(nullptr);
     return j;
 }
 
@@ -262,11 +264,11 @@ std::expected<DailyConvertOptions, std::string> options_from_json(const nlohmann
     const RawJson* conflict = find_key(v, "conflict");
     if (conflict == nullptr) return std::unexpected(std::string("missing field `conflict`"));
     DailyConvertOptions options;
-    options.multi_file = TRY(decode_variant<MultiFile>(
-        *multi, {{"merge", MultiFile::Merge}, {"keepFirst", MultiFile::KeepFirst},
-                 {"skip", MultiFile::Skip}}));
-    options.conflict =
-        TRY(decode_variant<Conflict>(*conflict, {{"skip", Conflict::Skip}, {"append", Conflict::Append}}));
+    options.multi_file = TRY(decode_variant<MultiFile>(*multi, {{"merge", MultiFile::Merge},
+                                                                {"keepFirst", MultiFile::KeepFirst},
+                                                                {"skip", MultiFile::Skip}}));
+    options.conflict = TRY(decode_variant<Conflict>(
+        *conflict, {{"skip", Conflict::Skip}, {"append", Conflict::Append}}));
     return options;
 }
 

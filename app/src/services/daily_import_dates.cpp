@@ -125,8 +125,8 @@ constexpr std::size_t kChunk = 500;
 std::optional<std::string> date_regexes(std::string_view raw) {
     std::string_view name = vl_core::trim_white_space(raw);
     if (name.empty()) return std::nullopt;
-    if (name.size() == 8 && std::all_of(name.begin(), name.end(),
-                                        [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    if (name.size() == 8 &&
+        std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
         auto number = [&](std::size_t at, std::size_t len) {
             std::uint64_t v = 0;
             for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (name[i] - '0');
@@ -151,17 +151,17 @@ std::optional<std::string> parse_date_from_name(std::string_view path) {
 
 Result<void> mark_note_daily(database::DbHandle& db, std::int64_t note_id, std::string_view day) {
     auto guard = TRY(database::lock_conn(db));
-    auto changed = TRY(guard->execute(
-        "UPDATE notes SET is_daily = 1, daily_date = ?1, "
-        "updated_at = datetime('now','localtime') WHERE id = ?2 AND is_deleted = 0",
-        day, note_id));
+    auto changed = TRY(
+        guard->execute("UPDATE notes SET is_daily = 1, daily_date = ?1, "
+                       "updated_at = datetime('now','localtime') WHERE id = ?2 AND is_deleted = 0",
+                       day, note_id));
     if (changed == 0)
         return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", note_id)));
     return {};
 }
 
-Result<std::vector<std::int64_t>> detach_notes_from_date_folders(database::DbHandle& db,
-                                                                 std::span<const std::int64_t> ids) {
+Result<std::vector<std::int64_t>> detach_notes_from_date_folders(
+    database::DbHandle& db, std::span<const std::int64_t> ids) {
     auto guard = TRY(database::lock_conn(db));
     auto& conn = guard.conn();
     auto tx = TRY(vl_core::sql::Savepoint::begin(conn, "daily_detach"));
@@ -173,8 +173,8 @@ Result<std::vector<std::int64_t>> detach_notes_from_date_folders(database::DbHan
         auto select = TRY(conn.prepare(fmt::format(
             "SELECT DISTINCT folder_id FROM notes WHERE id IN ({}) AND folder_id IS NOT NULL",
             marks)));
-        auto update =
-            TRY(conn.prepare(fmt::format("UPDATE notes SET folder_id = NULL WHERE id IN ({})", marks)));
+        auto update = TRY(
+            conn.prepare(fmt::format("UPDATE notes SET folder_id = NULL WHERE id IN ({})", marks)));
         for (std::size_t i = 0; i < n; ++i) {
             TRY(select.bind(static_cast<int>(i + 1), ids[start + i]));
             TRY(update.bind(static_cast<int>(i + 1), ids[start + i]));
@@ -199,7 +199,8 @@ Result<std::size_t> remove_folder_if_empty(database::DbHandle& db,
             "OR EXISTS (SELECT 1 FROM notes WHERE folder_id = ?1 AND is_deleted = 0)",
             id));
         if (busy) continue;
-        removed += static_cast<std::size_t>(TRY(conn.execute("DELETE FROM folders WHERE id = ?1", id)));
+        removed +=
+            static_cast<std::size_t>(TRY(conn.execute("DELETE FROM folders WHERE id = ?1", id)));
     }
     TRY(tx.commit());
     return removed;

@@ -101,8 +101,7 @@ Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view tex
     if (trimmed.empty()) return std::unexpected(AppError::invalid_input("内容不能为空"));
     const database::notes::Note daily = TRY(database::notes::get_or_create_daily(db, day));
     if (daily.is_encrypted)
-        return std::unexpected(
-            AppError::invalid_input("今天的日记已加密，请先解除加密再快速记录"));
+        return std::unexpected(AppError::invalid_input("今天的日记已加密，请先解除加密再快速记录"));
     const std::string paragraph = capture_paragraph(time, trimmed);
 
     auto guard = TRY(database::lock_conn(db));
@@ -119,7 +118,8 @@ Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view tex
         return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", daily.id)));
     }
     const std::string content = append_paragraph(*current, paragraph);
-    TRY(conn.execute("UPDATE notes SET content = ?1, content_hash = ?2, "
+    TRY(
+        conn.execute("UPDATE notes SET content = ?1, content_hash = ?2, "
                      "updated_at = datetime('now','localtime') WHERE id = ?3",
                      content, util::sha256_hex(content), daily.id));
     return daily.id;
