@@ -40,9 +40,10 @@ CommandResult sync_note_links(Invocation& inv) {
 CommandResult get_backlinks(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto note_id = TRY(arg_int(inv, "noteId"));
+    auto backlinks = TRY(links::get_backlinks(*st->db, note_id));
     Json out = Json::array();
-    for (const auto& link : TRY(links::get_backlinks(*st->db, note_id)))
-        out.push_back(links::to_json(link));
+    out.get_ref<Json::array_t&>().reserve(backlinks.size());
+    for (const auto& link : backlinks) out.push_back(links::to_json(link));
     return out;
 }
 

@@ -59,12 +59,22 @@ vl_core::sql::Result<std::vector<NoteRow>> visible_notes(Connection& conn) {
     return rows;
 }
 
+// An empty object with room for its fields: a graph answer holds a million
+// small objects, and growing each one field by field costs more than
+// writing them.
+nlohmann::ordered_json object_with_room(std::size_t fields) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j.get_ref<nlohmann::ordered_json::object_t&>().reserve(fields);
+    return j;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const GraphData& graph) {
     nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+    nodes.get_ref<nlohmann::ordered_json::array_t&>().reserve(graph.nodes.size());
     for (const GraphNode& n : graph.nodes) {
-        nlohmann::ordered_json j;
+        nlohmann::ordered_json j = object_with_room(8);
         j["id"] = n.id;
         j["title"] = n.title;
         j["node_type"] = n.node_type;
@@ -76,8 +86,9 @@ nlohmann::ordered_json to_json(const GraphData& graph) {
         nodes.push_back(std::move(j));
     }
     nlohmann::ordered_json edges = nlohmann::ordered_json::array();
+    edges.get_ref<nlohmann::ordered_json::array_t&>().reserve(graph.edges.size());
     for (const GraphEdge& e : graph.edges) {
-        nlohmann::ordered_json j;
+        nlohmann::ordered_json j = object_with_room(3);
         j["source"] = e.source;
         j["target"] = e.target;
         j["edge_type"] = e.edge_type;

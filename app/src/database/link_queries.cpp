@@ -66,7 +66,10 @@ Result<bool> visible_note_exists(DbHandle& db, std::int64_t id) {
 }  // namespace
 
 nlohmann::ordered_json to_json(const NoteLink& link) {
-    nlohmann::ordered_json j;
+    // Backlink lists run to thousands of items: room for the four fields
+    // up front spares each object its growth.
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
     j["source_id"] = link.source_id;
     j["source_title"] = link.source_title;
     j["context"] = or_null(link.context);
