@@ -25,7 +25,7 @@ struct NoteRow {
 
 // Parsing is spread over threads only for libraries large enough to gain.
 constexpr std::size_t kMaxParseThreads = 8;
-constexpr std::size_t kNotesPerThread = 2000;
+constexpr std::size_t kNotesPerThread = 250;
 
 vl_core::sql::Result<std::vector<NoteRow>> visible_notes(Connection& conn) {
     // The tag count as a correlated count rather than a grouped join: the
