@@ -461,6 +461,8 @@ void note_rows(Bench& bench, std::size_t notes, double budget) {
 
 }  // namespace
 
+void links_rows(const std::shared_ptr<velmora::state::AppState>& app, double budget);
+
 int main(int argc, char** argv) {
     std::size_t notes = 100000;
     fs::path keep;
@@ -503,6 +505,7 @@ int main(int argc, char** argv) {
             note_rows(bench, notes, budget);
         }
         folder_tag_rows(app, budget);
+        links_rows(app, budget);
     } catch (const std::exception& e) {
         fmt::print(stderr, "notes_bench: {}\n", e.what());
         status = 1;

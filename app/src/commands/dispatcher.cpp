@@ -256,6 +256,8 @@ std::vector<CommandEntry> command_table() {
     register_diagnostics_commands(table);
     register_folder_commands(table);
     register_tag_commands(table);
+    register_links_commands(table);
+    register_daily_commands(table);
     return table;
 }
 

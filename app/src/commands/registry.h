@@ -24,5 +24,7 @@ void register_data_dir_commands(std::vector<CommandEntry>& table);  // data dire
 void register_diagnostics_commands(std::vector<CommandEntry>& table);  // system info, diagnostics
 void register_folder_commands(std::vector<CommandEntry>& table);  // folder tree and folder writes
 void register_tag_commands(std::vector<CommandEntry>& table);     // tags and note tags
+void register_links_commands(std::vector<CommandEntry>& table);  // wiki links, graph, note images
+void register_daily_commands(std::vector<CommandEntry>& table);  // daily notes, quick capture
 
 }  // namespace velmora::commands

@@ -2,13 +2,45 @@
 
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
+#include "vl_core/sqlite.h"
 #include "vl_core/text.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::database::links {
 
+namespace {
+
+bool is_ascii_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The normal form of a title that is all ASCII and holds no backslash, the
+// usual case: there, Unicode white space and full lower-casing are their
+// ASCII forms, so no decoding is needed.
+std::optional<std::string> normalize_ascii(std::string_view title) {
+    std::string out;
+    out.reserve(title.size());
+    bool pending_space = false;
+    for (char c : title) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\\') return std::nullopt;
+        if (is_ascii_space(c)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out.push_back(' ');
+        pending_space = false;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string normalize_title(std::string_view title) {
+    if (auto ascii = normalize_ascii(title)) return std::move(*ascii);
     return vl_core::normalize_title(title);
 }
 
@@ -48,6 +80,35 @@ std::string replace_nbsp_entities(std::string_view text) {
         out.push_back(' ');
         pos = at + kEntity.size();
     }
+}
+
+// Removes a backslash before every character that is not alphanumeric,
+// working on the bytes: only the character after a backslash is decoded. A
+// byte that starts no valid sequence reads as U+FFFD, which is not
+// alphanumeric, as it does for the decoding form of the same rule.
+std::string remove_escapes_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            char32_t cp = 0;
+            std::size_t bad = 0;
+            std::size_t len = vl_core::utf8::sequence_at(text, i + 1, cp, bad);
+            if (len == 0 || !vl_core::is_alphanumeric(cp)) continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// The text the link scan reads: tags dropped, "&nbsp;" as a space, escapes
+// removed. Each step runs only when the text holds what it changes.
+std::string scan_text(std::string_view content) {
+    std::string text = content.find('<') == std::string_view::npos ? std::string(content)
+                                                                    : strip_html_tags(content);
+    if (text.find("&nbsp;") != std::string::npos) text = replace_nbsp_entities(text);
+    if (text.find('\\') != std::string::npos) text = remove_escapes_bytes(text);
+    return text;
 }
 
 bool is_ascii_digits(std::string_view s) {
@@ -91,8 +152,9 @@ struct RefKeyHash {
 }  // namespace
 
 std::vector<LinkRef> parse_wiki_links(std::string_view content) {
-    const std::string text =
-        vl_core::remove_markdown_escapes(replace_nbsp_entities(strip_html_tags(content)));
+    // Invalid UTF-8 never holds an ASCII byte, so the brackets are found on
+    // the bytes and only a link body with invalid bytes needs replacing them.
+    const std::string text = scan_text(content);
     std::vector<LinkRef> refs;
     std::unordered_set<RefKey, RefKeyHash> seen;
     std::size_t pos = 0;
@@ -103,7 +165,13 @@ std::vector<LinkRef> parse_wiki_links(std::string_view content) {
         if (close == std::string::npos) break;
         pos = close + 2;
 
-        LinkRef ref = split_body(std::string_view(text).substr(open + 2, close - open - 2));
+        std::string_view raw_body = std::string_view(text).substr(open + 2, close - open - 2);
+        std::string lossy;
+        if (!vl_core::sql::is_valid_utf8(raw_body)) {
+            lossy = vl_core::utf8_lossy(raw_body);
+            raw_body = lossy;
+        }
+        LinkRef ref = split_body(raw_body);
         if (ref.target.empty()) continue;
         RefKey key{normalize_title(ref.target), ref.id};
         if (!seen.insert(std::move(key)).second) continue;

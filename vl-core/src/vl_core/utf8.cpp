@@ -1,6 +1,7 @@
 #include "vl_core/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vl_core::utf8 {
 
@@ -43,13 +44,45 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp, std::si
     return 0;
 }
 
+// The same acceptance as sequence_at, in one loop: every text cell read
+// from the database passes through here, note bodies of megabytes included.
 bool is_valid(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    char32_t cp;
-    std::size_t bad;
-    while (i < s.size()) {
-        std::size_t len = sequence_at(s, i, cp, bad);
-        if (len == 0) return false;
+    while (i < n) {
+        // Eight ASCII bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
         i += len;
     }
     return true;

@@ -1,0 +1,134 @@
+#include "services/quick_capture.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "database/daily_notes.h"
+#include "util/hash.h"
+#include "vl_core/text.h"
+#include "vl_core/utf8.h"
+
+namespace velmora::services::quick_capture {
+
+namespace {
+
+// The text without its trailing (Unicode) white space.
+std::string_view trim_end(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        std::size_t len = vl_core::utf8::sequence_at(text, pos, cp, bad);
+        if (len == 0) {
+            pos += bad == 0 ? 1 : bad;
+            end = pos;
+            continue;
+        }
+        pos += len;
+        if (!vl_core::is_white_space(cp)) end = pos;
+    }
+    return text.substr(0, end);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
+        }
+    }
+}
+
+std::string local_now(const char* format) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+std::vector<std::string> escape_text(std::string_view text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        line = trim_end(line);
+        if (!line.empty()) {
+            std::string escaped;
+            append_escaped(escaped, line);
+            lines.push_back(std::move(escaped));
+        }
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string capture_paragraph(std::string_view time, std::string_view text) {
+    std::string joined;
+    for (const std::string& line : escape_text(text)) {
+        if (!joined.empty()) joined += "<br>";
+        joined += line;
+    }
+    return fmt::format("<p><strong>[{}]</strong> {}</p>", time, joined);
+}
+
+std::string append_paragraph(std::string_view content, std::string_view paragraph) {
+    if (content.empty()) return std::string(paragraph);
+    if (content.ends_with("\n\n")) return fmt::format("{}{}", content, paragraph);
+    if (content.ends_with('\n')) return fmt::format("{}\n{}", content, paragraph);
+    return fmt::format("{}\n\n{}", content, paragraph);
+}
+
+Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view text,
+                                    std::string_view day, std::string_view time) {
+    const std::string_view trimmed = vl_core::trim_white_space(text);
+    if (trimmed.empty()) return std::unexpected(AppError::invalid_input("内容不能为空"));
+    const database::notes::Note daily = TRY(database::notes::get_or_create_daily(db, day));
+    if (daily.is_encrypted)
+        return std::unexpected(AppError::invalid_input("今天的日记已加密，请先解除加密再快速记录"));
+    const std::string paragraph = capture_paragraph(time, trimmed);
+
+    auto guard = TRY(database::lock_conn(db));
+    auto& conn = guard.conn();
+    auto current = TRY(conn.query_optional<std::string>(
+        "SELECT content FROM notes WHERE id = ?1 AND is_encrypted = 0", daily.id));
+    if (!current) {
+        // Gone, or sealed since the look-up.
+        auto sealed = TRY(conn.query_optional<std::int64_t>(
+            "SELECT is_encrypted FROM notes WHERE id = ?1", daily.id));
+        if (sealed)
+            return std::unexpected(
+                AppError::invalid_input("今天的日记已加密，请先解除加密再快速记录"));
+        return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", daily.id)));
+    }
+    const std::string content = append_paragraph(*current, paragraph);
+    TRY(
+        conn.execute("UPDATE notes SET content = ?1, content_hash = ?2, "
+                     "updated_at = datetime('now','localtime') WHERE id = ?3",
+                     content, util::sha256_hex(content), daily.id));
+    return daily.id;
+}
+
+Result<std::int64_t> append_quick_capture(database::DbHandle& db, std::string_view text) {
+    const std::string day = local_now("%Y-%m-%d");
+    const std::string time = local_now("%H:%M");
+    return append_capture(db, text, day, time);
+}
+
+}  // namespace velmora::services::quick_capture
