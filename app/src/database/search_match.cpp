@@ -18,6 +18,7 @@
 
 #include "database/search.h"
 #include "database/search_internal.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::database::search {
 
@@ -65,56 +66,6 @@ std::vector<std::uint32_t> sqlite_chars(std::string_view s) {
         out.push_back(fold_ascii(c));
     }
     return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_strict_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        // Eight ASCII bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // Most of a Chinese text: three-byte characters whose lead byte puts
-        // no limit on the second byte.
-        if (i + 2 < n && ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)) {
-            if (!is_continuation(p[i + 1]) || !is_continuation(p[i + 2])) return false;
-            i += 3;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (!is_continuation(p[i + k])) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 bool has_ascii_letter(std::string_view s) {
@@ -212,7 +163,7 @@ bool LikeHaystack::contains(const LikeNeedle& needle) const {
     // on any text that is well-formed UTF-8; only damaged text can still hold
     // a match that the byte search cannot see.
     if (needle.ascii_) return false;
-    if (!valid_) valid_ = is_strict_utf8(raw_);
+    if (!valid_) valid_ = vl_core::utf8::is_valid(raw_);
     if (*valid_) return false;
     return contains_decoded(needle);
 }

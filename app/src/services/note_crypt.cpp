@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "crypto/vault.h"
 #include "crypto/wipe.h"
 #include "database/encrypted_notes.h"
@@ -11,6 +9,7 @@
 #include "services/image_crypt.h"
 #include "services/note.h"
 #include "vl_core/log.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::services::note {
 
@@ -22,55 +21,6 @@ AppError note_missing(std::int64_t id) {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The offset of the first byte that does not start a well-formed UTF-8
-// sequence (no overlong forms, no surrogates, nothing above U+10FFFF), or
-// the length when all are. Note texts are large, so runs of ASCII are
-// skipped sixteen bytes at a time and the common three-byte form (most CJK
-// text) has a short path.
-std::size_t first_invalid_utf8(std::span<const std::uint8_t> s) {
-    const std::uint8_t* p = s.data();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        while (i + 16 <= n) {
-            std::uint64_t a, b;
-            std::memcpy(&a, p + i, 8);
-            std::memcpy(&b, p + i + 8, 8);
-            if (((a | b) & 0x8080808080808080ULL) != 0) break;
-            i += 16;
-        }
-        while (i < n && p[i] < 0x80) ++i;
-        if (i == n) break;
-        std::uint8_t c = p[i];
-        if (c >= 0xE1 && c <= 0xEC && i + 2 < n) {
-            if ((p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return i;
-            i += 3;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        i += len;
-    }
-    return n;
 }
 
 }  // namespace
@@ -101,7 +51,8 @@ Result<std::string> decrypt_note_content(state::AppState& state, std::int64_t id
     auto blob = TRY(database::notes::get_encrypted_blob(*state.db, id));
     if (!blob) return fail(AppError::not_found(fmt::format("笔记 {} 未加密或不存在", id)));
     auto plain = TRY(crypto::vault_decrypt(state.vault_key, *blob));
-    std::size_t bad = first_invalid_utf8(plain);
+    std::size_t bad = vl_core::utf8::first_invalid(
+        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     if (bad != plain.size()) {
         crypto::wipe(plain);
         return fail(AppError::custom(

@@ -46,22 +46,28 @@ std::size_t sequence_at(std::string_view s, std::size_t i, char32_t& cp, std::si
 
 // The same acceptance as sequence_at, in one loop: every text cell read
 // from the database passes through here, note bodies of megabytes included.
-bool is_valid(std::string_view s) {
+// Runs of ASCII are skipped sixteen bytes at a time and the common
+// three-byte form (most Chinese text) has a short path.
+std::size_t first_invalid(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        // Eight ASCII bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
+        while (i + 16 <= n) {
+            std::uint64_t a, b;
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            if (((a | b) & 0x8080808080808080ULL) != 0) break;
+            i += 16;
         }
-        if (i >= n) break;
+        while (i < n && p[i] < 0x80) ++i;
+        if (i == n) break;
         unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
+        // Three-byte characters whose lead byte puts no limit on the second
+        // byte.
+        if (i + 2 < n && ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)) {
+            if ((p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return i;
+            i += 3;
             continue;
         }
         std::size_t len;
@@ -77,15 +83,19 @@ bool is_valid(std::string_view s) {
             if (c == 0xF0) lo = 0x90;
             if (c == 0xF4) hi = 0x8F;
         } else {
-            return false;
+            return i;
         }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        if (i + len > n) return i;
+        if (p[i + 1] < lo || p[i + 1] > hi) return i;
         for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
+            if ((p[i + k] & 0xC0) != 0x80) return i;
         i += len;
     }
-    return true;
+    return n;
+}
+
+bool is_valid(std::string_view s) {
+    return first_invalid(s) == s.size();
 }
 
 std::u32string decode(std::string_view s) {

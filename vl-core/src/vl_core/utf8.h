@@ -11,6 +11,11 @@ namespace vl_core::utf8 {
 // point, or 0 with the length of the maximal invalid subpart in `bad`.
 std::size_t sequence_at(std::string_view bytes, std::size_t pos, char32_t& cp, std::size_t& bad);
 
+// Offset of the first byte that does not start a well-formed sequence (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or the size of
+// `bytes` when every sequence is well-formed.
+std::size_t first_invalid(std::string_view bytes);
+
 bool is_valid(std::string_view bytes);
 
 // Decodes the bytes; every invalid sequence (maximal subpart) becomes U+FFFD.
