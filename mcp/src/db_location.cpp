@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "vl_core/json_describe.h"
 #include "vl_core/tool_connection.h"
 #include "vl_core/utf8.h"
 
@@ -24,30 +25,6 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string describe(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.dump());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.dump());
-        case nlohmann::json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case nlohmann::json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
-
-std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
 std::expected<std::uint32_t, std::string> decode_version(const nlohmann::json& v) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
@@ -57,18 +34,18 @@ std::expected<std::uint32_t, std::string> decode_version(const nlohmann::json& v
     }
     if (v.is_number_integer())
         return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32", v.dump()));
-    return std::unexpected(invalid_type(v, "u32"));
+    return std::unexpected(vl_core::invalid_type(v, "u32"));
 }
 
 std::expected<std::string, std::string> decode_string(const nlohmann::json& v) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    if (!v.is_string()) return std::unexpected(vl_core::invalid_type(v, "a string"));
     return v.get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> decode_optional_string(
     const nlohmann::json& v) {
     if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    if (!v.is_string()) return std::unexpected(vl_core::invalid_type(v, "a string"));
     return std::optional<std::string>{v.get<std::string>()};
 }
 
@@ -110,7 +87,7 @@ std::expected<Discovery, std::string> decode_discovery(const std::string& text) 
         d.app_version = TRY(decode_string(doc[3]));
         return d;
     }
-    if (!doc.is_object()) return std::unexpected(invalid_type(doc, "struct Discovery"));
+    if (!doc.is_object()) return std::unexpected(vl_core::invalid_type(doc, "struct Discovery"));
     for (const char* key : {"version", "dbPath", "appVersion"}) {
         if (!doc.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
     }

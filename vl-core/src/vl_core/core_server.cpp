@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "vl_core/json_describe.h"
+
 namespace vl_core {
 
 namespace {
@@ -22,27 +24,6 @@ constexpr std::string_view kInstructions =
 constexpr std::string_view kWritesEnabled = "已启用";
 constexpr std::string_view kWritesDisabled =
     "当前禁用：客户端配置未加 --writable，或Velmora设置里关闭了外部 AI 写权限";
-
-// serde-style name of a JSON value's kind, for decoder messages.
-std::string describe(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.dump());
-        case nlohmann::json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.dump());
-        case nlohmann::json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case nlohmann::json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
 
 Error bad_params(std::string_view problem) {
     return Error::invalid_params(fmt::format("failed to deserialize parameters: {}", problem));
@@ -124,14 +105,12 @@ Result<ordered_json> CoreServer::handle_request(std::string_view method,
 Result<ordered_json> CoreServer::call_tool(const nlohmann::json& params) const {
     if (!params.is_object())
         return std::unexpected(
-            bad_params(fmt::format("invalid type: {}, expected struct "
-                                   "CallToolRequestParams",
-                                   describe(params))));
+            bad_params(invalid_type(params, "struct CallToolRequestParams")));
     auto name_it = params.find("name");
     if (name_it == params.end()) return std::unexpected(bad_params("missing field `name`"));
     if (!name_it->is_string())
         return std::unexpected(
-            bad_params(fmt::format("invalid type: {}, expected a string", describe(*name_it))));
+            bad_params(invalid_type(*name_it, "a string")));
     const auto& name = name_it->get_ref<const std::string&>();
 
     // Task-based invocation of newer protocol versions: no tool supports it.
@@ -149,7 +128,7 @@ Result<ordered_json> CoreServer::call_tool(const nlohmann::json& params) const {
     if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
         if (!a->is_object())
             return std::unexpected(
-                bad_params(fmt::format("invalid type: {}, expected a map", describe(*a))));
+                bad_params(invalid_type(*a, "a map")));
         arguments = *a;
     }
     // A body that throws has poisoned the connection lock on its way out;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "vl_core/json_describe.h"
 #include "vl_core/text.h"
 
 namespace vl_core {
@@ -13,36 +14,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kUntagged = "data did not match any variant of untagged enum AnyInt";
-
-// How the decoder names a JSON value it did not expect.
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: {
-            std::string text = v.dump();
-            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-            return "floating point `" + text + "`";
-        }
-        case json::value_t::string:
-            return "string " + v.dump();
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
 
 std::atomic<BuiltObjectOrder> g_member_order{BuiltObjectOrder::Insertion};
 
@@ -108,7 +79,7 @@ class Reader {
             if (n >= 0)
                 out = static_cast<std::uint64_t>(n);
             else
-                bad(key, "invalid value: " + describe(*v) + ", expected usize");
+                bad(key, "invalid value: " + describe_json(*v) + ", expected usize");
         } else {
             bad(key, invalid_type(*v, "usize"));
         }
