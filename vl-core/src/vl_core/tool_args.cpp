@@ -50,23 +50,11 @@ class Reader {
     }
 
     void integer(const char* key, std::int64_t& out) {
-        const json* v = present(key, true);
-        if (!v) return;
-        auto r = any_int::required(*v);
-        if (r)
-            out = *r;
-        else
-            bad(key, r.error());
+        decoded(key, true, out, any_int::required);
     }
 
     void opt_integer(const char* key, std::optional<std::int64_t>& out) {
-        const json* v = present(key, false);
-        if (!v) return;
-        auto r = any_int::optional(*v);
-        if (r)
-            out = *r;
-        else
-            bad(key, r.error());
+        decoded(key, false, out, any_int::optional);
     }
 
     void opt_count(const char* key, std::optional<std::uint64_t>& out) {
@@ -95,13 +83,7 @@ class Reader {
     }
 
     void integers(const char* key, std::vector<std::int64_t>& out) {
-        const json* v = present(key, true);
-        if (!v) return;
-        auto r = any_int::list(*v);
-        if (r)
-            out = std::move(*r);
-        else
-            bad(key, r.error());
+        decoded(key, true, out, any_int::list);
     }
 
     template <class Record>
@@ -120,6 +102,19 @@ class Reader {
     }
 
   private:
+    // A present key goes through `decode`; its failure text is the key's
+    // problem.
+    template <class T, class Decode>
+    void decoded(const char* key, bool required, T& out, Decode decode) {
+        const json* v = present(key, required);
+        if (!v) return;
+        auto r = decode(*v);
+        if (r)
+            out = std::move(*r);
+        else
+            bad(key, std::move(r.error()));
+    }
+
     const json* present(const char* key, bool required) {
         if (object_) {
             auto it = object_->find(key);
