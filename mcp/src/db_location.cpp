@@ -1,17 +1,15 @@
 #include "db_location.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "vl_core/file_read.h"
 #include "vl_core/json_describe.h"
 #include "vl_core/tool_connection.h"
 #include "vl_core/utf8.h"
@@ -122,22 +120,9 @@ Result<Discovery> read_discovery(const std::string& path) {
         e.cause = std::move(cause);
         return std::unexpected(std::move(e));
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return read_failed(std::strerror(errno));
-    std::string text;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return read_failed(std::strerror(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto read = vl_core::read_whole_file(path);
+    if (!read) return read_failed(std::strerror(read.error()));
+    const std::string& text = *read;
     if (!vl_core::utf8::is_valid(text)) return read_failed("文件内容不是有效的 UTF-8");
 
     std::string_view body = text;
