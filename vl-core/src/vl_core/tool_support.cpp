@@ -21,6 +21,12 @@ nlohmann::ordered_json to_json(const SearchHit& hit) {
     return j;
 }
 
+ToolResult hits_answer(const std::vector<SearchHit>& hits) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& hit : hits) list.push_back(to_json(hit));
+    return to_answer(list);
+}
+
 sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form) {
     std::vector<SearchHit> hits;
     while (TRY(stmt.step())) {

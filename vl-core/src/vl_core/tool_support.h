@@ -37,6 +37,9 @@ struct SearchHit {
 
 nlohmann::ordered_json to_json(const SearchHit& hit);
 
+// The JSON array of the hits as a tool answer.
+ToolResult hits_answer(const std::vector<SearchHit>& hits);
+
 // Reads every row of a statement whose six columns are id, title, snippet
 // column, updated_at, folder_id, stable_uuid. In the excerpt form the snippet
 // column (the first 140 characters of the content) goes through strip_tags;

@@ -107,9 +107,7 @@ ToolResult list_notes_by_folder(const ToolContext& ctx, const nlohmann::json& ar
         return read_hits(stmt, SnippetForm::Excerpt);
     }();
     if (!hits) return std::unexpected(db_error("list_notes_by_folder", hits.error()));
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& hit : *hits) list.push_back(to_json(hit));
-    return to_answer(list);
+    return hits_answer(*hits);
 }
 
 ToolResult create_folder(const ToolContext& ctx, const nlohmann::json& arguments) {

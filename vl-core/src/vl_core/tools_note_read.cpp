@@ -50,12 +50,6 @@ sql::Result<std::optional<NoteRow>> read_note(sql::Statement& stmt) {
     return std::optional<NoteRow>{std::move(r)};
 }
 
-ToolResult hits_answer(const std::vector<SearchHit>& hits) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& hit : hits) list.push_back(to_json(hit));
-    return to_answer(list);
-}
-
 Error note_missing(std::int64_t id) {
     return Error::invalid_params(fmt::format("笔记 {} 不存在", id));
 }

@@ -43,9 +43,7 @@ ToolResult search_notes(const ToolContext& ctx, const nlohmann::json& arguments)
         if (!found) return std::unexpected(db_error("like", found.error()));
         hits = std::move(*found);
     }
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& hit : hits) list.push_back(to_json(hit));
-    return to_answer(list);
+    return hits_answer(hits);
 }
 
 }  // namespace vl_core::tools

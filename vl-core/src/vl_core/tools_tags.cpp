@@ -55,9 +55,7 @@ ToolResult search_by_tag(const ToolContext& ctx, const nlohmann::json& arguments
         return read_hits(stmt, SnippetForm::Excerpt);
     }();
     if (!hits) return std::unexpected(db_error("search_by_tag", hits.error()));
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& hit : *hits) list.push_back(to_json(hit));
-    return to_answer(list);
+    return hits_answer(*hits);
 }
 
 ToolResult get_backlinks(const ToolContext& ctx, const nlohmann::json& arguments) {
