@@ -16,7 +16,7 @@ nlohmann::ordered_json to_json(const SearchHit& hit) {
     j["title"] = hit.title;
     j["snippet"] = hit.snippet;
     j["updated_at"] = hit.updated_at;
-    j["folder_id"] = hit.folder_id ? nlohmann::ordered_json(*hit.folder_id) : nullptr;
+    j["folder_id"] = nullable(hit.folder_id);
     if (hit.stable_id) j["stable_id"] = *hit.stable_id;
     return j;
 }

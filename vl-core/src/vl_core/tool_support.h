@@ -82,6 +82,12 @@ Result<Locked<sql::Connection>::Guard> lock_tool_connection(const ToolContext& c
 // "{prefix}: {SQLite's text}" as an internal error.
 Error db_error(std::string_view prefix, const sql::Error& error);
 
+// The value, or JSON null when it is absent.
+template <class T>
+nlohmann::ordered_json nullable(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 // The compact JSON text of a value; a failure gives "serialize: {}".
 template <class Json>
 ToolResult to_answer(const Json& value) {

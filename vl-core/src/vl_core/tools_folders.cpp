@@ -19,10 +19,6 @@ constexpr std::size_t kMaxReorder = 500;
 // A walk up the tree longer than this only happens on a loop of parent links.
 constexpr int kMaxAncestorSteps = 100000;
 
-nlohmann::ordered_json nullable(const std::optional<std::int64_t>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 std::string placeholders(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";

@@ -94,9 +94,9 @@ ToolResult get_note(const ToolContext& ctx, const nlohmann::json& arguments) {
     if (note.stable_uuid) j["stable_id"] = *note.stable_uuid;
     j["title"] = note.title;
     j["content"] = note.is_encrypted ? std::string(kEncryptedPlaceholder) : note.content;
-    j["folder_id"] = note.folder_id ? nlohmann::ordered_json(*note.folder_id) : nullptr;
+    j["folder_id"] = nullable(note.folder_id);
     j["is_daily"] = note.is_daily;
-    j["daily_date"] = note.daily_date ? nlohmann::ordered_json(*note.daily_date) : nullptr;
+    j["daily_date"] = nullable(note.daily_date);
     j["is_pinned"] = note.is_pinned;
     j["word_count"] = note.word_count;
     j["created_at"] = note.created_at;

@@ -5,14 +5,6 @@
 
 namespace vl_core::tools {
 
-namespace {
-
-nlohmann::ordered_json nullable(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
-
 ToolResult list_prompts(const ToolContext& ctx, const nlohmann::json&) {
     auto guard = TRY(lock_tool_connection(ctx));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();

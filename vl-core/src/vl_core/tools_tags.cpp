@@ -12,10 +12,6 @@ namespace {
 // SQLite's own text for a broken reference, which a missing note gives.
 constexpr const char* kForeignKeyFailed = "FOREIGN KEY constraint failed";
 
-nlohmann::ordered_json nullable(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 ToolResult list_tags(const ToolContext& ctx, const nlohmann::json&) {

@@ -15,10 +15,6 @@ constexpr const char* kTaskColumns =
     "t.id, t.title, t.description, t.priority, t.important, t.status, t.due_date, "
     "t.completed_at, t.created_at, t.updated_at";
 
-nlohmann::ordered_json nullable(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 sql::Result<nlohmann::ordered_json> read_tasks(sql::Statement& stmt) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     while (TRY(stmt.step())) {

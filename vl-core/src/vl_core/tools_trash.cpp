@@ -86,7 +86,7 @@ ToolResult move_notes_batch(const ToolContext& ctx, const nlohmann::json& argume
     if (!affected) return std::unexpected(db_error("move_notes_batch", affected.error()));
     nlohmann::ordered_json j;
     j["affected"] = *affected;
-    j["target_folder_id"] = args.folder_id ? nlohmann::ordered_json(*args.folder_id) : nullptr;
+    j["target_folder_id"] = nullable(args.folder_id);
     return to_answer(j);
 }
 
