@@ -104,13 +104,11 @@ Result<ordered_json> CoreServer::handle_request(std::string_view method,
 
 Result<ordered_json> CoreServer::call_tool(const nlohmann::json& params) const {
     if (!params.is_object())
-        return std::unexpected(
-            bad_params(invalid_type(params, "struct CallToolRequestParams")));
+        return std::unexpected(bad_params(invalid_type(params, "struct CallToolRequestParams")));
     auto name_it = params.find("name");
     if (name_it == params.end()) return std::unexpected(bad_params("missing field `name`"));
     if (!name_it->is_string())
-        return std::unexpected(
-            bad_params(invalid_type(*name_it, "a string")));
+        return std::unexpected(bad_params(invalid_type(*name_it, "a string")));
     const auto& name = name_it->get_ref<const std::string&>();
 
     // Task-based invocation of newer protocol versions: no tool supports it.
@@ -126,9 +124,7 @@ Result<ordered_json> CoreServer::call_tool(const nlohmann::json& params) const {
 
     nlohmann::json arguments = nlohmann::json::object();
     if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-        if (!a->is_object())
-            return std::unexpected(
-                bad_params(invalid_type(*a, "a map")));
+        if (!a->is_object()) return std::unexpected(bad_params(invalid_type(*a, "a map")));
         arguments = *a;
     }
     // A body that throws has poisoned the connection lock on its way out;

@@ -49,9 +49,7 @@ class Reader {
             bad(key, invalid_type(*v, "a string"));
     }
 
-    void integer(const char* key, std::int64_t& out) {
-        decoded(key, true, out, any_int::required);
-    }
+    void integer(const char* key, std::int64_t& out) { decoded(key, true, out, any_int::required); }
 
     void opt_integer(const char* key, std::optional<std::int64_t>& out) {
         decoded(key, false, out, any_int::optional);

@@ -87,9 +87,7 @@ sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
                                                 std::int64_t limit) {
     const std::string pattern = "%" + std::string(trimmed_query) + "%";
     auto stmt = TRY(conn.prepare(
-        "SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
-        "n.stable_uuid FROM notes n WHERE " +
-        std::string(kVisibleNote) +
+        std::string(kHitSelect) + " WHERE " + std::string(kVisibleNote) +
         " AND (n.title LIKE ?1 OR n.content LIKE ?1) ORDER BY n.updated_at DESC LIMIT ?2"));
     TRY(stmt.bind_all(pattern, limit));
     return read_hits(stmt, SnippetForm::Excerpt);

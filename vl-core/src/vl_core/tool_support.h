@@ -45,6 +45,12 @@ ToolResult hits_answer(const std::vector<SearchHit>& hits);
 // column (the first 140 characters of the content) goes through strip_tags;
 // in the ranked form it is used as it is.
 enum class SnippetForm { Ranked, Excerpt };
+
+// The six columns read_hits reads, from the notes under the alias `n`; the
+// caller goes on with joins or " WHERE ...".
+inline constexpr std::string_view kHitSelect =
+    "SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
+    "n.stable_uuid FROM notes n";
 sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form);
 
 // Drops every run from "<" up to and including the next ">", every other ">"

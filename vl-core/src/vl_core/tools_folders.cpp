@@ -48,11 +48,9 @@ sql::Result<std::vector<SearchHit>> notes_in_folders(sql::Connection& conn, std:
             level = std::move(next);
         }
     }
-    auto stmt = TRY(
-        conn.prepare("SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
-                     "n.stable_uuid FROM notes n WHERE n.folder_id IN (" +
-                     placeholders(ids.size()) + ") AND " + std::string(kVisibleNote) +
-                     " ORDER BY n.updated_at DESC LIMIT ?"));
+    auto stmt = TRY(conn.prepare(std::string(kHitSelect) + " WHERE n.folder_id IN (" +
+                                 placeholders(ids.size()) + ") AND " + std::string(kVisibleNote) +
+                                 " ORDER BY n.updated_at DESC LIMIT ?"));
     int index = 0;
     for (auto id : ids) TRY(stmt.bind(++index, id));
     TRY(stmt.bind(++index, limit));
@@ -95,10 +93,9 @@ ToolResult list_notes_by_folder(const ToolContext& ctx, const nlohmann::json& ar
         if (args.folder_id)
             return notes_in_folders(*guard, *args.folder_id,
                                     args.include_descendants.value_or(false), limit);
-        auto stmt = TRY(guard->prepare(
-            "SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
-            "n.stable_uuid FROM notes n WHERE n.folder_id IS NULL AND " +
-            std::string(kVisibleNote) + " ORDER BY n.updated_at DESC LIMIT ?1"));
+        auto stmt =
+            TRY(guard->prepare(std::string(kHitSelect) + " WHERE n.folder_id IS NULL AND " +
+                               std::string(kVisibleNote) + " ORDER BY n.updated_at DESC LIMIT ?1"));
         TRY(stmt.bind(1, limit));
         return read_hits(stmt, SnippetForm::Excerpt);
     }();

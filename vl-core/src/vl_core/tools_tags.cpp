@@ -42,11 +42,11 @@ ToolResult search_by_tag(const ToolContext& ctx, const nlohmann::json& arguments
     if (tag.empty()) return "[]";
     auto guard = TRY(lock_tool_connection(ctx));
     auto hits = [&]() -> sql::Result<std::vector<SearchHit>> {
-        auto stmt = TRY(guard->prepare(
-            "SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
-            "n.stable_uuid FROM notes n JOIN note_tags nt ON nt.note_id = n.id "
-            "JOIN tags t ON t.id = nt.tag_id WHERE t.name = ?1 AND " +
-            std::string(kVisibleNote) + " ORDER BY n.updated_at DESC LIMIT ?2"));
+        auto stmt =
+            TRY(guard->prepare(std::string(kHitSelect) +
+                               " JOIN note_tags nt ON nt.note_id = n.id "
+                               "JOIN tags t ON t.id = nt.tag_id WHERE t.name = ?1 AND " +
+                               std::string(kVisibleNote) + " ORDER BY n.updated_at DESC LIMIT ?2"));
         TRY(stmt.bind_all(tag, limit));
         return read_hits(stmt, SnippetForm::Excerpt);
     }();
