@@ -16,6 +16,7 @@
 #include "services/data_dir_copy.h"
 #include "services/db_takeover.h"
 #include "services/isolated_read.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -41,27 +42,6 @@ AppError io_at(int err) {
 bool entry_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
-}
-
-// The whole file, or the errno of the failing call.
-std::expected<std::string, int> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 Result<void> write_whole(const fs::path& path, std::string_view text) {
@@ -451,7 +431,7 @@ Result<void> check_source_readable(const fs::path& source) {
 Result<std::optional<MigrationMarker>> read_migration_marker(const fs::path& default_dir) {
     const fs::path path = default_dir / kMigrationMarkerFile;
     if (!entry_exists(path)) return std::optional<MigrationMarker>{};
-    auto text = read_whole(path);
+    auto text = util::read_whole_file(path);
     if (!text) return fail(io_at(text.error()));
     auto marker = parse_migration_marker(*text);
     if (!marker) {
@@ -661,7 +641,7 @@ Json to_json(const RecoveryNoticeRecord& notice) {
 }
 
 std::optional<RecoveryNoticeRecord> read_recovery_notice(const fs::path& folder) {
-    auto text = read_whole(folder / kRecoveryNoticeFile);
+    auto text = util::read_whole_file(folder / kRecoveryNoticeFile);
     if (!text) return std::nullopt;
     auto parsed = parse_unique_keys(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "database/daily_notes.h"
 #include "util/hash.h"
+#include "util/markup_escape.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -31,24 +32,6 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 std::string local_now(const char* format) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -70,7 +53,7 @@ std::vector<std::string> escape_text(std::string_view text) {
         line = trim_end(line);
         if (!line.empty()) {
             std::string escaped;
-            append_escaped(escaped, line);
+            util::append_markup_escaped(escaped, line);
             lines.push_back(std::move(escaped));
         }
         if (nl == std::string_view::npos) break;
