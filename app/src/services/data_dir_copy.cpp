@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/data_dir_migration.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -136,12 +137,7 @@ fs::path unique_path(const fs::path& path) {
 }
 
 std::string archive_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
+    return util::local_time_text("%Y%m%d-%H%M%S");
 }
 
 Result<std::uint64_t> dir_size(const fs::path& folder) {

@@ -16,6 +16,7 @@
 #include "services/data_dir_copy.h"
 #include "services/db_takeover.h"
 #include "services/isolated_read.h"
+#include "util/local_time.h"
 #include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -304,12 +305,7 @@ void emit_migrate_progress(state::EventSink* events, const MigrationProgress& pr
 }
 
 std::string local_time_text() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return util::local_time_text("%Y-%m-%d %H:%M:%S");
 }
 
 Result<void> check_target_dir(const fs::path& default_dir, std::string_view text) {

@@ -10,6 +10,7 @@
 #include "database/schema.h"
 #include "services/data_dir.h"
 #include "services/sync.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 
@@ -20,15 +21,6 @@ namespace log = vl_core::log;
 using data_dir::display_path;
 
 namespace {
-
-std::string local_time(const char* pattern) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, pattern, &tm);
-    return buf;
-}
 
 // True when anything (a dangling symbolic link included) has this name.
 bool entry_exists(const fs::path& p) {
@@ -137,7 +129,7 @@ Result<std::optional<fs::path>> archive_corrupt_files(const fs::path& db_path,
     if (!entry_exists(db_path) && !entry_exists(with_suffix(db_path, "-wal"))) {
         return std::optional<fs::path>{};
     }
-    const std::string stamp = local_time("%Y%m%d-%H%M%S");
+    const std::string stamp = util::local_time_text("%Y%m%d-%H%M%S");
     auto file_name = utf8_file_name(db_path);
     if (!file_name) return fail(AppError::custom("数据库路径异常，无法留档"));
     auto dir = database_dir(db_path);
@@ -226,7 +218,7 @@ Result<std::unique_ptr<database::DbHandle>> recover(const fs::path& db_path,
     const std::string open_error_text = open_error.display();
     log::warn(kLogTarget, "[db-recovery] 开始恢复流程，目标库 {}（原始错误: {}）",
               display_path(db_path), open_error_text);
-    const std::string at = local_time("%Y-%m-%d %H:%M:%S");
+    const std::string at = util::local_time_text("%Y-%m-%d %H:%M:%S");
     std::optional<fs::path> archived;
 
     std::vector<fs::path> candidates;

@@ -6,6 +6,7 @@
 
 #include "database/daily_notes.h"
 #include "util/hash.h"
+#include "util/local_time.h"
 #include "util/markup_escape.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -30,15 +31,6 @@ std::string_view trim_end(std::string_view text) {
         if (!vl_core::is_white_space(cp)) end = pos;
     }
     return text.substr(0, end);
-}
-
-std::string local_now(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
 }
 
 }  // namespace
@@ -109,8 +101,8 @@ Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view tex
 }
 
 Result<std::int64_t> append_quick_capture(database::DbHandle& db, std::string_view text) {
-    const std::string day = local_now("%Y-%m-%d");
-    const std::string time = local_now("%H:%M");
+    const std::string day = util::local_time_text("%Y-%m-%d");
+    const std::string time = util::local_time_text("%H:%M");
     return append_capture(db, text, day, time);
 }
 
