@@ -5,6 +5,7 @@
 #include <string>
 
 #include "database/links.h"
+#include "database/sort_order.h"
 #include "util/hash.h"
 
 namespace velmora::database::notes {
@@ -73,20 +74,9 @@ Result<Note> update_note_fields_guarded(DbHandle& db, std::int64_t id, const Not
 
 Result<void> reorder_notes(DbHandle& db, std::span<const std::int64_t> ordered_ids) {
     if (ordered_ids.empty()) return {};
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
-    auto transaction = TRY(vl_core::sql::Savepoint::begin(conn, "reorder_notes"));
-    auto stmt =
-        TRY(conn.prepare("UPDATE notes SET sort_order = ?1 WHERE id = ?2 AND is_deleted = 0"));
-    std::int64_t position = 0;
-    for (std::int64_t id : ordered_ids) {
-        TRY(stmt.reset());
-        TRY(stmt.bind_all(position * kSortOrderStep, id));
-        TRY(stmt.execute());
-        ++position;
-    }
-    TRY(transaction.commit());
-    return {};
+    return write_sort_order(db, "reorder_notes",
+                            "UPDATE notes SET sort_order = ?1 WHERE id = ?2 AND is_deleted = 0",
+                            ordered_ids, kSortOrderStep);
 }
 
 Result<std::int64_t> move_notes_batch(DbHandle& db, std::span<const std::int64_t> ids,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "database/sort_order.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::notes {
@@ -274,19 +275,8 @@ Result<void> set_tag_parent(DbHandle& db, std::int64_t id, std::optional<std::in
 }
 
 Result<void> reorder_tags(DbHandle& db, std::span<const std::int64_t> ordered_ids) {
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
-    auto transaction = TRY(vl_core::sql::Savepoint::begin(conn, "reorder_tags"));
-    auto stmt = TRY(conn.prepare("UPDATE tags SET sort_order = ?1 WHERE id = ?2"));
-    std::int64_t position = 0;
-    for (std::int64_t id : ordered_ids) {
-        TRY(stmt.reset());
-        TRY(stmt.bind_all(position * kSortOrderStep, id));
-        TRY(stmt.execute());
-        ++position;
-    }
-    TRY(transaction.commit());
-    return {};
+    return write_sort_order(db, "reorder_tags", "UPDATE tags SET sort_order = ?1 WHERE id = ?2",
+                            ordered_ids, kSortOrderStep);
 }
 
 Result<void> delete_tag(DbHandle& db, std::int64_t id) {
