@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "database/links.h"
+#include "util/json_null.h"
 
 namespace velmora::database::links {
 
@@ -17,11 +18,6 @@ namespace {
 // through idx_notes_scratch to spare the final sort: hundreds of
 // milliseconds at 100,000 notes instead of well under one. The rows and
 // their order are the same.
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 // Outgoing or incoming neighbours: `join_column` names the end of the row
 // that is the neighbour, `match_column` the end that is the note.
@@ -72,7 +68,7 @@ nlohmann::ordered_json to_json(const NoteLink& link) {
     j.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
     j["source_id"] = link.source_id;
     j["source_title"] = link.source_title;
-    j["context"] = or_null(link.context);
+    j["context"] = util::or_null(link.context);
     j["updated_at"] = link.updated_at;
     return j;
 }
@@ -99,7 +95,7 @@ nlohmann::ordered_json to_json(const WikiLinkSuggestItem& item) {
     nlohmann::ordered_json j;
     j["id"] = item.id;
     j["title"] = item.title;
-    j["folderName"] = or_null(item.folder_name);
+    j["folderName"] = util::or_null(item.folder_name);
     return j;
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "database/sort_order.h"
+#include "util/json_null.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::notes {
@@ -21,14 +22,6 @@ vl_core::sql::Result<void> touch_note(Connection& conn, std::int64_t note_id) {
 namespace velmora::database::tags {
 
 namespace {
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json optional_json(const std::optional<std::int64_t>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 constexpr const char* kListSql =
     "SELECT t.id, t.name, t.color, t.parent_id, COUNT(n.id) as note_count\n"
@@ -66,9 +59,9 @@ nlohmann::ordered_json to_json(const Tag& tag) {
     nlohmann::ordered_json j;
     j["id"] = tag.id;
     j["name"] = tag.name;
-    j["color"] = optional_json(tag.color);
+    j["color"] = util::or_null(tag.color);
     j["note_count"] = tag.note_count;
-    j["parent_id"] = optional_json(tag.parent_id);
+    j["parent_id"] = util::or_null(tag.parent_id);
     return j;
 }
 
@@ -76,7 +69,7 @@ nlohmann::ordered_json to_json(const NoteTagBrief& tag) {
     nlohmann::ordered_json j;
     j["id"] = tag.id;
     j["name"] = tag.name;
-    j["color"] = optional_json(tag.color);
+    j["color"] = util::or_null(tag.color);
     return j;
 }
 

@@ -10,6 +10,7 @@
 #include "database/notes.h"
 #include "services/daily_import.h"
 #include "util/json_mismatch.h"
+#include "util/json_null.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::daily_convert {
@@ -115,10 +116,6 @@ std::string_view folder_name_of(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return vl_core::trim_white_space(slash == std::string_view::npos ? path
                                                                      : path.substr(slash + 1));
-}
-
-nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 // ---- the apply --------------------------------------------------------------
@@ -228,8 +225,8 @@ nlohmann::ordered_json to_json(const DailyConvertPlan& plan) {
     j["multi"] = list(plan.multi);
     j["conflicts"] = list(plan.conflicts);
     j["skippedFolders"] = plan.skipped_folders;
-    j["dateFrom"] = or_null(plan.date_from);
-    j["dateTo"] = or_null(plan.date_to);
+    j["dateFrom"] = util::or_null(plan.date_from);
+    j["dateTo"] = util::or_null(plan.date_to);
     return j;
 }
 
