@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "database/in_list.h"
 #include "database/links.h"
 #include "util/json_null.h"
 
@@ -120,8 +121,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> get_backlink_counts(
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     const std::size_t n = std::min(note_ids.size(), kBacklinkCountLimit);
     if (n == 0) return out;
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
+    const std::string marks = in_list_markers(n);
     auto guard = TRY(lock_conn(db));
     auto stmt = TRY(guard->prepare(
         fmt::format("SELECT nl.target_id, COUNT(*) FROM note_links nl CROSS JOIN notes n ON n.id = "

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "database/in_list.h"
 #include "database/links.h"
 #include "database/sort_order.h"
 #include "util/hash.h"
@@ -82,9 +83,7 @@ Result<void> reorder_notes(DbHandle& db, std::span<const std::int64_t> ordered_i
 Result<std::int64_t> move_notes_batch(DbHandle& db, std::span<const std::int64_t> ids,
                                       std::optional<std::int64_t> folder_id) {
     if (ids.empty()) return 0;
-    std::string marks;
-    marks.reserve(ids.size() * 2);
-    for (std::size_t i = 0; i < ids.size(); ++i) marks += i == 0 ? "?" : ",?";
+    const std::string marks = in_list_markers(ids.size());
     auto guard = TRY(lock_conn(db));
     auto stmt =
         TRY(guard->prepare(fmt::format("UPDATE notes SET folder_id = ? WHERE id IN ({})", marks)));
