@@ -7,6 +7,7 @@
 
 #include "crypto/vault.h"
 #include "services/image.h"
+#include "util/byte_view.h"
 #include "util/file_write.h"
 
 namespace velmora::database::notes {
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -47,7 +44,7 @@ fs::path note_images_dir(const fs::path& data_dir, std::int64_t note_id) {
 Result<std::string> read_image_bytes(const state::VaultKeySlot& slot, const fs::path& path) {
     auto bytes = TRY(util::read_file(path));
     if (!path.filename().string().ends_with(".enc")) return bytes;
-    auto plain = TRY(crypto::vault_decrypt(slot, as_bytes(bytes)));
+    auto plain = TRY(crypto::vault_decrypt(slot, util::byte_view(bytes)));
     return std::string(plain.begin(), plain.end());
 }
 
@@ -61,7 +58,7 @@ Result<fs::path> save_note_image(database::DbHandle& db, const state::VaultKeySl
     std::string stored(bytes);
     std::string name(file_name);
     if (encrypted) {
-        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, as_bytes(bytes)));
+        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, util::byte_view(bytes)));
         stored.assign(sealed.begin(), sealed.end());
         name += ".enc";
     }
