@@ -11,14 +11,6 @@
 
 namespace velmora::database::notes {
 
-namespace {
-
-AppError note_missing(std::int64_t id) {
-    return AppError::not_found(fmt::format("笔记 {} 不存在", id));
-}
-
-}  // namespace
-
 Result<void> move_note_to_folder(DbHandle& db, std::int64_t id,
                                  std::optional<std::int64_t> folder_id) {
     auto guard = TRY(lock_conn(db));
@@ -26,7 +18,7 @@ Result<void> move_note_to_folder(DbHandle& db, std::int64_t id,
         guard->execute("UPDATE notes SET folder_id = ?1, updated_at = datetime('now', 'localtime') "
                        "WHERE id = ?2 AND is_deleted = 0",
                        folder_id, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return {};
 }
 
@@ -34,7 +26,7 @@ Result<void> set_note_scratch(DbHandle& db, std::int64_t id, bool scratch) {
     auto guard = TRY(lock_conn(db));
     auto changed = TRY(guard->execute(
         "UPDATE notes SET is_scratch = ?1 WHERE id = ?2 AND is_deleted = 0", scratch, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return {};
 }
 
@@ -44,7 +36,7 @@ Result<bool> toggle_pin(DbHandle& db, std::int64_t id) {
         guard->execute("UPDATE notes SET is_pinned = CASE WHEN is_pinned = 0 THEN 1 ELSE 0 END, "
                        "updated_at = datetime('now', 'localtime') WHERE id = ?1 AND is_deleted = 0",
                        id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return TRY(guard->query_value<bool>("SELECT is_pinned FROM notes WHERE id = ?1", id));
 }
 
@@ -68,7 +60,7 @@ Result<Note> update_note_fields_guarded(DbHandle& db, std::int64_t id, const Not
         if (encrypted.value_or(false)) {
             return fail(AppError::invalid_input("笔记已加密，请先解锁后再编辑"));
         }
-        return fail(note_missing(id));
+        return fail(note_not_found(id));
     }
     return TRY(get_note_on_conn(conn, id));
 }

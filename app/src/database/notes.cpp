@@ -46,11 +46,11 @@ vl_core::sql::Result<Note> read_prepared(vl_core::sql::Statement& stmt, std::int
     return row_to_note(stmt);
 }
 
-AppError note_missing(std::int64_t id) {
+}  // namespace
+
+AppError note_not_found(std::int64_t id) {
     return AppError::not_found(fmt::format("笔记 {} 不存在", id));
 }
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const Note& n) {
     nlohmann::ordered_json j;
@@ -111,7 +111,7 @@ Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view
         TRY(guard->execute("UPDATE notes SET content = ?1, content_hash = ?2, "
                            "updated_at = datetime('now','localtime') WHERE id = ?3",
                            content, hash, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return {};
 }
 
@@ -124,7 +124,7 @@ Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& 
         "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
         "content_hash = ?5, updated_at = datetime('now', 'localtime') WHERE id = ?6",
         input.title, input.content, input.folder_id, normalized, hash, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return TRY(get_note_on_conn(conn, id));
 }
 

@@ -137,7 +137,7 @@ Result<std::vector<database::notes::Note>> read_candidates(database::DbHandle& d
     notes.reserve(ids.size());
     for (std::int64_t id : ids) {
         auto note = TRY(database::notes::get_note(db, id));
-        if (!note) return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", id)));
+        if (!note) return std::unexpected(database::notes::note_not_found(id));
         if (kept_out_of_merge(*note)) return std::unexpected(not_mergeable(id));
         notes.push_back(std::move(*note));
     }

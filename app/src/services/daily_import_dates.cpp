@@ -6,6 +6,7 @@
 #include <set>
 
 #include "database/in_list.h"
+#include "database/notes.h"
 #include "services/daily_import.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -156,8 +157,7 @@ Result<void> mark_note_daily(database::DbHandle& db, std::int64_t note_id, std::
         guard->execute("UPDATE notes SET is_daily = 1, daily_date = ?1, "
                        "updated_at = datetime('now','localtime') WHERE id = ?2 AND is_deleted = 0",
                        day, note_id));
-    if (changed == 0)
-        return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", note_id)));
+    if (changed == 0) return std::unexpected(database::notes::note_not_found(note_id));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "crypto/vault.h"
+#include "database/notes.h"
 #include "services/image.h"
 #include "util/byte_view.h"
 #include "util/file_write.h"
@@ -13,7 +14,7 @@
 namespace velmora::database::notes {
 
 Result<bool> is_note_encrypted(DbHandle& db, std::int64_t id) {
-    auto missing = [id] { return AppError::not_found(fmt::format("笔记 {} 不存在", id)); };
+    auto missing = [id] { return note_not_found(id); };
     auto guard = lock_conn(db);
     if (!guard) return fail(missing());
     auto flag = (*guard)->query_value<bool>(

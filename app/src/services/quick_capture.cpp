@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "database/daily_notes.h"
+#include "database/notes.h"
 #include "util/hash.h"
 #include "util/local_time.h"
 #include "util/markup_escape.h"
@@ -90,7 +91,7 @@ Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view tex
         if (sealed)
             return std::unexpected(
                 AppError::invalid_input("今天的日记已加密，请先解除加密再快速记录"));
-        return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", daily.id)));
+        return std::unexpected(database::notes::note_not_found(daily.id));
     }
     const std::string content = append_paragraph(*current, paragraph);
     TRY(
