@@ -44,8 +44,7 @@ Result<std::optional<fs::path>> portable_dir(const std::optional<fs::path>& exec
     fs::path exe_dir = executable->parent_path();
     if (exe_dir.empty()) return std::optional<fs::path>{};
     fs::path marker = exe_dir / kPortableMarker;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(marker, ec))) return std::optional<fs::path>{};
+    if (!util::entry_exists(marker)) return std::optional<fs::path>{};
 
     // An unreadable marker still means portable mode, with the default folder.
     std::string text;
@@ -72,6 +71,7 @@ Result<std::optional<fs::path>> portable_dir(const std::optional<fs::path>& exec
         dir = exe_dir / text;
     }
 
+    std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
         return fail(AppError::custom(

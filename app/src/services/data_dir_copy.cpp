@@ -13,6 +13,7 @@
 
 #include "services/data_dir_migration.h"
 #include "util/local_time.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -128,11 +129,10 @@ fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 fs::path unique_path(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    if (!util::entry_exists(path)) return path;
     for (std::uint64_t n = 1;; ++n) {
         fs::path candidate = path_with_suffix(path, fmt::format("-{}", n));
-        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+        if (!util::entry_exists(candidate)) return candidate;
     }
 }
 
@@ -254,7 +254,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
             TRY(copy_dir_recursive(child, child_target, counter, child_label));
             continue;
         }
-        if (!fs::exists(fs::symlink_status(child_target, st_ec))) {
+        if (!util::entry_exists(child_target)) {
             TRY(copy_file_with_progress(child, child_target, counter, child_label));
             continue;
         }

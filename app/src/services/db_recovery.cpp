@@ -11,6 +11,7 @@
 #include "services/data_dir.h"
 #include "services/sync.h"
 #include "util/local_time.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 
@@ -21,12 +22,6 @@ namespace log = vl_core::log;
 using data_dir::display_path;
 
 namespace {
-
-// True when anything (a dangling symbolic link included) has this name.
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
 
 // The database file name as UTF-8 text; none when it has none or it is not UTF-8.
 std::optional<std::string> utf8_file_name(const fs::path& db_path) {
@@ -53,8 +48,8 @@ fs::path unique_archive_base(const fs::path& dir, const std::string& file_name,
     const std::string plain = fmt::format("{}{}{}", file_name, kCorruptInfix, stamp);
     for (unsigned n = 0;; ++n) {
         fs::path base = dir / (n == 0 ? plain : fmt::format("{}-{}", plain, n));
-        if (!entry_exists(base) && !entry_exists(with_suffix(base, "-wal")) &&
-            !entry_exists(with_suffix(base, "-shm"))) {
+        if (!util::entry_exists(base) && !util::entry_exists(with_suffix(base, "-wal")) &&
+            !util::entry_exists(with_suffix(base, "-shm"))) {
             return base;
         }
     }
@@ -84,7 +79,7 @@ std::expected<void, std::error_code> copy_backup(const fs::path& candidate,
     fs::copy_file(candidate, db_path, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(ec);
     fs::path wal = with_suffix(candidate, "-wal");
-    if (entry_exists(wal)) {
+    if (util::entry_exists(wal)) {
         fs::copy_file(wal, with_suffix(db_path, "-wal"), fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(ec);
     }
@@ -126,7 +121,7 @@ const ArchiveFileOps& real_file_ops() {
 
 Result<std::optional<fs::path>> archive_corrupt_files(const fs::path& db_path,
                                                       const ArchiveFileOps& ops) {
-    if (!entry_exists(db_path) && !entry_exists(with_suffix(db_path, "-wal"))) {
+    if (!util::entry_exists(db_path) && !util::entry_exists(with_suffix(db_path, "-wal"))) {
         return std::optional<fs::path>{};
     }
     const std::string stamp = util::local_time_text("%Y%m%d-%H%M%S");
@@ -141,7 +136,7 @@ Result<std::optional<fs::path>> archive_corrupt_files(const fs::path& db_path,
 
     for (std::string_view suffix : {"", "-wal", "-shm"}) {
         const fs::path source = with_suffix(db_path, suffix);
-        if (!entry_exists(source)) continue;
+        if (!util::entry_exists(source)) continue;
         const fs::path target = with_suffix(base, suffix);
         std::error_code ec;
         ops.rename(source, target, ec);

@@ -28,6 +28,11 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);

@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> absolute_env(const char* name);
 // Uses only async-signal-safe calls.
 bool write_all(int fd, std::string_view bytes);
 
+// True when anything, a dangling symbolic link included, has this name.
+bool entry_exists(const std::filesystem::path& path);
+
 // The whole content of a file, or the errno of the failing call.
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
