@@ -19,6 +19,7 @@
 #include "services/data_dir_migration.h"
 #include "services/isolated_read.h"
 #include "state/app_state.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -176,14 +177,6 @@ CommandResult dismiss_db_recovery_notice(Invocation& inv) {
 
 // ---- inspection ------------------------------------------------------------------
 
-std::string local_time(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 // The live notes of the copy, through a read-only connection that trusts
 // nothing in the foreign file's schema.
 std::optional<std::int64_t> count_live_notes(const fs::path& copy) {
@@ -265,7 +258,7 @@ DataDirInspect inspect_dir(std::string_view path_text) {
     if (db_exists || wal_exists) {
         out.note_count = count_in_scratch(db_path, wal_path, db_exists, wal_exists);
     }
-    if (newest) out.modified_at = local_time(*newest);
+    if (newest) out.modified_at = util::local_time_text(*newest, "%Y-%m-%d %H:%M:%S");
     return out;
 }
 

@@ -14,6 +14,7 @@
 #include "services/data_dir.h"
 #include "services/image.h"
 #include "state/app_state.h"
+#include "util/local_time.h"
 
 namespace velmora::commands::system {
 
@@ -27,14 +28,6 @@ constexpr std::string_view kArchName = "x86_64";
 // A regular file readable by all and writable by its owner, in the upper
 // half of the external attributes as Unix archivers expect.
 constexpr zip_uint32_t kEntryAttributes = (0100644u) << 16;
-
-std::string local_time(std::time_t t, const char* pattern) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, pattern, &tm);
-    return buf;
-}
 
 // Adds one entry from memory with the archive's fixed options; the index or -1.
 zip_int64_t add_entry(zip_t* archive, ZipBuffers& buffers, const std::string& name,
@@ -99,7 +92,7 @@ CommandResult export_diagnostics(Invocation& inv) {
 
     const std::time_t now = std::time(nullptr);
     const fs::path archive_path =
-        out_dir / fmt::format("Velmora-诊断包-{}.zip", local_time(now, "%Y%m%d-%H%M%S"));
+        out_dir / fmt::format("Velmora-诊断包-{}.zip", util::local_time_text(now, "%Y%m%d-%H%M%S"));
     int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return std::unexpected(
@@ -118,9 +111,10 @@ CommandResult export_diagnostics(Invocation& inv) {
 
     ZipBuffers buffers;
     const std::time_t mtime = std::time(nullptr);
-    std::string info = fmt::format(
-        "Velmora 诊断信息\n生成时间: {}\n应用版本: {}\n操作系统: {}\nCPU 架构: {}\n",
-        local_time(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), app.app_version(), kOsName, kArchName);
+    std::string info =
+        fmt::format("Velmora 诊断信息\n生成时间: {}\n应用版本: {}\n操作系统: {}\nCPU 架构: {}\n",
+                    util::local_time_text(std::time(nullptr), "%Y-%m-%d %H:%M:%S"),
+                    app.app_version(), kOsName, kArchName);
     if (add_entry(archive, buffers, "info.txt", std::move(info), mtime) < 0) {
         std::string text = zip_strerror(archive);
         zip_discard(archive);

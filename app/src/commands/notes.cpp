@@ -80,7 +80,7 @@ CommandResult get_note(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto id = TRY(arg_int(inv, "id"));
     auto note = TRY(db_notes::get_note(*st->db, id));
-    if (!note) return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", id)));
+    if (!note) return std::unexpected(database::notes::note_not_found(id));
     return db_notes::to_json(*note);
 }
 

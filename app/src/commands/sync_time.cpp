@@ -2,15 +2,12 @@
 
 #include <ctime>
 
+#include "util/local_time.h"
+
 namespace velmora::commands::sync {
 
 std::string now_local_string() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text, n);
+    return util::local_time_text("%Y-%m-%d %H:%M:%S");
 }
 
 }  // namespace velmora::commands::sync

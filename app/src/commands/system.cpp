@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "services/asset_path.h"
 #include "state/app_state.h"
+#include "util/byte_view.h"
 #include "vl_core/text.h"
 #include "vl_core/try.h"
 #include "vl_core/utf8.h"
@@ -66,10 +67,6 @@ std::expected<void, std::string> write_whole_file(const std::string& path,
     return {};
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 CommandError write_failed(std::string_view path, std::string_view reason) {
     return CommandError(fmt::format("写入文件失败 {}: {}", path, reason));
 }
@@ -94,7 +91,7 @@ CommandResult greet(Invocation& inv) {
 CommandResult write_text_file(Invocation& inv) {
     std::string path = TRY(arg_text(inv, "path"));
     std::string content = TRY(arg_text(inv, "content"));
-    auto written = write_whole_file(path, as_bytes(content));
+    auto written = write_whole_file(path, util::byte_view(content));
     if (!written) return std::unexpected(write_failed(path, written.error()));
     return Json(nullptr);
 }

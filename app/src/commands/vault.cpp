@@ -10,6 +10,7 @@
 #include "crypto/vault.h"
 #include "crypto/wipe.h"
 #include "database/app_config.h"
+#include "util/byte_view.h"
 
 namespace velmora::commands::vault {
 
@@ -19,10 +20,6 @@ namespace {
 // before depends on this text: it must never change.
 constexpr std::string_view kVerifierText = "velmora-vault-verify-v1";
 static_assert(kVerifierText.size() == 23);
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 void wipe_text(std::string& text) {
     crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
@@ -58,9 +55,9 @@ Result<void> setup_vault(database::DbHandle& db, state::VaultKeySlot& slot,
     }
     auto salt = crypto::random_salt();
     // Derived before any lock is taken: it costs tens of milliseconds.
-    crypto::Key key = TRY(crypto::derive_password_key(as_bytes(password), salt));
+    crypto::Key key = TRY(crypto::derive_password_key(util::byte_view(password), salt));
     crypto::WipeOnExit guard(key);
-    auto verifier = TRY(crypto::encrypt_bytes(key, as_bytes(kVerifierText)));
+    auto verifier = TRY(crypto::encrypt_bytes(key, util::byte_view(kVerifierText)));
 
     TRY(database::app_config::set_value(db, crypto::kVaultSaltKey, crypto::base64_encode(salt)));
     TRY(database::app_config::set_value(db, crypto::kVaultVerifierKey,
@@ -83,11 +80,11 @@ Result<void> unlock_vault(database::DbHandle& db, state::VaultKeySlot& slot,
         return fail(AppError::custom(fmt::format("vault verifier 解析失败: {}", verifier.error())));
     }
 
-    crypto::Key key = TRY(crypto::derive_password_key(as_bytes(password), *salt));
+    crypto::Key key = TRY(crypto::derive_password_key(util::byte_view(password), *salt));
     crypto::WipeOnExit guard(key);
     auto opened = crypto::decrypt_with_key(key, *verifier);
     if (!opened) return fail(AppError::custom("主密码错误"));
-    if (!std::ranges::equal(*opened, as_bytes(kVerifierText))) {
+    if (!std::ranges::equal(*opened, util::byte_view(kVerifierText))) {
         return fail(AppError::custom("主密码错误（verifier 不匹配）"));
     }
     TRY(crypto::store_vault_key(slot, key));

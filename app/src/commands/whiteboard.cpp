@@ -59,6 +59,8 @@ CommandResult list_whiteboard_snapshots(Invocation& inv) {
     return snapshots::to_json(TRY(snapshots::list_snapshots(*st->db, note_id, std::nullopt)));
 }
 
+// A version's scene, for a whiteboard note and an embedded whiteboard alike:
+// both read the version by its id.
 CommandResult get_whiteboard_snapshot_scene(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto snapshot_id = TRY(arg_int(inv, "snapshotId"));
@@ -119,12 +121,6 @@ CommandResult list_embedded_whiteboard_snapshots(Invocation& inv) {
         TRY(snapshots::list_snapshots(*st->db, note_id, std::string_view(rel_path))));
 }
 
-CommandResult get_embedded_whiteboard_snapshot_scene(Invocation& inv) {
-    auto* st = TRY(app_state(inv));
-    auto snapshot_id = TRY(arg_int(inv, "snapshotId"));
-    return Json(TRY(wb::get_snapshot_scene(*st->db, st->vault_key, data_dir(*st), snapshot_id)));
-}
-
 CommandResult restore_embedded_whiteboard_snapshot(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto note_id = TRY(arg_int(inv, "noteId"));
@@ -160,8 +156,8 @@ void register_whiteboard_commands(std::vector<CommandEntry>& table) {
     table.push_back({"get_note_excerpts", Mode::Async, get_note_excerpts});
     table.push_back(
         {"list_embedded_whiteboard_snapshots", Mode::Async, list_embedded_whiteboard_snapshots});
-    table.push_back({"get_embedded_whiteboard_snapshot_scene", Mode::Async,
-                     get_embedded_whiteboard_snapshot_scene});
+    table.push_back(
+        {"get_embedded_whiteboard_snapshot_scene", Mode::Async, get_whiteboard_snapshot_scene});
 }
 
 }  // namespace velmora::commands

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database/folders.h"
+#include "database/in_list.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::dataview {
@@ -109,8 +110,7 @@ Result<std::vector<DataviewRow>> notes_by_folder(DbHandle& db, std::int64_t fold
     // reflects the tree as it was a moment earlier, which is harmless.
     std::vector<std::int64_t> ids = TRY(subtree_ids_locked(db, folder_id));
     if (ids.empty()) return std::vector<DataviewRow>{};
-    std::string placeholders;
-    for (std::size_t i = 0; i < ids.size(); ++i) placeholders += i == 0 ? "?" : ",?";
+    const std::string placeholders = in_list_markers(ids.size());
     auto conn = TRY(lock_conn(db));
     Statement stmt = TRY(conn->prepare(
         std::string("SELECT id, title, updated_at FROM notes WHERE ") + kVisibleNotes +

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "database/sort_order.h"
 #include "vl_core/log.h"
 
 namespace velmora::database::folders {
@@ -191,19 +192,9 @@ Result<std::vector<EmptyFolderInfo>> list_empty_folders(DbHandle& db) {
 
 Result<void> reorder_folders(DbHandle& db, std::span<const std::int64_t> ordered_ids) {
     if (ordered_ids.empty()) return {};
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
-    auto transaction = TRY(vl_core::sql::Savepoint::begin(conn, "reorder_folders"));
-    auto stmt = TRY(conn.prepare("UPDATE folders SET sort_order = ?1 WHERE id = ?2"));
-    std::int64_t position = 0;
-    for (std::int64_t id : ordered_ids) {
-        TRY(stmt.reset());
-        TRY(stmt.bind_all(position, id));
-        TRY(stmt.execute());
-        ++position;
-    }
-    TRY(transaction.commit());
-    return {};
+    // Folders are numbered 0, 1, 2, ...
+    return write_sort_order(db, "reorder_folders",
+                            "UPDATE folders SET sort_order = ?1 WHERE id = ?2", ordered_ids, 1);
 }
 
 }  // namespace velmora::database::folders

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/in_list.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -82,9 +83,8 @@ vl_core::sql::Result<std::vector<std::int64_t>> subtree_ids(Connection& conn,
     std::vector<std::int64_t> level{root_id};
     while (true) {
         // One placeholder per id; the ids themselves are bound.
-        std::string sql = "SELECT id FROM folders WHERE parent_id IN (";
-        for (std::size_t i = 0; i < level.size(); ++i) sql += i == 0 ? "?" : ",?";
-        sql += ")";
+        std::string sql =
+            "SELECT id FROM folders WHERE parent_id IN (" + in_list_markers(level.size()) + ")";
         auto stmt = TRY(conn.prepare(sql));
         for (std::size_t i = 0; i < level.size(); ++i) {
             TRY(stmt.bind(static_cast<int>(i + 1), level[i]));

@@ -1,7 +1,5 @@
 #include "database/hidden_notes.h"
 
-#include <fmt/format.h>
-
 #include <string>
 
 namespace velmora::database::hidden_notes {
@@ -12,7 +10,7 @@ Result<void> set_note_hidden(DbHandle& db, std::int64_t id, bool hidden) {
         guard->execute("UPDATE notes SET is_hidden = ?1, updated_at = datetime('now', 'localtime') "
                        "WHERE id = ?2 AND is_deleted = 0",
                        static_cast<std::int64_t>(hidden ? 1 : 0), id));
-    if (changed == 0) return fail(AppError::not_found(fmt::format("笔记 {} 不存在", id)));
+    if (changed == 0) return fail(database::notes::note_not_found(id));
     return {};
 }
 

@@ -4,7 +4,9 @@
 
 #include <unordered_set>
 
+#include "database/in_list.h"
 #include "database/links.h"
+#include "util/json_null.h"
 
 namespace velmora::database::links {
 
@@ -17,11 +19,6 @@ namespace {
 // through idx_notes_scratch to spare the final sort: hundreds of
 // milliseconds at 100,000 notes instead of well under one. The rows and
 // their order are the same.
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 // Outgoing or incoming neighbours: `join_column` names the end of the row
 // that is the neighbour, `match_column` the end that is the note.
@@ -72,7 +69,7 @@ nlohmann::ordered_json to_json(const NoteLink& link) {
     j.get_ref<nlohmann::ordered_json::object_t&>().reserve(4);
     j["source_id"] = link.source_id;
     j["source_title"] = link.source_title;
-    j["context"] = or_null(link.context);
+    j["context"] = util::or_null(link.context);
     j["updated_at"] = link.updated_at;
     return j;
 }
@@ -99,7 +96,7 @@ nlohmann::ordered_json to_json(const WikiLinkSuggestItem& item) {
     nlohmann::ordered_json j;
     j["id"] = item.id;
     j["title"] = item.title;
-    j["folderName"] = or_null(item.folder_name);
+    j["folderName"] = util::or_null(item.folder_name);
     return j;
 }
 
@@ -124,8 +121,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> get_backlink_counts(
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     const std::size_t n = std::min(note_ids.size(), kBacklinkCountLimit);
     if (n == 0) return out;
-    std::string marks;
-    for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
+    const std::string marks = in_list_markers(n);
     auto guard = TRY(lock_conn(db));
     auto stmt = TRY(guard->prepare(
         fmt::format("SELECT nl.target_id, COUNT(*) FROM note_links nl CROSS JOIN notes n ON n.id = "

@@ -8,6 +8,7 @@
 #include "database/schema.h"
 #include "services/sync.h"
 #include "state/app_state.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 
 namespace velmora::database {
@@ -37,15 +38,6 @@ Result<Connection> open_configured(const std::string& path) {
     // Not a library default we rely on: no trigger of ours expects to re-fire itself.
     TRY(conn.exec_batch("PRAGMA recursive_triggers = OFF"));
     return conn;
-}
-
-static std::string local_time_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
 }
 
 static bool is_utf8(const std::string& s) {
@@ -80,8 +72,8 @@ static Result<void> pre_upgrade_backup(Connection& conn, const std::string& path
     if (!is_utf8(dir.string())) return {};
     if (dir.empty()) dir = ".";
 
-    fs::path backup =
-        dir / fmt::format("{}.before-upgrade-{}-v{}", file_name, local_time_stamp(), version);
+    fs::path backup = dir / fmt::format("{}.before-upgrade-{}-v{}", file_name,
+                                        util::local_time_text("%Y%m%d-%H%M%S"), version);
     TRY(services::sync::vacuum_into(conn, backup));
     log::info(kLogTarget, "[db] 升级前已备份: {}", backup.string());
 

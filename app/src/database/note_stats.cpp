@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "util/local_time.h"
+
 namespace velmora::database::notes {
 
 nlohmann::ordered_json to_json(const DashboardStats& s) {
@@ -48,12 +50,7 @@ nlohmann::ordered_json to_json(const NotesOnDay& day) {
 }
 
 std::string local_today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
+    return util::local_time_text("%Y-%m-%d");
 }
 
 Result<DashboardStats> dashboard_stats(DbHandle& db, std::optional<std::string> today) {

@@ -4,18 +4,12 @@
 
 #include <string>
 
+#include "database/in_list.h"
 #include "database/links.h"
+#include "database/sort_order.h"
 #include "util/hash.h"
 
 namespace velmora::database::notes {
-
-namespace {
-
-AppError note_missing(std::int64_t id) {
-    return AppError::not_found(fmt::format("笔记 {} 不存在", id));
-}
-
-}  // namespace
 
 Result<void> move_note_to_folder(DbHandle& db, std::int64_t id,
                                  std::optional<std::int64_t> folder_id) {
@@ -24,7 +18,7 @@ Result<void> move_note_to_folder(DbHandle& db, std::int64_t id,
         guard->execute("UPDATE notes SET folder_id = ?1, updated_at = datetime('now', 'localtime') "
                        "WHERE id = ?2 AND is_deleted = 0",
                        folder_id, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return {};
 }
 
@@ -32,7 +26,7 @@ Result<void> set_note_scratch(DbHandle& db, std::int64_t id, bool scratch) {
     auto guard = TRY(lock_conn(db));
     auto changed = TRY(guard->execute(
         "UPDATE notes SET is_scratch = ?1 WHERE id = ?2 AND is_deleted = 0", scratch, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return {};
 }
 
@@ -42,7 +36,7 @@ Result<bool> toggle_pin(DbHandle& db, std::int64_t id) {
         guard->execute("UPDATE notes SET is_pinned = CASE WHEN is_pinned = 0 THEN 1 ELSE 0 END, "
                        "updated_at = datetime('now', 'localtime') WHERE id = ?1 AND is_deleted = 0",
                        id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return TRY(guard->query_value<bool>("SELECT is_pinned FROM notes WHERE id = ?1", id));
 }
 
@@ -66,35 +60,22 @@ Result<Note> update_note_fields_guarded(DbHandle& db, std::int64_t id, const Not
         if (encrypted.value_or(false)) {
             return fail(AppError::invalid_input("笔记已加密，请先解锁后再编辑"));
         }
-        return fail(note_missing(id));
+        return fail(note_not_found(id));
     }
     return TRY(get_note_on_conn(conn, id));
 }
 
 Result<void> reorder_notes(DbHandle& db, std::span<const std::int64_t> ordered_ids) {
     if (ordered_ids.empty()) return {};
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
-    auto transaction = TRY(vl_core::sql::Savepoint::begin(conn, "reorder_notes"));
-    auto stmt =
-        TRY(conn.prepare("UPDATE notes SET sort_order = ?1 WHERE id = ?2 AND is_deleted = 0"));
-    std::int64_t position = 0;
-    for (std::int64_t id : ordered_ids) {
-        TRY(stmt.reset());
-        TRY(stmt.bind_all(position * kSortOrderStep, id));
-        TRY(stmt.execute());
-        ++position;
-    }
-    TRY(transaction.commit());
-    return {};
+    return write_sort_order(db, "reorder_notes",
+                            "UPDATE notes SET sort_order = ?1 WHERE id = ?2 AND is_deleted = 0",
+                            ordered_ids, kSortOrderStep);
 }
 
 Result<std::int64_t> move_notes_batch(DbHandle& db, std::span<const std::int64_t> ids,
                                       std::optional<std::int64_t> folder_id) {
     if (ids.empty()) return 0;
-    std::string marks;
-    marks.reserve(ids.size() * 2);
-    for (std::size_t i = 0; i < ids.size(); ++i) marks += i == 0 ? "?" : ",?";
+    const std::string marks = in_list_markers(ids.size());
     auto guard = TRY(lock_conn(db));
     auto stmt =
         TRY(guard->prepare(fmt::format("UPDATE notes SET folder_id = ? WHERE id IN ({})", marks)));

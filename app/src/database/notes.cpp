@@ -4,6 +4,7 @@
 
 #include "database/links.h"
 #include "util/hash.h"
+#include "util/json_null.h"
 #include "vl_core/hash.h"
 
 namespace velmora::database::notes {
@@ -45,25 +46,20 @@ vl_core::sql::Result<Note> read_prepared(vl_core::sql::Statement& stmt, std::int
     return row_to_note(stmt);
 }
 
-AppError note_missing(std::int64_t id) {
+}  // namespace
+
+AppError note_not_found(std::int64_t id) {
     return AppError::not_found(fmt::format("笔记 {} 不存在", id));
 }
-
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const Note& n) {
     nlohmann::ordered_json j;
     j["id"] = n.id;
     j["title"] = n.title;
     j["content"] = n.content;
-    j["folder_id"] = or_null(n.folder_id);
+    j["folder_id"] = util::or_null(n.folder_id);
     j["is_daily"] = n.is_daily;
-    j["daily_date"] = or_null(n.daily_date);
+    j["daily_date"] = util::or_null(n.daily_date);
     j["is_pinned"] = n.is_pinned;
     j["is_hidden"] = n.is_hidden;
     j["is_encrypted"] = n.is_encrypted;
@@ -71,8 +67,8 @@ nlohmann::ordered_json to_json(const Note& n) {
     j["word_count"] = n.word_count;
     j["created_at"] = n.created_at;
     j["updated_at"] = n.updated_at;
-    j["source_file_path"] = or_null(n.source_file_path);
-    j["source_file_type"] = or_null(n.source_file_type);
+    j["source_file_path"] = util::or_null(n.source_file_path);
+    j["source_file_type"] = util::or_null(n.source_file_type);
     j["sort_order"] = n.sort_order;
     j["note_type"] = n.note_type;
     return j;
@@ -115,7 +111,7 @@ Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view
         TRY(guard->execute("UPDATE notes SET content = ?1, content_hash = ?2, "
                            "updated_at = datetime('now','localtime') WHERE id = ?3",
                            content, hash, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return {};
 }
 
@@ -128,7 +124,7 @@ Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& 
         "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
         "content_hash = ?5, updated_at = datetime('now', 'localtime') WHERE id = ?6",
         input.title, input.content, input.folder_id, normalized, hash, id));
-    if (changed == 0) return fail(note_missing(id));
+    if (changed == 0) return fail(note_not_found(id));
     return TRY(get_note_on_conn(conn, id));
 }
 

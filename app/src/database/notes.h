@@ -48,6 +48,9 @@ struct NoteInput {
 // Null for absent optionals.
 nlohmann::ordered_json to_json(const Note& note);
 
+// NotFound "笔记 {id} 不存在": the error for a note id that names no usable note.
+AppError note_not_found(std::int64_t id);
+
 // Reads the note with `id` whatever its state (deleted, hidden, scratch and
 // encrypted notes included). For callers that already hold the connection
 // lock. A missing row is Error::no_rows(); a cell that cannot be converted

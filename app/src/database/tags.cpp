@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "database/sort_order.h"
+#include "util/json_null.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::notes {
@@ -20,14 +22,6 @@ vl_core::sql::Result<void> touch_note(Connection& conn, std::int64_t note_id) {
 namespace velmora::database::tags {
 
 namespace {
-
-nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
-nlohmann::ordered_json optional_json(const std::optional<std::int64_t>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 constexpr const char* kListSql =
     "SELECT t.id, t.name, t.color, t.parent_id, COUNT(n.id) as note_count\n"
@@ -65,9 +59,9 @@ nlohmann::ordered_json to_json(const Tag& tag) {
     nlohmann::ordered_json j;
     j["id"] = tag.id;
     j["name"] = tag.name;
-    j["color"] = optional_json(tag.color);
+    j["color"] = util::or_null(tag.color);
     j["note_count"] = tag.note_count;
-    j["parent_id"] = optional_json(tag.parent_id);
+    j["parent_id"] = util::or_null(tag.parent_id);
     return j;
 }
 
@@ -75,7 +69,7 @@ nlohmann::ordered_json to_json(const NoteTagBrief& tag) {
     nlohmann::ordered_json j;
     j["id"] = tag.id;
     j["name"] = tag.name;
-    j["color"] = optional_json(tag.color);
+    j["color"] = util::or_null(tag.color);
     return j;
 }
 
@@ -274,19 +268,8 @@ Result<void> set_tag_parent(DbHandle& db, std::int64_t id, std::optional<std::in
 }
 
 Result<void> reorder_tags(DbHandle& db, std::span<const std::int64_t> ordered_ids) {
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
-    auto transaction = TRY(vl_core::sql::Savepoint::begin(conn, "reorder_tags"));
-    auto stmt = TRY(conn.prepare("UPDATE tags SET sort_order = ?1 WHERE id = ?2"));
-    std::int64_t position = 0;
-    for (std::int64_t id : ordered_ids) {
-        TRY(stmt.reset());
-        TRY(stmt.bind_all(position * kSortOrderStep, id));
-        TRY(stmt.execute());
-        ++position;
-    }
-    TRY(transaction.commit());
-    return {};
+    return write_sort_order(db, "reorder_tags", "UPDATE tags SET sort_order = ?1 WHERE id = ?2",
+                            ordered_ids, kSortOrderStep);
 }
 
 Result<void> delete_tag(DbHandle& db, std::int64_t id) {

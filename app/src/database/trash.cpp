@@ -4,22 +4,9 @@
 
 #include <tuple>
 
+#include "database/in_list.h"
+
 namespace velmora::database::trash {
-
-namespace {
-
-// "?,?,?" with one marker per id, for an IN list bound in list order.
-std::string markers(std::size_t n) {
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) out += ',';
-        out += '?';
-    }
-    return out;
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const TrashItem& item) {
     nlohmann::ordered_json j = notes::to_json(item.note);
@@ -41,7 +28,7 @@ Result<std::int64_t> trash_notes_batch(DbHandle& db, std::span<const std::int64_
     auto stmt = TRY(guard->prepare(
         fmt::format("UPDATE notes SET is_deleted = 1, deleted_at = datetime('now', 'localtime') "
                     "WHERE id IN ({}) AND is_deleted = 0",
-                    markers(ids.size()))));
+                    in_list_markers(ids.size()))));
     for (std::size_t i = 0; i < ids.size(); ++i) TRY(stmt.bind(static_cast<int>(i + 1), ids[i]));
     return TRY(stmt.execute());
 }

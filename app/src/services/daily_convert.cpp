@@ -10,6 +10,7 @@
 #include "database/notes.h"
 #include "services/daily_import.h"
 #include "util/json_mismatch.h"
+#include "util/json_null.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::daily_convert {
@@ -117,10 +118,6 @@ std::string_view folder_name_of(std::string_view path) {
                                                                      : path.substr(slash + 1));
 }
 
-nlohmann::ordered_json or_null(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 // ---- the apply --------------------------------------------------------------
 
 // Notes whose text must not be copied into another note or be replaced by
@@ -140,7 +137,7 @@ Result<std::vector<database::notes::Note>> read_candidates(database::DbHandle& d
     notes.reserve(ids.size());
     for (std::int64_t id : ids) {
         auto note = TRY(database::notes::get_note(db, id));
-        if (!note) return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", id)));
+        if (!note) return std::unexpected(database::notes::note_not_found(id));
         if (kept_out_of_merge(*note)) return std::unexpected(not_mergeable(id));
         notes.push_back(std::move(*note));
     }
@@ -228,8 +225,8 @@ nlohmann::ordered_json to_json(const DailyConvertPlan& plan) {
     j["multi"] = list(plan.multi);
     j["conflicts"] = list(plan.conflicts);
     j["skippedFolders"] = plan.skipped_folders;
-    j["dateFrom"] = or_null(plan.date_from);
-    j["dateTo"] = or_null(plan.date_to);
+    j["dateFrom"] = util::or_null(plan.date_from);
+    j["dateTo"] = util::or_null(plan.date_to);
     return j;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "database/notes.h"
+#include "util/markup_escape.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -31,24 +32,6 @@ Result<std::vector<DuplicateRow>> duplicate_daily_rows(database::DbHandle& db) {
     out.reserve(rows.size());
     for (auto& [date, id, uuid] : rows) out.push_back({std::move(date), id});
     return out;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
 }
 
 // Notes whose text must not be moved into or out of another note.
@@ -101,7 +84,7 @@ std::string join_bodies_html(std::span<const BodyPart> parts, bool heading_first
         std::string_view heading = vl_core::trim_white_space(parts[i].heading);
         if ((i > 0 || heading_first) && !heading.empty()) {
             out += "<h2>";
-            append_escaped(out, heading);
+            util::append_markup_escaped(out, heading);
             out += "</h2>";
         }
         out += parts[i].body;

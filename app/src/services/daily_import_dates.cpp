@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "database/in_list.h"
+#include "database/notes.h"
 #include "services/daily_import.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -155,8 +157,7 @@ Result<void> mark_note_daily(database::DbHandle& db, std::int64_t note_id, std::
         guard->execute("UPDATE notes SET is_daily = 1, daily_date = ?1, "
                        "updated_at = datetime('now','localtime') WHERE id = ?2 AND is_deleted = 0",
                        day, note_id));
-    if (changed == 0)
-        return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", note_id)));
+    if (changed == 0) return std::unexpected(database::notes::note_not_found(note_id));
     return {};
 }
 
@@ -168,8 +169,7 @@ Result<std::vector<std::int64_t>> detach_notes_from_date_folders(
     std::set<std::int64_t> folders;
     for (std::size_t start = 0; start < ids.size(); start += kChunk) {
         const std::size_t n = std::min(kChunk, ids.size() - start);
-        std::string marks;
-        for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
+        const std::string marks = database::in_list_markers(n);
         auto select = TRY(conn.prepare(fmt::format(
             "SELECT DISTINCT folder_id FROM notes WHERE id IN ({}) AND folder_id IS NOT NULL",
             marks)));

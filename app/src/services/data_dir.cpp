@@ -1,12 +1,10 @@
 #include "services/data_dir.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 #include "vl_core/text.h"
@@ -20,27 +18,6 @@ namespace {
 
 // The operating system named in the cross-platform warnings.
 constexpr std::string_view kOsName = "linux";
-
-// The whole content of a file, or the errno of the failing call.
-std::expected<std::string, int> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 // A drive path ("C:\..." or "C:/...") or a UNC path ("\\server\share"):
 // absolute on another operating system, meaningless here. Such text is left
@@ -67,12 +44,12 @@ Result<std::optional<fs::path>> portable_dir(const std::optional<fs::path>& exec
     fs::path exe_dir = executable->parent_path();
     if (exe_dir.empty()) return std::optional<fs::path>{};
     fs::path marker = exe_dir / kPortableMarker;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(marker, ec))) return std::optional<fs::path>{};
+    if (!util::entry_exists(marker)) return std::optional<fs::path>{};
 
     // An unreadable marker still means portable mode, with the default folder.
     std::string text;
-    if (auto content = read_file(marker); content && vl_core::sql::is_valid_utf8(*content)) {
+    if (auto content = util::read_whole_file(marker);
+        content && vl_core::sql::is_valid_utf8(*content)) {
         text = std::string(vl_core::trim_white_space(*content));
     }
 
@@ -94,6 +71,7 @@ Result<std::optional<fs::path>> portable_dir(const std::optional<fs::path>& exec
         dir = exe_dir / text;
     }
 
+    std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
         return fail(AppError::custom(
@@ -229,7 +207,7 @@ Result<ResolvedDataDir> resolve_data_dir(const fs::path& default_dir, const Reso
 }
 
 Result<std::optional<fs::path>> read_pointer_file(const fs::path& folder) {
-    auto content = read_file(folder / kPointerFile);
+    auto content = util::read_whole_file(folder / kPointerFile);
     if (!content) {
         if (content.error() == ENOENT || content.error() == ENOTDIR) {
             return std::optional<fs::path>{};

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "services/data_dir_migration.h"
+#include "util/local_time.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -127,21 +129,15 @@ fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 fs::path unique_path(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    if (!util::entry_exists(path)) return path;
     for (std::uint64_t n = 1;; ++n) {
         fs::path candidate = path_with_suffix(path, fmt::format("-{}", n));
-        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+        if (!util::entry_exists(candidate)) return candidate;
     }
 }
 
 std::string archive_timestamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
+    return util::local_time_text("%Y%m%d-%H%M%S");
 }
 
 Result<std::uint64_t> dir_size(const fs::path& folder) {
@@ -258,7 +254,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
             TRY(copy_dir_recursive(child, child_target, counter, child_label));
             continue;
         }
-        if (!fs::exists(fs::symlink_status(child_target, st_ec))) {
+        if (!util::entry_exists(child_target)) {
             TRY(copy_file_with_progress(child, child_target, counter, child_label));
             continue;
         }

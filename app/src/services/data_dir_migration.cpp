@@ -16,6 +16,8 @@
 #include "services/data_dir_copy.h"
 #include "services/db_takeover.h"
 #include "services/isolated_read.h"
+#include "util/local_time.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -36,32 +38,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 AppError io_at(int err) {
     return AppError(std::error_code(err, std::system_category()));
-}
-
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
-
-// The whole file, or the errno of the failing call.
-std::expected<std::string, int> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 Result<void> write_whole(const fs::path& path, std::string_view text) {
@@ -146,7 +122,7 @@ std::optional<std::string> pointer_ignored_reason(std::string_view trimmed,
             kEnvVar);
     }
     if (inputs.executable && inputs.executable->has_parent_path() &&
-        entry_exists(inputs.executable->parent_path() / kPortableMarker)) {
+        util::entry_exists(inputs.executable->parent_path() / kPortableMarker)) {
         return fmt::format(
             "当前为便携模式（程序旁有 {}），下次启动时新的数据目录不会生效；请先移除该文件再更改",
             kPortableMarker);
@@ -187,7 +163,7 @@ Result<void> set_aside_target_databases(const fs::path& to, const MigrationMarke
         for (const auto& member : group) {
             for (const auto& item : items) scanned = scanned || item.name == member;
             completed = completed || contains(marker.completed_items, member);
-            present = present || entry_exists(to / member);
+            present = present || util::entry_exists(to / member);
         }
         if (!scanned || completed || !present) continue;
         const fs::path base =
@@ -195,7 +171,7 @@ Result<void> set_aside_target_databases(const fs::path& to, const MigrationMarke
         const std::string suffixes[3] = {"", "-wal", "-shm"};
         for (int i = 0; i < 3; ++i) {
             const fs::path member = to / group[i];
-            if (!entry_exists(member)) continue;
+            if (!util::entry_exists(member)) continue;
             const fs::path archived = path_with_suffix(base, suffixes[i]);
             if (::rename(member.c_str(), archived.c_str()) != 0) {
                 int err = errno;
@@ -324,12 +300,7 @@ void emit_migrate_progress(state::EventSink* events, const MigrationProgress& pr
 }
 
 std::string local_time_text() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return util::local_time_text("%Y-%m-%d %H:%M:%S");
 }
 
 Result<void> check_target_dir(const fs::path& default_dir, std::string_view text) {
@@ -367,7 +338,7 @@ Result<void> check_target_dir(const fs::path& default_dir, std::string_view text
 
 Result<void> clear_pointer_file(const fs::path& default_dir) {
     const fs::path pointer = default_dir / kPointerFile;
-    if (!entry_exists(pointer)) return {};
+    if (!util::entry_exists(pointer)) return {};
     std::error_code ec;
     fs::remove(pointer, ec);
     if (ec) return fail(AppError(ec));
@@ -413,7 +384,7 @@ std::string describe_source_read_error(std::error_code error) {
 }
 
 Result<void> check_source_readable(const fs::path& source) {
-    if (!entry_exists(source)) {
+    if (!util::entry_exists(source)) {
         return fail(
             AppError::custom(fmt::format("源数据目录不存在：{} —— 如果它在移动硬盘 / "
                                          "网盘挂载盘上，请先接上（或启动网盘客户端）再重试迁移。",
@@ -450,8 +421,8 @@ Result<void> check_source_readable(const fs::path& source) {
 
 Result<std::optional<MigrationMarker>> read_migration_marker(const fs::path& default_dir) {
     const fs::path path = default_dir / kMigrationMarkerFile;
-    if (!entry_exists(path)) return std::optional<MigrationMarker>{};
-    auto text = read_whole(path);
+    if (!util::entry_exists(path)) return std::optional<MigrationMarker>{};
+    auto text = util::read_whole_file(path);
     if (!text) return fail(io_at(text.error()));
     auto marker = parse_migration_marker(*text);
     if (!marker) {
@@ -472,7 +443,7 @@ Result<void> write_migration_marker(const fs::path& default_dir, const Migration
 
 Result<void> remove_migration_marker(const fs::path& default_dir) {
     const fs::path path = default_dir / kMigrationMarkerFile;
-    if (!entry_exists(path)) return {};
+    if (!util::entry_exists(path)) return {};
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) return fail(AppError(ec));
@@ -524,7 +495,7 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
         // folder; it is rebuilt beside the database and never moved.
         if (name.ends_with("-shm")) continue;
         const fs::path p = from / name;
-        if (!entry_exists(p)) continue;
+        if (!util::entry_exists(p)) continue;
         ScannedItem item{name, false, 0};
         std::error_code st;
         if (fs::is_directory(p, st)) {
@@ -661,7 +632,7 @@ Json to_json(const RecoveryNoticeRecord& notice) {
 }
 
 std::optional<RecoveryNoticeRecord> read_recovery_notice(const fs::path& folder) {
-    auto text = read_whole(folder / kRecoveryNoticeFile);
+    auto text = util::read_whole_file(folder / kRecoveryNoticeFile);
     if (!text) return std::nullopt;
     auto parsed = parse_unique_keys(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -10,6 +10,8 @@
 #include "database/schema.h"
 #include "services/data_dir.h"
 #include "services/sync.h"
+#include "util/local_time.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 
@@ -20,21 +22,6 @@ namespace log = vl_core::log;
 using data_dir::display_path;
 
 namespace {
-
-std::string local_time(const char* pattern) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[40];
-    std::strftime(buf, sizeof buf, pattern, &tm);
-    return buf;
-}
-
-// True when anything (a dangling symbolic link included) has this name.
-bool entry_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
 
 // The database file name as UTF-8 text; none when it has none or it is not UTF-8.
 std::optional<std::string> utf8_file_name(const fs::path& db_path) {
@@ -61,8 +48,8 @@ fs::path unique_archive_base(const fs::path& dir, const std::string& file_name,
     const std::string plain = fmt::format("{}{}{}", file_name, kCorruptInfix, stamp);
     for (unsigned n = 0;; ++n) {
         fs::path base = dir / (n == 0 ? plain : fmt::format("{}-{}", plain, n));
-        if (!entry_exists(base) && !entry_exists(with_suffix(base, "-wal")) &&
-            !entry_exists(with_suffix(base, "-shm"))) {
+        if (!util::entry_exists(base) && !util::entry_exists(with_suffix(base, "-wal")) &&
+            !util::entry_exists(with_suffix(base, "-shm"))) {
             return base;
         }
     }
@@ -92,7 +79,7 @@ std::expected<void, std::error_code> copy_backup(const fs::path& candidate,
     fs::copy_file(candidate, db_path, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(ec);
     fs::path wal = with_suffix(candidate, "-wal");
-    if (entry_exists(wal)) {
+    if (util::entry_exists(wal)) {
         fs::copy_file(wal, with_suffix(db_path, "-wal"), fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(ec);
     }
@@ -134,10 +121,10 @@ const ArchiveFileOps& real_file_ops() {
 
 Result<std::optional<fs::path>> archive_corrupt_files(const fs::path& db_path,
                                                       const ArchiveFileOps& ops) {
-    if (!entry_exists(db_path) && !entry_exists(with_suffix(db_path, "-wal"))) {
+    if (!util::entry_exists(db_path) && !util::entry_exists(with_suffix(db_path, "-wal"))) {
         return std::optional<fs::path>{};
     }
-    const std::string stamp = local_time("%Y%m%d-%H%M%S");
+    const std::string stamp = util::local_time_text("%Y%m%d-%H%M%S");
     auto file_name = utf8_file_name(db_path);
     if (!file_name) return fail(AppError::custom("数据库路径异常，无法留档"));
     auto dir = database_dir(db_path);
@@ -149,7 +136,7 @@ Result<std::optional<fs::path>> archive_corrupt_files(const fs::path& db_path,
 
     for (std::string_view suffix : {"", "-wal", "-shm"}) {
         const fs::path source = with_suffix(db_path, suffix);
-        if (!entry_exists(source)) continue;
+        if (!util::entry_exists(source)) continue;
         const fs::path target = with_suffix(base, suffix);
         std::error_code ec;
         ops.rename(source, target, ec);
@@ -226,7 +213,7 @@ Result<std::unique_ptr<database::DbHandle>> recover(const fs::path& db_path,
     const std::string open_error_text = open_error.display();
     log::warn(kLogTarget, "[db-recovery] 开始恢复流程，目标库 {}（原始错误: {}）",
               display_path(db_path), open_error_text);
-    const std::string at = local_time("%Y-%m-%d %H:%M:%S");
+    const std::string at = util::local_time_text("%Y-%m-%d %H:%M:%S");
     std::optional<fs::path> archived;
 
     std::vector<fs::path> candidates;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "database/folder_queries.h"
+#include "database/in_list.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -42,12 +43,6 @@ bool is_hex_colour(std::string_view text) {
     return true;
 }
 
-std::string placeholders(std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
-    return out;
-}
-
 // Runs `sql_template` (one "{}" for the placeholder list) over `ids` in
 // chunks and adds up what `run` answers for each chunk.
 template <class Run>
@@ -56,8 +51,8 @@ vl_core::sql::Result<std::int64_t> over_chunks(Connection& conn, std::string_vie
     std::int64_t total = 0;
     for (std::size_t start = 0; start < ids.size(); start += kIdChunk) {
         auto chunk = ids.subspan(start, std::min(kIdChunk, ids.size() - start));
-        auto stmt =
-            TRY(conn.prepare(fmt::format(fmt::runtime(sql_template), placeholders(chunk.size()))));
+        auto stmt = TRY(conn.prepare(
+            fmt::format(fmt::runtime(sql_template), database::in_list_markers(chunk.size()))));
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             TRY(stmt.bind(static_cast<int>(i + 1), chunk[i]));
         }

@@ -6,13 +6,15 @@
 #include <system_error>
 
 #include "crypto/vault.h"
+#include "database/notes.h"
 #include "services/image.h"
+#include "util/byte_view.h"
 #include "util/file_write.h"
 
 namespace velmora::database::notes {
 
 Result<bool> is_note_encrypted(DbHandle& db, std::int64_t id) {
-    auto missing = [id] { return AppError::not_found(fmt::format("笔记 {} 不存在", id)); };
+    auto missing = [id] { return note_not_found(id); };
     auto guard = lock_conn(db);
     if (!guard) return fail(missing());
     auto flag = (*guard)->query_value<bool>(
@@ -29,10 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 bool is_plain_file_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -47,7 +45,7 @@ fs::path note_images_dir(const fs::path& data_dir, std::int64_t note_id) {
 Result<std::string> read_image_bytes(const state::VaultKeySlot& slot, const fs::path& path) {
     auto bytes = TRY(util::read_file(path));
     if (!path.filename().string().ends_with(".enc")) return bytes;
-    auto plain = TRY(crypto::vault_decrypt(slot, as_bytes(bytes)));
+    auto plain = TRY(crypto::vault_decrypt(slot, util::byte_view(bytes)));
     return std::string(plain.begin(), plain.end());
 }
 
@@ -61,7 +59,7 @@ Result<fs::path> save_note_image(database::DbHandle& db, const state::VaultKeySl
     std::string stored(bytes);
     std::string name(file_name);
     if (encrypted) {
-        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, as_bytes(bytes)));
+        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, util::byte_view(bytes)));
         stored.assign(sealed.begin(), sealed.end());
         name += ".enc";
     }

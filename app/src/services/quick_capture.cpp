@@ -5,7 +5,10 @@
 #include <ctime>
 
 #include "database/daily_notes.h"
+#include "database/notes.h"
 #include "util/hash.h"
+#include "util/local_time.h"
+#include "util/markup_escape.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -31,33 +34,6 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
-std::string local_now(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, format, &local);
-    return std::string(buf, n);
-}
-
 }  // namespace
 
 std::vector<std::string> escape_text(std::string_view text) {
@@ -70,7 +46,7 @@ std::vector<std::string> escape_text(std::string_view text) {
         line = trim_end(line);
         if (!line.empty()) {
             std::string escaped;
-            append_escaped(escaped, line);
+            util::append_markup_escaped(escaped, line);
             lines.push_back(std::move(escaped));
         }
         if (nl == std::string_view::npos) break;
@@ -115,7 +91,7 @@ Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view tex
         if (sealed)
             return std::unexpected(
                 AppError::invalid_input("今天的日记已加密，请先解除加密再快速记录"));
-        return std::unexpected(AppError::not_found(fmt::format("笔记 {} 不存在", daily.id)));
+        return std::unexpected(database::notes::note_not_found(daily.id));
     }
     const std::string content = append_paragraph(*current, paragraph);
     TRY(
@@ -126,8 +102,8 @@ Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view tex
 }
 
 Result<std::int64_t> append_quick_capture(database::DbHandle& db, std::string_view text) {
-    const std::string day = local_now("%Y-%m-%d");
-    const std::string time = local_now("%H:%M");
+    const std::string day = util::local_time_text("%Y-%m-%d");
+    const std::string time = util::local_time_text("%H:%M");
     return append_capture(db, text, day, time);
 }
 

@@ -12,6 +12,7 @@
 #include "commands/sync.h"
 #include "crypto/wipe.h"
 #include "database/app_config.h"
+#include "util/byte_view.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -45,10 +46,6 @@ std::string lower(std::string_view text) {
     std::string out;
     s.toUTF8String(out);
     return out;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 Result<std::optional<crypto::Bytes>> load_decoded(database::DbHandle& db, std::string_view key,
@@ -148,7 +145,7 @@ Result<std::optional<std::int64_t>> read_int_setting(database::DbHandle& db, std
 
 Result<bool> hash_secret(std::string_view secret, std::span<const std::uint8_t> salt,
                          std::span<const std::uint8_t> expected) {
-    auto derived = TRY(crypto::derive_password_key(bytes_of(secret), salt));
+    auto derived = TRY(crypto::derive_password_key(util::byte_view(secret), salt));
     crypto::WipeOnExit wipe(derived);
     return expected.size() == derived.size() &&
            CRYPTO_memcmp(derived.data(), expected.data(), derived.size()) == 0;
@@ -181,7 +178,7 @@ Result<void> set_secret(database::DbHandle& db, const Scheme& scheme,
     }
 
     auto salt = crypto::random_salt();
-    auto hash = TRY(crypto::derive_password_key(bytes_of(new_secret), salt));
+    auto hash = TRY(crypto::derive_password_key(util::byte_view(new_secret), salt));
     crypto::WipeOnExit wipe(hash);
     TRY(database::app_config::set_value(db, scheme.hash_key, crypto::base64_encode(hash)));
     TRY(database::app_config::set_value(db, scheme.salt_key, crypto::base64_encode(salt)));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "database/notes.h"
 #include "database/snapshots.h"
 #include "services/snapshot.h"
 #include "util/hash.h"
@@ -40,7 +41,7 @@ Result<database::notes::Note> restore_note_snapshot(DbHandle& db, std::int64_t n
         return fail(AppError::invalid_input("该历史版本不属于这条笔记"));
     }
     auto note = TRY(database::notes::get_note(db, note_id));
-    if (!note) return fail(AppError::not_found(fmt::format("笔记 {} 不存在", note_id)));
+    if (!note) return fail(database::notes::note_not_found(note_id));
     if (note->note_type == "whiteboard") {
         return fail(AppError::invalid_input("白板请在白板页恢复历史版本"));
     }

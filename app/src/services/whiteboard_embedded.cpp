@@ -16,6 +16,7 @@
 #include "services/snapshot_history.h"
 #include "services/whiteboard.h"
 #include "services/whiteboard_scene.h"
+#include "util/byte_view.h"
 #include "util/file_write.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
@@ -39,10 +40,6 @@ namespace {
 
 constexpr std::string_view kSceneSuffix = ".excalidraw";
 constexpr std::string_view kSealedSuffix = ".enc";
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 AppError bad_path(std::string_view message) {
     return AppError::invalid_input(fmt::format("白板路径非法: {}", message));
@@ -163,7 +160,7 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
 
     std::string scene_bytes = text;
     if (encrypted) {
-        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, as_bytes(text)));
+        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, util::byte_view(text)));
         scene_bytes.assign(sealed.begin(), sealed.end());
     }
     const fs::path scene_file = folder / fmt::format("{}.{}{}", stem, "excalidraw", suffix);
@@ -182,7 +179,7 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
     }
     std::string preview_bytes(decoded->begin(), decoded->end());
     if (encrypted) {
-        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, as_bytes(preview_bytes)));
+        auto sealed = TRY(crypto::encrypt_with_vault_key(slot, util::byte_view(preview_bytes)));
         preview_bytes.assign(sealed.begin(), sealed.end());
     }
     const fs::path preview_file = folder / fmt::format("{}.png{}", stem, suffix);

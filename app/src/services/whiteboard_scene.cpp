@@ -16,6 +16,7 @@
 #include "services/whiteboard.h"
 #include "util/file_write.h"
 #include "util/hash.h"
+#include "util/local_time.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -207,15 +208,6 @@ void link_text_elements(Scene& scene, DbHandle& db) {
     }
 }
 
-std::string local_minute() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
-    return buf;
-}
-
 Result<std::string> scene_with_images_inline(std::string_view stored,
                                              const state::VaultKeySlot& slot,
                                              const fs::path& data_dir, std::int64_t note_id) {
@@ -259,7 +251,7 @@ Result<database::notes::Note> create_whiteboard(DbHandle& db, std::optional<std:
                                                 std::optional<std::int64_t> folder_id) {
     const std::string content = TRY(scene_text(default_scene()));
     std::string name = title ? std::string(vl_core::trim_white_space(*title)) : std::string();
-    if (name.empty()) name = fmt::format("白板 {}", local_minute());
+    if (name.empty()) name = fmt::format("白板 {}", util::local_time_text("%Y-%m-%d %H:%M"));
     const std::string normalized = database::links::normalize_title(name);
     const std::string hash = util::sha256_hex(content);
     const std::string uuid = vl_core::new_uuid_v4();

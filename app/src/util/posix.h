@@ -2,8 +2,10 @@
 // shell's path service.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmora::util {
@@ -15,5 +17,11 @@ std::optional<std::filesystem::path> absolute_env(const char* name);
 // Writes all bytes to the descriptor, retrying after EINTR and short writes.
 // Uses only async-signal-safe calls.
 bool write_all(int fd, std::string_view bytes);
+
+// True when anything, a dangling symbolic link included, has this name.
+bool entry_exists(const std::filesystem::path& path);
+
+// The whole content of a file, or the errno of the failing call.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace velmora::util

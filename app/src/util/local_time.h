@@ -1,0 +1,15 @@
+// The local wall-clock time as text, in the time zone of the process.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace velmora::util {
+
+// `t` in local time, formatted with the strftime pattern.
+std::string local_time_text(std::time_t t, const char* pattern);
+
+// The current local time, formatted with the strftime pattern.
+std::string local_time_text(const char* pattern);
+
+}  // namespace velmora::util

@@ -1,0 +1,14 @@
+// Escaping of plain text that is put into a note's HTML body, where a bare
+// "<" or "&" would be read as markup.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::util {
+
+// Appends `text` with "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;";
+// every other byte is copied as it is.
+void append_markup_escaped(std::string& out, std::string_view text);
+
+}  // namespace velmora::util
