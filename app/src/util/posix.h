@@ -2,6 +2,8 @@
 // shell's path service.
 #pragma once
 
+#include "vl_core/file_read.h"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,6 @@ bool write_all(int fd, std::string_view bytes);
 bool entry_exists(const std::filesystem::path& path);
 
 // The whole content of a file, or the errno of the failing call.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+using vl_core::read_whole_file;
 
 }  // namespace velmora::util
