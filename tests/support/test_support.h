@@ -24,6 +24,9 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Today's local date as "YYYY-MM-DD".
+std::string local_today();
+
 struct LogLine {
     vl_core::log::Level level;
     std::string target;
