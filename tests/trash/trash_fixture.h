@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +46,7 @@ class CommandTest : public test_support::StateCommandTest {
 
     // Writes a small file, creating its folders.
     static void write_file(const std::filesystem::path& path, const std::string& text = "x") {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
+        test_support::write_file(path, text);
     }
 };
 
