@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "database/mod.h"
 #include "database/notes.h"
 #include "note_corpus.h"
@@ -24,17 +25,15 @@
 #include "vl_core/text.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::seconds_since;
 using velmora::database::DbHandle;
 
 namespace {
 
 using note_corpus::make_rows;
 using note_corpus::Row;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 void remove_db(const fs::path& p) {
     std::error_code ec;
@@ -80,11 +79,6 @@ double insert_plain(const fs::path& path, const std::vector<Row>& rows) {
         if (!stmt->execute()) throw std::runtime_error(conn.last_error_message());
     }
     return seconds_since(t0);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void time_open(const fs::path& path, std::size_t notes) {

@@ -16,20 +16,18 @@
 #include <mutex>
 #include <string>
 
+#include "bench_support.h"
 #include "commands/dispatcher.h"
 #include "database/app_config.h"
 #include "state/app_state.h"
 #include "vl_core/log.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::seconds_since;
 using namespace velmora;
 
 namespace {
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 commands::Invocation make_invocation(const std::string& name, const nlohmann::json& payload,
                                      const state::StateRegistry& states, commands::Reply reply) {

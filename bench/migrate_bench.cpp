@@ -18,10 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "services/data_dir_migration.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::seconds_since;
 
 namespace {
 
@@ -94,10 +96,6 @@ std::uint64_t tree_size(const fs::path& dir) {
         if (e.is_regular_file()) total += e.file_size();
     }
     return total;
-}
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double run_cp(const fs::path& source, const fs::path& target) {

@@ -15,19 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "bench_support.h"
 #include "database/mod.h"
 #include "database/notes.h"
 #include "database/search.h"
@@ -42,25 +39,17 @@
 void folder_tag_rows(const std::shared_ptr<velmora::state::AppState>& app, double budget);
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace velmora;
+using namespace bench_support;
 namespace search = velmora::database::search;
 
 namespace {
 
 constexpr const char* kCorpusMark = "notes_bench library v1";
 
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 void remove_db(const fs::path& p) {
     std::error_code ec;
     for (auto suffix : {"", "-wal", "-shm", ".corpus"}) fs::remove(p.string() + suffix, ec);
-}
-
-void check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
 }
 
 // ---- the library -----------------------------------------------------------
@@ -136,91 +125,6 @@ void build_library(const fs::path& path, std::size_t notes) {
                notes, bytes / 1e6, folder_ids.size(), tag_ids.size(), seconds_since(t0));
     std::ofstream(path.string() + ".corpus") << kCorpusMark << ' ' << notes << '\n';
 }
-
-// ---- timing ----------------------------------------------------------------
-
-struct Stats {
-    double p50 = 0, p95 = 0;
-};
-
-Stats stats(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        std::size_t i = static_cast<std::size_t>(q * (v.size() - 1) + 0.5);
-        return v[std::min(i, v.size() - 1)];
-    };
-    return {at(0.50), at(0.95)};
-}
-
-// Runs the sides in turn, one call each per round, so that none profits
-// from running after the others; as many rounds as the budget allows
-// (at least 5, at most 41).
-std::vector<Stats> measure(const std::vector<std::function<void()>>& sides, double budget) {
-    std::vector<std::vector<double>> times(sides.size());
-    for (const auto& side : sides) side();  // warm the page cache and the code
-    auto t0 = Clock::now();
-    for (int round = 0; round < 41; ++round) {
-        for (std::size_t s = 0; s < sides.size(); ++s) {
-            auto t = Clock::now();
-            sides[s]();
-            times[s].push_back(seconds_since(t));
-        }
-        if (round >= 4 && seconds_since(t0) > budget) break;
-    }
-    std::vector<Stats> out;
-    for (auto& t : times) out.push_back(stats(t));
-    return out;
-}
-
-// ---- the two sides ---------------------------------------------------------
-
-class Bench {
-  public:
-    Bench(std::shared_ptr<state::AppState> app) : app_(std::move(app)), dispatcher_(runtime_) {
-        states_.manage(app_);
-    }
-
-    bool has_command(const std::string& name) const { return dispatcher_.find(name) != nullptr; }
-
-    // One invocation through the dispatcher, waiting for its answer.
-    std::size_t invoke(const std::string& name, const nlohmann::json& payload) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false, ok = false;
-        std::size_t size = 0;
-        commands::Invocation inv;
-        inv.command = name;
-        inv.payload = payload;
-        inv.window_label = "main";
-        inv.states = &states_;
-        inv.reply = [&](bool success, std::string text) {
-            std::lock_guard lock(m);
-            ok = success;
-            size = text.size();
-            done = true;
-            cv.notify_one();
-        };
-        check(dispatcher_.dispatch_command(std::move(inv)), name + " is not a command");
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
-        check(ok, name + " failed");
-        return size;
-    }
-
-    // Runs `f` with the raw connection the commands use, under its lock.
-    template <class F>
-    auto with_db(F f) {
-        auto guard = database::lock_conn(*app_->db);
-        check(guard.has_value(), "lock");
-        return f(guard->conn().raw());
-    }
-
-  private:
-    std::shared_ptr<state::AppState> app_;
-    state::Runtime runtime_;
-    state::StateRegistry states_;
-    commands::Dispatcher dispatcher_;
-};
 
 // Steps a prepared statement to the end, copying every cell as a consumer
 // would; the number of rows, or -1 when SQLite refused it.
@@ -311,21 +215,12 @@ void header() {
                "direct SQL p50/p95", "ratio");
 }
 
-std::string ms(const Stats& s) {
-    return fmt::format("{:8.2f} /{:8.2f}", s.p50 * 1e3, s.p95 * 1e3);
-}
-
-void row(const std::string& what, long hits, const Stats& cmd, const Stats& direct) {
-    fmt::print("{:<44} {:>6} {} {} {:>6.2f}x\n", what, hits, ms(cmd), ms(direct),
-               cmd.p50 / direct.p50);
-}
-
 struct SearchCase {
     std::string label;
     std::string query;
 };
 
-void search_rows(Bench& bench, double budget) {
+void search_rows(CommandBench& bench, double budget) {
     const std::int64_t limit = search::kDefaultLimit;
     const std::vector<SearchCase> fts_cases = {
         {"full-text, English frequent: design", "design"},
@@ -345,7 +240,7 @@ void search_rows(Bench& bench, double budget) {
                      },
                      [&] { bench.with_db([&](sqlite3* db) { return raw_fts(db, st, limit); }); }},
                     budget);
-        row(c.label, hits, t[0], t[1]);
+        print_row(c.label, hits, t[0], t[1]);
     }
 
     const std::vector<SearchCase> fallback_cases = {
@@ -390,13 +285,13 @@ void search_rows(Bench& bench, double budget) {
                               });
                           }},
                          budget);
-        row(c.label, hits, t[0], t[1]);
+        print_row(c.label, hits, t[0], t[1]);
         fmt::print("{:<44} {:>6} {:>19} {} {:>6.2f}x faster\n", "    same with the LIKE scan", "",
                    "", ms(t[2]), t[2].p50 / t[1].p50);
     }
 }
 
-void note_rows(Bench& bench, std::size_t notes, double budget) {
+void note_rows(CommandBench& bench, std::size_t notes, double budget) {
     fmt::print("\nnote reads (times in ms):\n");
     header();
     std::mt19937_64 rng(3);
@@ -419,7 +314,7 @@ void note_rows(Bench& bench, std::size_t notes, double budget) {
                           },
                           [&] { raw_get(); }},
                          budget);
-        row("get_note (a random note)", 1, t[0], t[1]);
+        print_row("get_note (a random note)", 1, t[0], t[1]);
     } else {
         fmt::print("get_note: not in the command table yet; row left out\n");
     }
@@ -452,7 +347,7 @@ void note_rows(Bench& bench, std::size_t notes, double budget) {
                  },
                  [&] { raw(); }},
                 budget);
-            row(fmt::format("list_notes page {} of 20", page), rows, t[0], t[1]);
+            print_row(fmt::format("list_notes page {} of 20", page), rows, t[0], t[1]);
         }
     } else {
         fmt::print("list_notes: not in the command table yet; rows left out\n");
@@ -500,7 +395,7 @@ int main(int argc, char** argv) {
         check(db.has_value(), db ? "" : db.error().display());
         app->db = std::move(*db);
         {
-            Bench bench(app);
+            CommandBench bench(app);
             search_rows(bench, budget);
             note_rows(bench, notes, budget);
         }

@@ -13,188 +13,72 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
+#include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "commands/dispatcher.h"
+#include "bench_support.h"
 #include "database/mod.h"
 #include "note_corpus.h"
 #include "state/app_state.h"
-#include "state/registry.h"
-#include "state/runtime.h"
 #include "vl_core/hash.h"
 #include "vl_core/text.h"
 
 using namespace velmora;
+using namespace bench_support;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr const char* kSetupKey = "bench.links_setup";
 constexpr const char* kSetupMark = "v1";
 
-void must(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-struct Stats {
-    double p50 = 0, p95 = 0;
-};
-
-Stats stats_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        std::size_t i = static_cast<std::size_t>(q * (v.size() - 1) + 0.5);
-        return v[std::min(i, v.size() - 1)];
-    };
-    return {at(0.50), at(0.95)};
-}
-
-// The sides in turn, one call each per round (at least 5 rounds, at most
-// 41, as many as the budget allows), after one warm-up call each.
-std::vector<Stats> measure(const std::vector<std::function<void()>>& sides, double budget) {
-    std::vector<std::vector<double>> times(sides.size());
-    for (const auto& side : sides) side();
-    auto t0 = Clock::now();
-    for (int round = 0; round < 41; ++round) {
-        for (std::size_t s = 0; s < sides.size(); ++s) {
-            auto t = Clock::now();
-            sides[s]();
-            times[s].push_back(seconds_since(t));
-        }
-        if (round >= 4 && seconds_since(t0) > budget) break;
-    }
-    std::vector<Stats> out;
-    for (auto& t : times) out.push_back(stats_of(t));
-    return out;
-}
-
-// Steps the statement to its end, copying every cell as a consumer would;
-// the number of rows.
-long step_all(sqlite3* db, const std::string& sql, std::int64_t param = -1) {
-    sqlite3_stmt* stmt = nullptr;
-    must(sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) ==
-             SQLITE_OK,
-         sqlite3_errmsg(db));
-    if (param >= 0) sqlite3_bind_int64(stmt, 1, param);
-    long rows = 0;
-    std::string cell;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c) {
-            const auto* p = sqlite3_column_text(stmt, c);
-            if (p) cell.assign(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt, c));
-        }
-        ++rows;
-    }
-    sqlite3_finalize(stmt);
-    must(rc == SQLITE_DONE, "step");
-    return rows;
-}
-
-class LinkBench {
-  public:
-    explicit LinkBench(std::shared_ptr<state::AppState> app)
-        : app_(std::move(app)), dispatcher_(runtime_) {
-        states_.manage(app_);
-    }
-
-    std::size_t invoke(const std::string& name, const nlohmann::json& payload) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false, ok = false;
-        std::size_t size = 0;
-        commands::Invocation inv;
-        inv.command = name;
-        inv.payload = payload;
-        inv.window_label = "main";
-        inv.states = &states_;
-        inv.reply = [&](bool success, std::string text) {
-            std::lock_guard lock(m);
-            ok = success;
-            size = text.size();
-            done = true;
-            cv.notify_one();
-        };
-        must(dispatcher_.dispatch_command(std::move(inv)), name + " is not a command");
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
-        must(ok, name + " failed");
-        return size;
-    }
-
-    template <class F>
-    auto with_db(F f) {
-        auto guard = database::lock_conn(*app_->db);
-        must(guard.has_value(), "lock");
-        return f(guard->conn());
-    }
-
-  private:
-    std::shared_ptr<state::AppState> app_;
-    state::Runtime runtime_;
-    state::StateRegistry states_;
-    commands::Dispatcher dispatcher_;
-};
-
 // Adds the link targets and link rows once per library.
-void ensure_links(LinkBench& bench) {
-    bench.with_db([](database::Connection& conn) {
+void ensure_links(CommandBench& bench) {
+    bench.with_conn([](database::Connection& conn) {
         auto mark = conn.query_optional<std::string>("SELECT value FROM app_config WHERE key = ?1",
                                                      kSetupKey);
         if (mark && *mark == std::optional<std::string>(kSetupMark)) return;
         auto t0 = Clock::now();
-        must(conn.exec_batch("BEGIN").has_value(), "begin");
+        check(conn.exec_batch("BEGIN").has_value(), "begin");
         for (const char* word : note_corpus::kEn) {
-            must(conn.execute("INSERT INTO notes (title, content, title_normalized, content_hash, "
-                              "stable_uuid, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-                              "'2021-06-01 00:00:00')",
-                              word, std::string("about ") + word, vl_core::normalize_title(word),
-                              vl_core::sha256_hex(word), vl_core::new_uuid_v4())
-                     .has_value(),
-                 "link target");
+            check(conn.execute("INSERT INTO notes (title, content, title_normalized, content_hash, "
+                               "stable_uuid, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                               "'2021-06-01 00:00:00')",
+                               word, std::string("about ") + word, vl_core::normalize_title(word),
+                               vl_core::sha256_hex(word), vl_core::new_uuid_v4())
+                      .has_value(),
+                  "link target");
         }
         auto max_id = conn.query_value<std::int64_t>("SELECT MAX(id) FROM notes");
-        must(max_id.has_value(), "max id");
+        check(max_id.has_value(), "max id");
         const std::int64_t n = *max_id;
-        must(conn.execute(
-                     "INSERT OR IGNORE INTO note_links (source_id, target_id) "
-                     "SELECT id, (id * 7919) % ?1 + 1 FROM notes WHERE (id * 7919) % ?1 + 1 <> id "
-                     "UNION ALL SELECT id, (id * 104729) % ?1 + 1 FROM notes "
-                     "WHERE (id * 104729) % ?1 + 1 <> id "
-                     "UNION ALL SELECT id, 1 FROM notes WHERE id % 20 = 0",
-                     n)
-                 .has_value(),
-             conn.last_error_message());
-        must(conn.execute("INSERT INTO app_config (key, value) VALUES (?1, ?2) "
-                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                          kSetupKey, kSetupMark)
-                 .has_value(),
-             "mark");
-        must(conn.exec_batch("COMMIT").has_value(), "commit");
+        check(conn.execute(
+                      "INSERT OR IGNORE INTO note_links (source_id, target_id) "
+                      "SELECT id, (id * 7919) % ?1 + 1 FROM notes WHERE (id * 7919) % ?1 + 1 <> id "
+                      "UNION ALL SELECT id, (id * 104729) % ?1 + 1 FROM notes "
+                      "WHERE (id * 104729) % ?1 + 1 <> id "
+                      "UNION ALL SELECT id, 1 FROM notes WHERE id % 20 = 0",
+                      n)
+                  .has_value(),
+              conn.last_error_message());
+        check(conn.execute("INSERT INTO app_config (key, value) VALUES (?1, ?2) "
+                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                           kSetupKey, kSetupMark)
+                  .has_value(),
+              "mark");
+        check(conn.exec_batch("COMMIT").has_value(), "commit");
         auto links = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM note_links");
         fmt::print("  link set-up: {} link targets, {} link rows in {:.1f} s\n",
                    std::size(note_corpus::kEn), links.value_or(0), seconds_since(t0));
     });
 }
 
-std::string ms(const Stats& s) {
-    return fmt::format("{:9.2f} /{:9.2f}", s.p50 * 1e3, s.p95 * 1e3);
-}
-
+// The link rows are wider: counts to 7 places, times to 9.
 void row(const std::string& what, long rows, const Stats& cmd, const Stats& direct) {
-    fmt::print("{:<44} {:>7} {} {} {:>6.2f}x\n", what, rows, ms(cmd), ms(direct),
-               cmd.p50 / direct.p50);
+    print_row(what, rows, cmd, direct, 7, 9);
 }
 
 // The statements the commands run, and the plain forms they replace (a
@@ -229,7 +113,7 @@ double p50_of(const std::function<void()>& side, double budget) {
 }  // namespace
 
 void links_rows(const std::shared_ptr<state::AppState>& app, double budget) {
-    LinkBench bench(app);
+    CommandBench bench(app);
     ensure_links(bench);
     fmt::print("\nlinks and graph (times in ms):\n");
     fmt::print("{:<44} {:>7} {:>21} {:>21} {:>7}\n", "", "rows", "command p50 / p95",
@@ -238,38 +122,35 @@ void links_rows(const std::shared_ptr<state::AppState>& app, double budget) {
     for (auto [label, id] : {std::pair{"get_backlinks, hub note (5,000 backlinks)", 1},
                              {"get_backlinks, an ordinary note", 4242}}) {
         const std::int64_t note_id = id;
-        long rows = bench.with_db(
-            [&](database::Connection& c) { return step_all(c.raw(), kBacklinksSql, note_id); });
-        auto t = measure({[&] {
-                              bench.invoke("get_backlinks", {{"noteId", note_id}});
-                          },
-                          [&] {
-                              bench.with_db([&](database::Connection& c) {
-                                  return step_all(c.raw(), kBacklinksSql, note_id);
-                              });
-                          }},
-                         budget);
+        long rows =
+            bench.with_db([&](sqlite3* db) { return step_all(db, kBacklinksSql, note_id); });
+        auto t = measure(
+            {[&] {
+                 bench.invoke("get_backlinks", {{"noteId", note_id}});
+             },
+             [&] {
+                 bench.with_db([&](sqlite3* db) { return step_all(db, kBacklinksSql, note_id); });
+             }},
+            budget);
         row(label, rows, t[0], t[1]);
         double plain = p50_of(
             [&] {
-                bench.with_db([&](database::Connection& c) {
-                    return step_all(c.raw(), kBacklinksPlainSql, note_id);
-                });
+                bench.with_db(
+                    [&](sqlite3* db) { return step_all(db, kBacklinksPlainSql, note_id); });
             },
             budget / 2);
         fmt::print("{:<44} {:>7} {:>21} {:9.2f} ms\n", "    the same with a plain JOIN", "", "",
                    plain * 1e3);
     }
 
-    long rows = bench.with_db([&](database::Connection& c) {
-        return step_all(c.raw(), kGraphNotesSql) + step_all(c.raw(), kGraphFoldersSql);
-    });
+    long rows = bench.with_db(
+        [&](sqlite3* db) { return step_all(db, kGraphNotesSql) + step_all(db, kGraphFoldersSql); });
     std::size_t answer = 0;
     auto t = measure({[&] { answer = bench.invoke("get_graph_data", nlohmann::json::object()); },
                       [&] {
-                          bench.with_db([&](database::Connection& c) {
-                              step_all(c.raw(), kGraphNotesSql);
-                              return step_all(c.raw(), kGraphFoldersSql);
+                          bench.with_db([&](sqlite3* db) {
+                              step_all(db, kGraphNotesSql);
+                              return step_all(db, kGraphFoldersSql);
                           });
                       }},
                      std::max(budget, 10.0));
@@ -277,9 +158,9 @@ void links_rows(const std::shared_ptr<state::AppState>& app, double budget) {
     fmt::print("{:<44} {:>7.1f} MB of JSON answered\n", "    answer size", answer / 1e6);
     double grouped = p50_of(
         [&] {
-            bench.with_db([&](database::Connection& c) {
-                step_all(c.raw(), kGraphNotesGroupedSql);
-                return step_all(c.raw(), kGraphFoldersSql);
+            bench.with_db([&](sqlite3* db) {
+                step_all(db, kGraphNotesGroupedSql);
+                return step_all(db, kGraphFoldersSql);
             });
         },
         budget);

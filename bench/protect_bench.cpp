@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "commands/dispatcher.h"
 #include "crypto/crypto.h"
 #include "crypto/vault.h"
@@ -36,24 +37,18 @@
 #include "vl_core/log.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::check;
+using bench_support::Clock;
+using bench_support::median;
+using bench_support::seconds_since;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-void check(bool ok, const std::string& what) {
-    if (!ok) throw std::runtime_error(what);
-}
 
 template <class R>
 auto must(R&& result, const char* what) {
     if (!result) throw std::runtime_error(fmt::format("{}: {}", what, result.error().display()));
     if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) return std::move(*result);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 struct Pair {
@@ -70,7 +65,7 @@ Pair compare(int runs, const std::function<void()>& prepare, const std::function
         prepare();
         auto t0 = Clock::now();
         body();
-        into.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        into.push_back(seconds_since(t0));
     };
     for (int i = 0; i < runs; ++i) {
         once(ours, a);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "db_fixture.h"
 
@@ -125,11 +124,7 @@ TEST_F(FoldersDb, InsertUnderAMissingParentIsADatabaseError) {
 }
 
 TEST_F(FoldersDb, PoisonedLockStopsTheWalk) {
-    try {
-        auto g = lock_conn(*db_);
-        throw std::runtime_error("task failed while holding the connection");
-    } catch (const std::runtime_error&) {
-    }
+    poison();
     for (auto r : {folders::ensure_folder_path(*db_, "A/B"),
                    folders::find_child_folder(*db_, std::nullopt, "A")}) {
         ASSERT_FALSE(r.has_value());

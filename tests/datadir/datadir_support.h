@@ -6,14 +6,13 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "state/events.h"
+#include "test_support.h"
 
 namespace datadir_test {
 
@@ -55,16 +54,8 @@ class RecordingSink : public velmora::state::EventSink {
     std::vector<SentEvent> sent_;
 };
 
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
     std::vector<std::string> out;

@@ -3,8 +3,6 @@
 // all daily notes, and quick capture into today's note.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "links_fixture.h"
 #include "services/quick_capture.h"
 #include "util/hash.h"
@@ -23,14 +21,6 @@ class Daily : public LinksTest {
         auto id = raw_note(title);
         exec("UPDATE notes SET is_daily = 1, daily_date = ?1 WHERE id = ?2", day, id);
         return id;
-    }
-    static std::string today() {
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char buf[16];
-        std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-        return buf;
     }
 };
 
@@ -215,7 +205,7 @@ TEST_F(Daily, CommandFilesUnderTodayAndRefusesEmptyOrSealedNotes) {
     auto id = ok("append_quick_capture", {{"text", "买牛奶"}});
     EXPECT_EQ(
         value<std::string>("SELECT daily_date FROM notes WHERE id = ?1", id.get<std::int64_t>()),
-        today());
+        test_support::local_today());
     auto stored =
         value<std::string>("SELECT content FROM notes WHERE id = ?1", id.get<std::int64_t>());
     EXPECT_TRUE(stored.starts_with("<p><strong>[")) << stored;

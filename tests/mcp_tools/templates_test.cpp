@@ -25,14 +25,7 @@ std::tm at(int year, int month, int day, int hour, int minute) {
     return tm;
 }
 
-std::string today() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
+using test_support::local_today;
 
 TEST(TemplateRendering, PlaceholdersTable) {
     const auto sunday_evening = at(2024, 3, 10, 21, 5);
@@ -93,10 +86,10 @@ TEST_F(Templates, CreateNoteFromTemplate) {
     for (json title : {json(nullptr), json("   ")}) {
         json args = {{"template_id", t}, {"title", title}};
         auto j = ok_json(tools::create_note_from_template, args);
-        EXPECT_EQ(j["title"], "Weekly · " + today());
+        EXPECT_EQ(j["title"], "Weekly · " + local_today());
         EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1",
                                      j["id"].get<std::int64_t>()),
-                  "# Weekly · " + today() + " on " + today());
+                  "# Weekly · " + local_today() + " on " + local_today());
     }
     auto raw = ok(tools::create_note_from_template,
                   {{"template_id", std::to_string(t)}, {"title", " Mine "}, {"folder_id", ""}});
@@ -104,7 +97,7 @@ TEST_F(Templates, CreateNoteFromTemplate) {
     std::int64_t id = j["id"];
     EXPECT_EQ(raw, "{\"id\":" + std::to_string(id) + ",\"title\":\"Mine\"}");
     EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1", id),
-              "# Mine on " + today());
+              "# Mine on " + local_today());
     EXPECT_EQ(value<std::int64_t>("SELECT folder_id IS NULL AND length(stable_uuid) = 36 AND "
                                   "title_normalized = 'mine' FROM notes WHERE id = ?1",
                                   id),

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
-#include "command_invoker.h"
 #include "database/mod.h"
 #include "database/search.h"
 #include "state/app_state.h"
+#include "state_fixture.h"
 #include "test_support.h"
 
 namespace search_test {
@@ -29,27 +28,9 @@ struct NoteRow {
     std::string created_at = "2024-01-01 09:00:00";
 };
 
-class SearchTest : public ::testing::Test {
+class SearchTest : public test_support::StateCommandTest {
   protected:
-    void SetUp() override {
-        state_ = std::make_shared<velmora::state::AppState>();
-        state_->data_dir = dir_.path().string();
-        auto db = velmora::database::DbHandle::open(dir_.file("app.db"));
-        ASSERT_TRUE(db.has_value()) << db.error().display();
-        state_->db = std::move(*db);
-        invoker_.states().manage(state_);
-    }
-
     velmora::database::DbHandle& db() { return *state_->db; }
-
-    template <class... A>
-    std::int64_t exec(const std::string& sql, const A&... args) {
-        auto g = velmora::database::lock_conn(db());
-        EXPECT_TRUE(g.has_value());
-        auto r = (*g)->execute(sql, args...);
-        EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message;
-        return (*g)->last_insert_rowid();
-    }
 
     std::int64_t add_note(const NoteRow& n) {
         return exec(
@@ -87,38 +68,6 @@ class SearchTest : public ::testing::Test {
             for (const auto& h : *hits) out.push_back(h.id);
         return out;
     }
-
-    nlohmann::ordered_json ok(const std::string& command,
-                              nlohmann::json payload = nlohmann::json::object()) {
-        auto out = invoker_.call(command, std::move(payload));
-        EXPECT_TRUE(out.handled) << command;
-        if (!out.answered_once()) {
-            ADD_FAILURE() << command << " answered " << out.replies.size() << " times";
-            return {};
-        }
-        EXPECT_TRUE(out.answer().ok) << command << ": " << out.answer().json_text;
-        return out.answer().ok ? out.answer().value() : nlohmann::ordered_json{};
-    }
-    std::string error(const std::string& command,
-                      nlohmann::json payload = nlohmann::json::object()) {
-        auto out = invoker_.call(command, std::move(payload));
-        EXPECT_TRUE(out.handled) << command;
-        if (!out.answered_once()) return "<answered " + std::to_string(out.replies.size()) + ">";
-        EXPECT_FALSE(out.answer().ok) << command << ": " << out.answer().json_text;
-        return out.answer().ok ? "<ok>" : out.answer().error();
-    }
-
-    void poison_db() {
-        try {
-            auto g = velmora::database::lock_conn(db());
-            throw std::runtime_error("task failed while holding the connection");
-        } catch (const std::runtime_error&) {
-        }
-    }
-
-    test_support::TempDir dir_;
-    test_support::CommandInvoker invoker_;
-    std::shared_ptr<velmora::state::AppState> state_;
 };
 
 }  // namespace search_test

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <thread>
 
 #include "database/mod.h"
+#include "db_helpers.h"
 #include "lib/data_version_watcher.h"
 #include "startup_support.h"
 #include "state/app_state.h"
@@ -129,11 +129,7 @@ TEST_F(DataVersionTest, StateRegisteredAfterTheStartGivesOneEvent) {
 TEST_F(DataVersionTest, LockFailureSkipsTheCycleSilently) {
     register_state();
     DataVersionWatcher watcher(states_, sink_);
-    try {
-        auto guard = velmora::database::lock_conn(*app_->db);
-        throw std::runtime_error("task failed while holding the connection");
-    } catch (const std::runtime_error&) {
-    }
+    test_support::poison_lock(*app_->db);
     EXPECT_FALSE(velmora::lib::read_data_version(*app_->db).has_value());
     write_elsewhere("theme");
     EXPECT_FALSE(watcher.tick());

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "database/mod.h"
+#include "db_helpers.h"
 #include "test_support.h"
 
 namespace test_support {
@@ -25,30 +26,17 @@ class DbTest : public ::testing::Test {
     // Runs one statement on the main connection and returns the last row id.
     template <class... A>
     std::int64_t exec(const std::string& sql, const A&... args) {
-        auto g = velmora::database::lock_conn(*db_);
-        EXPECT_TRUE(g.has_value());
-        auto r = (*g)->execute(sql, args...);
-        EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message;
-        return (*g)->last_insert_rowid();
+        return exec_sql(*db_, sql, args...);
     }
 
     // The first column of the first row of a query.
     template <class T, class... A>
     T value(const std::string& sql, const A&... args) {
-        auto g = velmora::database::lock_conn(*db_);
-        auto r = (*g)->query_value<T>(sql, args...);
-        EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().message;
-        return r.value_or(T{});
+        return query_value<T>(*db_, sql, args...);
     }
 
     // A holder that fails while holding the connection poisons its lock.
-    void poison() {
-        try {
-            auto g = velmora::database::lock_conn(*db_);
-            throw std::runtime_error("task failed while holding the connection");
-        } catch (const std::runtime_error&) {
-        }
-    }
+    void poison() { poison_lock(*db_); }
 
     TempDir dir_;
     std::unique_ptr<velmora::database::DbHandle> db_;

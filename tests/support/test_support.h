@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vl_core/log.h"
@@ -23,6 +24,14 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The bytes of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// Writes a file, creating its folders.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Today's local date as "YYYY-MM-DD".
+std::string local_today();
 
 struct LogLine {
     vl_core::log::Level level;

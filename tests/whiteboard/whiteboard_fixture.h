@@ -8,8 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "../notes/notes_fixture.h"
@@ -62,13 +60,9 @@ class WhiteboardTest : public notes_test::NotesTest {
         return data() / "vl_assets" / "images" / std::to_string(note_id);
     }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    static std::string read(const fs::path& p) { return test_support::read_file(p); }
     static void write(const fs::path& p, const std::string& bytes) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << bytes;
+        test_support::write_file(p, bytes);
     }
     // Names of the files left in a folder (temporary files would show here).
     static std::vector<std::string> names_in(const fs::path& dir) {

@@ -1,0 +1,172 @@
+// Timing and report helpers shared by the benchmarks: a stopwatch, medians
+// and percentiles, rounds that alternate the compared sides, a command
+// invoker that waits for each answer, and statements stepped to their end.
+#pragma once
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "database/mod.h"
+#include "state/app_state.h"
+#include "state/registry.h"
+#include "state/runtime.h"
+
+namespace bench_support {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+inline void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Stats {
+    double p50 = 0, p95 = 0;
+};
+
+inline Stats stats(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) {
+        std::size_t i = static_cast<std::size_t>(q * (v.size() - 1) + 0.5);
+        return v[std::min(i, v.size() - 1)];
+    };
+    return {at(0.50), at(0.95)};
+}
+
+// Runs the sides in turn, one call each per round, so that none profits
+// from running after the others, after one warm-up call each (the page
+// cache and the code); as many rounds as the budget allows (at least 5, at
+// most 41).
+inline std::vector<Stats> measure(const std::vector<std::function<void()>>& sides, double budget) {
+    std::vector<std::vector<double>> times(sides.size());
+    for (const auto& side : sides) side();
+    auto t0 = Clock::now();
+    for (int round = 0; round < 41; ++round) {
+        for (std::size_t s = 0; s < sides.size(); ++s) {
+            auto t = Clock::now();
+            sides[s]();
+            times[s].push_back(seconds_since(t));
+        }
+        if (round >= 4 && seconds_since(t0) > budget) break;
+    }
+    std::vector<Stats> out;
+    for (auto& t : times) out.push_back(stats(t));
+    return out;
+}
+
+// p50 and p95 in milliseconds, each `width` wide.
+inline std::string ms(const Stats& s, int width = 8) {
+    return fmt::format("{:{}.2f} /{:{}.2f}", s.p50 * 1e3, width, s.p95 * 1e3, width);
+}
+
+// One report line: the command's and the direct statement's times and
+// their ratio.
+inline void print_row(const std::string& what, long count, const Stats& cmd, const Stats& direct,
+                      int count_width = 6, int time_width = 8) {
+    fmt::print("{:<44} {:>{}} {} {} {:>6.2f}x\n", what, count, count_width, ms(cmd, time_width),
+               ms(direct, time_width), cmd.p50 / direct.p50);
+}
+
+// Steps the statement to its end, copying every cell as a consumer would;
+// the number of rows. `param`, when not negative, is bound to ?1.
+inline long step_all(sqlite3* db, const std::string& sql, std::int64_t param = -1) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) ==
+              SQLITE_OK,
+          sqlite3_errmsg(db));
+    if (param >= 0) sqlite3_bind_int64(stmt, 1, param);
+    long rows = 0;
+    std::string cell;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        for (int c = 0, n = sqlite3_column_count(stmt); c < n; ++c) {
+            const auto* p = sqlite3_column_text(stmt, c);
+            if (p) cell.assign(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt, c));
+        }
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    check(rc == SQLITE_DONE, "step");
+    return rows;
+}
+
+// The program's command table over an application state, invoked the way
+// the UI does, beside the connection its commands use.
+class CommandBench {
+  public:
+    explicit CommandBench(std::shared_ptr<velmora::state::AppState> app)
+        : app_(std::move(app)), dispatcher_(runtime_) {
+        states_.manage(app_);
+    }
+
+    bool has_command(const std::string& name) const { return dispatcher_.find(name) != nullptr; }
+
+    // One invocation through the dispatcher, waiting for its answer; the
+    // answer's size.
+    std::size_t invoke(const std::string& name,
+                       const nlohmann::json& payload = nlohmann::json::object()) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, ok = false;
+        std::size_t size = 0;
+        velmora::commands::Invocation inv;
+        inv.command = name;
+        inv.payload = payload;
+        inv.window_label = "main";
+        inv.states = &states_;
+        inv.reply = [&](bool success, std::string text) {
+            std::lock_guard lock(m);
+            ok = success;
+            size = text.size();
+            done = true;
+            cv.notify_one();
+        };
+        check(dispatcher_.dispatch_command(std::move(inv)), name + " is not a command");
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+        check(ok, name + " failed");
+        return size;
+    }
+
+    // Runs `f` with the connection the commands use, under its lock.
+    template <class F>
+    auto with_conn(F f) {
+        auto guard = velmora::database::lock_conn(*app_->db);
+        check(guard.has_value(), "lock");
+        return f(guard->conn());
+    }
+    // The same with the raw SQLite handle.
+    template <class F>
+    auto with_db(F f) {
+        return with_conn([&](velmora::database::Connection& conn) { return f(conn.raw()); });
+    }
+
+  private:
+    std::shared_ptr<velmora::state::AppState> app_;
+    velmora::state::Runtime runtime_;
+    velmora::state::StateRegistry states_;
+    velmora::commands::Dispatcher dispatcher_;
+};
+
+}  // namespace bench_support
