@@ -17,13 +17,15 @@ build: configure
 test: build
 	@ctest --preset default -j $(JOBS) --repeat until-pass:2
 
-# The database and core suites under AddressSanitizer + UndefinedBehaviorSanitizer.
-SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands)$$
+# The suites without a window under AddressSanitizer + UndefinedBehaviorSanitizer
+# (the start-up suite installs its own signal handlers and loads libraries,
+# which the sanitizers take over; the display entries run GTK).
+SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands|notes|search|folders|links|trash|whiteboard|protect|datadir|mcp_tools)$$
 
 test-sanitize: deps
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
-	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_AREAS)'
+	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_AREAS)' -E '_display$$'
 
 run: build
 	@./build/app/velmora

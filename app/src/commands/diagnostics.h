@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@ namespace velmora::commands::system {
 // The file contents added so far; libzip reads them when the archive is
 // finished, so they must live until then.
 struct ZipBuffers {
-    std::vector<std::string> contents;
+    // A deque: adding an entry never moves the earlier ones, whose bytes the
+    // archive reads only when it is closed (short strings live inside the
+    // string object, so a vector that grows would move them).
+    std::deque<std::string> contents;
 };
 
 // Adds every regular file directly in `folder` whose name ends in ".log" or
