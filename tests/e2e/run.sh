@@ -27,7 +27,7 @@ export VL_E2E_BINARY=$BIN VL_E2E_ARTIFACTS=$ARTIFACTS VL_E2E_WORK=$WORK
 export VL_DATA_DIR="$WORK/vl-data"
 # The file chooser and other GTK settings stay in memory.
 export GSETTINGS_BACKEND=memory
-node --test --test-reporter=spec "$TEST"
+node --test "$TEST"
 rc=$?
 if [[ $rc != 0 && -s "$WORK/webdriver.log" ]]; then
     echo "--- WebKitWebDriver and program output (last lines) ---" >&2
