@@ -278,7 +278,7 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     spawn_named_thread("db-watch", [&app] { watch_data_version(app.states(), app); });
 
     // 23. Final visibility.
-    if (!start_minimized(args, *registered->db)) {
+    if (!minimized) {
         if (shell::Window* main = app.window("main")) {
             main->show();
             main->set_focus();
