@@ -35,9 +35,6 @@ void restore_main_window_at_startup(shell::App& app, shell::Window& /*main*/) {
     std::optional<fs::path> folder;
     if (auto dir = app.app_config_dir()) folder = *dir;
 
-    std::optional<std::string> monitor_file_text;
-    if (folder) monitor_file_text = glue::read_text_file(*folder / kLegacyMonitorFile);
-
     app.states().manage(std::make_shared<WindowMemoryState>());
 
     std::optional<fs::path> memory_path;
@@ -68,9 +65,9 @@ void restore_main_window_at_startup(shell::App& app, shell::Window& /*main*/) {
     // is taken over once, for the current combination, when the memory is
     // still empty and the placement lies on the primary monitor.
     bool took_over = false;
-    if (memory.layouts.empty()) {
-        std::optional<std::string> legacy = monitor_file_text;
-        if (!legacy && folder) legacy = glue::read_text_file(*folder / kLegacyPlacementFile);
+    if (memory.layouts.empty() && folder) {
+        std::optional<std::string> legacy = glue::read_text_file(*folder / kLegacyMonitorFile);
+        if (!legacy) legacy = glue::read_text_file(*folder / kLegacyPlacementFile);
         if (legacy) {
             if (auto placement = Placement::deserialize(*legacy)) {
                 auto found = logic::find_monitor(placement->monitor, monitors);
