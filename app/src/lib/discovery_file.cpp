@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "commands/sidecar.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -29,15 +30,10 @@ std::string errno_text(int err) {
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!util::write_all(fd, bytes)) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
     }
     if (::fsync(fd) != 0) {
         int err = errno;

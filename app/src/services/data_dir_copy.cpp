@@ -59,19 +59,6 @@ std::expected<std::size_t, int> read_some(int fd, void* buffer, std::size_t size
     }
 }
 
-int write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Reads exactly `size` bytes; a file that ends early is an error.
 int read_exact(int fd, char* data, std::size_t size) {
     while (size > 0) {
@@ -188,7 +175,8 @@ Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected
         auto n = reader(buffer.data(), buffer.size(), offset);
         if (!n) return failed(io_at(n.error()));
         if (*n == 0) break;
-        if (int err = write_all(out.get(), buffer.data(), *n); err != 0) return failed(io_at(err));
+        if (!util::write_all(out.get(), std::string_view(buffer.data(), *n)))
+            return failed(io_at(errno));
         offset += *n;
         counter.done += *n;
         if (counter.done - last_event >= kProgressStep) {

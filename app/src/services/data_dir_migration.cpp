@@ -43,16 +43,10 @@ AppError io_at(int err) {
 Result<void> write_whole(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(io_at(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(io_at(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (!util::write_all(fd, text)) {
+        int err = errno;
+        ::close(fd);
+        return fail(io_at(err));
     }
     ::fsync(fd);
     if (::close(fd) != 0) return fail(io_at(errno));

@@ -58,15 +58,10 @@ fs::path unique_archive_base(const fs::path& dir, const std::string& file_name,
 std::expected<void, int> write_file(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno);
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (!util::write_all(fd, bytes)) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
     }
     if (::close(fd) != 0) return std::unexpected(errno);
     return {};

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "util/posix.h"
 #include "vl_core/hash.h"
 
 namespace velmora::util {
@@ -48,15 +49,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return fail(io_error(path, err));
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (!util::write_all(fd, bytes)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
