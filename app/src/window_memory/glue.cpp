@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "lib/desktop_window.h"
+#include "vl_core/file_read.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 #include "window_memory/logic.h"
@@ -233,11 +233,9 @@ void show_main_window(shell::App& app, std::string_view reason) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !vl_core::sql::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    auto text = vl_core::read_whole_file(path);
+    if (!text || !vl_core::sql::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace velmora::window_memory::glue
