@@ -4,6 +4,7 @@
 
 #include "database/folders.h"
 #include "database/in_list.h"
+#include "util/json_null.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::dataview {
@@ -53,7 +54,7 @@ vl_core::sql::Result<std::vector<DataviewRow>> collect(Statement& stmt, Read rea
 nlohmann::ordered_json to_json(const DataviewRow& row) {
     nlohmann::ordered_json j;
     j["title"] = row.title;
-    j["subtitle"] = row.subtitle ? nlohmann::ordered_json(*row.subtitle) : nullptr;
+    j["subtitle"] = util::or_null(row.subtitle);
     j["linkKind"] = row.link_kind;
     j["linkId"] = row.link_id;
     j["updatedAt"] = row.updated_at;
