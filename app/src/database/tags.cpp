@@ -151,8 +151,9 @@ Result<std::optional<std::string>> ensure_tag_name_free(Connection& conn, std::s
 
     std::vector<std::string> names;
     std::optional<std::int64_t> current = *clash;
+    auto stmt = TRY(conn.prepare("SELECT name, parent_id FROM tags WHERE id = ?1"));
     for (int step = 0; step < kMaxTagPathDepth && current; ++step) {
-        auto stmt = TRY(conn.prepare("SELECT name, parent_id FROM tags WHERE id = ?1"));
+        TRY(stmt.reset());
         TRY(stmt.bind(1, *current));
         if (!TRY(stmt.step())) return fail(AppError(vl_core::sql::Error::no_rows()));
         names.push_back(TRY(stmt.get<std::string>(0)));
