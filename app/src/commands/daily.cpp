@@ -14,6 +14,7 @@
 #include "services/daily_convert.h"
 #include "services/quick_capture.h"
 #include "state/app_state.h"
+#include "util/json_null.h"
 
 namespace velmora::commands {
 
@@ -63,8 +64,7 @@ CommandResult get_daily_neighbors(Invocation& inv) {
     auto date = TRY(arg_text(inv, "date"));
     TRY(services::daily::parse_date(date));
     auto [before, after] = TRY(db_notes::get_daily_neighbors(*st->db, date));
-    return Json::array(
-        {before ? Json(*before) : Json(nullptr), after ? Json(*after) : Json(nullptr)});
+    return Json::array({util::or_null(before), util::or_null(after)});
 }
 
 CommandResult list_all_dailies(Invocation& inv) {

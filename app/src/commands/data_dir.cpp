@@ -19,6 +19,7 @@
 #include "services/data_dir_migration.h"
 #include "services/isolated_read.h"
 #include "state/app_state.h"
+#include "util/json_null.h"
 #include "util/local_time.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -233,9 +234,9 @@ CommandResult inspect_data_dir(Invocation& inv) {
 nlohmann::ordered_json to_json(const DataDirInspect& inspect) {
     Json j;
     j["hasDb"] = inspect.has_db;
-    j["noteCount"] = inspect.note_count ? Json(*inspect.note_count) : Json(nullptr);
+    j["noteCount"] = util::or_null(inspect.note_count);
     j["sizeBytes"] = inspect.size_bytes;
-    j["modifiedAt"] = inspect.modified_at ? Json(*inspect.modified_at) : Json(nullptr);
+    j["modifiedAt"] = util::or_null(inspect.modified_at);
     return j;
 }
 

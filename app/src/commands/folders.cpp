@@ -10,6 +10,7 @@
 #include "database/folder_queries.h"
 #include "services/folders.h"
 #include "state/app_state.h"
+#include "util/json_null.h"
 
 namespace velmora::commands {
 
@@ -120,7 +121,7 @@ CommandResult ensure_folder_path(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto path = TRY(arg_text(inv, "path"));
     auto id = TRY(db_folders::ensure_folder_path(*st->db, path));
-    return id ? Json(*id) : Json(nullptr);
+    return util::or_null(id);
 }
 
 }  // namespace

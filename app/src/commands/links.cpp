@@ -14,6 +14,7 @@
 #include "database/notes.h"
 #include "services/sync_v1/attachment_scan.h"
 #include "state/app_state.h"
+#include "util/json_null.h"
 
 namespace velmora::commands {
 
@@ -76,7 +77,7 @@ CommandResult find_note_id_by_title_loose(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto title = TRY(arg_text(inv, "title"));
     auto id = TRY(links::find_note_id_by_title(*st->db, title));
-    return id ? Json(*id) : Json(nullptr);
+    return util::or_null(id);
 }
 
 CommandResult get_graph_data(Invocation& inv) {

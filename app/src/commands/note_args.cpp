@@ -122,14 +122,6 @@ auto optional_field(const RecordReader& record, std::size_t i, Decode decode)
     return decode_optional(*v, decode);
 }
 
-// ---- the folder subtree ----------------------------------------------------
-
-Result<std::vector<std::int64_t>> subtree_ids_locked(database::DbHandle& db,
-                                                     std::int64_t folder_id) {
-    auto guard = TRY(database::lock_conn(db));
-    return TRY(database::folders::subtree_ids(guard.conn(), folder_id));
-}
-
 template <class T>
 ArgResult<std::optional<T>> read_optional_arg(const Invocation& inv, std::string_view key,
                                               Decoded<T> (*decode)(const RawJson&)) {
@@ -175,9 +167,10 @@ Result<database::notes::NoteFilter> build_note_list_query(database::DbHandle& db
                                            "is_daily = 0"};
     database::notes::NoteFilter filter;
     if (query.folder_id) {
-        std::vector<std::int64_t> ids = query.include_descendants.value_or(true)
-                                            ? TRY(subtree_ids_locked(db, *query.folder_id))
-                                            : std::vector<std::int64_t>{*query.folder_id};
+        std::vector<std::int64_t> ids =
+            query.include_descendants.value_or(true)
+                ? TRY(database::folders::subtree_ids_locked(db, *query.folder_id))
+                : std::vector<std::int64_t>{*query.folder_id};
         if (ids.size() == 1) {
             conditions.push_back("folder_id = ?1");
         } else {

@@ -13,14 +13,11 @@
 #include "services/note_crypt.h"
 #include "services/secret_lock.h"
 #include "state/app_state.h"
+#include "util/json_null.h"
 
 namespace velmora::commands {
 
 namespace {
-
-Json optional_text(const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-}
 
 // ---- hidden notes ----------------------------------------------------------
 
@@ -48,7 +45,7 @@ CommandResult list_hidden_folder_ids(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     Json out = Json::array();
     for (const auto& id : TRY(database::hidden_notes::list_hidden_folder_ids(*st->db)))
-        out.push_back(id ? Json(*id) : Json(nullptr));
+        out.push_back(util::or_null(id));
     return out;
 }
 
@@ -85,7 +82,7 @@ CommandResult clear_hidden_pin(Invocation& inv) {
 
 CommandResult get_hidden_pin_hint(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    return optional_text(TRY(services::secret_lock::hint(*st->db, services::hidden_pin::scheme())));
+    return util::or_null(TRY(services::secret_lock::hint(*st->db, services::hidden_pin::scheme())));
 }
 
 // ---- the application lock --------------------------------------------------
@@ -121,7 +118,7 @@ CommandResult app_lock_disable(Invocation& inv) {
 
 CommandResult app_lock_get_hint(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    return optional_text(TRY(services::secret_lock::hint(*st->db, services::app_lock::scheme())));
+    return util::or_null(TRY(services::secret_lock::hint(*st->db, services::app_lock::scheme())));
 }
 
 CommandResult app_lock_set_auto_minutes(Invocation& inv) {

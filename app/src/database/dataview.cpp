@@ -4,6 +4,7 @@
 
 #include "database/folders.h"
 #include "database/in_list.h"
+#include "util/json_null.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::dataview {
@@ -48,17 +49,12 @@ vl_core::sql::Result<std::vector<DataviewRow>> collect(Statement& stmt, Read rea
     return rows;
 }
 
-Result<std::vector<std::int64_t>> subtree_ids_locked(DbHandle& db, std::int64_t folder_id) {
-    auto conn = TRY(lock_conn(db));
-    return TRY(folders::subtree_ids(*conn, folder_id));
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const DataviewRow& row) {
     nlohmann::ordered_json j;
     j["title"] = row.title;
-    j["subtitle"] = row.subtitle ? nlohmann::ordered_json(*row.subtitle) : nullptr;
+    j["subtitle"] = util::or_null(row.subtitle);
     j["linkKind"] = row.link_kind;
     j["linkId"] = row.link_id;
     j["updatedAt"] = row.updated_at;
@@ -106,12 +102,10 @@ Result<std::vector<DataviewRow>> notes_by_tag(DbHandle& db, std::string_view tag
 
 Result<std::vector<DataviewRow>> notes_by_folder(DbHandle& db, std::int64_t folder_id,
                                                  std::int64_t limit) {
-    // The tree may change between the two holds of the lock; the list then
-    // reflects the tree as it was a moment earlier, which is harmless.
-    std::vector<std::int64_t> ids = TRY(subtree_ids_locked(db, folder_id));
+    auto conn = TRY(lock_conn(db));
+    std::vector<std::int64_t> ids = TRY(folders::subtree_ids(*conn, folder_id));
     if (ids.empty()) return std::vector<DataviewRow>{};
     const std::string placeholders = in_list_markers(ids.size());
-    auto conn = TRY(lock_conn(db));
     Statement stmt = TRY(conn->prepare(
         std::string("SELECT id, title, updated_at FROM notes WHERE ") + kVisibleNotes +
         " AND folder_id IN (" + placeholders + ") ORDER BY updated_at DESC, id DESC LIMIT ?"));

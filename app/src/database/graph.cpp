@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "database/links.h"
+#include "util/json_null.h"
 
 namespace velmora::database::graph {
 
@@ -82,7 +83,7 @@ nlohmann::ordered_json to_json(const GraphData& graph) {
         j["is_pinned"] = n.is_pinned;
         j["tag_count"] = n.tag_count;
         j["link_count"] = n.link_count;
-        j["color"] = n.color ? nlohmann::ordered_json(*n.color) : nlohmann::ordered_json(nullptr);
+        j["color"] = util::or_null(n.color);
         nodes.push_back(std::move(j));
     }
     nlohmann::ordered_json edges = nlohmann::ordered_json::array();

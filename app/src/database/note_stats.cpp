@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "util/json_null.h"
 #include "util/local_time.h"
 
 namespace velmora::database::notes {
@@ -16,8 +17,7 @@ nlohmann::ordered_json to_json(const DashboardStats& s) {
     j["total_links"] = s.total_links;
     j["today_updated"] = s.today_updated;
     j["total_words"] = s.total_words;
-    j["last_written_at"] =
-        s.last_written_at ? nlohmann::ordered_json(*s.last_written_at) : nlohmann::ordered_json();
+    j["last_written_at"] = util::or_null(s.last_written_at);
     return j;
 }
 

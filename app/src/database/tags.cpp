@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "database/in_list.h"
 #include "database/sort_order.h"
 #include "util/json_null.h"
 #include "vl_core/text.h"
@@ -111,30 +112,26 @@ Result<std::map<std::int64_t, std::vector<NoteTagBrief>>> tags_for_notes(
     }
     std::map<std::int64_t, std::vector<NoteTagBrief>> out;
     if (note_ids.empty()) return out;
-    // The ids are decoded integers, so writing them into the statement
-    // cannot change what it does.
-    std::string list;
-    for (std::int64_t id : note_ids) {
-        if (!list.empty()) list += ',';
-        list += std::to_string(id);
-    }
     const std::string sql = fmt::format(
         "SELECT nt.note_id, t.id, t.name, t.color\n"
         "FROM note_tags nt\n"
         "INNER JOIN tags t ON t.id = nt.tag_id\n"
         "WHERE nt.note_id IN ({})\n"
         "ORDER BY t.name",
-        list);
+        in_list_markers(note_ids.size()));
     auto guard = TRY(lock_conn(db));
-    TRY(guard->for_each_row(sql, [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
-        auto note_id = TRY(row.get<std::int64_t>(0));
+    auto stmt = TRY(guard->prepare(sql));
+    for (std::size_t i = 0; i < note_ids.size(); ++i) {
+        TRY(stmt.bind(static_cast<int>(i) + 1, note_ids[i]));
+    }
+    while (TRY(stmt.step())) {
+        auto note_id = TRY(stmt.get<std::int64_t>(0));
         NoteTagBrief brief;
-        brief.id = TRY(row.get<std::int64_t>(1));
-        brief.name = TRY(row.get<std::string>(2));
-        brief.color = TRY(row.get<std::optional<std::string>>(3));
+        brief.id = TRY(stmt.get<std::int64_t>(1));
+        brief.name = TRY(stmt.get<std::string>(2));
+        brief.color = TRY(stmt.get<std::optional<std::string>>(3));
         out[note_id].push_back(std::move(brief));
-        return {};
-    }));
+    }
     return out;
 }
 
@@ -154,8 +151,9 @@ Result<std::optional<std::string>> ensure_tag_name_free(Connection& conn, std::s
 
     std::vector<std::string> names;
     std::optional<std::int64_t> current = *clash;
+    auto stmt = TRY(conn.prepare("SELECT name, parent_id FROM tags WHERE id = ?1"));
     for (int step = 0; step < kMaxTagPathDepth && current; ++step) {
-        auto stmt = TRY(conn.prepare("SELECT name, parent_id FROM tags WHERE id = ?1"));
+        TRY(stmt.reset());
         TRY(stmt.bind(1, *current));
         if (!TRY(stmt.step())) return fail(AppError(vl_core::sql::Error::no_rows()));
         names.push_back(TRY(stmt.get<std::string>(0)));

@@ -1,5 +1,7 @@
 #include "database/task_categories.h"
 
+#include "util/json_null.h"
+
 namespace velmora::database::task_categories {
 
 nlohmann::ordered_json to_json(const TaskCategory& c) {
@@ -7,12 +9,11 @@ nlohmann::ordered_json to_json(const TaskCategory& c) {
     j["id"] = c.id;
     j["name"] = c.name;
     j["color"] = c.color;
-    j["icon"] = c.icon ? nlohmann::ordered_json(*c.icon) : nlohmann::ordered_json(nullptr);
+    j["icon"] = util::or_null(c.icon);
     j["sort_order"] = c.sort_order;
     j["created_at"] = c.created_at;
     if (c.stable_uuid) j["stable_uuid"] = *c.stable_uuid;
-    j["parent_id"] =
-        c.parent_id ? nlohmann::ordered_json(*c.parent_id) : nlohmann::ordered_json(nullptr);
+    j["parent_id"] = util::or_null(c.parent_id);
     return j;
 }
 

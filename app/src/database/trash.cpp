@@ -5,13 +5,13 @@
 #include <tuple>
 
 #include "database/in_list.h"
+#include "util/json_null.h"
 
 namespace velmora::database::trash {
 
 nlohmann::ordered_json to_json(const TrashItem& item) {
     nlohmann::ordered_json j = notes::to_json(item.note);
-    j["deleted_at"] =
-        item.deleted_at ? nlohmann::ordered_json(*item.deleted_at) : nlohmann::ordered_json();
+    j["deleted_at"] = util::or_null(item.deleted_at);
     return j;
 }
 
