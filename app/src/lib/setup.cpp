@@ -55,9 +55,9 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora_lib";
 constexpr std::string_view kStartMinimizedArg = "--start-minimized";
-// The in-process MCP server is built on the shared MCP tool core, which this
-// build does not contain yet.
-constexpr std::string_view kMcpCoreMissing = "MCP 工具核心未包含在本版本";
+// The in-process MCP server talks to its own client over an in-memory pipe;
+// that client, which the AI chat uses, is not part of this build yet.
+constexpr std::string_view kMcpCoreMissing = "进程内 MCP 客户端未包含在本版本";
 // Test-only: a named thread that fails at the end of the set-up step, so the
 // black-box tests can see a crash record of a thread other than the main one.
 constexpr const char* kTestCrashThreadEnv = "VL_TEST_CRASH_THREAD";
