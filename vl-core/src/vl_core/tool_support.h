@@ -53,6 +53,8 @@ inline constexpr std::string_view kHitSelect =
     "n.stable_uuid FROM notes n";
 sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form);
 
+// "?,?,…,?" with `count` markers, for an IN list whose values are bound.
+std::string in_list_markers(std::size_t count);
 
 // Visible notes whose title or content holds the query (LIKE '%query%',
 // wildcards in the query kept), newest update first, in the excerpt form.
