@@ -5,51 +5,13 @@
 
 #include "database/search_internal.h"
 #include "vl_core/text.h"
-#include "vl_core/utf8.h"
 
 namespace velmora::database::search {
 
-namespace {
-
 using vl_core::sql::Statement;
 
-bool is_expression_syntax(char32_t c) {
-    switch (c) {
-        case U'"':
-        case U'(':
-        case U')':
-        case U'*':
-        case U':':
-        case U'^':
-        case U'{':
-        case U'}':
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 std::string fts_expression(std::string_view query) {
-    std::string out;
-    std::string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        if (!out.empty()) out += ' ';
-        out += word;
-        out += '*';
-        word.clear();
-    };
-    for (char32_t c : vl_core::utf8::decode(query)) {
-        if (vl_core::is_white_space(c)) {
-            flush();
-        } else if (!is_expression_syntax(c)) {
-            vl_core::utf8::append(word, c);
-        }
-    }
-    flush();
-    return out;
+    return vl_core::fts_match_expression(query);
 }
 
 FtsStatement fts_statement(std::string_view query, const SearchFilters& filters) {

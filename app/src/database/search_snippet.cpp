@@ -9,6 +9,7 @@
 #include "database/search.h"
 #include "database/search_internal.h"
 #include "vl_core/plain_text.h"
+#include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
 namespace velmora::database::search {
@@ -62,23 +63,6 @@ char32_t fold(char32_t c) {
     return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
 }
 
-// Tags and every ">" dropped; an unclosed "<" drops the rest.
-std::u32string strip_tags(std::u32string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    bool in_tag = false;
-    for (char32_t c : text) {
-        if (c == U'<') {
-            in_tag = true;
-        } else if (c == U'>') {
-            in_tag = false;
-        } else if (!in_tag) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 bool equal_at(std::u32string_view folded_text, std::size_t pos, std::u32string_view folded_term) {
     return folded_text.compare(pos, folded_term.size(), folded_term) == 0;
 }
@@ -115,7 +99,7 @@ std::string make_snippet(std::string_view body, const std::vector<std::string>& 
     constexpr std::size_t kLead = 10;
     constexpr std::size_t kWindow = 140;
 
-    std::u32string text = strip_tags(vl_core::utf8::decode(body));
+    std::u32string text = vl_core::strip_tags(vl_core::utf8::decode(body));
     if (text.empty()) return {};
 
     // Character-wise simple case mapping keeps positions in the folded text

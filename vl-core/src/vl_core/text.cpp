@@ -146,4 +146,55 @@ std::string utf8_lossy(std::string_view bytes) {
     return utf8::encode(utf8::decode(bytes));
 }
 
+namespace {
+
+template <class Char>
+std::basic_string<Char> strip_tags_of(std::basic_string_view<Char> text) {
+    std::basic_string<Char> out;
+    out.reserve(text.size());
+    bool in_tag = false;
+    for (Char c : text) {
+        if (c == Char('<')) {
+            in_tag = true;
+        } else if (c == Char('>')) {
+            in_tag = false;
+        } else if (!in_tag) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string strip_tags(std::string_view text) {
+    return strip_tags_of(text);
+}
+
+std::u32string strip_tags(std::u32string_view text) {
+    return strip_tags_of(text);
+}
+
+std::string fts_match_expression(std::string_view query) {
+    static constexpr std::u32string_view kRemoved = U"\"()*:^{}";
+    std::string expression;
+    std::u32string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (!expression.empty()) expression += ' ';
+        expression += utf8::encode(word);
+        expression += '*';
+        word.clear();
+    };
+    for (char32_t c : utf8::decode(query)) {
+        if (is_white_space(c)) {
+            flush();
+        } else if (kRemoved.find(c) == std::u32string_view::npos) {
+            word.push_back(c);
+        }
+    }
+    flush();
+    return expression;
+}
+
 }  // namespace vl_core

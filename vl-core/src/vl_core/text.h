@@ -1,7 +1,8 @@
 // Unicode text helpers shared by both programs: the normal form of note
 // titles (stored in notes.title_normalized and compared when wiki links are
 // resolved, so both programs must produce it identically), White_Space
-// trimming and lossy UTF-8 decoding.
+// trimming, lossy UTF-8 decoding, tag stripping for excerpts and the
+// full-text match expression of a search query.
 #pragma once
 
 #include <string>
@@ -28,5 +29,17 @@ std::string_view trim_white_space(std::string_view text);
 // Decodes bytes as UTF-8, replacing every invalid sequence (maximal subpart)
 // by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Drops every run from "<" up to and including the next ">", every other ">"
+// and everything after a "<" that is never closed. The UTF-8 and the decoded
+// forms give the same characters for valid text.
+std::string strip_tags(std::string_view text);
+std::u32string strip_tags(std::u32string_view text);
+
+// The full-text match expression of a query: its words (split at Unicode
+// white space) without the characters " ( ) * : ^ { }, each made a prefix
+// term ("word*"), joined by one space (all must occur). Empty when no word
+// is left.
+std::string fts_match_expression(std::string_view query);
 
 }  // namespace vl_core

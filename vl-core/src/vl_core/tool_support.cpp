@@ -43,43 +43,11 @@ sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm 
     return hits;
 }
 
-std::string strip_tags(std::string_view text) {
+std::string in_list_markers(std::size_t count) {
     std::string out;
-    out.reserve(text.size());
-    bool in_tag = false;
-    for (char c : text) {
-        if (c == '<') {
-            in_tag = true;
-        } else if (c == '>') {
-            in_tag = false;
-        } else if (!in_tag) {
-            out.push_back(c);
-        }
-    }
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
     return out;
-}
-
-std::string fts_match_expression(std::string_view trimmed_query) {
-    static constexpr std::u32string_view kRemoved = U"\"()*:^{}";
-    std::u32string text = utf8::decode(trimmed_query);
-    std::string expression;
-    std::u32string word;
-    auto flush = [&] {
-        if (word.empty()) return;
-        if (!expression.empty()) expression += ' ';
-        expression += utf8::encode(word);
-        expression += '*';
-        word.clear();
-    };
-    for (char32_t c : text) {
-        if (is_white_space(c)) {
-            flush();
-        } else if (kRemoved.find(c) == std::u32string_view::npos) {
-            word.push_back(c);
-        }
-    }
-    flush();
-    return expression;
 }
 
 sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,

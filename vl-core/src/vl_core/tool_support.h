@@ -1,8 +1,7 @@
 // Pieces shared by the MCP tool bodies: the note-list item and its two row
-// forms, the condition of the notes the listings show, tag stripping for
-// excerpts, the full-text match expression and substring search, the note
-// insert that keeps a note's derived columns in step, and the lock, error
-// and answer helpers.
+// forms, the condition of the notes the listings show, substring search,
+// the note insert that keeps a note's derived columns in step, and the lock,
+// error and answer helpers.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include "vl_core/error.h"
 #include "vl_core/locked.h"
 #include "vl_core/sqlite.h"
+#include "vl_core/text.h"
 #include "vl_core/tool_context.h"
 
 namespace vl_core {
@@ -53,14 +53,8 @@ inline constexpr std::string_view kHitSelect =
     "n.stable_uuid FROM notes n";
 sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form);
 
-// Drops every run from "<" up to and including the next ">", every other ">"
-// and everything after a "<" that is never closed.
-std::string strip_tags(std::string_view text);
-
-// The words of the query (split at Unicode white space) without the
-// characters " ( ) * : ^ { }, each as a prefix term, joined by one space.
-// Empty when no word is left.
-std::string fts_match_expression(std::string_view trimmed_query);
+// "?,?,…,?" with `count` markers, for an IN list whose values are bound.
+std::string in_list_markers(std::size_t count);
 
 // Visible notes whose title or content holds the query (LIKE '%query%',
 // wildcards in the query kept), newest update first, in the excerpt form.

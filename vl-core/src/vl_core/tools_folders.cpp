@@ -19,16 +19,10 @@ constexpr std::size_t kMaxReorder = 500;
 // A walk up the tree longer than this only happens on a loop of parent links.
 constexpr int kMaxAncestorSteps = 100000;
 
-std::string placeholders(std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
-    return out;
-}
-
 sql::Result<std::vector<std::int64_t>> children_of(sql::Connection& conn,
                                                    const std::vector<std::int64_t>& parents) {
     auto stmt = TRY(conn.prepare("SELECT id FROM folders WHERE parent_id IN (" +
-                                 placeholders(parents.size()) + ")"));
+                                 in_list_markers(parents.size()) + ")"));
     int index = 0;
     for (auto id : parents) TRY(stmt.bind(++index, id));
     std::vector<std::int64_t> ids;
@@ -48,9 +42,9 @@ sql::Result<std::vector<SearchHit>> notes_in_folders(sql::Connection& conn, std:
             level = std::move(next);
         }
     }
-    auto stmt = TRY(conn.prepare(std::string(kHitSelect) + " WHERE n.folder_id IN (" +
-                                 placeholders(ids.size()) + ") AND " + std::string(kVisibleNote) +
-                                 " ORDER BY n.updated_at DESC LIMIT ?"));
+    auto stmt = TRY(conn.prepare(
+        std::string(kHitSelect) + " WHERE n.folder_id IN (" + in_list_markers(ids.size()) +
+        ") AND " + std::string(kVisibleNote) + " ORDER BY n.updated_at DESC LIMIT ?"));
     int index = 0;
     for (auto id : ids) TRY(stmt.bind(++index, id));
     TRY(stmt.bind(++index, limit));

@@ -72,12 +72,10 @@ ToolResult move_notes_batch(const ToolContext& ctx, const nlohmann::json& argume
         return std::unexpected(Error::invalid_params("单次最多移动 500 条"));
 
     auto guard = TRY(lock_tool_connection(ctx));
-    std::string placeholders;
-    for (std::size_t i = 0; i < args.ids.size(); ++i) placeholders += i == 0 ? "?" : ",?";
     auto affected = [&]() -> sql::Result<std::int64_t> {
-        auto stmt =
-            TRY(guard->prepare("UPDATE notes SET folder_id = ? WHERE id IN (" + placeholders +
-                               ") AND is_deleted = 0 AND is_encrypted = 0 AND is_hidden = 0"));
+        auto stmt = TRY(guard->prepare(
+            "UPDATE notes SET folder_id = ? WHERE id IN (" + in_list_markers(args.ids.size()) +
+            ") AND is_deleted = 0 AND is_encrypted = 0 AND is_hidden = 0"));
         TRY(stmt.bind(1, args.folder_id));
         int index = 1;
         for (auto id : args.ids) TRY(stmt.bind(++index, id));
