@@ -1,13 +1,10 @@
-// Parameter lists for "IN (...)" clauses: the values themselves are always
-// bound, never written into the SQL text.
+// The bound-parameter list of an SQL "IN (...)" clause, shared with the tool core.
 #pragma once
 
-#include <cstddef>
-#include <string>
+#include "vl_core/in_list.h"
 
 namespace velmora::database {
 
-// "?,?,?" with one marker per value, bound in list order; "" for none.
-std::string in_list_markers(std::size_t count);
+using vl_core::in_list_markers;
 
 }  // namespace velmora::database

@@ -43,13 +43,6 @@ sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm 
     return hits;
 }
 
-std::string in_list_markers(std::size_t count) {
-    std::string out;
-    out.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
-    return out;
-}
-
 sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
                                                 std::string_view trimmed_query,
                                                 std::int64_t limit) {

@@ -1,6 +1,6 @@
-#include "database/in_list.h"
+#include "vl_core/in_list.h"
 
-namespace velmora::database {
+namespace vl_core {
 
 std::string in_list_markers(std::size_t count) {
     std::string out;
@@ -9,4 +9,4 @@ std::string in_list_markers(std::size_t count) {
     return out;
 }
 
-}  // namespace velmora::database
+}  // namespace vl_core
