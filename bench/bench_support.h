@@ -120,8 +120,6 @@ class CommandBench {
         states_.manage(app_);
     }
 
-    bool has_command(const std::string& name) const { return dispatcher_.find(name) != nullptr; }
-
     // One invocation through the dispatcher, waiting for its answer; the
     // answer's size.
     std::size_t invoke(const std::string& name,

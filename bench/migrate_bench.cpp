@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,15 +99,20 @@ std::uint64_t tree_size(const fs::path& dir) {
     return total;
 }
 
-double run_cp(const fs::path& source, const fs::path& target) {
+// The time of one copy, or nothing when it failed.
+std::optional<double> run_cp(const fs::path& source, const fs::path& target) {
     std::string cmd = "cp -a '" + source.string() + "/.' '" + target.string() + "'";
     fs::create_directories(target);
     auto start = Clock::now();
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cp -a failed\n");
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "cp -a failed\n");
+        return std::nullopt;
+    }
     return seconds_since(start);
 }
 
-double run_migration(const fs::path& source, const fs::path& target, const fs::path& home) {
+std::optional<double> run_migration(const fs::path& source, const fs::path& target,
+                                    const fs::path& home) {
     using namespace velmora::services::data_dir;
     MigrationMarker m;
     m.from = source.string();
@@ -117,8 +123,23 @@ double run_migration(const fs::path& source, const fs::path& target, const fs::p
     auto start = Clock::now();
     auto ran = run_pending_migration(nullptr, home, m);
     double s = seconds_since(start);
-    if (!ran) std::fprintf(stderr, "migration failed: %s\n", ran.error().display().c_str());
+    if (!ran) {
+        std::fprintf(stderr, "migration failed: %s\n", ran.error().display().c_str());
+        return std::nullopt;
+    }
     return s;
+}
+
+// A round counts only when the side finished and the target holds at least
+// the bytes of the source folder.
+bool copied_all(const std::optional<double>& time, const fs::path& target, std::uint64_t bytes,
+                const char* side) {
+    if (!time) return false;
+    const std::uint64_t got = tree_size(target);
+    if (got >= bytes) return true;
+    std::fprintf(stderr, "%s left %llu of %llu bytes in the target\n", side,
+                 static_cast<unsigned long long>(got), static_cast<unsigned long long>(bytes));
+    return false;
 }
 
 }  // namespace
@@ -166,10 +187,22 @@ int main() {
     std::vector<double> cp_times, mig_times;
     for (int round = 0; round < kRounds; ++round) {
         const fs::path target = shm_work / "target";
-        cp_times.push_back(run_cp(source, target));
+        auto cp = run_cp(source, target);
+        const bool cp_ok = copied_all(cp, target, bytes, "cp -a");
         fs::remove_all(target);
-        mig_times.push_back(run_migration(source, target, work / "home"));
+        auto mig = run_migration(source, target, work / "home");
+        const bool mig_ok = copied_all(mig, target, bytes, "the migration");
         fs::remove_all(target);
+        if (!cp_ok || !mig_ok) {
+            std::printf("migrate_bench: round %d did not copy the whole folder; no figures\n",
+                        round + 1);
+            std::error_code ec;
+            fs::remove_all(work, ec);
+            fs::remove_all(shm_work, ec);
+            return 1;
+        }
+        cp_times.push_back(*cp);
+        mig_times.push_back(*mig);
     }
     std::sort(cp_times.begin(), cp_times.end());
     std::sort(mig_times.begin(), mig_times.end());

@@ -307,50 +307,43 @@ void note_rows(CommandBench& bench, std::size_t notes, double budget) {
                            [&](sqlite3_stmt* s) { return sqlite3_bind_int64(s, 1, id); });
         });
     };
-    if (bench.has_command("get_note")) {
-        auto t = measure({[&] {
-                              id = pick(rng);
-                              bench.invoke("get_note", {{"id", id}});
-                          },
-                          [&] { raw_get(); }},
-                         budget);
-        print_row("get_note (a random note)", 1, t[0], t[1]);
-    } else {
-        fmt::print("get_note: not in the command table yet; row left out\n");
-    }
-    if (bench.has_command("list_notes")) {
-        // The default order: pinned first, then newest; main list of visible,
-        // non-daily notes.
-        const std::string list_sql =
-            "SELECT id, title, content, folder_id, is_daily, daily_date, is_pinned, is_hidden, "
-            "is_encrypted, is_scratch, word_count, created_at, updated_at, source_file_path, "
-            "source_file_type, sort_order, note_type FROM notes WHERE is_deleted = 0 AND "
-            "is_hidden = 0 AND is_scratch = 0 AND is_daily = 0 "
-            "ORDER BY is_pinned DESC, updated_at DESC LIMIT ?1 OFFSET ?2";
-        const std::string count_sql =
-            "SELECT COUNT(*) FROM notes WHERE is_deleted = 0 AND is_hidden = 0 AND "
-            "is_scratch = 0 AND is_daily = 0";
-        for (std::int64_t page : {std::int64_t{1}, static_cast<std::int64_t>(notes / 20)}) {
-            auto raw = [&] {
-                return bench.with_db([&](sqlite3* db) {
-                    run_raw(db, count_sql, [](sqlite3_stmt*) { return SQLITE_OK; });
-                    return run_raw(db, list_sql, [&](sqlite3_stmt* s) {
-                        int rc = sqlite3_bind_int64(s, 1, 20);
-                        return rc == SQLITE_OK ? sqlite3_bind_int64(s, 2, (page - 1) * 20) : rc;
-                    });
+    auto got = measure({[&] {
+                            id = pick(rng);
+                            bench.invoke("get_note", {{"id", id}});
+                        },
+                        [&] { raw_get(); }},
+                       budget);
+    print_row("get_note (a random note)", 1, got[0], got[1]);
+
+    // The default order: pinned first, then newest; main list of visible,
+    // non-daily notes.
+    const std::string list_sql =
+        "SELECT id, title, content, folder_id, is_daily, daily_date, is_pinned, is_hidden, "
+        "is_encrypted, is_scratch, word_count, created_at, updated_at, source_file_path, "
+        "source_file_type, sort_order, note_type FROM notes WHERE is_deleted = 0 AND "
+        "is_hidden = 0 AND is_scratch = 0 AND is_daily = 0 "
+        "ORDER BY is_pinned DESC, updated_at DESC LIMIT ?1 OFFSET ?2";
+    const std::string count_sql =
+        "SELECT COUNT(*) FROM notes WHERE is_deleted = 0 AND is_hidden = 0 AND "
+        "is_scratch = 0 AND is_daily = 0";
+    for (std::int64_t page : {std::int64_t{1}, static_cast<std::int64_t>(notes / 20)}) {
+        auto raw = [&] {
+            return bench.with_db([&](sqlite3* db) {
+                run_raw(db, count_sql, [](sqlite3_stmt*) { return SQLITE_OK; });
+                return run_raw(db, list_sql, [&](sqlite3_stmt* s) {
+                    int rc = sqlite3_bind_int64(s, 1, 20);
+                    return rc == SQLITE_OK ? sqlite3_bind_int64(s, 2, (page - 1) * 20) : rc;
                 });
-            };
-            long rows = raw();
-            auto t = measure(
-                {[&] {
-                     bench.invoke("list_notes", {{"query", {{"page", page}, {"page_size", 20}}}});
-                 },
-                 [&] { raw(); }},
-                budget);
-            print_row(fmt::format("list_notes page {} of 20", page), rows, t[0], t[1]);
-        }
-    } else {
-        fmt::print("list_notes: not in the command table yet; rows left out\n");
+            });
+        };
+        long rows = raw();
+        auto t = measure(
+            {[&] {
+                 bench.invoke("list_notes", {{"query", {{"page", page}, {"page_size", 20}}}});
+             },
+             [&] { raw(); }},
+            budget);
+        print_row(fmt::format("list_notes page {} of 20", page), rows, t[0], t[1]);
     }
 }
 
