@@ -68,26 +68,32 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--writable", writable, kWritableHelp);
 
     // Numbers are taken as text and read with our own decimal rules: the
-    // parser's own conversion would accept "-1", "0x10" or "010".
-    std::string limit_text;
+    // parser's own conversion would accept "-1", "0x10" or "010". Each
+    // subcommand has variables of its own: the parser writes every option's
+    // default into its variable when the option is set up, so options that
+    // shared one would all end with the default set up last.
+    std::string search_query;
+    std::string search_limit;
     std::string id_text;
-    std::string text_arg;
+    std::string recent_limit;
+    std::string tag_name;
+    std::string tag_limit;
     auto* serve = app.add_subcommand("serve", "以 stdio MCP server 运行（与不带子命令等价）");
     auto* search = app.add_subcommand("search", "全文搜索笔记（FTS5 + LIKE），打印命中列表 JSON");
-    search->add_option("QUERY", text_arg, "搜索关键词")->required()->type_name("");
-    search->add_option("--limit", limit_text, "返回上限，默认 20")
+    search->add_option("QUERY", search_query, "搜索关键词")->required()->type_name("");
+    search->add_option("--limit", search_limit, "返回上限，默认 20")
         ->type_name("LIMIT")
         ->default_val("20");
     auto* get = app.add_subcommand("get", "按 id 取单篇笔记全文，打印 JSON");
     get->add_option("ID", id_text, "笔记 id")->required()->type_name("");
     auto* tags = app.add_subcommand("tags", "列出所有标签，打印 JSON");
     auto* recent = app.add_subcommand("recent", "最近更新的笔记，打印 JSON");
-    recent->add_option("--limit", limit_text, "返回上限，默认 20")
+    recent->add_option("--limit", recent_limit, "返回上限，默认 20")
         ->type_name("LIMIT")
         ->default_val("20");
     auto* tag = app.add_subcommand("tag", "按标签名筛选笔记，打印 JSON");
-    tag->add_option("TAG", text_arg, "标签名（精确匹配）")->required()->type_name("");
-    tag->add_option("--limit", limit_text, "返回上限，默认 30")
+    tag->add_option("TAG", tag_name, "标签名（精确匹配）")->required()->type_name("");
+    tag->add_option("--limit", tag_limit, "返回上限，默认 30")
         ->type_name("LIMIT")
         ->default_val("30");
     std::vector<std::string> help_path;
@@ -125,14 +131,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
             return {std::nullopt, usage_error("invalid UTF-8 in the value of --db-path <DB_PATH>")};
         cli.db_path = db_path;
     }
-    auto text_valid = [&](const char* name) -> std::optional<int> {
-        if (vl_core::utf8::is_valid(text_arg)) return std::nullopt;
+    auto text_valid = [&](const std::string& text, const char* name) -> std::optional<int> {
+        if (vl_core::utf8::is_valid(text)) return std::nullopt;
         return usage_error(std::string("invalid UTF-8 in the value of <") + name + ">");
     };
-    auto limit = [&]() -> std::optional<std::uint64_t> { return parse_limit(limit_text); };
-    auto bad_limit = [&] {
+    auto bad_limit = [&](const std::string& text) {
         return ParseOutcome{std::nullopt,
-                            usage_error("invalid value '" + limit_text +
+                            usage_error("invalid value '" + text +
                                         "' for '--limit <LIMIT>': expected an unsigned "
                                         "decimal number")};
     };
@@ -140,10 +145,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     if (serve->parsed()) {
         cli.command = ServeCommand{};
     } else if (search->parsed()) {
-        if (auto rc = text_valid("QUERY")) return {std::nullopt, *rc};
-        auto n = limit();
-        if (!n) return bad_limit();
-        cli.command = SearchCommand{text_arg, *n};
+        if (auto rc = text_valid(search_query, "QUERY")) return {std::nullopt, *rc};
+        auto n = parse_limit(search_limit);
+        if (!n) return bad_limit(search_limit);
+        cli.command = SearchCommand{search_query, *n};
     } else if (get->parsed()) {
         auto id = parse_id(id_text);
         if (!id)
@@ -153,14 +158,14 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     } else if (tags->parsed()) {
         cli.command = TagsCommand{};
     } else if (recent->parsed()) {
-        auto n = limit();
-        if (!n) return bad_limit();
+        auto n = parse_limit(recent_limit);
+        if (!n) return bad_limit(recent_limit);
         cli.command = RecentCommand{*n};
     } else if (tag->parsed()) {
-        if (auto rc = text_valid("TAG")) return {std::nullopt, *rc};
-        auto n = limit();
-        if (!n) return bad_limit();
-        cli.command = TagCommand{text_arg, *n};
+        if (auto rc = text_valid(tag_name, "TAG")) return {std::nullopt, *rc};
+        auto n = parse_limit(tag_limit);
+        if (!n) return bad_limit(tag_limit);
+        cli.command = TagCommand{tag_name, *n};
     }
     return {std::move(cli), 0};
 }

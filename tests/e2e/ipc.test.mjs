@@ -76,3 +76,59 @@ test("an event emitted by native code reaches the page", async () => {
     }, payload);
     assert.deepEqual(got, payload);
 });
+
+test("a text cut inside a surrogate pair is saved with U+FFFD in place of the lone half", async () => {
+    // The texts are made in the page, whose JSON.stringify writes each lone
+    // half as an escape ("\ud83d"); a whole pair stays as it is.
+    const got = await app.run(async (probe) => {
+        const content = "前\ude00后，完整的 \ud83d\ude00";
+        const note = await probe.invokeOk("create_note", { input: { title: "半个表情 \ud83d", content } });
+        const read = await probe.invokeOk("get_note", { id: note.id });
+        const updated = await probe.invokeOk("update_note", {
+            id: note.id,
+            input: { title: "改过 \udbff", content },
+        });
+        await probe.invokeOk("set_config", { key: "e2e.cut", value: "a\ud800b" });
+        const config = await probe.invokeOk("get_config", { key: "e2e.cut" });
+        return { note, read, updated, config };
+    });
+    assert.equal(got.note.title, "半个表情 \ufffd");
+    assert.equal(got.note.content, "前\ufffd后，完整的 \ud83d\ude00");
+    assert.equal(got.read.title, got.note.title);
+    assert.equal(got.read.content, got.note.content);
+    assert.equal(got.updated.title, "改过 \ufffd");
+    assert.equal(got.config, "a\ufffdb");
+});
+
+test("arguments nested beyond the bound are refused and the page goes on", async () => {
+    const got = await app.run(async (probe) => {
+        const nest = (n) => {
+            let v = "底";
+            for (let i = 0; i < n; i++) v = [v];
+            return v;
+        };
+        const refusal = (promise) => promise.then(() => "accepted", (e) => e);
+        await probe.record("test:deep");
+        // The arguments {event, payload} are the first level: 255 more reach
+        // the bound, and the payload makes the whole trip through native code.
+        await window.__VL__.emit("test:deep", nest(255));
+        let depth = 0;
+        for (let v = await probe.nextEvent("test:deep"); Array.isArray(v); v = v[0]) depth++;
+        // Far beyond: as deep as the page's own JSON.stringify safely goes.
+        return {
+            depth,
+            over: await refusal(window.__VL__.emit("test:deep", nest(256))),
+            far: await refusal(window.__VL__.emit("test:deep", nest(20000))),
+            command: await refusal(window.__VL__.invoke("greet", { name: nest(20000) })),
+            after: await probe.invokeOk("greet", { name: "x" }),
+        };
+    });
+    const refused = "IPC refused: the arguments are nested deeper than 256 levels";
+    assert.deepEqual(got, {
+        depth: 255,
+        over: refused,
+        far: refused,
+        command: refused,
+        after: "Hello, x! 这是来自 Velmora 原生端的问候。",
+    });
+});

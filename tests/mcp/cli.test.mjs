@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { baseEnv, INIT, INITIALIZED, makeDb, runRaw, workDir } from './support.mjs';
+import { baseEnv, INIT, INITIALIZED, jsonLines, makeDb, runRaw, workDir } from './support.mjs';
 
 const startLine = (db) => `[vl-mcp] starting v1.0.0, db = ${db}, mode = READ-ONLY\n`;
 
@@ -201,4 +201,30 @@ test('a query whose output cannot be written ends with status 1', async (t) => {
     });
     assert.equal(run.status, 1);
     assert.match(run.stderr, /^Error: 写入标准输出失败: .+\n$/);
+});
+
+test('each query subcommand has its own default limit', async (t) => {
+    const { path } = makeDb(workDir(t));
+    // 35 more notes matching "alpha", each with the tag 批量, made through vl-mcp itself.
+    const call = (id, name, args) => ({ jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } });
+    const session = (lines) => runRaw(['--db-path', path, '--writable'], { input: [INIT, INITIALIZED, ...lines] });
+    const created = await session(Array.from({ length: 35 }, (_, i) => call(i + 1, 'create_note', { title: `批量 alpha ${i}`, content: '' })));
+    assert.equal(created.status, 0, created.stderr);
+    const noteIds = jsonLines(created.stdout)
+        .filter((a) => a.id !== 0)
+        .map((a) => JSON.parse(a.result.content[0].text).id);
+    assert.equal(noteIds.length, 35);
+    const tagged = await session(noteIds.map((id, i) => call(i + 1, 'add_tag_to_note', { note_id: id, tag: '批量' })));
+    assert.equal(tagged.status, 0, tagged.stderr);
+
+    for (const [args, length] of [
+        [['search', 'alpha'], 20],
+        [['recent'], 20],
+        [['tag', '批量'], 30],
+        [['tag', '批量', '--limit', '33'], 33],
+    ]) {
+        const run = await runRaw(['--db-path', path, ...args]);
+        assert.equal(run.status, 0, run.stderr);
+        assert.equal(JSON.parse(run.stdout).length, length, args.join(' '));
+    }
 });

@@ -186,3 +186,32 @@ test('the write switch and the whitelist are announced on standard error', async
         assert.equal(run.stderr, expected, JSON.stringify(c.settings));
     }
 });
+
+test('lines nested too deep are refused while parsing and the session goes on', async (t) => {
+    const { path } = makeDb(workDir(t));
+    const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+    const tooDeep = (id) => ({ jsonrpc: '2.0', id, error: { code: -32700, message: 'parse error: JSON nested deeper than 256 levels' } });
+    const run = await runRaw(['--db-path', path], {
+        input: [
+            `{"id":${deep(75032)}}`, // before the handshake, with no usable id
+            INIT,
+            INITIALIZED,
+            `{"jsonrpc":"2.0","id":1,"method":"tools/call","params":${deep(131141)}}`,
+            // The message and params are two levels: 254 more reach the bound.
+            `{"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":${deep(254)}}}`,
+            `{"jsonrpc":"2.0","id":3,"method":"ping","params":{"x":${deep(255)}}}`,
+            `{"jsonrpc":"2.0","id":${deep(300)},"method":"ping"}`,
+            req(4, 'ping'),
+        ],
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(run.stderr.endsWith('[vl-mcp] ready\n[vl-mcp] shutdown\n'), run.stderr);
+    assert.deepEqual(jsonLines(run.stdout).filter((a) => a.id !== 0), [
+        tooDeep(null),
+        tooDeep(1),
+        { jsonrpc: '2.0', id: 2, result: {} },
+        tooDeep(3),
+        tooDeep(null),
+        { jsonrpc: '2.0', id: 4, result: {} },
+    ]);
+});

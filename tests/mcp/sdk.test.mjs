@@ -214,3 +214,38 @@ test('writable server: every tool once, end to end', async (t) => {
     assert.equal((await callError(client, 'get_backlinks', { id: 'x1' })).message, 'failed to deserialize parameters: invalid digit found in string');
     assert.equal(await callText(client, 'ping'), 'pong (vl-core v1.0.0)');
 });
+
+test('a tool call with a cut surrogate pair saves U+FFFD; one nested too deep is refused', async (t) => {
+    const { path } = makeDb(workDir(t));
+    const s = await connect(['--db-path', path, '--writable']);
+    t.after(() => s.close());
+    const { client } = s;
+
+    // The SDK writes each lone half as an escape ("\ud83d").
+    const created = await callJson(client, 'create_note', { title: '半个表情 \ud83d', content: '前\ude00后 \ud83d\ude00' });
+    const note = await callJson(client, 'get_note', { id: created.id });
+    assert.equal(note.title, '半个表情 \ufffd');
+    assert.equal(note.content, '前\ufffd后 \ud83d\ude00');
+    assert.equal(
+        sqlite(path, `SELECT hex(title) FROM notes WHERE id = ${created.id}`).trim(),
+        Buffer.from('半个表情 \ufffd').toString('hex').toUpperCase(),
+    );
+
+    const nest = (n) => {
+        let v = 1;
+        for (let i = 0; i < n; i++) v = [v];
+        return v;
+    };
+    // The message, params and arguments are three levels; the value adds its own.
+    assert.equal(await callText(client, 'ping', { deep: nest(253) }), 'pong (vl-core v1.0.0)');
+    // (The raw tests send far deeper lines than node's own JSON writer can.)
+    for (const depth of [254, 2000]) {
+        // The error answer carries the call's id, so the call ends at once.
+        assert.deepEqual(await callError(client, 'create_note', { title: 't', content: 'c', deep: nest(depth) }), {
+            code: -32700,
+            message: 'parse error: JSON nested deeper than 256 levels',
+        });
+    }
+    assert.equal(sqlite(path, "SELECT count(*) FROM notes WHERE title = 't'").trim(), '0');
+    assert.equal(await callText(client, 'ping'), 'pong (vl-core v1.0.0)');
+});

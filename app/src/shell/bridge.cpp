@@ -9,11 +9,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <expected>
 #include <memory>
 
 #include "shell/app_scheme.h"
 #include "shell/shell_app.h"
 #include "shell/window_impl.h"
+#include "vl_core/json_input.h"
 #include "vl_core/log.h"
 
 namespace velmora::shell {
@@ -99,12 +101,23 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The arguments: a JSON text ("a"), or bytes as base64 text ("b").
-std::optional<std::variant<nlohmann::json, commands::RawBytes>> read_args(JSCValue* message) {
+constexpr std::string_view kMalformed = "IPC refused: malformed message";
+
+// The arguments: a JSON text ("a"), or bytes as base64 text ("b"); else the
+// refusal. The JSON is the page's JSON.stringify output, read as outside
+// JSON: a text cut inside a surrogate pair keeps U+FFFD in place of the
+// lone half, and nesting beyond the bound is refused before anything
+// deeper is built.
+std::expected<std::variant<nlohmann::json, commands::RawBytes>, std::string> read_args(
+    JSCValue* message) {
     if (auto text = string_property(message, "a")) {
-        nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-        if (parsed.is_discarded()) return std::nullopt;
-        return parsed;
+        auto parsed = vl_core::read_json_input(*text);
+        if (parsed) return std::move(*parsed);
+        if (parsed.error().kind == vl_core::JsonInputError::Kind::TooDeep)
+            return std::unexpected(
+                fmt::format("IPC refused: the arguments are nested deeper than {} levels",
+                            vl_core::kMaxJsonDepth));
+        return std::unexpected(std::string(kMalformed));
     }
     if (auto encoded = string_property(message, "b")) {
         gsize length = 0;
@@ -114,7 +127,7 @@ std::optional<std::variant<nlohmann::json, commands::RawBytes>> read_args(JSCVal
         g_free(data);
         return raw;
     }
-    return std::nullopt;
+    return std::unexpected(std::string(kMalformed));
 }
 
 struct BridgeTarget {
@@ -136,7 +149,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     if (!jsc_value_is_object(message)) {
-        refuse(reply, context, "IPC refused: malformed message");
+        refuse(reply, context, kMalformed);
         return TRUE;
     }
     auto token = string_property(message, "t");
@@ -148,9 +161,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     auto command = string_property(message, "c");
+    if (!command || command->empty()) {
+        refuse(reply, context, kMalformed);
+        return TRUE;
+    }
     auto args = read_args(message);
-    if (!command || command->empty() || !args) {
-        refuse(reply, context, "IPC refused: malformed message");
+    if (!args) {
+        vl_core::log::warn(kLogTarget, "[shell] {} for `{}` in `{}`", args.error(), *command,
+                           target->window->label());
+        refuse(reply, context, args.error());
         return TRUE;
     }
 

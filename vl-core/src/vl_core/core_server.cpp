@@ -122,11 +122,11 @@ Result<ordered_json> CoreServer::call_tool(const nlohmann::json& params) const {
     const ToolEntry* entry = router_.find(name);
     if (!entry) return std::unexpected(Error::invalid_params("tool not found"));
 
-    nlohmann::json arguments = nlohmann::json::object();
-    if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
-        if (!a->is_object()) return std::unexpected(bad_params(invalid_type(*a, "a map")));
-        arguments = *a;
-    }
+    static const nlohmann::json kNoArguments = nlohmann::json::object();
+    auto a = params.find("arguments");
+    bool given = a != params.end() && !a->is_null();
+    if (given && !a->is_object()) return std::unexpected(bad_params(invalid_type(*a, "a map")));
+    const nlohmann::json& arguments = given ? *a : kNoArguments;
     // A body that throws has poisoned the connection lock on its way out;
     // the call itself answers an internal error.
     try {

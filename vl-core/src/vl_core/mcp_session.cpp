@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "vl_core/json_input.h"
 
 namespace vl_core {
 
@@ -13,10 +16,20 @@ namespace {
 
 using nlohmann::ordered_json;
 
+bool valid_id(const nlohmann::json& id) {
+    return id.is_string() || id.is_number_integer();
+}
+
+// The id to answer with: the message's own when it is one a request may
+// carry (a string or an integer), else null. Nothing else is ever copied
+// back: a client's arbitrary value has no place in the answer.
 ordered_json id_of(const nlohmann::json& message) {
+    if (!message.is_object()) return nullptr;
     auto it = message.find("id");
-    if (it == message.end()) return nullptr;
-    return ordered_json::parse(it->dump());
+    if (it == message.end() || !valid_id(*it)) return nullptr;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    return it->get<std::int64_t>();
 }
 
 ordered_json response(ordered_json id, ordered_json result) {
@@ -36,10 +49,6 @@ ordered_json error_response(ordered_json id, int code, std::string message) {
     r["id"] = std::move(id);
     r["error"] = std::move(error);
     return r;
-}
-
-bool valid_id(const nlohmann::json& id) {
-    return id.is_string() || id.is_number_integer();
 }
 
 }  // namespace
@@ -62,8 +71,7 @@ std::optional<ordered_json> McpSession::handle_message(const nlohmann::json& mes
         return error_response(id_of(message), kInvalidRequest, "invalid request");
     }
     if (!v2 || !method_it->is_string() || (has_id && !valid_id(message["id"])))
-        return error_response(has_id ? id_of(message) : ordered_json(nullptr), kInvalidRequest,
-                              "invalid request");
+        return error_response(id_of(message), kInvalidRequest, "invalid request");
     const auto& method = method_it->get_ref<const std::string&>();
 
     if (!has_id) {
@@ -80,8 +88,9 @@ std::optional<ordered_json> McpSession::handle_message(const nlohmann::json& mes
         return error_response(std::move(id), kInvalidRequest, failure_);
     }
 
-    nlohmann::json params = nlohmann::json::object();
-    if (auto p = message.find("params"); p != message.end() && !p->is_null()) params = *p;
+    static const nlohmann::json kNoParams = nlohmann::json::object();
+    auto p = message.find("params");
+    const nlohmann::json& params = p != message.end() && !p->is_null() ? *p : kNoParams;
     auto result = server_.handle_request(method, params);
     if (method == "initialize" && phase_ == Phase::AwaitingInitialize && result)
         phase_ = Phase::AwaitingInitialized;
@@ -90,9 +99,15 @@ std::optional<ordered_json> McpSession::handle_message(const nlohmann::json& mes
 }
 
 std::optional<ordered_json> McpSession::handle_line(std::string_view line) {
-    nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
-    if (message.is_discarded()) return error_response(nullptr, kParseError, "parse error");
-    return handle_message(message);
+    auto message = read_json_input(line);
+    if (message) return handle_message(*message);
+    if (message.error().kind == JsonInputError::Kind::TooDeep) {
+        // The text was well-formed, so a plain id at its top level is the
+        // client's own and the answer reaches the waiting call.
+        return error_response(id_of(message.error().shallow), kParseError,
+                              "parse error: " + message.error().message);
+    }
+    return error_response(nullptr, kParseError, "parse error");
 }
 
 Result<void> serve_stdio(McpSession& session, std::FILE* in, std::FILE* out,

@@ -31,11 +31,15 @@ class McpSession {
     explicit McpSession(const CoreServer& server) : server_(server) {}
 
     // One incoming message (request, notification, or a response of the
-    // client, which this server never asks for). Answers requests; returns
-    // nothing for notifications and responses.
+    // client, which this server never asks for), read with read_json_input
+    // so that its nesting is bounded. Answers requests; returns nothing for
+    // notifications and responses.
     std::optional<nlohmann::ordered_json> handle_message(const nlohmann::json& message);
 
-    // One line of a line-framed transport: a parse error answers -32700.
+    // One line of a line-framed transport, read as outside JSON
+    // (json_input.h): a syntax error answers -32700 with id null; nesting
+    // beyond the bound answers -32700 with the line's own id where it has a
+    // plain one at its top level. The session goes on either way.
     std::optional<nlohmann::ordered_json> handle_line(std::string_view line);
 
     Phase phase() const { return phase_; }
