@@ -215,3 +215,25 @@ test('lines nested too deep are refused while parsing and the session goes on', 
         { jsonrpc: '2.0', id: 4, result: {} },
     ]);
 });
+
+test('a line longer than the bound is answered with a parse error and the session goes on', async (t) => {
+    const { path } = makeDb(workDir(t));
+    const maxLineBytes = 64 * 1024 * 1024;
+    const atBound = JSON.stringify(req(1, 'ping', { pad: '' }));
+    const run = await runRaw(['--db-path', path], {
+        input: [
+            INIT,
+            INITIALIZED,
+            // Exactly at the bound: a message like any other.
+            atBound.replace('"pad":""', `"pad":"${'x'.repeat(maxLineBytes - atBound.length)}"`),
+            'x'.repeat(maxLineBytes + 1),
+            req(2, 'ping'),
+        ],
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(jsonLines(run.stdout).filter((a) => a.id !== 0), [
+        { jsonrpc: '2.0', id: 1, result: {} },
+        { jsonrpc: '2.0', id: null, error: { code: -32700, message: `parse error: message longer than ${maxLineBytes} bytes` } },
+        { jsonrpc: '2.0', id: 2, result: {} },
+    ]);
+});

@@ -51,6 +51,36 @@ ordered_json error_response(ordered_json id, int code, std::string message) {
     return r;
 }
 
+enum class LineRead { Line, TooLong, End, Failed };
+
+// Reads one line (its line break dropped) into `line`, keeping at most
+// `max_bytes`: the rest of a longer line is read and dropped. End is the end
+// of input with nothing read; a last line without a line break is a line.
+LineRead read_bounded_line(std::FILE* in, std::string& line, std::size_t max_bytes) {
+    line.clear();
+    bool too_long = false, any = false;
+    errno = 0;
+    while (true) {
+        int c = getc_unlocked(in);
+        if (c == EOF) {
+            if (std::ferror(in)) return LineRead::Failed;
+            if (!any) return LineRead::End;
+            break;
+        }
+        any = true;
+        if (c == '\n') break;
+        if (too_long) continue;
+        if (line.size() == max_bytes) {
+            too_long = true;
+            line.clear();
+            line.shrink_to_fit();
+            continue;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    return too_long ? LineRead::TooLong : LineRead::Line;
+}
+
 }  // namespace
 
 std::optional<ordered_json> McpSession::handle_message(const nlohmann::json& message) {
@@ -118,38 +148,39 @@ Result<void> serve_stdio(McpSession& session, std::FILE* in, std::FILE* out,
         return std::unexpected(std::move(e));
     };
     bool ready = false;
-    struct LineBuffer {
-        char* data = nullptr;
-        std::size_t capacity = 0;
-        ~LineBuffer() { std::free(data); }
-    } buffer;
+    std::string buffer;
+    auto write_answer = [&](const ordered_json& answer) -> bool {
+        std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text.push_back('\n');
+        return std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
+               std::fflush(out) == 0;
+    };
+    auto write_failure = [&]() -> Result<void> {
+        std::string reason = fmt::format("写入标准输出失败: {}", std::strerror(errno));
+        if (!ready) return start_failure(reason);
+        return std::unexpected(Error::internal(reason));
+    };
     while (true) {
-        errno = 0;
-        ssize_t n = getline(&buffer.data, &buffer.capacity, in);
-        if (n < 0) {
-            if (std::ferror(in)) {
-                std::string reason = fmt::format("读取标准输入失败: {}", std::strerror(errno));
-                if (!ready) return start_failure(reason);
-                return std::unexpected(Error::internal(reason));
-            }
-            break;  // end of input
+        LineRead read = read_bounded_line(in, buffer, kMaxLineBytes);
+        if (read == LineRead::Failed) {
+            std::string reason = fmt::format("读取标准输入失败: {}", std::strerror(errno));
+            if (!ready) return start_failure(reason);
+            return std::unexpected(Error::internal(reason));
         }
-        std::string_view line(buffer.data, static_cast<std::size_t>(n));
+        if (read == LineRead::End) break;
+        if (read == LineRead::TooLong) {
+            if (!write_answer(error_response(
+                    nullptr, kParseError,
+                    fmt::format("parse error: message longer than {} bytes", kMaxLineBytes))))
+                return write_failure();
+            continue;
+        }
+        std::string_view line(buffer);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
 
         auto answer = session.handle_line(line);
-        if (answer) {
-            std::string text =
-                answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            text.push_back('\n');
-            if (std::fwrite(text.data(), 1, text.size(), out) != text.size() ||
-                std::fflush(out) != 0) {
-                std::string reason = fmt::format("写入标准输出失败: {}", std::strerror(errno));
-                if (!ready) return start_failure(reason);
-                return std::unexpected(Error::internal(reason));
-            }
-        }
+        if (answer && !write_answer(*answer)) return write_failure();
         if (session.phase() == McpSession::Phase::Broken) return start_failure(session.failure());
         if (!ready && session.phase() == McpSession::Phase::Ready) {
             ready = true;

@@ -19,6 +19,11 @@ namespace vl_core {
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
 
+// Longest line serve_stdio reads as one message. A longer line is skipped to
+// its end without being kept and answered with a parse error, so a client
+// cannot make the server hold more than this in memory.
+inline constexpr std::size_t kMaxLineBytes = 64u * 1024 * 1024;
+
 class McpSession {
   public:
     enum class Phase {
@@ -53,7 +58,8 @@ class McpSession {
 };
 
 // Serves a session over newline-delimited JSON-RPC on `in` and `out` until the
-// input ends. `on_ready` runs once when initialization completes. Fails when
+// input ends. A line longer than kMaxLineBytes is answered -32700 with id
+// null and the session goes on. `on_ready` runs once when initialization completes. Fails when
 // the input ends or the client breaks off before initialization completed
 // ("启动 stdio MCP 服务失败" with the reason as cause) or when an answer cannot
 // be written.
