@@ -127,6 +127,55 @@ TEST(AssetPath, SafeJoinRefusesClimbingOut) {
     }
 }
 
+TEST(AssetPath, ContainmentAfterResolvingLinks) {
+    test_support::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(data / "real" / "sub");
+    fs::create_directories(outside);
+    test_support::write_file(data / "real" / "a.png", "a");
+    test_support::write_file(outside / "secret.png", "s");
+    fs::create_directory_symlink(outside, data / "out");
+    fs::create_directory_symlink(data / "real", data / "in");
+    fs::create_symlink(outside / "secret.png", data / "real" / "file-out.png");
+    fs::create_symlink(dir.path() / "nowhere", data / "dangling");
+    fs::create_symlink(data / "loop", data / "loop");
+    fs::create_directory_symlink(data, dir.path() / "data-link");
+
+    const std::pair<fs::path, fs::path> allowed[] = {
+        {data / "real" / "a.png", data / "real" / "a.png"},
+        {data / "real" / "new" / "b.png", data / "real" / "new" / "b.png"},  // not there yet
+        {data / "in" / "sub" / "c.png", data / "real" / "sub" / "c.png"},    // a link inside
+        {data / "." / "real", data / "real"},
+        {data, data},
+    };
+    for (const auto& [path, resolved] : allowed) {
+        auto got = asset_path::resolve_within(path, data);
+        ASSERT_TRUE(got.has_value()) << path << ": " << got.error();
+        EXPECT_EQ(*got, fs::canonical(dir.path()) / resolved.lexically_relative(dir.path()))
+            << path;
+    }
+    // The root may itself be reached through a link.
+    EXPECT_TRUE(asset_path::resolve_within(dir.path() / "data-link" / "real", data).has_value());
+    EXPECT_TRUE(asset_path::resolve_within(data / "real", dir.path() / "data-link").has_value());
+
+    const std::pair<fs::path, std::string> refused[] = {
+        {data / "out" / "12" / "x.png", "经符号链接指向"},
+        {data / "real" / "file-out.png", "经符号链接指向"},
+        {outside / "secret.png", "不在"},
+        {data / "dangling" / "x", "无法解析"},
+        {data / "loop" / "x", "无法解析"},
+        {data / "new" / ".." / ".." / "x", "无法解析"},
+    };
+    for (const auto& [path, reason] : refused) {
+        auto got = asset_path::resolve_within(path, data);
+        ASSERT_FALSE(got.has_value()) << path;
+        EXPECT_NE(got.error().find(reason), std::string::npos) << got.error();
+        EXPECT_TRUE(got.error().starts_with(path.string())) << got.error();
+    }
+    EXPECT_FALSE(fs::exists(outside / "12"));
+}
+
 TEST(AssetPath, AssetFolders) {
     test_support::TempDir dir;
     const fs::path data = dir.path() / "data";

@@ -2,9 +2,13 @@
 // death tests fork one); the crash log it leaves is read afterwards.
 #include "crash_handler/crash_handler.h"
 
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <csignal>
@@ -16,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "crash_handler/backtrace.h"
+#include "crash_handler/record.h"
 #include "startup_support.h"
 #include "test_support.h"
 
@@ -45,6 +51,7 @@ __attribute__((noinline)) void write_bad_address() {
     *reinterpret_cast<volatile int*>(g_bad_address) = 1;
 }
 
+constexpr int kThrowIntLine = __LINE__ + 2;
 [[noreturn]] __attribute__((noinline)) void throw_int() {
     throw 42;
 }
@@ -112,6 +119,44 @@ std::string line_after(const std::string& text, const std::string& head) {
     return text.substr(pos, text.find('\n', pos) - pos);
 }
 
+// Whether this program carries line tables. A build without them (Release)
+// cannot name the line that failed: its records say "<未知位置>".
+bool has_line_tables() {
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool found = false;
+    Elf64_Ehdr header{};
+    if (::pread(fd, &header, sizeof header, 0) == sizeof header &&
+        header.e_shentsize == sizeof(Elf64_Shdr) && header.e_shstrndx < header.e_shnum) {
+        std::vector<Elf64_Shdr> sections(header.e_shnum);
+        const auto table_size = static_cast<ssize_t>(sections.size() * sizeof(Elf64_Shdr));
+        if (::pread(fd, sections.data(), table_size, static_cast<off_t>(header.e_shoff)) ==
+            table_size) {
+            const Elf64_Shdr& names = sections[header.e_shstrndx];
+            std::string strings(names.sh_size, '\0');
+            if (::pread(fd, strings.data(), strings.size(), static_cast<off_t>(names.sh_offset)) ==
+                static_cast<ssize_t>(strings.size())) {
+                for (const Elf64_Shdr& section : sections)
+                    if (section.sh_name < strings.size() &&
+                        std::string_view(strings.c_str() + section.sh_name) == ".debug_line")
+                        found = true;
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+// The location line of a failure at `line` of this file.
+void expect_location(const std::string& location, int line) {
+    if (has_line_tables()) {
+        EXPECT_TRUE(location.ends_with("crash_handler_test.cpp:" + std::to_string(line)))
+            << location;
+    } else {
+        EXPECT_EQ(location, "<未知位置>");
+    }
+}
+
 const std::regex kTimeLine(R"(时间: \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4}\n)");
 
 class CrashHandlerTest : public ::testing::Test {
@@ -140,11 +185,12 @@ TEST_F(CrashHandlerTest, UncaughtExceptionOnNamedThreadLeavesOneRecord) {
     EXPECT_EQ(line_after(log, "线程: "), "vl-worker");
     EXPECT_EQ(line_after(log, "信息: "), "boom");
     std::string location = line_after(log, "位置: ");
-    EXPECT_TRUE(location.ends_with("crash_handler_test.cpp:" + std::to_string(kThrowLine)))
-        << location;
+    expect_location(location, kThrowLine);
     std::string backtrace = log.substr(log.find("调用栈:\n"));
     EXPECT_THAT(backtrace, HasSubstr("throw_boom"));
-    EXPECT_THAT(backtrace, HasSubstr("at " + location));
+    if (has_line_tables()) {
+        EXPECT_THAT(backtrace, HasSubstr("at " + location));
+    }
     EXPECT_TRUE(log.ends_with("\n\n")) << "record text, then its own line end";
 }
 
@@ -160,9 +206,7 @@ TEST_F(CrashHandlerTest, FatalSignalOnNamedThreadLeavesOneRecord) {
     EXPECT_EQ(count_of(log, kSeparator), 1u);
     EXPECT_EQ(line_after(log, "线程: "), "vl-segv");
     EXPECT_EQ(line_after(log, "信息: "), "致命信号 SIGSEGV（非法内存访问），地址 0x10");
-    std::string location = line_after(log, "位置: ");
-    EXPECT_TRUE(location.ends_with("crash_handler_test.cpp:" + std::to_string(kFaultLine)))
-        << location;
+    expect_location(line_after(log, "位置: "), kFaultLine);
     EXPECT_THAT(log, HasSubstr("write_bad_address"));
 }
 
@@ -176,7 +220,7 @@ TEST_F(CrashHandlerTest, MainThreadAndPayloadWithoutText) {
     std::string log = only_log(crash_dir());
     EXPECT_EQ(line_after(log, "线程: "), "main");
     EXPECT_EQ(line_after(log, "信息: "), "<无法识别的错误载荷>");
-    EXPECT_THAT(line_after(log, "位置: "), HasSubstr("crash_handler_test.cpp:"));
+    expect_location(line_after(log, "位置: "), kThrowIntLine);
 }
 
 TEST_F(CrashHandlerTest, RaisedFatalErrorNamesItsCaller) {
@@ -215,9 +259,10 @@ TEST_F(CrashHandlerTest, RecoverableScopeOnlyWarns) {
         KilledBySignal(SIGABRT), Not(HasSubstr(kBanner)));
     EXPECT_TRUE(crash_logs(crash_dir()).empty());
     std::string log = read_file(log_file());
-    EXPECT_THAT(log, HasSubstr("WARN velmora_lib::crash_handler: "
-                               "捕获到可恢复的致命错误（不视为崩溃）: boom @ "));
-    EXPECT_THAT(log, HasSubstr("crash_handler_test.cpp:"));
+    expect_location(line_after(log,
+                               "WARN velmora_lib::crash_handler: "
+                               "捕获到可恢复的致命错误（不视为崩溃）: boom @ "),
+                    kThrowLine);
 
     EXPECT_EXIT(
         {
@@ -304,6 +349,37 @@ TEST_F(CrashHandlerTest, WithoutDataHomesTheLogLiesUnderTheTemporaryFolder) {
         },
         KilledBySignal(SIGABRT), HasSubstr(kBanner));
     EXPECT_EQ(count_of(only_log(dir_.path() / "com.orvane.vl" / "crash"), kSeparator), 1u);
+}
+
+// Where the program has no line table of its own, the first frame with a
+// source file is one of a system library (the C library's thread start, with
+// its debug information installed): never a location.
+TEST(CrashLocation, OnlyFramesOfTheProgramItselfAreLocations) {
+    namespace bt = velmora::crash_handler;
+    bt::init_backtrace();
+    const auto libc_pc = reinterpret_cast<std::uintptr_t>(::dlsym(RTLD_NEXT, "pthread_create"));
+    ASSERT_NE(libc_pc, 0u);
+    const auto own_pc = reinterpret_cast<std::uintptr_t>(&throw_boom);
+    const bt::Frame thrower{0, "__cxa_throw", nullptr, 0};
+    const bt::Frame own_without_lines{own_pc, "throw_boom", nullptr, 0};
+    const bt::Frame thread_start{libc_pc, "start_thread", "./nptl/pthread_create.c", 442};
+    const bt::Frame own_with_lines{own_pc, "throw_boom", "app/src/x.cpp", 7};
+
+    auto throw_location = [](std::vector<bt::Frame> frames) {
+        auto trace = std::make_unique<bt::Backtrace>();
+        for (const bt::Frame& f : frames) trace->frames[trace->count++] = f;
+        char storage[256];
+        bt::FixedText out(storage, sizeof storage);
+        return bt::append_throw_location(out, *trace) ? std::string(out.view()) : "<none>";
+    };
+    EXPECT_EQ(throw_location({thrower, own_without_lines, thread_start}), "<none>");
+    EXPECT_EQ(throw_location({thrower, thread_start, own_with_lines}), "app/src/x.cpp:7");
+
+    auto trace = std::make_unique<bt::Backtrace>();
+    trace->frames[trace->count++] = thread_start;
+    char storage[256];
+    bt::FixedText out(storage, sizeof storage);
+    EXPECT_FALSE(bt::append_signal_location(out, *trace, libc_pc));
 }
 
 TEST(CrashRecord, RecordsOfOneDayGoIntoOneFileInOrder) {

@@ -1,6 +1,6 @@
 // The running instance's hand-over watcher: events per line, the bare
-// wake-up, the modification-time rule, and no line lost to launches that
-// append while the watcher reads.
+// wake-up, the modification-time rule, emptying in place, and no line lost
+// to launches that append while the watcher reads.
 #include "lib/deliver_watcher.h"
 
 #include <fcntl.h>
@@ -47,9 +47,20 @@ class DeliverWatcherTest : public ::testing::Test {
                                 [this](std::string_view reason) { shown_.emplace_back(reason); });
     }
 
-    void set_mtime(std::int64_t seconds) {
-        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    struct timespec mtime() const {
+        struct stat st {};
+        EXPECT_EQ(::stat(file().c_str(), &st), 0);
+        return st.st_mtim;
+    }
+    void set_mtime(struct timespec time) {
+        struct timespec times[2] = {time, time};
         ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+    }
+    // The file is still there, emptied rather than removed.
+    void expect_emptied() const {
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_regular_file(file(), ec));
+        EXPECT_EQ(fs::file_size(file(), ec), 0u);
     }
 
     test_support::TempDir dir_;
@@ -67,6 +78,8 @@ TEST_F(DeliverWatcherTest, LinesOfOneCycleBecomeEventsInOrderThenOneShow) {
     EXPECT_EQ(shown_, std::vector<std::string>{"投递 md"});
     EXPECT_TRUE(log_.contains("[deliver] 收到 md: notes.md"));
     EXPECT_TRUE(log_.contains("[deliver] 收到 md: NOTES.TXT"));
+
+    expect_emptied();
 
     EXPECT_FALSE(watcher.tick()) << "a handled file is not handled again";
     EXPECT_EQ(shown_.size(), 1u);
@@ -89,12 +102,12 @@ TEST_F(DeliverWatcherTest, LinesAreTrimmedAndRelativePathsStayRelative) {
 
 TEST_F(DeliverWatcherTest, ContentFromBeforeTheStartIsDropped) {
     append("old.md\n");
-    startup_test::write_file(dir_.path() / "deliver-md.txt.999.reading", "older.md\n");
+    set_mtime({1'000'000'000, 0});
     DeliverMdWatcher watcher = make_watcher();
+    expect_emptied();
     EXPECT_FALSE(watcher.tick());
     EXPECT_TRUE(sink_.events().empty());
     EXPECT_TRUE(shown_.empty());
-    EXPECT_FALSE(fs::exists(dir_.path() / "deliver-md.txt.999.reading"));
 
     hand_over({"new.md"});
     EXPECT_TRUE(watcher.tick());
@@ -110,35 +123,75 @@ TEST_F(DeliverWatcherTest, InvalidUtf8IsReadAsEmptyButStillShows) {
     EXPECT_FALSE(watcher.tick());
 }
 
+TEST_F(DeliverWatcherTest, WatcherStartCreatesTheFileEmpty) {
+    DeliverMdWatcher watcher = make_watcher();
+    expect_emptied();
+    EXPECT_FALSE(watcher.tick());
+}
+
 TEST_F(DeliverWatcherTest, EmptyFileCountsOnlyWithALaterModificationTime) {
     DeliverMdWatcher watcher = make_watcher();
-    append("");  // an empty file, e.g. of a launch whose write failed
-    set_mtime(2'000'000'000);
+    const struct timespec start = mtime();
+    set_mtime({start.tv_sec + 100, 0});  // e.g. a launch whose write failed
     EXPECT_TRUE(watcher.tick());
     EXPECT_TRUE(sink_.events().empty());
     EXPECT_EQ(shown_.size(), 1u);
 
-    append("");
-    set_mtime(1'500'000'000);
+    const struct timespec seen = mtime();  // after the watcher's own emptying
+    set_mtime({seen.tv_sec - 100, 0});
     EXPECT_FALSE(watcher.tick()) << "a time set back is no change";
-    set_mtime(2'000'000'000);
+    set_mtime(seen);
     EXPECT_FALSE(watcher.tick()) << "nor is the same time";
-    set_mtime(3'000'000'000);
+    set_mtime({seen.tv_sec + 100, 0});
     EXPECT_TRUE(watcher.tick());
     EXPECT_EQ(shown_.size(), 2u);
     EXPECT_TRUE(sink_.events().empty());
 }
 
-TEST_F(DeliverWatcherTest, ContentIsTakenEvenWithAnOlderTimeStamp) {
-    // Appended lines are never left unread, whatever the time stamp says
-    // (a new file can carry the same coarse time as the one taken before).
+TEST_F(DeliverWatcherTest, ContentWithATimeSetBackIsLeftAloneUntilALaterTime) {
     DeliverMdWatcher watcher = make_watcher();
     hand_over({"first.md"});
     ASSERT_TRUE(watcher.tick());
+    const struct timespec seen = mtime();
+
     hand_over({"second.md"});
-    set_mtime(1'000'000'000);
+    set_mtime({seen.tv_sec - 100, 0});
+    EXPECT_FALSE(watcher.tick());
+    EXPECT_EQ(sink_.opened(), std::vector<std::string>{"first.md"});
+    EXPECT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(startup_test::read_file(file()), "second.md\n") << "left as it is";
+
+    hand_over({"third.md"});  // a later time: the whole file is read
+    set_mtime({seen.tv_sec + 100, 0});
     EXPECT_TRUE(watcher.tick());
-    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"first.md", "second.md"}));
+    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"first.md", "second.md", "third.md"}));
+    expect_emptied();
+}
+
+TEST_F(DeliverWatcherTest, AnAppendInTheTickOfTheWatchersOwnEmptyingCounts) {
+    // Time stamps are coarse: a launch right after the watcher emptied the
+    // file can leave the very time the watcher saw then.
+    DeliverMdWatcher watcher = make_watcher();
+    hand_over({"first.md"});
+    ASSERT_TRUE(watcher.tick());
+    const struct timespec seen = mtime();
+    hand_over({"same-tick.md"});
+    set_mtime(seen);
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"first.md", "same-tick.md"}));
+}
+
+TEST_F(DeliverWatcherTest, AnUnreadableFileIsHandledOnceNotAtEveryTick) {
+    // A folder in the file's place: it cannot be emptied or read.
+    fs::create_directory(file());
+    DeliverMdWatcher watcher = make_watcher();
+    EXPECT_FALSE(watcher.tick());
+    startup_test::write_file(file() / "x", "");
+    set_mtime({mtime().tv_sec + 100, 0});
+    EXPECT_TRUE(watcher.tick());
+    EXPECT_FALSE(watcher.tick());
+    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_EQ(shown_.size(), 1u);
 }
 
 TEST_F(DeliverWatcherTest, WaitsForALaunchThatIsStillWritingTheFileItOpened) {

@@ -232,6 +232,67 @@ TEST_F(EmbeddedWhiteboards, RestoreRefusals) {
     EXPECT_EQ(read(data() / "app.db"), db_before);
 }
 
+// A note's image folder that is a symbolic link to a folder elsewhere (as a
+// sync or an archive may leave one): nothing is written there or read back.
+TEST_F(EmbeddedWhiteboards, ANoteFolderLinkedOutsideTheDataDirectoryIsRefused) {
+    test_support::TempDir elsewhere;
+    auto id = note("host", {}, "text");
+    fs::create_directories(images_of(id).parent_path());
+    fs::create_directory_symlink(elsewhere.path(), images_of(id));
+    const std::string rel = "vl_assets/images/" + std::to_string(id) + "/wb.excalidraw";
+    const std::string pasted =
+        scene_with("[]", R"({"p":{"dataURL":"data:image/png;base64,)" + b64("PNG") + R"("}})");
+
+    for (const std::optional<std::string>& path :
+         {std::optional<std::string>(), std::optional(rel)})
+        EXPECT_TRUE(save_error(id, path, pasted).starts_with("参数无效: 白板路径非法: "));
+    EXPECT_TRUE(names_in(elsewhere.path()).empty());
+
+    const std::string outside_scene = scene_with(R"([{"type":"text","text":"outside"}])");
+    write(elsewhere.path() / "wb.excalidraw", outside_scene);
+    EXPECT_TRUE(error("load_embedded_whiteboard", {{"relPath", rel}})
+                    .starts_with("参数无效: 白板路径非法: "));
+    exec(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
+        "VALUES (?1, '{\"elements\":[]}', 'h', 15, ?2)",
+        id, rel);
+    auto version = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
+    EXPECT_TRUE(error("restore_embedded_whiteboard_snapshot",
+                      {{"noteId", id}, {"relPath", rel}, {"snapshotId", version}})
+                    .starts_with("参数无效: 白板路径非法: "));
+    EXPECT_EQ(read(elsewhere.path() / "wb.excalidraw"), outside_scene);
+    EXPECT_EQ(snapshot_count(id), 1) << "the outside file's text was not kept as a version";
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"wb.excalidraw"});
+}
+
+TEST_F(EmbeddedWhiteboards, AFileLinkedOutOfItsNoteFolderIsRefused) {
+    test_support::TempDir elsewhere;
+    auto id = note("host", {}, "text");
+    const std::string outside_scene = scene_with(R"([{"type":"text","text":"outside"}])");
+    write(elsewhere.path() / "x.excalidraw", outside_scene);
+    fs::create_directories(images_of(id));
+    fs::create_symlink(elsewhere.path() / "x.excalidraw", images_of(id) / "wb.excalidraw");
+    const std::string rel = "vl_assets/images/" + std::to_string(id) + "/wb.excalidraw";
+    EXPECT_TRUE(error("load_embedded_whiteboard", {{"relPath", rel}})
+                    .starts_with("参数无效: 白板路径非法: "));
+    EXPECT_TRUE(save_error(id, rel).starts_with("参数无效: 白板路径非法: "));
+    EXPECT_EQ(snapshot_count(id), 0);
+    EXPECT_EQ(read(elsewhere.path() / "x.excalidraw"), outside_scene);
+}
+
+TEST_F(EmbeddedWhiteboards, ANoteFolderLinkedWithinTheDataDirectoryIsUsed) {
+    auto id = note("host", {}, "text");
+    fs::create_directories(data() / "moved" / "host");
+    fs::create_directories(images_of(id).parent_path());
+    fs::create_directory_symlink(data() / "moved" / "host", images_of(id));
+    auto saved = save(id, std::nullopt, scene_with(R"([{"type":"text","text":"in"}])"));
+    const std::string scene_path = saved["scene_path"];
+    EXPECT_TRUE(scene_path.starts_with("vl_assets/images/" + std::to_string(id) + "/wb-"))
+        << scene_path;
+    EXPECT_EQ(names_in(data() / "moved" / "host").size(), 2u);
+    EXPECT_EQ(load(scene_path), scene_with(R"([{"type":"text","text":"in"}])"));
+}
+
 TEST_F(EmbeddedWhiteboards, BlankVersionsReadAsTheEmptyScene) {
     auto id = note("host", {}, "text");
     exec(

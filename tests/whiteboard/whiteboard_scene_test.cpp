@@ -197,6 +197,31 @@ TEST_F(WhiteboardScenes, ReadsOnlyInlineFilesOfTheNotesOwnImageFolder) {
     EXPECT_EQ(files["f"]["dataURL"], "data:image/png;base64," + b64("my image"));
 }
 
+TEST_F(WhiteboardScenes, ANoteFolderLinkedOutsideTheDataDirectoryIsNeitherWrittenNorRead) {
+    test_support::TempDir elsewhere;
+    auto board = whiteboard();
+    fs::create_directories(images_of(board).parent_path());
+    fs::create_directory_symlink(elsewhere.path(), images_of(board));
+    write(elsewhere.path() / "old.png", "outside");
+
+    const std::string inline_url = "data:image/png;base64," + b64("PNG");
+    const std::string stored_url =
+        "vl-asset://vl_assets/images/" + std::to_string(board) + "/old.png";
+    save(board, scene_with("[]", R"({"new":{"dataURL":")" + inline_url +
+                                     R"("},"old":{"dataURL":")" + stored_url + R"("}})"));
+    EXPECT_EQ(stored(board)["files"]["new"]["dataURL"], inline_url) << "kept inline";
+    EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"old.png"});
+    EXPECT_EQ(loaded(board)["files"]["old"]["dataURL"], stored_url) << "not read";
+
+    // The library file is not followed out of the data directory either.
+    write(elsewhere.path() / "library", R"({"libraryItems":[1]})");
+    fs::create_symlink(elsewhere.path() / "library", data() / "whiteboard-library.excalidrawlib");
+    EXPECT_TRUE(error("get_whiteboard_library").starts_with("素材库文件位置非法: "));
+    EXPECT_TRUE(error("save_whiteboard_library", {{"content", R"({"libraryItems":[]})"}})
+                    .starts_with("素材库文件位置非法: "));
+    EXPECT_EQ(read(elsewhere.path() / "library"), R"({"libraryItems":[1]})");
+}
+
 TEST_F(WhiteboardScenes, ImagesOfAnEncryptedBoardAreSealed) {
     unlock_vault();
     auto board = whiteboard();

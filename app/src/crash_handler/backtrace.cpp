@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <link.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +14,50 @@ namespace velmora::crash_handler {
 namespace {
 
 std::atomic<backtrace_state*> g_state{nullptr};
+
+// The executable segments of the program's own code: the main executable and
+// the object this file is linked into (the same one unless the core is ever
+// built as a shared library). Only frames in them can be a crash's location:
+// without debug information of our own, the first frame with a source file
+// would otherwise be one of a system library that has some (the C library's
+// thread start, say), which is no place the program failed at. Filled once
+// at install; read from signal handlers without locks.
+struct CodeRange {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+};
+constexpr std::size_t kMaxCodeRanges = 16;
+CodeRange g_code_ranges[kMaxCodeRanges];
+std::atomic<std::size_t> g_code_range_count{0};
+
+int collect_own_code(dl_phdr_info* info, std::size_t, void* data) {
+    const auto self = reinterpret_cast<std::uintptr_t>(data);
+    const bool main_program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+    bool holds_self = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        if (self >= begin && self < begin + ph.p_memsz) holds_self = true;
+    }
+    if (!main_program && !holds_self) return 0;
+    std::size_t count = g_code_range_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < info->dlpi_phnum && count < kMaxCodeRanges; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+        const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        g_code_ranges[count++] = CodeRange{begin, begin + ph.p_memsz};
+    }
+    g_code_range_count.store(count, std::memory_order_release);
+    return 0;
+}
+
+bool in_own_code(std::uintptr_t pc) {
+    const std::size_t count = g_code_range_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i)
+        if (pc >= g_code_ranges[i].begin && pc < g_code_ranges[i].end) return true;
+    return false;
+}
 
 void ignore_error(void*, const char*, int) {}
 
@@ -63,10 +108,11 @@ bool named(const Frame& frame, std::string_view name) {
     return frame.function != nullptr && name == frame.function;
 }
 
-// The first frame with a source file after index `from`.
+// The first frame of the program's own code with a source file, from index
+// `from` outward.
 bool append_first_located(FixedText& out, const Backtrace& bt, std::size_t from) {
     for (std::size_t i = from; i < bt.count; ++i) {
-        if (bt.frames[i].filename != nullptr) {
+        if (bt.frames[i].filename != nullptr && in_own_code(bt.frames[i].pc)) {
             append_file_line(out, bt.frames[i]);
             return true;
         }
@@ -92,6 +138,8 @@ int take_pc_info(void* data, std::uintptr_t, const char* filename, int lineno, c
 
 void init_backtrace() {
     if (g_state.load(std::memory_order_acquire) != nullptr) return;
+    if (g_code_range_count.load(std::memory_order_acquire) == 0)
+        dl_iterate_phdr(collect_own_code, reinterpret_cast<void*>(&init_backtrace));
     // A null file name lets the library find the running executable itself.
     backtrace_state* state = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
     backtrace_state* expected = nullptr;
@@ -163,7 +211,7 @@ bool append_signal_location(FixedText& out, const Backtrace& bt, std::uintptr_t 
     // The unwinder did not come through the interrupted frame: ask for the
     // instruction's place directly.
     backtrace_state* state = g_state.load(std::memory_order_acquire);
-    if (state == nullptr) return false;
+    if (state == nullptr || !in_own_code(pc)) return false;
     PcInfo info;
     backtrace_pcinfo(state, pc, take_pc_info, ignore_error, &info);
     if (info.filename == nullptr) return false;

@@ -41,14 +41,19 @@ void drop_frames_before(Backtrace& backtrace, std::uintptr_t pc);
 // One frame after another: "   N: function" and "             at file:line".
 void append_backtrace(FixedText& out, const Backtrace& backtrace);
 
+// Locations name the program's own code only: a frame of a system library is
+// never one, even when that library has debug information and the program
+// has none (then the location is unknown).
+
 // The place an exception that reached std::terminate was thrown: the first
-// frame with a source file after the runtime's throw; failing that, after the
-// runtime's call of terminate at a noexcept boundary or a direct call of
-// std::terminate. False when there is none.
+// frame of our code with a source file after the runtime's throw; failing
+// that, after the runtime's call of terminate at a noexcept boundary or a
+// direct call of std::terminate. False when there is none.
 bool append_throw_location(FixedText& out, const Backtrace& backtrace);
 
-// The place of the instruction `pc` a signal interrupted: the first frame
-// with a source file from the interrupted one outward. False when unknown.
+// The place of the instruction `pc` a signal interrupted: the first frame of
+// our code with a source file from the interrupted one outward. False when
+// unknown.
 bool append_signal_location(FixedText& out, const Backtrace& backtrace, std::uintptr_t pc);
 
 }  // namespace velmora::crash_handler

@@ -1,5 +1,4 @@
 #include "lib/single_instance.h"
-#include "util/posix.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,10 +8,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+
+#include "util/posix.h"
 
 namespace velmora::lib {
 
@@ -24,9 +25,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kMdSuffixes = {".md", ".markdown", ".txt"};
 
-// A file that holds the hand-over lock: it may have been renamed away by the
-// watcher (or removed) between our open and our lock, and then a line
-// written to it would never be read.
+// A file that holds the hand-over lock: it may have been removed or renamed
+// between our open and our lock, and then a line written to it would never
+// be read.
 bool still_named(int fd, const fs::path& path) {
     struct stat held {};
     struct stat named {};
@@ -37,10 +38,10 @@ bool still_named(int fd, const fs::path& path) {
 
 // Opens the hand-over file for appending with its lock held; -1 on failure.
 int open_locked_for_append(const fs::path& path) {
-    // Each retry follows a take by the watcher, which holds the lock only for
-    // one read. A launch keeps trying for a while rather than for a number of
-    // rounds: on a busy machine a watcher that ticks often can win the race
-    // many times in a row, and a launch that gives up loses its files.
+    // The watcher holds the lock only while it reads and empties the file.
+    // A retry follows a file that went away under us; a launch keeps trying
+    // for a while rather than for a number of rounds, since a launch that
+    // gives up loses its files.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

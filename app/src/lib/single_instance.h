@@ -46,9 +46,9 @@ std::vector<std::string> process_launch_args();
 // A second launch's hand-over: appends each of `md_args` and "\n" (a single
 // "\n" when there is none) to "deliver-md.txt" in `home`. Every error is
 // ignored. The append holds an exclusive flock on the file and checks that
-// the file it holds is still the one named "deliver-md.txt", so the watcher,
-// which renames the file away and takes the same lock before reading, never
-// misses a line.
+// the file it holds is still the one named "deliver-md.txt"; the watcher
+// reads and empties the file under the same lock, so it never erases a line
+// it has not read.
 void deliver_md_to_running_instance(const std::filesystem::path& home,
                                     std::span<const std::string> md_args);
 // The same with this process's own qualifying arguments.

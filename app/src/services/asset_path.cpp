@@ -1,8 +1,13 @@
 #include "services/asset_path.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -172,6 +177,71 @@ std::expected<fs::path, std::string> safe_join_relative(std::string_view relativ
     fs::path out = base;
     for (auto part : parts) out /= fs::path(std::string(part));
     return out;
+}
+
+bool path_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // the trailing "" of "/a/b/"
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The path with every link resolved; a tail that does not exist yet is
+// appended as written (it may hold no ".." then: where it would lead is not
+// known before the folders exist).
+std::expected<fs::path, std::string> resolve_links(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+    if (ec) return std::unexpected(fmt::format("{} 无法解析: {}", path.string(), ec.message()));
+    fs::path existing = absolute.root_path();
+    std::vector<fs::path> missing;
+    for (const fs::path& part : absolute.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (missing.empty()) {
+            fs::path next = existing / part;
+            struct stat st {};
+            // lstat: a link that leads nowhere exists, and realpath refuses it.
+            if (::lstat(next.c_str(), &st) == 0) {
+                existing = std::move(next);
+                continue;
+            }
+            if (errno != ENOENT) {
+                return std::unexpected(
+                    fmt::format("{} 无法解析: {}", path.string(), std::strerror(errno)));
+            }
+        }
+        if (part == "..")
+            return std::unexpected(fmt::format("{} 无法解析: 尚不存在的部分含 ..", path.string()));
+        missing.push_back(part);
+    }
+    char buffer[PATH_MAX];
+    if (::realpath(existing.c_str(), buffer) == nullptr) {
+        return std::unexpected(
+            fmt::format("{} 中的符号链接无法解析: {}", path.string(), std::strerror(errno)));
+    }
+    fs::path resolved(buffer);
+    for (const fs::path& part : missing) resolved /= part;
+    return resolved;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> resolve_within(const fs::path& path, const fs::path& root) {
+    auto real_root = resolve_links(root);
+    if (!real_root) return real_root;
+    auto real_path = resolve_links(path);
+    if (!real_path) return real_path;
+    if (!path_within(*real_path, *real_root)) {
+        if (real_path->lexically_normal() == path.lexically_normal())
+            return std::unexpected(fmt::format("{} 不在 {} 内", path.string(), root.string()));
+        return std::unexpected(fmt::format("{} 经符号链接指向 {}，不在 {} 内", path.string(),
+                                           real_path->string(), root.string()));
+    }
+    return real_path;
 }
 
 fs::path pdfs_dir(const fs::path& data_dir) {

@@ -3,7 +3,7 @@
 // their dev- twins), the link forms that name a local file, and the portable
 // form "vl-asset://" followed by a path relative to the data directory.
 // Everything here is path arithmetic except the ensure_* functions, which
-// create their folder.
+// create their folder, and resolve_within, which reads symbolic links.
 #pragma once
 
 #include <expected>
@@ -45,6 +45,20 @@ std::optional<std::string> relative_from_asset_marker(
 // a failure text, so the result never leaves `base`. Touches no file.
 std::expected<std::filesystem::path, std::string> safe_join_relative(
     std::string_view relative, const std::filesystem::path& base);
+
+// True when `path` is `root` or lies below it, compared component by
+// component. Both must be absolute with their symbolic links resolved.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The containment check of every file the program reads or writes for a
+// path it did not choose itself: `path` with its symbolic links resolved,
+// when that lies within `root` with its links resolved. A part at the end
+// that does not exist yet is taken as written, so a file or folder can be
+// checked before it is created. The refusal text when the path leads out of
+// `root`, or when a link in it leads nowhere or round in a circle. Reads
+// links and changes nothing.
+std::expected<std::filesystem::path, std::string> resolve_within(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& root);
 
 // <data_dir>/pdfs; creates nothing.
 std::filesystem::path pdfs_dir(const std::filesystem::path& data_dir);

@@ -7,6 +7,7 @@
 
 #include "crypto/vault.h"
 #include "database/notes.h"
+#include "services/asset_path.h"
 #include "services/image.h"
 #include "util/byte_view.h"
 #include "util/file_write.h"
@@ -65,6 +66,13 @@ Result<fs::path> save_note_image(database::DbHandle& db, const state::VaultKeySl
     }
 
     const fs::path dir = note_images_dir(data_dir, note_id);
+    // The folder may be a link (from a sync or an archive): the image goes
+    // where it leads only inside the data directory. Checked before the
+    // folder is created, so a refusal makes nothing outside.
+    if (auto inside = asset_path::resolve_within(dir, data_dir); !inside) {
+        return fail(
+            AppError::custom(fmt::format("拒绝写入笔记 {} 的图片: {}", note_id, inside.error())));
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(AppError::io(ec));

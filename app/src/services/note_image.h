@@ -32,7 +32,9 @@ Result<std::string> read_image_bytes(const state::VaultKeySlot& slot,
 // Writes the bytes into the note's image folder under `file_name`, or under
 // "<stem>-<n><ext>" when that name is taken, and answers the absolute path.
 // For an encrypted note the bytes are sealed and ".enc" is appended. A name
-// that is empty, "." or "..", or holds a separator or NUL is refused.
+// that is empty, "." or "..", or holds a separator or NUL is refused, and so
+// is a note folder that leads out of the data directory through a symbolic
+// link.
 Result<std::filesystem::path> save_note_image(database::DbHandle& db,
                                               const state::VaultKeySlot& slot,
                                               const std::filesystem::path& data_dir,

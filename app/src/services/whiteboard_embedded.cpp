@@ -52,7 +52,7 @@ Result<fs::path> resolve(std::string_view rel_path, const fs::path& data_dir) {
 }
 
 // The note whose image folder (vl_assets/images/<id>) holds the file
-// directly, or none.
+// directly as written, or none. Links are not looked at here.
 std::optional<std::int64_t> owning_note(const fs::path& file, const fs::path& data_dir) {
     const fs::path folder = file.lexically_normal().parent_path();
     if (folder.parent_path() != image::images_dir(data_dir).lexically_normal()) return std::nullopt;
@@ -61,12 +61,20 @@ std::optional<std::int64_t> owning_note(const fs::path& file, const fs::path& da
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
     if (ec != std::errc() || end != name.data() + name.size() || name.empty()) return std::nullopt;
     if (std::to_string(id) != name) return std::nullopt;  // "007", "+7"
-    if (!is_inside_folder(file, folder)) return std::nullopt;
     return id;
 }
 
 AppError outside_note_folder(std::int64_t note_id, std::string_view rel_path) {
     return bad_path(fmt::format("{} 不在笔记 {} 的图片目录内", rel_path, note_id));
+}
+
+// Every file of an embedded whiteboard is read and written only where it
+// stays in its note's folder, and that folder in the data directory, once
+// symbolic links are followed.
+Result<void> check_file(const fs::path& file, const fs::path& data_dir) {
+    auto inside = check_inside_note_folder(file, file.lexically_normal().parent_path(), data_dir);
+    if (!inside) return fail(bad_path(inside.error()));
+    return {};
 }
 
 // The file's stem when its name is "<stem>.excalidraw" or
@@ -115,6 +123,7 @@ Result<std::string> load_embedded_scene(const state::VaultKeySlot& slot, const f
     if (!owner || !scene_stem(rel_path)) {
         return fail(bad_path(fmt::format("{} 不是笔记图片目录中的白板文件", rel_path)));
     }
+    TRY(check_file(file, data_dir));
     const std::string bytes = TRY(image::read_image_bytes(slot, file));
     if (!vl_core::utf8::is_valid(bytes)) {
         return fail(AppError::custom("白板文件不是合法 UTF-8: invalid utf-8 sequence"));
@@ -153,6 +162,11 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
         stem = fmt::format("wb-{}", vl_core::new_uuid_v4());
         folder = image::note_images_dir(data_dir, note_id);
     }
+    const fs::path scene_file = folder / fmt::format("{}.{}{}", stem, "excalidraw", suffix);
+    const fs::path preview_file = folder / fmt::format("{}.png{}", stem, suffix);
+    // Checked before the folder is created: nothing may be made outside.
+    TRY(check_file(scene_file, data_dir));
+    TRY(check_file(preview_file, data_dir));
 
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -163,7 +177,6 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
         auto sealed = TRY(crypto::encrypt_with_vault_key(slot, util::byte_view(text)));
         scene_bytes.assign(sealed.begin(), sealed.end());
     }
-    const fs::path scene_file = folder / fmt::format("{}.{}{}", stem, "excalidraw", suffix);
 
     if (rel_path && !encrypted) {
         if (auto previous = keepable_text(scene_file, true)) {
@@ -182,7 +195,6 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
         auto sealed = TRY(crypto::encrypt_with_vault_key(slot, util::byte_view(preview_bytes)));
         preview_bytes.assign(sealed.begin(), sealed.end());
     }
-    const fs::path preview_file = folder / fmt::format("{}.png{}", stem, suffix);
     TRY(util::replace_file(preview_file, preview_bytes));
 
     return EmbeddedWhiteboardSaved{TRY(relative_path(scene_file, data_dir)),
@@ -209,6 +221,7 @@ Result<std::string> restore_embedded_whiteboard_snapshot(
         std::string_view(rel_path).ends_with(kSealedSuffix)) {
         return fail(outside_note_folder(note_id, rel_path));
     }
+    TRY(check_file(file, data_dir));
 
     if (auto current = keepable_text(file, false)) {
         snapshot::insert_snapshot(db, note_id, *current, "before_restore", rel_path);

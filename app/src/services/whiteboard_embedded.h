@@ -4,7 +4,8 @@
 // refers to the file by its path below the data directory; that path, as the
 // UI passes it, names the file's version series in the note's history.
 // Files are only ever read from and written to the owning note's image
-// folder.
+// folder, and only where that folder stays inside the data directory once
+// symbolic links are followed.
 #pragma once
 
 #include <cstdint>

@@ -80,21 +80,20 @@ std::string* data_url_of(Scene& entry) {
 
 }  // namespace
 
-bool is_inside_folder(const fs::path& path, const fs::path& dir) {
-    auto below = [](const fs::path& p, const fs::path& d) {
-        auto pi = p.begin();
-        for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
-            if (di->empty()) continue;  // a trailing separator
-            if (pi == p.end() || *pi != *di) return false;
-        }
-        return pi != p.end();
-    };
-    if (!below(path.lexically_normal(), dir.lexically_normal())) return false;
-    std::error_code ec1, ec2;
-    fs::path real_path = fs::weakly_canonical(path, ec1);
-    fs::path real_dir = fs::weakly_canonical(dir, ec2);
-    if (ec1 || ec2) return false;
-    return below(real_path, real_dir);
+std::expected<void, std::string> check_inside_note_folder(const fs::path& path, const fs::path& dir,
+                                                          const fs::path& data_dir) {
+    const fs::path normal_path = path.lexically_normal();
+    const fs::path normal_dir = dir.lexically_normal();
+    const fs::path below = normal_path.lexically_relative(normal_dir);
+    if (!asset_path::path_within(normal_path, normal_dir) || below.empty() || below == ".") {
+        return std::unexpected(
+            fmt::format("{} 不在笔记图片目录 {} 内", path.string(), dir.string()));
+    }
+    auto real_dir = asset_path::resolve_within(dir, data_dir);
+    if (!real_dir) return std::unexpected(real_dir.error());
+    auto real_path = asset_path::resolve_within(path, *real_dir);
+    if (!real_path) return std::unexpected(real_path.error());
+    return {};
 }
 
 void externalize_data_url_files(Scene& scene, DbHandle& db, const state::VaultKeySlot& slot,
@@ -150,8 +149,9 @@ void inline_asset_files(Scene& scene, const state::VaultKeySlot& slot, const fs:
         if (!url || !url->starts_with(kStoredImagePrefix)) continue;
         const std::string relative = url->substr(kStoredImagePrefix.size());
         auto path = asset_path::safe_join_relative(relative, data_dir);
-        if (path && !is_inside_folder(*path, image_dir)) {
-            path = std::unexpected(std::string("不在这条笔记的图片目录内"));
+        if (path) {
+            if (auto inside = check_inside_note_folder(*path, image_dir, data_dir); !inside)
+                path = std::unexpected(inside.error());
         }
         if (!path) {
             log::warn(kLogTarget, "白板图片 {} 的相对路径非法({}): {}", file_id, relative,
@@ -297,8 +297,22 @@ Result<void> restore_whiteboard_snapshot(DbHandle& db, const state::VaultKeySlot
     return save_scene(db, slot, data_dir, note_id, version->content);
 }
 
-Result<std::string> get_library(const fs::path& data_dir) {
+namespace {
+
+// The library file, where it stays inside the data directory once symbolic
+// links are followed.
+Result<fs::path> library_file(const fs::path& data_dir) {
     const fs::path file = data_dir / kLibraryFileName;
+    if (auto inside = asset_path::resolve_within(file, data_dir); !inside) {
+        return fail(AppError::custom(fmt::format("素材库文件位置非法: {}", inside.error())));
+    }
+    return file;
+}
+
+}  // namespace
+
+Result<std::string> get_library(const fs::path& data_dir) {
+    const fs::path file = TRY(library_file(data_dir));
     std::error_code ec;
     if (!fs::exists(file, ec) && !ec) return std::string();
     return util::read_file(file);
@@ -319,7 +333,7 @@ Result<void> save_library(const fs::path& data_dir, std::string_view content) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return fail(AppError::io(ec));
-    return util::replace_file(data_dir / kLibraryFileName, content);
+    return util::replace_file(TRY(library_file(data_dir)), content);
 }
 
 }  // namespace velmora::services::whiteboard

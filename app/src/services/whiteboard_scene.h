@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,9 +50,13 @@ void inline_asset_files(Scene& scene, const state::VaultKeySlot& slot,
                         const std::filesystem::path& data_dir,
                         const std::filesystem::path& image_dir);
 
-// True when `path` lies below `dir`, both as written and with symbolic links
-// resolved.
-bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& dir);
+// Whether `path` may be read or written as a file of the note folder `dir`:
+// it lies below `dir` as written and, with symbolic links resolved, below
+// `dir` resolved, which itself lies inside the data directory resolved. The
+// refusal text otherwise.
+std::expected<void, std::string> check_inside_note_folder(const std::filesystem::path& path,
+                                                          const std::filesystem::path& dir,
+                                                          const std::filesystem::path& data_dir);
 
 // Stores a whiteboard note's scene: check, images out, element links,
 // automatic version, the update of content and search text, then the note's

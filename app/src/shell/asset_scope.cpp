@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "services/asset_path.h"
 #include "shell/context.h"
 
 namespace velmora::shell {
@@ -68,15 +69,6 @@ std::string expand_scope_variables(std::string_view pattern, const fs::path& app
     return std::string(pattern);
 }
 
-bool path_within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // the trailing "" of "/a/b/"
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 void AssetScope::allow_pattern(std::string pattern) {
     Entry entry{Kind::Glob, pattern};
     if (pattern.ends_with("/**") && !has_wildcard(pattern.substr(0, pattern.size() - 3))) {
@@ -114,7 +106,8 @@ bool AssetScope::allows(const fs::path& file) const {
                 // may appear, move or be replaced by a symlink later.
                 auto root = real_path(e.path);
                 if (!root) break;
-                if (e.kind == Kind::Tree ? path_within(file, *root) : file.parent_path() == *root)
+                if (e.kind == Kind::Tree ? services::asset_path::path_within(file, *root)
+                                         : file.parent_path() == *root)
                     return true;
                 break;
             }

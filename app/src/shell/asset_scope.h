@@ -26,9 +26,6 @@ std::optional<std::string> percent_decode(std::string_view text);
 std::string expand_scope_variables(std::string_view pattern, const std::filesystem::path& app_data,
                                    const std::filesystem::path& data_home);
 
-// True when `path` is `root` or lies below it (both canonical, absolute).
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
-
 class AssetScope {
   public:
     enum class Refusal {
