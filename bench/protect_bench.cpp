@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
                          "create");
         const std::int64_t id = note.id;
         auto make_plain = [&] {
-            must(velmora::services::note::update_encryption_state(db, id, text), "reset");
+            must(velmora::services::note::update_encryption_state(*state, id, text), "reset");
         };
 
         // ---- seal a 1 MB note ---------------------------------------------
