@@ -5,7 +5,12 @@
 // and row write as plain statements. Everything runs on one database file in
 // a temporary folder; each figure is the median of its runs.
 //
-// Usage: protect_bench [--runs N]
+// With --corpus, encrypt_note is also timed on a copy of a large database
+// (as `db_bench --db PATH --counts 100000` leaves one): there its cost is the
+// merge of the whole full-text index that leaves no token of the note in
+// any segment, beside the same row write without it.
+//
+// Usage: protect_bench [--runs N] [--corpus PATH [--corpus-runs N]]
 
 #include <argon2.h>
 #include <fmt/format.h>
@@ -127,16 +132,92 @@ std::string one_megabyte_note() {
     return text;
 }
 
+// The row write of encrypt_note as one plain statement, without the index
+// merge and the log truncation.
+void bare_mark_encrypted(velmora::database::DbHandle& db, const velmora::crypto::Key& key,
+                         std::int64_t id) {
+    auto g = must(velmora::database::lock_conn(db), "lock");
+    auto content = g->query_value<std::string>("SELECT content FROM notes WHERE id = ?1", id);
+    check(content.has_value(), "select content");
+    auto sealed = bare_seal(key.data(), *content);
+    auto r = g->execute(
+        "UPDATE notes SET is_encrypted = 1, encrypted_blob = ?1, content = ?2, "
+        "updated_at = datetime('now', 'localtime') WHERE id = ?3 AND is_deleted = 0",
+        vl_core::sql::Blob{sealed}, velmora::services::note::kEncryptedPlaceholder, id);
+    check(r.has_value(), "update");
+}
+
+// encrypt_note of one note of a large database, on a copy of it.
+void corpus_figures(const fs::path& corpus, const fs::path& dir, int runs) {
+    const fs::path copy = dir / "corpus.db";
+    fs::copy_file(corpus, copy, fs::copy_options::overwrite_existing);
+    if (fs::exists(corpus.string() + "-wal"))
+        fs::copy_file(corpus.string() + "-wal", copy.string() + "-wal",
+                      fs::copy_options::overwrite_existing);
+
+    auto state = std::make_shared<velmora::state::AppState>();
+    state->data_dir = dir.string();
+    state->db = must(velmora::database::DbHandle::open(copy.string()), "open corpus");
+    velmora::crypto::Key key{};
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    must(velmora::crypto::store_vault_key(state->vault_key, key), "vault key");
+    auto& db = *state->db;
+
+    std::int64_t notes = 0, index_bytes = 0, segments = 0, id = 0;
+    {
+        auto g = must(velmora::database::lock_conn(db), "lock");
+        auto number = [&](const char* sql, auto... args) {
+            auto v = g->query_value<std::int64_t>(sql, args...);
+            check(v.has_value(), sql);
+            return *v;
+        };
+        notes = number("SELECT COUNT(*) FROM notes");
+        id = number("SELECT id FROM notes ORDER BY id LIMIT 1 OFFSET ?1", notes / 2);
+        index_bytes = number("SELECT COALESCE(SUM(length(block)), 0) FROM notes_fts_data");
+        segments = number("SELECT COUNT(DISTINCT segid) FROM notes_fts_idx");
+    }
+    const std::string text = must(velmora::database::notes::get_note(db, id), "read")->content;
+    auto make_plain = [&] {
+        must(velmora::services::note::update_encryption_state(*state, id, text), "reset");
+    };
+
+    // The first merge after a bulk load meets the most segments.
+    make_plain();
+    auto t0 = Clock::now();
+    must(velmora::services::note::encrypt_note(*state, id), "encrypt_note");
+    const double first = seconds_since(t0);
+
+    auto steady = compare(
+        runs, make_plain,
+        [&] { must(velmora::services::note::encrypt_note(*state, id), "encrypt_note"); },
+        [&] { bare_mark_encrypted(db, key, id); });
+
+    fmt::print(
+        "encrypt_note on a {}-note database ({:.0f} MB of full-text index in {} segments "
+        "before the first merge):\n",
+        notes, index_bytes / 1e6, segments);
+    fmt::print("  first, after the bulk load        {:9.0f} ms\n", first * 1e3);
+    fmt::print("  median of {:<2} later runs           {:9.0f} ms   row write alone {:7.1f} ms\n",
+               runs, steady.ours * 1e3, steady.bare * 1e3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 15;
+    int corpus_runs = 3;
+    fs::path corpus;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::stoi(argv[++i]));
+        } else if (a == "--corpus" && i + 1 < argc) {
+            corpus = argv[++i];
+        } else if (a == "--corpus-runs" && i + 1 < argc) {
+            corpus_runs = std::max(1, std::stoi(argv[++i]));
         } else {
-            fmt::print(stderr, "usage: protect_bench [--runs N]\n");
+            fmt::print(stderr,
+                       "usage: protect_bench [--runs N] [--corpus PATH [--corpus-runs N]]\n");
             return 2;
         }
     }
@@ -157,25 +238,14 @@ int main(int argc, char** argv) {
                          "create");
         const std::int64_t id = note.id;
         auto make_plain = [&] {
-            must(velmora::services::note::update_encryption_state(db, id, text), "reset");
+            must(velmora::services::note::update_encryption_state(*state, id, text), "reset");
         };
 
         // ---- seal a 1 MB note ---------------------------------------------
         auto seal_note = compare(
             runs, make_plain,
             [&] { must(velmora::services::note::encrypt_note(*state, id), "encrypt_note"); },
-            [&] {
-                auto g = must(velmora::database::lock_conn(db), "lock");
-                auto content =
-                    g->query_value<std::string>("SELECT content FROM notes WHERE id = ?1", id);
-                check(content.has_value(), "select content");
-                auto sealed = bare_seal(key.data(), *content);
-                auto r = g->execute(
-                    "UPDATE notes SET is_encrypted = 1, encrypted_blob = ?1, content = ?2, "
-                    "updated_at = datetime('now', 'localtime') WHERE id = ?3 AND is_deleted = 0",
-                    vl_core::sql::Blob{sealed}, velmora::services::note::kEncryptedPlaceholder, id);
-                check(r.has_value(), "update");
-            });
+            [&] { bare_mark_encrypted(db, key, id); });
         auto seal_bytes = compare(
             runs, [] {},
             [&] {
@@ -241,6 +311,7 @@ int main(int argc, char** argv) {
         row("vault sealing, 1 MB (EVP AES-256-GCM)", seal_bytes);
         row("decrypt_note, 1 MB (blob read + AES-GCM open)", open_note);
         row("verify_hidden_pin command (Argon2id)", pin_cmd);
+        if (!corpus.empty()) corpus_figures(corpus, dir, corpus_runs);
     } catch (const std::exception& e) {
         fmt::print(stderr, "protect_bench: {}\n", e.what());
         fs::remove_all(dir);

@@ -65,7 +65,7 @@ TEST(DbHandleOpen, NewFileMigratesWithoutBackupAndKeepsConnectionSettings) {
         } pragmas[] = {
             {"journal_mode", "wal"},  {"foreign_keys", "1"},       {"synchronous", "1"},
             {"cache_size", "-64000"}, {"mmap_size", "33554432"},   {"temp_store", "2"},
-            {"busy_timeout", "5000"}, {"recursive_triggers", "0"},
+            {"busy_timeout", "5000"}, {"recursive_triggers", "0"}, {"secure_delete", "1"},
         };
         for (const auto& p : pragmas) {
             auto stmt = g->conn().prepare(std::string("PRAGMA ") + p.name);
@@ -180,6 +180,7 @@ TEST(DbHandleRelease, ReleaseThenReopenOnAnotherFile) {
     ASSERT_TRUE(state.db->reopen(second).has_value());
     EXPECT_EQ(state.db->path().value(), second);
     EXPECT_EQ(user_version(*state.db), 73);
+    EXPECT_EQ(lock_conn(*state.db)->conn().query_value<std::int64_t>("PRAGMA secure_delete"), 1);
     EXPECT_TRUE(logs.contains("[db] 热重载时把导入的数据库从 schema v40 迁移到 v73"));
     EXPECT_TRUE(logs.contains("[db] 已热重载数据库连接: " + second));
     // No pre-upgrade backup on reopen.

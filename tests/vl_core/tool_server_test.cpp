@@ -56,6 +56,8 @@ TEST(ToolConnection, ReadOnlyOrWritableWithForeignKeysAndWordCount) {
     auto rw = vl_core::open_connection(path, true);
     ASSERT_TRUE(rw);
     EXPECT_TRUE(rw->execute("INSERT INTO app_config VALUES ('a', 'b')"));
+    // A writer zeroes what it frees, like the desktop program's connection.
+    EXPECT_EQ(rw->query_value<std::int64_t>("PRAGMA secure_delete").value(), 1);
 }
 
 TEST(ToolWhitelist, SettingStates) {

@@ -9,6 +9,7 @@
 #include "commands/registry.h"
 #include "database/notes.h"
 #include "services/snapshot_history.h"
+#include "services/snapshot_seal.h"
 #include "state/app_state.h"
 #include "state/events.h"
 
@@ -27,7 +28,7 @@ CommandResult list_note_snapshots(Invocation& inv) {
 CommandResult get_note_snapshot(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto snapshot_id = TRY(arg_int(inv, "snapshotId"));
-    auto version = TRY(snapshots::get_snapshot(*st->db, snapshot_id));
+    auto version = TRY(services::snapshot::read_snapshot(*st->db, st->vault_key, snapshot_id));
     if (!version)
         return std::unexpected(CommandError(fmt::format("历史版本 {} 不存在", snapshot_id)));
     return snapshots::to_json(*version);
@@ -43,7 +44,8 @@ CommandResult restore_note_snapshot(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto note_id = TRY(arg_int(inv, "noteId"));
     auto snapshot_id = TRY(arg_int(inv, "snapshotId"));
-    auto note = TRY(services::snapshot::restore_note_snapshot(*st->db, note_id, snapshot_id));
+    auto note = TRY(
+        services::snapshot::restore_note_snapshot(*st->db, st->vault_key, note_id, snapshot_id));
     if (inv.events != nullptr) inv.events->emit("note:updated", Json{{"id", note_id}});
     return database::notes::to_json(note);
 }

@@ -9,6 +9,7 @@
 #include "crypto/wipe.h"
 #include "database/app_config.h"
 #include "vl_core/locked.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::crypto {
 
@@ -69,6 +70,39 @@ Result<Bytes> encrypt_with_vault_key(const state::VaultKeySlot& slot,
     if (slot.poisoned.load()) return fail(read_failed());
     if (!slot.key) return fail(not_unlocked());
     return encrypt_bytes(*slot.key, plaintext);
+}
+
+Result<std::string> text_from_opened(Bytes plain) {
+    std::string_view bytes(reinterpret_cast<const char*>(plain.data()), plain.size());
+    std::size_t bad = vl_core::utf8::first_invalid(bytes);
+    if (bad != plain.size()) {
+        wipe(plain);
+        return fail(AppError::custom(
+            fmt::format("密文解码为 UTF-8 失败: invalid UTF-8 sequence at byte {}", bad)));
+    }
+    std::string text(bytes);
+    wipe(plain);
+    return text;
+}
+
+bool has_vault_sealed_marker(std::string_view stored) {
+    return stored.starts_with(kVaultSealedTextMarker);
+}
+
+Result<std::string> seal_text_with_vault_key(const state::VaultKeySlot& slot,
+                                             std::string_view text) {
+    auto sealed = TRY(encrypt_with_vault_key(
+        slot, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    return fmt::format("{}{}", kVaultSealedTextMarker, base64_encode(sealed));
+}
+
+Result<Bytes> open_vault_sealed_text(const state::VaultKeySlot& slot, std::string_view stored) {
+    if (!has_vault_sealed_marker(stored)) {
+        return fail(AppError::custom("密文 base64 解析失败: the sealed-text marker is missing"));
+    }
+    auto blob = base64_decode(stored.substr(kVaultSealedTextMarker.size()));
+    if (!blob) return fail(AppError::custom(fmt::format("密文 base64 解析失败: {}", blob.error())));
+    return vault_decrypt(slot, *blob);
 }
 
 Result<std::optional<std::pair<std::string, std::string>>> read_vault_record(

@@ -37,7 +37,18 @@ Result<Connection> open_configured(const std::string& path) {
     TRY(conn.set_busy_timeout(5000));
     // Not a library default we rely on: no trigger of ours expects to re-fire itself.
     TRY(conn.exec_batch("PRAGMA recursive_triggers = OFF"));
+    // Freed pages and cells are overwritten with zeros, so that text removed
+    // from a row (a note sealed under the vault key) is gone from the file.
+    TRY(conn.query_value<std::int64_t>("PRAGMA secure_delete = ON"));
     return conn;
+}
+
+Result<bool> truncate_wal(Connection& conn) {
+    auto rows = TRY((conn.query_rows<std::int64_t, std::int64_t, std::int64_t>(
+        "PRAGMA wal_checkpoint(TRUNCATE)")));
+    // The first column is 1 when a reader or writer kept the checkpoint from
+    // finishing within the busy timeout.
+    return !rows.empty() && std::get<0>(rows.front()) == 0;
 }
 
 static bool is_utf8(const std::string& s) {
@@ -95,7 +106,8 @@ static Result<void> pre_upgrade_backup(Connection& conn, const std::string& path
 // switching its journal mode to WAL would already rewrite its header.
 static Result<void> refuse_newer_schema(const std::string& path) {
     if (is_memory_path(path)) return {};
-    auto probe = Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto probe =
+        Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!probe) return {};  // a new or unreadable file: the regular open reports it
     auto version = schema::read_user_version(*probe);
     if (version && *version > schema::kCurrentVersion) {

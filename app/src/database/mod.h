@@ -76,6 +76,12 @@ Result<ConnGuard> lock_conn(DbHandle& db);
 // Opens `path` with the program's flags and applies the connection settings.
 Result<Connection> open_configured(const std::string& path);
 
+// Copies every page of the write-ahead log into the database file and cuts
+// the log to zero bytes, waiting for other connections' readers within the
+// busy timeout. False when they kept it from finishing; the log then still
+// holds older page images.
+Result<bool> truncate_wal(Connection& conn);
+
 // The pre-upgrade backups of the database file `db_file_name` in `dir`
 // (names beginning with the file name and ".before-upgrade-", not ending
 // with ".tmp"), sorted ascending.

@@ -54,7 +54,9 @@ nlohmann::ordered_json to_json(const NoteSnapshotMeta& s);
 nlohmann::ordered_json to_json(const std::vector<NoteSnapshotMeta>& list);
 nlohmann::ordered_json to_json(const SnapshotUsage& u);
 
-// The version with that id, or none.
+// The version with that id as stored, or none. The content of an encrypted
+// note's version is sealed: readers open it through
+// services::snapshot::read_snapshot (services/snapshot_seal.h).
 Result<std::optional<NoteSnapshot>> get_snapshot(DbHandle& db, std::int64_t id);
 
 // One series, newest first (created_at, then id); no target path = the

@@ -5,6 +5,7 @@
 #include "database/notes.h"
 #include "database/snapshots.h"
 #include "services/snapshot.h"
+#include "services/snapshot_seal.h"
 #include "util/hash.h"
 
 namespace velmora::services::snapshot {
@@ -31,7 +32,8 @@ void snapshot_before_restore(DbHandle& db, std::int64_t note_id) {
     insert_snapshot(db, note_id, *text, "before_restore", std::nullopt);
 }
 
-Result<database::notes::Note> restore_note_snapshot(DbHandle& db, std::int64_t note_id,
+Result<database::notes::Note> restore_note_snapshot(DbHandle& db, const state::VaultKeySlot& slot,
+                                                    std::int64_t note_id,
                                                     std::int64_t snapshot_id) {
     auto version = TRY(database::snapshots::get_snapshot(db, snapshot_id));
     if (!version) {
@@ -47,8 +49,9 @@ Result<database::notes::Note> restore_note_snapshot(DbHandle& db, std::int64_t n
     }
     if (note->is_encrypted) return fail(AppError::invalid_input("加密笔记暂不支持恢复历史版本"));
 
+    auto content = TRY(open_version_content(slot, version->content, version->byte_size));
     snapshot_before_restore(db, note_id);
-    database::notes::NoteInput input{note->title, version->content, note->folder_id};
+    database::notes::NoteInput input{note->title, std::move(content), note->folder_id};
     return database::notes::update_note_fields(db, note_id, input);
 }
 

@@ -8,6 +8,7 @@
 #include "database/mod.h"
 #include "database/notes.h"
 #include "error.h"
+#include "state/app_state.h"
 
 namespace velmora::services::snapshot {
 
@@ -25,8 +26,10 @@ void snapshot_before_restore(database::DbHandle& db, std::int64_t note_id);
 
 // Puts the version's content back as the note's text (title and folder stay)
 // after keeping the current text; whiteboards and encrypted notes are
-// refused. Answers the note as stored afterwards.
-Result<database::notes::Note> restore_note_snapshot(database::DbHandle& db, std::int64_t note_id,
-                                                    std::int64_t snapshot_id);
+// refused. A sealed version is opened with the vault key. Answers the note
+// as stored afterwards.
+Result<database::notes::Note> restore_note_snapshot(database::DbHandle& db,
+                                                    const state::VaultKeySlot& slot,
+                                                    std::int64_t note_id, std::int64_t snapshot_id);
 
 }  // namespace velmora::services::snapshot

@@ -14,6 +14,7 @@
 #include "services/note_image.h"
 #include "services/snapshot.h"
 #include "services/snapshot_history.h"
+#include "services/snapshot_seal.h"
 #include "services/whiteboard.h"
 #include "services/whiteboard_scene.h"
 #include "util/byte_view.h"
@@ -223,11 +224,12 @@ Result<std::string> restore_embedded_whiteboard_snapshot(
     }
     TRY(check_file(file, data_dir));
 
+    auto content = TRY(snapshot::open_version_content(slot, version->content, version->byte_size));
     if (auto current = keepable_text(file, false)) {
         snapshot::insert_snapshot(db, note_id, *current, "before_restore", rel_path);
     }
-    TRY(validate_scene(version->content));
-    TRY(util::replace_file(file, version->content));
+    TRY(validate_scene(content));
+    TRY(util::replace_file(file, content));
     return load_embedded_scene(slot, data_dir, rel_path);
 }
 

@@ -13,6 +13,7 @@
 #include "services/note_image.h"
 #include "services/snapshot.h"
 #include "services/snapshot_history.h"
+#include "services/snapshot_seal.h"
 #include "services/whiteboard.h"
 #include "util/file_write.h"
 #include "util/hash.h"
@@ -276,7 +277,7 @@ Result<std::string> get_whiteboard_scene(DbHandle& db, const state::VaultKeySlot
 
 Result<std::string> get_snapshot_scene(DbHandle& db, const state::VaultKeySlot& slot,
                                        const fs::path& data_dir, std::int64_t snapshot_id) {
-    auto version = TRY(database::snapshots::get_snapshot(db, snapshot_id));
+    auto version = TRY(snapshot::read_snapshot(db, slot, snapshot_id));
     if (!version) {
         return fail(AppError::not_found(fmt::format("历史版本 {} 不存在", snapshot_id)));
     }
@@ -293,8 +294,14 @@ Result<void> restore_whiteboard_snapshot(DbHandle& db, const state::VaultKeySlot
     if (version->note_id != note_id) {
         return fail(AppError::invalid_input("该历史版本不属于这块白板"));
     }
+    // The save would write the version's scene in clear beside the sealed one.
+    auto note = TRY(database::notes::get_note(db, note_id));
+    if (note && note->is_encrypted) {
+        return fail(AppError::invalid_input("加密笔记暂不支持恢复历史版本"));
+    }
+    auto content = TRY(snapshot::open_version_content(slot, version->content, version->byte_size));
     snapshot::snapshot_before_restore(db, note_id);
-    return save_scene(db, slot, data_dir, note_id, version->content);
+    return save_scene(db, slot, data_dir, note_id, content);
 }
 
 namespace {

@@ -34,6 +34,12 @@ Result<sql::Connection> open_connection(const std::string& path, bool writable) 
         return std::unexpected(sqlite_error(r.error()));
     if (auto r = conn->set_busy_timeout(kBusyTimeoutMs); !r)
         return std::unexpected(sqlite_error(r.error()));
+    // A writer zeroes what it frees, as the desktop program does: text taken
+    // out of a row must not stay readable in free pages of the file.
+    if (writable) {
+        if (auto r = conn->query_value<std::int64_t>("PRAGMA secure_delete = ON"); !r)
+            return std::unexpected(sqlite_error(r.error()));
+    }
     if (auto r = register_word_count_function(*conn); !r)
         return std::unexpected(sqlite_error(r.error()));
     return std::move(*conn);

@@ -14,7 +14,8 @@ namespace vl_core {
 
 // Opens the existing database file at `path` (never creates one), read-only
 // or read-write, with foreign keys enforced, a busy timeout of 5 seconds and
-// vl_word_count registered. An open failure is "打开 SQLite 失败: {path}"
+// vl_word_count registered; a read-write one zeroes freed pages and cells
+// (secure_delete). An open failure is "打开 SQLite 失败: {path}"
 // with SQLite's error as its cause.
 Result<sql::Connection> open_connection(const std::string& path, bool writable);
 

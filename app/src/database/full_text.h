@@ -1,0 +1,18 @@
+// Upkeep of the full-text index notes_fts. A note that is re-indexed or
+// removed leaves its old entries, tokens and all, in the segment that held
+// them: FTS5 only records the removal in a newer segment, and the two meet
+// (and vanish) when a merge reaches the oldest level.
+#pragma once
+
+#include "database/mod.h"
+#include "error.h"
+
+namespace velmora::database::full_text {
+
+// Merges every segment of notes_fts into one, which drops every removed
+// entry and every token that no indexed row still has. The work grows with
+// the whole index, not with one note; it runs inside the caller's
+// transaction when there is one.
+Result<void> merge_all_segments(Connection& conn);
+
+}  // namespace velmora::database::full_text
