@@ -230,6 +230,26 @@ TEST_F(EncryptedNotes, ImagesFollowTheNote) {
     EXPECT_EQ(read(image_dir(id) / "sub" / "c.png"), "inside a subfolder");
 }
 
+TEST_F(EncryptedNotes, AnImageFolderLinkedOutsideIsRefusedAndLeftAlone) {
+    unlock_vault();
+    auto id = note("linked out", "![a](a.png)");
+    test_support::TempDir elsewhere;
+    fs::path outside = elsewhere.path() / "outside";
+    write(outside / "a.png", "someone else's file");
+    fs::create_directories(image_dir(id).parent_path());
+    fs::create_directory_symlink(outside, image_dir(id));
+
+    std::string failure = error("encrypt_note", {{"id", id}});
+    EXPECT_EQ(
+        failure.rfind(
+            "图片加密迁移失败：笔记 " + std::to_string(id) + " 的图片目录不在数据目录内: ", 0),
+        0u)
+        << failure;
+    EXPECT_EQ(names(outside), (std::vector<std::string>{"a.png"}));
+    EXPECT_EQ(read(outside / "a.png"), "someone else's file");
+    EXPECT_EQ(ok("get_note", {{"id", id}})["is_encrypted"], false);
+}
+
 TEST_F(EncryptedNotes, NoImageFolderMigratesNothing) {
     unlock_vault();
     auto id = note("bare", "text");

@@ -1,6 +1,7 @@
 #include "services/image_crypt.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "crypto/vault.h"
+#include "services/asset_path.h"
 #include "services/image.h"
 #include "util/posix.h"
 #include "vl_core/log.h"
@@ -58,8 +60,10 @@ Result<crypto::Bytes> read_file(const std::filesystem::path& path) {
 }
 
 // Writes the whole file, replacing what stood under the name, and syncs it.
+// A symbolic link under the name is refused, not followed: the bytes stay in
+// the note's folder.
 Result<void> write_file_synced(const std::filesystem::path& path, const crypto::Bytes& bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (fd.get() < 0) return fail(AppError::io_errno(errno));
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!util::write_all(fd.get(), view)) return fail(AppError::io_errno(errno));
@@ -110,6 +114,12 @@ Result<std::size_t> encrypt_note_images(const std::filesystem::path& data_dir,
     if (!std::filesystem::exists(dir, ec)) {
         if (ec) return fail(AppError::io(ec));
         return std::size_t{0};
+    }
+    // A link in place of the note's folder must not lead the walk to seal or
+    // remove files elsewhere.
+    if (auto inside = asset_path::resolve_within(dir, data_dir); !inside) {
+        return fail(AppError::custom(
+            fmt::format("笔记 {} 的图片目录不在数据目录内: {}", note_id, inside.error())));
     }
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) return fail(AppError::io(ec));
