@@ -33,6 +33,7 @@ PACKAGES=(
     libgl1-mesa-dri
     imagemagick
     xdotool
+    strace
     openbox
     zenity
     libayatana-appindicator3-1

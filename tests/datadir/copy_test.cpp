@@ -136,4 +136,43 @@ TEST(MigrationCopy, UniquePathAndDirSize) {
     EXPECT_FALSE(dir_size(dir.path() / "missing"));
 }
 
+// Links that lead back to a folder the walk is inside (a parent, the folder
+// itself, the copy's own target) are skipped and logged, in the count and in
+// the copy; every other link is followed.
+TEST(MigrationCopy, LinksBackIntoTheWalkAreSkipped) {
+    test_support::TempDir dir;
+    const fs::path src = dir.path() / "src" / "vl_assets";
+    const fs::path dst = dir.path() / "dst" / "vl_assets";
+    write_file(src / "images" / "a.png", "aaaa");
+    write_file(src / "files" / "deep" / "b.txt", "bb");
+    write_file(dir.path() / "elsewhere" / "c.txt", "c");
+    fs::create_directory_symlink("..", src / "images" / "up");
+    fs::create_directory_symlink(".", src / "files" / "deep" / "self");
+    fs::create_directory_symlink(src.parent_path(), src / "files" / "root");
+    fs::create_directories(dst);
+    fs::create_directory_symlink(dst, src / "into-target");
+    fs::create_directory_symlink(dir.path() / "elsewhere", src / "shared");
+
+    test_support::LogCapture logs;
+    // The folder above is entered once through "root"; the vl_assets in it is
+    // already on the walk. a.png, b.txt and c.txt count once each.
+    EXPECT_EQ(dir_size(src).value(), 7u);
+    EXPECT_EQ(logs.count("[migration] 跳过指向上层目录的链接（否则会无限循环）: "), 3u);
+
+    logs.clear();
+    CopyCounter counter;
+    ASSERT_TRUE(copy_dir_recursive(src, dst, counter, "vl_assets"));
+    EXPECT_EQ(read_file(dst / "images" / "a.png"), "aaaa");
+    EXPECT_EQ(read_file(dst / "files" / "deep" / "b.txt"), "bb");
+    EXPECT_EQ(read_file(dst / "shared" / "c.txt"), "c");
+    for (const char* skipped :
+         {"images/up", "files/deep/self", "files/root/vl_assets", "into-target"}) {
+        EXPECT_FALSE(fs::exists(dst / skipped)) << skipped;
+        EXPECT_TRUE(
+            logs.contains("跳过指向上层目录的链接（否则会无限循环）: " + (src / skipped).string()))
+            << skipped;
+    }
+    EXPECT_EQ(counter.done, 7u);
+}
+
 }  // namespace

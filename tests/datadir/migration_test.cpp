@@ -338,19 +338,6 @@ TEST_F(MigrationTest, ArchivesTheTargetsDatabaseGroupUnderOneName) {
     EXPECT_FALSE(fs::exists(source() / "app.db"));  // same file system: renamed
 }
 
-TEST_F(MigrationTest, SameFolderThroughALinkOnlyRemovesTheMarker) {
-    write_file(source() / "app.db", "db");
-    fs::create_directory_symlink(source(), root_.path() / "alias");
-    fs::create_directories(home());
-    MigrationMarker marker = pending(source(), root_.path() / "alias");
-    ASSERT_TRUE(write_migration_marker(home(), marker));
-    ASSERT_TRUE(run_pending_migration(&sink_, home(), marker));
-    EXPECT_FALSE(fs::exists(home() / "migration.json"));
-    EXPECT_EQ(names_in(source()), std::vector<std::string>{"app.db"});
-    ASSERT_EQ(sink_.payloads().size(), 1u);
-    EXPECT_EQ(sink_.payloads()[0]["message"], "数据目录未变化，无需迁移");
-}
-
 // The start-up step with a host that records what it was asked to do.
 class FakeHost : public MigrationHost {
   public:
@@ -369,6 +356,93 @@ class FakeHost : public MigrationHost {
     std::vector<long> pauses;
     RecordingSink sink;
 };
+
+// A run killed after the database landed in the target but before the marker
+// recorded it: the next run recognises its own copy (the source's bytes, no
+// log beside it) and neither sets it aside nor copies it again. A file with a
+// log of its own beside it is the target's older data and is set aside.
+TEST_F(MigrationTest, RecognisesItsOwnDatabaseCopyFromAnInterruptedRun) {
+    struct Case {
+        bool target_has_wal;
+        std::size_t archived;  // files named app.db.before-migrate-*
+    } cases[] = {{false, 0}, {true, 2}};
+    for (const auto& c : cases) {
+        test_support::TempDir root;
+        const fs::path from = root.path() / "source", to = root.path() / "target",
+                       home = root.path() / "home";
+        fs::create_directories(from);
+        {
+            RawDb db(from / "app.db");
+            db.exec(
+                "CREATE TABLE notes(id INTEGER PRIMARY KEY); INSERT INTO notes VALUES (1), (2)");
+        }
+        write_file(from / "attachments" / "doc.pdf", "pdf");
+        fs::create_directories(to);
+        fs::copy_file(from / "app.db", to / "app.db");
+        if (c.target_has_wal) write_file(to / "app.db-wal", "");
+        fs::create_directories(home);
+        MigrationMarker marker = pending(from, to);
+        marker.status = MigrationStatus::InProgress;
+        ASSERT_TRUE(write_migration_marker(home, marker));
+
+        test_support::LogCapture logs;
+        auto ran = run_pending_migration(nullptr, home, marker);
+        ASSERT_TRUE(ran) << ran.error().display();
+        std::size_t archived = 0;
+        for (const auto& name : names_in(to))
+            archived += name.starts_with("app.db.before-migrate-");
+        EXPECT_EQ(archived, c.archived) << c.target_has_wal;
+        EXPECT_EQ(fs::exists(to / "_REPLACED_README.txt"), c.archived > 0);
+        EXPECT_EQ(logs.contains("与源数据库完全相同（上次迁移已复制完成），记为已完成"),
+                  c.archived == 0);
+        RawDb moved(to / "app.db");
+        EXPECT_EQ(moved.count("SELECT COUNT(*) FROM notes"), 2);
+        EXPECT_EQ(read_file(to / "attachments" / "doc.pdf"), "pdf");
+    }
+}
+
+// Earlier versions removed the marker before renaming its replacement into
+// place, and a crash between the two left only migration.json.tmp: that file
+// is then the marker, and the start resumes the move from it. Beside a
+// marker, or cut short, the temporary file is ignored.
+TEST_F(MigrationTest, AMarkerLeftOnlyUnderItsTemporaryNameResumes) {
+    const fs::path target = root_.path() / "target";
+    const fs::path temp = home() / "migration.json.tmp";
+    write_file(source() / "vl_assets" / "a.png", "png");
+    fs::create_directories(home());
+    MigrationMarker marker = pending(source(), target);
+    marker.status = MigrationStatus::InProgress;
+
+    write_file(home() / "migration.json", to_json(pending("/c", "/d")).dump(2));
+    write_file(temp, to_json(marker).dump(2));
+    EXPECT_EQ(read_migration_marker(home()).value()->from, "/c");
+    fs::remove(home() / "migration.json");
+    write_file(temp, R"({"from": "/a", "to)");
+    EXPECT_FALSE(read_migration_marker(home()).value());
+
+    write_file(temp, to_json(marker).dump(2));
+    auto read = read_migration_marker(home());
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(to_json(**read).dump(), to_json(marker).dump());
+    FakeHost host;
+    run_startup_migration(host, home());
+    EXPECT_EQ(read_file(target / "vl_assets" / "a.png"), "png");
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(home() / "migration.json"));
+}
+
+TEST_F(MigrationTest, SameFolderThroughALinkOnlyRemovesTheMarker) {
+    write_file(source() / "app.db", "db");
+    fs::create_directory_symlink(source(), root_.path() / "alias");
+    fs::create_directories(home());
+    MigrationMarker marker = pending(source(), root_.path() / "alias");
+    ASSERT_TRUE(write_migration_marker(home(), marker));
+    ASSERT_TRUE(run_pending_migration(&sink_, home(), marker));
+    EXPECT_FALSE(fs::exists(home() / "migration.json"));
+    EXPECT_EQ(names_in(source()), std::vector<std::string>{"app.db"});
+    ASSERT_EQ(sink_.payloads().size(), 1u);
+    EXPECT_EQ(sink_.payloads()[0]["message"], "数据目录未变化，无需迁移");
+}
 
 TEST_F(MigrationTest, StartupStepRecordsFailuresAndRollsThePointerBack) {
     const fs::path target = root_.path() / "target";

@@ -1,8 +1,9 @@
 #!/bin/bash
 # A move of the data directory to another file system (a folder under /dev/shm)
-# at the next start, behind the splash window: killed in the middle of the
-# copy, the next start resumes and finishes it and then runs on the moved
-# data; a move whose source is gone rolls the pointer back and goes on.
+# at the next start, behind the splash window: killed as the migration marker
+# is replaced, or in the middle of the copy, the next start resumes and
+# finishes it and then runs on the moved data; a move whose source is gone
+# rolls the pointer back and goes on.
 #   migration.sh <velmora binary>
 set -u
 source "$(dirname "$0")/lib.sh"
@@ -26,10 +27,7 @@ wait_started first
 stop_app
 sql "$APP_HOME/app.db" "INSERT INTO app_config (key, value) VALUES ('vl_test_moved', 'yes')"
 mkdir -p "$APP_HOME/vl_assets/images"
-for i in 1 2 3 4; do
-    head -c $((96 * 1024 * 1024)) /dev/urandom >"$APP_HOME/vl_assets/images/big$i.bin"
-done
-(cd "$APP_HOME" && sha256sum vl_assets/images/*.bin) >"$WORK/sums"
+head -c 300000 /dev/urandom >"$APP_HOME/vl_assets/images/small.png"
 
 # What set_pending_data_dir_with_migration leaves for the next start.
 write_request() {
@@ -41,6 +39,45 @@ write_request() {
  "completed_items": [], "last_error": null}
 JSON
 }
+
+# --- killed as the marker is replaced: when the run begins (1), after the
+# database (2) and after the images (3). strace kills the program at the
+# entry of that rename; the next start resumes and runs on the whole data,
+# without taking the run's own copy of the database for older data.
+mkdir -p "$WORK/pristine"
+cp -a "$APP_HOME/app.db" "$APP_HOME/vl_assets" "$WORK/pristine/"
+for kill_at in 1 2 3; do
+    target="$SHM/killed-$kill_at"
+    rm -rf "$APP_HOME/vl_assets" "$APP_HOME"/app.db*
+    cp -a "$WORK/pristine/." "$APP_HOME/"
+    write_request "$APP_HOME" "$target"
+    timeout 30 strace -f -qq -o /dev/null -P "$APP_HOME/migration.json.tmp" \
+        -e trace=rename -e inject=rename:signal=KILL:when=$kill_at \
+        "$BIN" >"$WORK/killed-$kill_at.out" 2>"$WORK/killed-$kill_at.err"
+    rc=$?
+    ((rc == 137)) || fail "replacement $kill_at: the program was not killed (exit $rc):
+$(grep -F '[migration]' "$WORK/killed-$kill_at.out")"
+    start_app "after-kill-$kill_at"
+    wait_started "after-kill-$kill_at"
+    stop_app
+    expect_logged "after-kill-$kill_at" "[data_dir] 当前数据根: $target (source=Pointer)"
+    [[ ! -e "$APP_HOME/migration.json" ]] || fail "replacement $kill_at: the marker is still there"
+    [[ "$(sql "$target/app.db" "SELECT value FROM app_config WHERE key = 'vl_test_moved'")" == yes ]] ||
+        fail "replacement $kill_at: the database did not move"
+    cmp -s "$WORK/pristine/vl_assets/images/small.png" "$target/vl_assets/images/small.png" ||
+        fail "replacement $kill_at: the image did not move"
+    leftover=$(find "$target" -name '*.before-migrate-*' -o -name '*.vl-migrating')
+    [[ -z "$leftover" ]] || fail "replacement $kill_at: left in the new folder: $leftover"
+done
+rm -rf "$APP_HOME/vl_assets" "$APP_HOME"/app.db*
+cp -a "$WORK/pristine/." "$APP_HOME/"
+rm -f "$APP_HOME/_MIGRATED_README.txt"
+
+for i in 1 2 3 4; do
+    head -c $((96 * 1024 * 1024)) /dev/urandom >"$APP_HOME/vl_assets/images/big$i.bin"
+done
+(cd "$APP_HOME" && sha256sum vl_assets/images/*.bin) >"$WORK/sums"
+
 write_request "$APP_HOME" "$TARGET"
 
 # --- killed while a file is being copied

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "services/data_dir_migration.h"
+#include "util/file_write.h"
 #include "util/local_time.h"
 #include "util/posix.h"
 #include "vl_core/log.h"
@@ -82,29 +84,87 @@ std::string name_text(const fs::path& path) {
     return display_path(path.filename());
 }
 
-// After the rename the new name is in the folder's entries; flushing the
-// folder makes it last across a power cut. Best effort.
-void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+// A folder's identity. Links (and bind mounts) can reach one folder under
+// many names, so a walk recognises the folders it is inside by these.
+struct FolderId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FolderId&) const = default;
+};
+
+// The folders a walk is inside, from its root down to the current one.
+using WalkPath = std::vector<FolderId>;
+
+std::optional<FolderId> folder_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+// Puts a folder on the walk's path for as long as the walk is inside it.
+class OnWalk {
+  public:
+    OnWalk(WalkPath& walk, std::optional<FolderId> id) : walk_(walk), pushed_(id.has_value()) {
+        if (id) walk_.push_back(*id);
+    }
+    ~OnWalk() {
+        if (pushed_) walk_.pop_back();
+    }
+    OnWalk(const OnWalk&) = delete;
+    OnWalk& operator=(const OnWalk&) = delete;
+
+  private:
+    WalkPath& walk_;
+    bool pushed_;
+};
+
+// True when the folder `entry` leads to is one the walk is already inside:
+// a link to one of its own parents, which would be entered again and again.
+// Such an entry is logged and skipped.
+bool loops_back(const fs::path& entry, const std::optional<FolderId>& id, const WalkPath& walk) {
+    if (!id || std::find(walk.begin(), walk.end(), *id) == walk.end()) return false;
+    log::warn(kLogTarget, "[migration] 跳过指向上层目录的链接（否则会无限循环）: {}",
+              display_path(entry));
+    return true;
+}
+
+Result<std::uint64_t> dir_size_walk(const fs::path& folder, WalkPath& walk) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(AppError(ec));
+    std::uint64_t total = 0;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return fail(AppError(ec));
+        const fs::path& p = it->path();
+        std::error_code st_ec;
+        if (fs::is_directory(p, st_ec)) {
+            const auto id = folder_id(p);
+            if (loops_back(p, id, walk)) continue;
+            OnWalk inside(walk, id);
+            total += TRY(dir_size_walk(p, walk));
+        } else if (auto len = file_length(p)) {
+            total += *len;
+        } else {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    if (ec) return fail(AppError(ec));
+    return total;
 }
 
 // True when both files hold the same bytes (their lengths are known equal).
 Result<bool> same_content(const fs::path& a, const fs::path& b) {
     Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
     if (fa.get() < 0) return fail(io_at(errno));
-    Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fb.get() < 0) return fail(io_at(errno));
-    std::vector<char> ba(kCopyBuffer), bb(kCopyBuffer);
-    while (true) {
-        auto n = read_some(fa.get(), ba.data(), ba.size());
-        if (!n) return fail(io_at(n.error()));
-        if (*n == 0) return true;
-        if (int err = read_exact(fb.get(), bb.data(), *n); err != 0) return fail(io_at(err));
-        if (std::memcmp(ba.data(), bb.data(), *n) != 0) return false;
-    }
+    struct stat st {};
+    if (::fstat(fa.get(), &st) != 0) return fail(io_at(errno));
+    const int fd = fa.get();
+    SourceReader reader = [fd](void* buffer, std::size_t size,
+                               std::uint64_t) -> std::expected<std::size_t, int> {
+        return read_some(fd, buffer, size);
+    };
+    return same_bytes(reader, static_cast<std::uint64_t>(st.st_size), b);
 }
 
 }  // namespace
@@ -128,25 +188,30 @@ std::string archive_timestamp() {
 }
 
 Result<std::uint64_t> dir_size(const fs::path& folder) {
+    WalkPath walk;
+    OnWalk inside(walk, folder_id(folder));
+    return dir_size_walk(folder, walk);
+}
+
+Result<bool> same_bytes(const SourceReader& reader, std::uint64_t size, const fs::path& file) {
     std::error_code ec;
-    fs::directory_iterator it(folder, ec);
+    const auto length = fs::file_size(file, ec);
     if (ec) return fail(AppError(ec));
-    std::uint64_t total = 0;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return fail(AppError(ec));
-        const fs::path& p = it->path();
-        std::error_code st_ec;
-        if (fs::is_directory(p, st_ec)) {
-            total += TRY(dir_size(p));
-        } else if (auto len = file_length(p)) {
-            total += *len;
-        } else {
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
-        }
+    if (length != size) return false;
+    Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return fail(io_at(errno));
+    std::vector<char> ours(kCopyBuffer), theirs(kCopyBuffer);
+    for (std::uint64_t offset = 0; offset < size;) {
+        auto n = reader(
+            ours.data(),
+            static_cast<std::size_t>(std::min<std::uint64_t>(ours.size(), size - offset)), offset);
+        if (!n) return fail(io_at(n.error()));
+        if (*n == 0) return false;  // the source ended before its stated size
+        if (int err = read_exact(in.get(), theirs.data(), *n); err != 0) return fail(io_at(err));
+        if (std::memcmp(ours.data(), theirs.data(), *n) != 0) return false;
+        offset += *n;
     }
-    if (ec) return fail(AppError(ec));
-    return total;
+    return true;
 }
 
 Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected_size,
@@ -196,7 +261,7 @@ Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected
             "复制 {} 后大小不一致（应为 {} 字节，实际 {} 字节）", label, expected_size, *actual)));
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) return failed(io_at(errno));
-    if (target.has_parent_path()) sync_folder(target.parent_path());
+    util::sync_folder(target.parent_path());
     return {};
 }
 
@@ -220,8 +285,13 @@ Result<void> copy_file_with_progress(const fs::path& source, const fs::path& tar
     return copy_from_reader(reader, static_cast<std::uint64_t>(st.st_size), target, counter, label);
 }
 
-Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
-                                CopyCounter& counter, std::string_view label) {
+namespace {
+
+// copy_dir_recursive below the top; `walk` holds the source folders and the
+// target folders the copy is inside, so that a link back into either is not
+// followed.
+Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyCounter& counter,
+                       std::string_view label, WalkPath& walk) {
     if (same_dir(source, target)) {
         log::warn(kLogTarget, "[migration] 跳过自我复制（源与目标是同一目录）: {}",
                   display_path(source));
@@ -230,6 +300,8 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return fail(AppError(ec));
+    util::sync_folder(target.parent_path());
+    OnWalk inside_target(walk, folder_id(target));
     fs::directory_iterator it(source, ec);
     if (ec) return fail(AppError(ec));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -239,7 +311,10 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
         const std::string child_label = fmt::format("{}/{}", label, name_text(child));
         std::error_code st_ec;
         if (fs::is_directory(child, st_ec)) {
-            TRY(copy_dir_recursive(child, child_target, counter, child_label));
+            const auto id = folder_id(child);
+            if (loops_back(child, id, walk)) continue;
+            OnWalk inside(walk, id);
+            TRY(copy_tree(child, child_target, counter, child_label, walk));
             continue;
         }
         if (!util::entry_exists(child_target)) {
@@ -263,6 +338,15 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
     }
     if (ec) return fail(AppError(ec));
     return {};
+}
+
+}  // namespace
+
+Result<void> copy_dir_recursive(const fs::path& source, const fs::path& target,
+                                CopyCounter& counter, std::string_view label) {
+    WalkPath walk;
+    OnWalk inside(walk, folder_id(source));
+    return copy_tree(source, target, counter, label, walk);
 }
 
 }  // namespace velmora::services::data_dir

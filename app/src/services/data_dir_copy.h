@@ -53,14 +53,21 @@ Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected
                               const std::filesystem::path& target, CopyCounter& counter,
                               std::string_view label);
 
+// True when `file` holds exactly the `size` bytes that `reader` yields.
+Result<bool> same_bytes(const SourceReader& reader, std::uint64_t size,
+                        const std::filesystem::path& file);
+
 // Copies the folder's tree into `target`, merging with what is there: equal
 // files are skipped (their length still counts), different ones are set
-// aside and replaced, files only in the target are left alone.
+// aside and replaced, files only in the target are left alone. Links are
+// followed, except a link to a folder the copy is already inside (in the
+// source or the target), which would never end: it is logged and skipped.
 Result<void> copy_dir_recursive(const std::filesystem::path& source,
                                 const std::filesystem::path& target, CopyCounter& counter,
                                 std::string_view label);
 
-// The bytes of all files below the folder (symbolic links to folders followed).
+// The bytes of all files below the folder (symbolic links to folders
+// followed, except those leading back to a folder the count is inside).
 Result<std::uint64_t> dir_size(const std::filesystem::path& folder);
 
 // The local time as "%Y%m%d-%H%M%S".

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "services/data_dir_copy.h"
 #include "services/db_takeover.h"
 #include "services/isolated_read.h"
+#include "util/file_write.h"
 #include "util/local_time.h"
 #include "util/posix.h"
 #include "vl_core/log.h"
@@ -54,16 +56,11 @@ Result<void> write_whole(const fs::path& path, std::string_view text) {
 }
 
 // Writes `text` under the temporary name, then puts it in place of `name`:
-// a reader sees the old content or the new one, never a half-written file.
+// a reader, or a start after a crash at any moment, finds the old content or
+// the new one, never a half-written file and never none.
 Result<void> replace_through(const fs::path& folder, std::string_view temp_name,
                              std::string_view name, std::string_view text) {
-    const fs::path temp = folder / temp_name;
-    const fs::path target = folder / name;
-    TRY(write_whole(temp, text));
-    std::error_code ignored;
-    fs::remove(target, ignored);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(io_at(errno));
-    return {};
+    return util::replace_file_through(folder / name, folder / temp_name, text);
 }
 
 // JSON text parsed with every member name of an object required to be unique.
@@ -124,6 +121,26 @@ std::optional<std::string> pointer_ignored_reason(std::string_view trimmed,
     return std::nullopt;
 }
 
+// The marker's temporary file with no marker beside it. Earlier versions of
+// the program removed the marker before renaming the new content into place;
+// a crash between the two left only this file, flushed and complete, and it
+// holds the run's state. A crash of the very first marker write just before
+// its rename leaves the same, and the move it asks for is the one the pointer
+// already names. Otherwise the marker is replaced in one step and removed
+// after its temporary file, so nothing else leaves the file alone. Content
+// that does not parse is the remnant of a write that never finished.
+Result<std::optional<MigrationMarker>> orphaned_marker(const fs::path& default_dir) {
+    const fs::path temp = default_dir / kMarkerTemp;
+    if (!util::entry_exists(temp)) return std::optional<MigrationMarker>{};
+    auto text = util::read_whole_file(temp);
+    if (!text) return std::optional<MigrationMarker>{};
+    auto marker = parse_migration_marker(*text);
+    if (!marker) return std::optional<MigrationMarker>{};
+    log::warn(kLogTarget, "[migration] {} 缺失，按留下的 {} 继续: {} → {}", kMigrationMarkerFile,
+              kMarkerTemp, marker->from, marker->to);
+    return std::optional<MigrationMarker>{std::move(*marker)};
+}
+
 struct ScannedItem {
     std::string name;
     bool is_dir = false;
@@ -174,9 +191,42 @@ Result<void> set_aside_target_databases(const fs::path& to, const MigrationMarke
                                 display_path(member), io_at(err).message())));
             }
         }
+        util::sync_folder(to);
         log::warn(kLogTarget, "[migration] 目标目录已有数据库，已整组留档为 {}",
                   display_path(base));
         (void)write_whole(to / kReplacedReadme, replaced_readme(base, name));
+    }
+    return {};
+}
+
+// A database that an interrupted run had already copied into the target
+// before it could record that in the marker: the target's file holds exactly
+// the bytes of the source (read through the take-over, which keeps it
+// unchanged) and has no log or index of its own beside it. It is recorded as
+// complete here, so that it is neither set aside as data the target held
+// before the move nor copied again.
+Result<void> record_finished_copies(
+    const fs::path& default_dir, const fs::path& to, MigrationMarker& marker,
+    const std::vector<ScannedItem>& items,
+    const std::map<std::string, std::unique_ptr<DatabaseTakeover>>& takeovers) {
+    for (const auto& [name, takeover] : takeovers) {
+        const fs::path copy = to / name;
+        std::error_code st;
+        const bool scanned = std::any_of(
+            items.begin(), items.end(), [&](const ScannedItem& item) { return item.name == name; });
+        if (!scanned || contains(marker.completed_items, name) || !fs::is_regular_file(copy, st) ||
+            util::entry_exists(to / (name + "-wal")) || util::entry_exists(to / (name + "-shm"))) {
+            continue;
+        }
+        const std::uint64_t size = TRY(takeover->size());
+        if (!TRY(same_bytes(takeover->reader(), size, copy))) continue;
+        log::info(
+            kLogTarget,
+            "[migration] 目标目录里的 {} 与源数据库完全相同（上次迁移已复制完成），记为已完成",
+            display_path(copy));
+        marker.completed_items.push_back(name);
+        marker.updated_at = local_time_text();
+        TRY(write_migration_marker(default_dir, marker));
     }
     return {};
 }
@@ -336,6 +386,7 @@ Result<void> clear_pointer_file(const fs::path& default_dir) {
     std::error_code ec;
     fs::remove(pointer, ec);
     if (ec) return fail(AppError(ec));
+    util::sync_folder(default_dir);
     log::info(kLogTarget, "[data_dir] 已清除指针文件，重启后回到默认目录");
     return {};
 }
@@ -415,7 +466,7 @@ Result<void> check_source_readable(const fs::path& source) {
 
 Result<std::optional<MigrationMarker>> read_migration_marker(const fs::path& default_dir) {
     const fs::path path = default_dir / kMigrationMarkerFile;
-    if (!util::entry_exists(path)) return std::optional<MigrationMarker>{};
+    if (!util::entry_exists(path)) return orphaned_marker(default_dir);
     auto text = util::read_whole_file(path);
     if (!text) return fail(io_at(text.error()));
     auto marker = parse_migration_marker(*text);
@@ -436,11 +487,16 @@ Result<void> write_migration_marker(const fs::path& default_dir, const Migration
 }
 
 Result<void> remove_migration_marker(const fs::path& default_dir) {
+    // The temporary file goes first: one without the marker beside it is
+    // taken for the marker (see orphaned_marker).
+    std::error_code ec;
+    fs::remove(default_dir / kMarkerTemp, ec);
+    if (ec) return fail(AppError(ec));
     const fs::path path = default_dir / kMigrationMarkerFile;
     if (!util::entry_exists(path)) return {};
-    std::error_code ec;
     fs::remove(path, ec);
     if (ec) return fail(AppError(ec));
+    util::sync_folder(default_dir);
     return {};
 }
 
@@ -507,6 +563,7 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
     }
     log::info(kLogTarget, "[migration] 扫描完成：{} 项，共 {} MB", items.size(), mib_text(total));
 
+    TRY(record_finished_copies(default_dir, to, marker, items, takeovers));
     TRY(set_aside_target_databases(to, marker, items));
 
     CopyCounter counter{0, total, events};
@@ -525,6 +582,7 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
         fs::create_directories(target.parent_path(), ec);
         if (ec) return fail(AppError(ec));
         if (::rename(source.c_str(), target.c_str()) == 0) {
+            util::sync_folder(from);
             counter.done += item.size;
         } else if (item.is_dir) {
             TRY(copy_dir_recursive(source, target, counter, item.name));
@@ -534,6 +592,9 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
         } else {
             TRY(copy_file_with_progress(source, target, counter, item.name));
         }
+        // The item's name in the target lasts a crash before the marker says
+        // it is there.
+        util::sync_folder(to);
         marker.completed_items.push_back(item.name);
         marker.updated_at = local_time_text();
         TRY(write_migration_marker(default_dir, marker));

@@ -37,12 +37,13 @@ Result<std::string> read_file(const fs::path& path) {
     return bytes;
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-    // A name of its own per call, so two writers of one file never share
-    // the temporary file.
-    fs::path tmp = path;
-    tmp += fmt::format(".{}.tmp", vl_core::new_uuid_v4().substr(0, 8));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+namespace {
+
+// Writes, syncs and renames `tmp` over `path`; `flags` say how `tmp` is
+// created.
+Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
+                         std::string_view bytes) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
     if (fd < 0) return fail(io_error(tmp, errno));
     auto abandon = [&](int err) {
         ::close(fd);
@@ -56,19 +57,37 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return fail(io_error(path, err));
     }
+    // rename replaces an existing `path` atomically; removing it first would
+    // leave a moment with no file at all.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
         return fail(io_error(path, err));
     }
-    // The rename lasts a crash only once the folder entry is on disk.
-    fs::path dir = path.parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    sync_folder(path.parent_path());
     return {};
+}
+
+}  // namespace
+
+Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+    // A name of its own per call, so two writers of one file never share
+    // the temporary file.
+    fs::path tmp = path;
+    tmp += fmt::format(".{}.tmp", vl_core::new_uuid_v4().substr(0, 8));
+    return replace_via(path, tmp, O_EXCL, bytes);
+}
+
+Result<void> replace_file_through(const fs::path& path, const fs::path& temp,
+                                  std::string_view bytes) {
+    return replace_via(path, temp, O_TRUNC, bytes);
+}
+
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace velmora::util

@@ -1,8 +1,10 @@
 // Whole-file reads and replacements for the program's own data files
-// (whiteboard scenes, previews, the shape library, note images). A
-// replacement goes through a temporary file in the same folder that is
-// flushed and then renamed over the target, so a crash leaves either the old
-// or the new file, never a truncated one.
+// (whiteboard scenes, previews, the shape library, note images, the data
+// directory's pointer and migration marker). A replacement goes through a
+// temporary file in the same folder that is flushed and then renamed over
+// the target, so a crash leaves either the old or the new file, never a
+// truncated one and never none at all: the rename replaces the old file in
+// one step, and the folder is flushed after it so the new name lasts.
 #pragma once
 
 #include <filesystem>
@@ -20,5 +22,15 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // over `path`. The folder must exist. On failure the temporary file is
 // removed and `path` is left as it was.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// As replace_file, through the named temporary file `temp` (a sibling of
+// `path`), for files whose temporary name is fixed. What an interrupted
+// earlier write left under that name is overwritten.
+Result<void> replace_file_through(const std::filesystem::path& path,
+                                  const std::filesystem::path& temp, std::string_view bytes);
+
+// Flushes the folder's entries (a rename, a new or removed name in it) to
+// disk. Best effort: a folder that cannot be opened is passed over.
+void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace velmora::util
