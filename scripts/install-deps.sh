@@ -39,6 +39,7 @@ PACKAGES=(
     fonts-wqy-microhei
     libzip-dev
     unzip
+    fortunes-zh
 )
 
 missing=()

@@ -76,9 +76,13 @@ TEST_F(SearchCommand, BlankQueryAnswersNothingWithoutTheDatabase) {
 
 TEST_F(SearchCommand, FallbackFailureIsTheDatabaseError) {
     add_note("x", "y");
-    // A word longer than LIKE accepts as a pattern: the index finds nothing
-    // and the scan is refused.
-    std::string e = error("search_notes", {{"query", std::string(60000, 'q')}});
+    // A word longer than LIKE accepts as a pattern on this connection: the
+    // index finds nothing and the scan is refused.
+    {
+        auto conn = velmora::database::lock_conn(*state_->db);
+        sqlite3_limit((*conn)->raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 16);
+    }
+    std::string e = error("search_notes", {{"query", std::string(40, 'q')}});
     EXPECT_EQ(e, "数据库错误: LIKE or GLOB pattern too complex");
 }
 

@@ -26,6 +26,7 @@
 #include "lib/native_components.h"
 #include "lib/single_instance.h"
 #include "lib/startup_cleanup.h"
+#include "services/search_index.h"
 #include "services/asset_path.h"
 #include "services/attachment.h"
 #include "services/daily_import.h"
@@ -109,7 +110,7 @@ bool start_minimized(const std::vector<std::string>& args, database::DbHandle& d
     return value && *value == std::optional<std::string>("1");
 }
 
-// Step 21: the eight background tasks, in their order, each on a thread of
+// Step 21: the eight background tasks and the search index task, in their order, each on a thread of
 // its own for the life of the process.
 void start_background_tasks(shell::App& app) {
     const state::StateRegistry& states = app.states();
@@ -126,6 +127,8 @@ void start_background_tasks(shell::App& app) {
     spawn_named_thread("trash-purge", [&states] { services::trash::auto_purge_task(states); });
     spawn_named_thread("push-scheduler",
                        [&states] { services::push::scheduler::run_push_scheduler(states); });
+    spawn_named_thread("search-index",
+                       [&states] { services::search_index::run_task(states); });
 }
 
 void start_test_crash_thread_if_asked() {
