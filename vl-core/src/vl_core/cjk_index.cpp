@@ -380,7 +380,7 @@ namespace {
 
 struct RankSql {
     std::string covered;  // empty: nothing is indexed yet
-    std::string pending;
+    std::vector<std::string> pending;
 };
 
 // The two statements of one rank (title hits, or all hits). The caller's
@@ -417,12 +417,18 @@ RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title
             cover_index ? fmt::format("INDEXED BY {}", search_cover::kIndexName) : "", match,
             upto, condition, checks, rows);
     }
-    // Notes the index may not hold as they are now, or at all.
-    out.pending = fmt::format(
-        "SELECT n.id FROM notes n WHERE (n.id > ?{}{}) AND ({}){} "
-        "ORDER BY n.id DESC LIMIT ?{}",
-        upto, state.present ? " OR n.id IN (SELECT note_id FROM notes_cjk_log)" : "",
-        condition, segments, rows);
+    // Notes the index may not hold as they are now, or at all: those beyond
+    // the fill's reach and those in the log, each found by row id (no index:
+    // the planner would take a flag's index and read every note).
+    auto pending = [&](const std::string& which) {
+        return fmt::format(
+            "SELECT n.id FROM notes n NOT INDEXED WHERE {} AND ({}){} ORDER BY n.id DESC LIMIT ?{}",
+            which, condition, segments, rows);
+    };
+    out.pending.push_back(pending(fmt::format("n.id > ?{}", upto)));
+    if (state.present) {
+        out.pending.push_back(pending("n.id IN (SELECT note_id FROM notes_cjk_log)"));
+    }
     return out;
 }
 
@@ -474,9 +480,11 @@ sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Q
             if (!stmt) return std::unexpected(stmt.error());
             ids = TRY(run_ids(*stmt, query, search, match, upto, rows));
         }
-        auto pending = TRY(conn.prepare(st.pending));
-        auto more = TRY(run_ids(pending, query, search, match, upto, rows));
-        ids.insert(ids.end(), more.begin(), more.end());
+        for (const auto& sql : st.pending) {
+            auto pending = TRY(conn.prepare(sql));
+            auto more = TRY(run_ids(pending, query, search, match, upto, rows));
+            ids.insert(ids.end(), more.begin(), more.end());
+        }
         std::sort(ids.begin(), ids.end(), std::greater<>());
         for (std::int64_t id : ids) {
             if (static_cast<std::int64_t>(found.size()) >= search.wanted) break;
