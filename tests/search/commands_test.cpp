@@ -86,6 +86,40 @@ TEST_F(SearchCommand, FallbackFailureIsTheDatabaseError) {
     EXPECT_EQ(e, "数据库错误: LIKE or GLOB pattern too complex");
 }
 
+TEST_F(SearchCommand, QueriesAreBoundedInBytesAndTermsAndLoseTheirNulCharacters) {
+    const std::string refusal = "搜索内容过长：最多 1024 个字节、32 个词，请缩短后再搜索";
+    add_note("kiwi", "x");
+    auto kiwizzz = add_note("kiwizzz", "x");
+    std::string terms;
+    for (int i = 0; i < 32; ++i) terms += fmt::format("w{} ", i);
+    struct Case {
+        std::string query;
+        bool refused;
+    };
+    const Case cases[] = {
+        {std::string(1024, 'q'), false},
+        {std::string(1025, 'q'), true},
+        {terms, false},
+        {terms + "w32", true},
+        {"数据" + terms, true},  // a Han run next to letters is a term of its own
+        {std::string(1020, 'q') + std::string(20, '\0'), false},  // counted without NULs
+        {std::string(10'000'000, 'q'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 40));
+        if (c.refused) {
+            EXPECT_EQ(error("search_notes", {{"query", c.query}}), refusal);
+        } else {
+            EXPECT_TRUE(ok("search_notes", {{"query", c.query}}).is_array());
+        }
+    }
+    // The query is searched whole, not cut at its first NUL.
+    auto out = ok("search_notes", {{"query", std::string("kiwi\0zzz", 8)}});
+    ASSERT_EQ(out.size(), 1u) << out.dump();
+    EXPECT_EQ(out[0]["id"], kiwizzz);
+    EXPECT_EQ(ok("search_notes", {{"query", std::string(" \0 ", 3)}}), Json::array());
+}
+
 class Dataview : public search_test::SearchTest {
   protected:
     std::vector<std::string> titles(const nlohmann::ordered_json& rows) {
