@@ -139,7 +139,8 @@ TEST_F(SearchNotes, QueriesAreBoundedAndLoseTheirNulCharacters) {
     for (int i = 0; i < 32; ++i) terms += "w" + std::to_string(i) + " ";
     EXPECT_EQ(ok(tools::search_notes, {{"query", std::string(1024, 'q')}}), "[]");
     EXPECT_EQ(ok(tools::search_notes, {{"query", terms}}), "[]");
-    for (const std::string& q : {std::string(1025, 'q'), terms + "w32", std::string(10'000'000, 'q')}) {
+    for (const std::string& q :
+         {std::string(1025, 'q'), terms + "w32", std::string(10'000'000, 'q')}) {
         auto e = fails(tools::search_notes, {{"query", q}});
         EXPECT_EQ(e.code, vl_core::kInvalidParams);
         EXPECT_EQ(e.message, "搜索内容过长：最多 1024 个字节、32 个词，请缩短后再搜索");
@@ -154,7 +155,8 @@ TEST_F(SearchNotes, RankedHitsAreThoseOfTheSingleStatement) {
     const char* words[] = {"apple", "banana", "cherry", "apricot", "berry"};
     for (int i = 0; i < 120; ++i) {
         std::string title = words[i % 5], body;
-        for (int k = 0; k <= i % 17; ++k) body += std::string(words[(i * 7 + k * 3) % 5]) + " filler ";
+        for (int k = 0; k <= i % 17; ++k)
+            body += std::string(words[(i * 7 + k * 3) % 5]) + " filler ";
         auto id = note(title + " " + std::to_string(i), body);
         if (i % 11 == 0) exec("UPDATE notes SET is_hidden = 1 WHERE id = ?1", id);
         if (i % 13 == 0) exec("UPDATE notes SET is_encrypted = 1 WHERE id = ?1", id);

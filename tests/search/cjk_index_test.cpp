@@ -4,6 +4,8 @@
 // both programs finds every note that holds a word of real Chinese text,
 // whatever the state of the index (not filled, filled, changes in its log,
 // missing), against a plain substring scan.
+#include "vl_core/cjk_index.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -17,7 +19,6 @@
 #include "database/search.h"
 #include "search_fixture.h"
 #include "services/search_index.h"
-#include "vl_core/cjk_index.h"
 #include "vl_core/tool_connection.h"
 #include "vl_core/tools.h"
 #include "vl_core/utf8.h"
@@ -110,7 +111,9 @@ std::vector<Text> fortunes() {
 
 class CjkSearch : public search_test::SearchTest {
   protected:
-    velmora::database::Connection& conn() { return *guard_.emplace(*velmora::database::lock_conn(db())); }
+    velmora::database::Connection& conn() {
+        return *guard_.emplace(*velmora::database::lock_conn(db()));
+    }
     void unlock() { guard_.reset(); }
 
     void fill() {
@@ -131,14 +134,16 @@ class CjkSearch : public search_test::SearchTest {
     // Every (term, note, column, offset) of the side index.
     std::vector<std::string> index_entries() {
         auto& c = conn();
-        EXPECT_TRUE(c.exec_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.cjk_vocab USING "
-                                 "fts5vocab(main, notes_cjk, instance)"));
+        EXPECT_TRUE(
+            c.exec_batch("CREATE VIRTUAL TABLE IF NOT EXISTS temp.cjk_vocab USING "
+                         "fts5vocab(main, notes_cjk, instance)"));
         std::vector<std::string> out;
         auto rows = c.query_rows<std::string, std::int64_t, std::string, std::int64_t>(
             "SELECT term, doc, col, offset FROM temp.cjk_vocab ORDER BY 1, 2, 3, 4");
         EXPECT_TRUE(rows.has_value()) << rows.error().message;
         if (rows) {
-            for (auto& [t, d, col, o] : *rows) out.push_back(fmt::format("{}|{}|{}|{}", t, d, col, o));
+            for (auto& [t, d, col, o] : *rows)
+                out.push_back(fmt::format("{}|{}|{}|{}", t, d, col, o));
         }
         unlock();
         return out;
@@ -180,13 +185,14 @@ class CjkSearch : public search_test::SearchTest {
     // word count every writer of notes needs.
     sqlite3* other_writer() {
         sqlite3* raw = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(dir_.file("app.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_open_v2(dir_.file("app.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
         sqlite3_busy_timeout(raw, 5000);
         sqlite3_create_function_v2(
             raw, "vl_word_count", 2, SQLITE_UTF8, nullptr,
-            [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 1); },
-            nullptr, nullptr, nullptr);
+            [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 1); }, nullptr,
+            nullptr, nullptr);
         return raw;
     }
     void run(sqlite3* raw, const std::string& sql) {
@@ -201,11 +207,13 @@ class CjkSearch : public search_test::SearchTest {
         EXPECT_GT(texts.size(), 5000u) << "fortunes-zh is missing (scripts/install-deps.sh)";
         auto& c = conn();
         EXPECT_TRUE(c.exec_batch("BEGIN"));
-        auto insert = c.prepare("INSERT INTO notes (title, content, updated_at) VALUES (?1, ?2, ?3)");
+        auto insert =
+            c.prepare("INSERT INTO notes (title, content, updated_at) VALUES (?1, ?2, ?3)");
         for (std::size_t i = 0; i < texts.size(); ++i) {
             (void)insert->reset();
-            EXPECT_TRUE(insert->bind_all(texts[i].title, texts[i].body,
-                                         fmt::format("2024-01-01 {:02}:{:02}:00", i / 60 % 24, i % 60)));
+            EXPECT_TRUE(
+                insert->bind_all(texts[i].title, texts[i].body,
+                                 fmt::format("2024-01-01 {:02}:{:02}:00", i / 60 % 24, i % 60)));
             EXPECT_TRUE(insert->execute());
         }
         EXPECT_TRUE(c.exec_batch("COMMIT"));
@@ -261,10 +269,12 @@ TEST_F(CjkSearch, FindsEveryNoteOfRealChineseTextInEveryStateOfTheIndex) {
     // Changes of another program wait in the log and are found at once.
     sqlite3* raw = other_writer();
     run(raw, "INSERT INTO notes (title, content) VALUES ('新', '他乡遇故知，人生知己难寻')");
-    run(raw, "UPDATE notes SET content = '无关的内容' WHERE id IN (SELECT id FROM notes WHERE "
-             "content LIKE '%故乡%' LIMIT 3)");
-    run(raw, "DELETE FROM notes WHERE id IN (SELECT id FROM notes WHERE content LIKE '%成功%' "
-             "LIMIT 2)");
+    run(raw,
+        "UPDATE notes SET content = '无关的内容' WHERE id IN (SELECT id FROM notes WHERE "
+        "content LIKE '%故乡%' LIMIT 3)");
+    run(raw,
+        "DELETE FROM notes WHERE id IN (SELECT id FROM notes WHERE content LIKE '%成功%' "
+        "LIMIT 2)");
     sqlite3_close(raw);
     for (const char* w : {"知己", "故乡", "成功", "无关"}) expect_app_finds(w);
 
@@ -276,7 +286,8 @@ TEST_F(CjkSearch, FindsEveryNoteOfRealChineseTextInEveryStateOfTheIndex) {
         auto answer = vl_core::tools::search_notes(ctx, {{"query", w}, {"limit", 100}});
         EXPECT_TRUE(answer.has_value()) << w;
         std::vector<std::int64_t> out;
-        for (const auto& hit : nlohmann::json::parse(answer.value_or("[]"))) out.push_back(hit["id"]);
+        for (const auto& hit : nlohmann::json::parse(answer.value_or("[]")))
+            out.push_back(hit["id"]);
         return out;
     };
     for (const char* w : {"知己", "故乡", "成功", "而无"}) {
@@ -294,8 +305,8 @@ TEST_F(CjkSearch, FindsEveryNoteOfRealChineseTextInEveryStateOfTheIndex) {
 }
 
 TEST_F(CjkSearch, IndexFollowsEveryWriterAndEqualsARebuild) {
-    const char* texts[] = {"今天学习了数据库", "数据库设计", "故乡的月亮", "SQL注入防护",
-                           "plain text", "ひらがなのテスト", "한국어 검색", "人生知己"};
+    const char* texts[] = {"今天学习了数据库", "数据库设计",       "故乡的月亮",  "SQL注入防护",
+                           "plain text",       "ひらがなのテスト", "한국어 검색", "人生知己"};
     std::mt19937 rng(11);
     auto pick = [&] { return std::string(texts[rng() % std::size(texts)]); };
     for (int i = 0; i < 40; ++i) add_note(pick(), pick() + "，" + pick());
@@ -314,13 +325,15 @@ TEST_F(CjkSearch, IndexFollowsEveryWriterAndEqualsARebuild) {
             const std::int64_t id = 1 + rng() % 45;
             switch (rng() % 6) {
                 case 0:
-                    run(raw, fmt::format("UPDATE notes SET title = '{}' WHERE id = {}", pick(), id));
+                    run(raw,
+                        fmt::format("UPDATE notes SET title = '{}' WHERE id = {}", pick(), id));
                     break;
                 case 1:
                     exec("UPDATE notes SET content = ?1 WHERE id = ?2", pick(), id);
                     break;
                 case 2:
-                    run(raw, fmt::format("UPDATE notes SET search_text = '{}' WHERE id = {}", pick(), id));
+                    run(raw, fmt::format("UPDATE notes SET search_text = '{}' WHERE id = {}",
+                                         pick(), id));
                     break;
                 case 3:
                     run(raw, fmt::format("DELETE FROM notes WHERE id = {}", id));
@@ -357,12 +370,11 @@ TEST_F(CjkSearch, AppliedChangesLeaveNoOldTokens) {
 }
 
 TEST_F(CjkSearch, FullTextHitsComeFirstThenTitlesThenNewestNotes) {
-    auto prefix = add_note("故乡", "故乡的云");                  // the full-text index sees it
+    auto prefix = add_note("故乡", "故乡的云");  // the full-text index sees it
     auto body_old = add_note("a", "我的故乡在远方");
     auto title_hit = add_note("思念故乡", "月光");
     auto body_new = add_note("b", "回到故乡");
-    exec("UPDATE notes SET is_hidden = 1 WHERE id = ?1",
-         add_note("c", "隐藏的故乡"));
+    exec("UPDATE notes SET is_hidden = 1 WHERE id = ?1", add_note("c", "隐藏的故乡"));
     EXPECT_EQ(ids("故乡"), (std::vector<std::int64_t>{prefix, title_hit, body_new, body_old}));
     fill();
     EXPECT_EQ(ids("故乡"), (std::vector<std::int64_t>{prefix, title_hit, body_new, body_old}));

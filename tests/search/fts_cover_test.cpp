@@ -94,6 +94,33 @@ TEST_F(FtsCover, AnswersTheRowsOfTheSingleStatement) {
     EXPECT_FALSE(plain->empty());
 }
 
+TEST_F(FtsCover, RowsReadInOnePassComeInRankingOrder) {
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    auto ids = conn.query_rows<std::int64_t>(
+        "SELECT rowid FROM notes_fts WHERE notes_fts MATCH 'ap*' ORDER BY bm25(notes_fts) LIMIT "
+        "30");
+    ASSERT_TRUE(ids.has_value());
+    std::vector<std::int64_t> ranked;
+    for (auto& [id] : *ids) ranked.push_back(id);
+    ASSERT_GT(ranked.size(), 10u);
+    const std::string select =
+        "SELECT fts.rowid, snippet(notes_fts, 1, '[', ']', '...', 8) FROM notes_fts fts "
+        "WHERE notes_fts MATCH ?1";
+    auto read = [](const vl_core::sql::Statement& row) -> vl_core::sql::Result<std::string> {
+        return std::to_string(row.column_int64(0)) + " " + std::string(row.column_bytes(1));
+    };
+    using std::chrono::microseconds;
+    auto row_by_row = vl_core::search_cover::ranked_rows<std::string>(conn, select, "ap*", ranked,
+                                                                      read, microseconds::max());
+    auto one_pass = vl_core::search_cover::ranked_rows<std::string>(conn, select, "ap*", ranked,
+                                                                    read, microseconds(0));
+    ASSERT_TRUE(row_by_row.has_value() && one_pass.has_value());
+    EXPECT_EQ(*one_pass, *row_by_row);
+    ASSERT_EQ(row_by_row->size(), ranked.size());
+    EXPECT_EQ(row_by_row->front().rfind(std::to_string(ranked.front()) + " ", 0), 0u);
+}
+
 TEST_F(FtsCover, ARefusedExpressionFailsBothWays) {
     auto guard = velmora::database::lock_conn(db());
     EXPECT_FALSE(search::fts_search(**guard, "foo-bar", 50, {}).has_value());

@@ -89,19 +89,12 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std
     ranking.limit = limit;
     auto ids = TRY(vl_core::search_cover::ranked_ids(conn, ranking));
     if (!ids) return fts_search_plain(conn, query, limit, filters);
-    if (ids->empty()) return hits;
-    Statement stmt = TRY(conn.prepare(
+    return vl_core::search_cover::ranked_rows<SearchResult>(
+        conn,
         "SELECT n.id, n.title, snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
         "n.updated_at, n.folder_id, n.note_type "
-        "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id "
-        "WHERE notes_fts MATCH ?1 AND fts.rowid = ?2"));
-    for (std::int64_t id : *ids) {
-        TRY(stmt.reset());
-        TRY(stmt.bind(1, st.match));
-        TRY(stmt.bind(2, id));
-        while (TRY(stmt.step())) hits.push_back(TRY(read_fts_row(stmt)));
-    }
-    return hits;
+        "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1",
+        st.match, *ids, [](const Statement& row) { return read_fts_row(row); });
 }
 
 // The highlight terms of a side hit: the query's words, then its segments.
@@ -115,8 +108,8 @@ static std::vector<std::string> side_terms(std::string_view query) {
     return terms;
 }
 
-vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query,
-                                       std::int64_t limit, const SearchFilters& filters,
+vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query, std::int64_t limit,
+                                       const SearchFilters& filters,
                                        std::vector<SearchResult>& hits) {
     auto plan = vl_core::cjk_index::plan_query(query);
     if (!plan || static_cast<std::int64_t>(hits.size()) >= limit) return {};

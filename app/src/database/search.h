@@ -111,8 +111,8 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search_plain(Connection& con
 // runs of Chinese, Japanese or Korean text (vl_core::cjk_index), after the
 // hits already found and not among them, until `limit`; excerpts as the
 // fallback stage makes them. Nothing for a query without such characters.
-vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query,
-                                       std::int64_t limit, const SearchFilters& filters,
+vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query, std::int64_t limit,
+                                       const SearchFilters& filters,
                                        std::vector<SearchResult>& hits);
 
 // One row of the full-text statement (id, title, snippet, updated_at,

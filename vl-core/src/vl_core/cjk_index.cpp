@@ -17,9 +17,12 @@ namespace {
 
 constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
 
-constexpr std::array<std::string_view, 6> kObjects = {
-    "notes_cjk",           "notes_cjk_log",        "notes_cjk_state",
-    "notes_cjk_log_insert", "notes_cjk_log_update", "notes_cjk_log_delete"};
+constexpr std::array<std::string_view, 6> kObjects = {"notes_cjk",
+                                                      "notes_cjk_log",
+                                                      "notes_cjk_state",
+                                                      "notes_cjk_log_insert",
+                                                      "notes_cjk_log_update",
+                                                      "notes_cjk_log_delete"};
 
 // The log keeps, per note, the title and body of the note's first change
 // since it was last worked off; a new note has none (NULL): the index holds
@@ -270,15 +273,17 @@ State read_state(sql::Connection& conn) {
 }
 
 sql::Result<bool> ensure_objects(sql::Connection& conn) {
+    // Most opens find everything in place and need no write at all.
+    if (State state = read_state(conn); state.present) return state.filled_upto != kAll;
     auto txn = TRY(WriteTransaction::begin(conn));
     RawState raw = read_raw_state(conn);
-    const bool usable = raw.objects == static_cast<std::int64_t>(kObjects.size()) &&
-                        raw.version && *raw.version == kVersion;
+    const bool usable = raw.objects == static_cast<std::int64_t>(kObjects.size()) && raw.version &&
+                        *raw.version == kVersion;
     if (!usable) {
         TRY(conn.exec_batch(kDropSql));
         TRY(conn.exec_batch(kCreateSql));
-        TRY(conn.execute(
-            "INSERT INTO notes_cjk_state (id, version, filled_upto) VALUES (1, ?1, 0)", kVersion));
+        TRY(conn.execute("INSERT INTO notes_cjk_state (id, version, filled_upto) VALUES (1, ?1, 0)",
+                         kVersion));
         raw.filled_upto = 0;
     }
     TRY(txn.commit());
@@ -348,8 +353,8 @@ sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_
             entries.push_back(std::move(e));
         }
     }
-    auto current = TRY(
-        conn.prepare("SELECT title, COALESCE(search_text, content) FROM notes WHERE id = ?1"));
+    auto current =
+        TRY(conn.prepare("SELECT title, COALESCE(search_text, content) FROM notes WHERE id = ?1"));
     for (const auto& e : entries) {
         // Notes beyond the fill's reach are indexed by the fill itself.
         if (e.id <= state.filled_upto) {
@@ -414,8 +419,8 @@ RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title
             "WHERE notes_cjk MATCH ?{} AND c.rowid <= ?{} "
             "AND c.rowid NOT IN (SELECT note_id FROM notes_cjk_log) AND ({}){} "
             "ORDER BY c.rowid DESC LIMIT ?{}",
-            cover_index ? fmt::format("INDEXED BY {}", search_cover::kIndexName) : "", match,
-            upto, condition, checks, rows);
+            cover_index ? fmt::format("INDEXED BY {}", search_cover::kIndexName) : "", match, upto,
+            condition, checks, rows);
     }
     // Notes the index may not hold as they are now, or at all: those beyond
     // the fill's reach and those in the log, each found by row id (no index:

@@ -98,8 +98,7 @@ sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch);
 // full-text table holds tokens of the old text of those notes, except in
 // the pages SQLite keeps until it merges them. Nothing to do (0) where the
 // side objects are missing. Returns the number of entries worked off.
-sql::Result<std::int64_t> apply_changes(sql::Connection& conn,
-                                        std::int64_t max_rows = INT64_MAX);
+sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_rows = INT64_MAX);
 
 // True when the log holds entries; false also when the objects are missing.
 bool has_changes(sql::Connection& conn);

@@ -21,7 +21,7 @@ std::size_t term_count(std::string_view query) {
     std::size_t terms = 0;
     enum class Run { None, Dense, Other } run = Run::None;
     for (char32_t c : utf8::decode(query)) {
-        Run kind = !is_alphanumeric(c) ? Run::None
+        Run kind = !is_alphanumeric(c)      ? Run::None
                    : cjk_index::is_dense(c) ? Run::Dense
                                             : Run::Other;
         if (kind != Run::None && kind != run) ++terms;

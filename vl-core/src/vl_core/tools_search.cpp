@@ -22,15 +22,14 @@ constexpr std::int64_t kChangesPerSearch = 1000;
 constexpr std::string_view kRankedColumns =
     "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
     "n.updated_at, n.folder_id, n.stable_uuid "
-    "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1 AND ";
+    "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1";
 
 // The ranked query as one statement: every match's row is read to test it.
 sql::Result<std::vector<SearchHit>> ranked_search_plain(sql::Connection& conn,
                                                         const std::string& expression,
                                                         std::int64_t limit) {
-    auto stmt =
-        TRY(conn.prepare(std::string(kRankedColumns) + std::string(kVisibleNote) +
-                         " ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2"));
+    auto stmt = TRY(conn.prepare(std::string(kRankedColumns) + " AND " + std::string(kVisibleNote) +
+                                 " ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2"));
     TRY(stmt.bind_all(expression, limit));
     return read_hits(stmt, SnippetForm::Ranked);
 }
@@ -47,16 +46,9 @@ sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
     ranking.limit = limit;
     auto ids = TRY(search_cover::ranked_ids(conn, ranking));
     if (!ids) return ranked_search_plain(conn, expression, limit);
-    std::vector<SearchHit> hits;
-    if (ids->empty()) return hits;
-    auto stmt = TRY(conn.prepare(std::string(kRankedColumns) + "fts.rowid = ?2"));
-    for (std::int64_t id : *ids) {
-        TRY(stmt.reset());
-        TRY(stmt.bind_all(expression, id));
-        auto row = TRY(read_hits(stmt, SnippetForm::Ranked));
-        hits.insert(hits.end(), row.begin(), row.end());
-    }
-    return hits;
+    return search_cover::ranked_rows<SearchHit>(
+        conn, std::string(kRankedColumns), expression, *ids,
+        [](const sql::Statement& row) { return read_hit(row, SnippetForm::Ranked); });
 }
 
 // Side-index hits in the excerpt form, after the ranked ones.
