@@ -13,6 +13,7 @@
 #include "note_corpus.h"
 #include "services/search_index.h"
 #include "vl_core/cjk_index.h"
+#include "vl_core/search_query.h"
 
 using namespace bench_support;
 namespace search = velmora::database::search;
@@ -129,6 +130,27 @@ void cjk_rows(const std::shared_ptr<velmora::state::AppState>& app, CommandBench
                     budget);
         fmt::print("{:<40} {:>6} {:>7.2f} {:>7.2f} {} {} {} {:>6.2f}x\n", c.label, want.size(),
                    r_today, r_new, ms(t[0]), ms(t[1]), ms(t[2]), t[2].p50 / t[0].p50);
+    }
+
+    // The dearest query within the bounds: every term but the last is
+    // frequent, so the substring stage tests all of them against every note.
+    {
+        const char* words[] = {"数据库设计", "项目进展", "讨论问题", "用户体验"};
+        std::string q;
+        for (std::size_t i = 0; i + 1 < vl_core::search_query::kMaxTerms; ++i) {
+            q += std::string(words[i % 4]) + " ";
+        }
+        q += "琥珀光线";
+        std::string one = "琥珀光线";
+        auto time_once = [&](const std::string& query) {
+            auto t = Clock::now();
+            bench.invoke("search_notes", {{"query", query}});
+            return seconds_since(t);
+        };
+        fmt::print(
+            "  a query at the bounds ({} terms, no note holds the last): {:.1f} s; its last term "
+            "alone: {:.1f} s (both answered by the fallback stage)\n",
+            vl_core::search_query::kMaxTerms, time_once(q), time_once(one));
     }
 
     fmt::print(

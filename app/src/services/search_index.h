@@ -19,7 +19,7 @@ inline constexpr const char* kLogTarget = "velmora_lib::services::search_index";
 // Notes indexed per hold of the connection lock, and log entries worked off
 // per hold: each hold stays well under a tenth of a second.
 inline constexpr std::int64_t kFillBatch = 200;
-inline constexpr std::int64_t kChangesBatch = 500;
+inline constexpr std::int64_t kChangesBatch = 100;
 
 inline constexpr std::chrono::seconds kPassInterval{2};
 

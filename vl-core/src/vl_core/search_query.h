@@ -12,10 +12,11 @@
 namespace vl_core::search_query {
 
 // Far above what anyone types into a search box (about 340 Chinese
-// characters, or a long English sentence), far below what makes a search
-// take seconds.
+// characters, or a long English sentence). At these bounds a query that no
+// note answers, which the substring stage tests against every note, costs
+// about twice what a single word costs.
 inline constexpr std::size_t kMaxBytes = 1024;
-inline constexpr std::size_t kMaxTerms = 32;
+inline constexpr std::size_t kMaxTerms = 16;
 
 // The query without its NUL characters: SQLite would end the text there and
 // search for the part before it only.

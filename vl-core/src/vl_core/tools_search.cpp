@@ -17,7 +17,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 // Log entries a search works off before it answers; more wait for the next
 // search (until then they are tested directly).
-constexpr std::int64_t kChangesPerSearch = 1000;
+constexpr std::int64_t kChangesPerSearch = 100;
 
 constexpr std::string_view kRankedColumns =
     "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
