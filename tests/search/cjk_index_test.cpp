@@ -19,6 +19,7 @@
 #include "database/search.h"
 #include "search_fixture.h"
 #include "services/search_index.h"
+#include "vl_core/plain_text.h"
 #include "vl_core/tool_connection.h"
 #include "vl_core/tools.h"
 #include "vl_core/utf8.h"
@@ -393,6 +394,23 @@ TEST_F(CjkSearch, FullTextHitsComeFirstThenTitlesThenNewestNotes) {
     auto hits = search::search_notes(db(), "故乡", 50, {});
     ASSERT_TRUE(hits.has_value());
     EXPECT_EQ(hits->back().snippet, "我的<mark>故乡</mark>在远方");
+}
+
+TEST_F(CjkSearch, ExcerptOfALongBodyIsTheOneOfTheWholeBody) {
+    // Only the part around the word is made plain text; the excerpt is the
+    // same as from the whole body.
+    std::string body;
+    for (int i = 0; i < 40; ++i) body += "春眠不觉晓，处处闻啼鸟。**夜来**风雨声，花落知多少。\n";
+    body += "举头望明月，低头思故乡。\n";
+    for (int i = 0; i < 40; ++i) body += "白日依山尽，黄河入海流。欲穷千里目，更上一层楼。\n";
+    add_note("静夜思", body);
+    fill();
+    auto hits = search::search_notes(db(), "思故乡", 50, {});
+    ASSERT_TRUE(hits.has_value());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().snippet,
+              search::make_snippet(vl_core::plain_text::to_plain_text(body, false), {"思故乡"}));
+    EXPECT_NE(hits->front().snippet.find("<mark>思故乡</mark>"), std::string::npos);
 }
 
 TEST_F(CjkSearch, MixedQueriesNeedTheWholeWord) {

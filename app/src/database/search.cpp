@@ -8,6 +8,7 @@
 #include "database/search_internal.h"
 #include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
+#include "vl_core/plain_text.h"
 #include "vl_core/search_cover.h"
 #include "vl_core/search_query.h"
 #include "vl_core/text.h"
@@ -97,6 +98,43 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std
         st.match, *ids, [](const Statement& row) { return read_fts_row(row); });
 }
 
+namespace {
+
+// The part of a long body around the first place where one of the terms
+// occurs (ASCII letters compared without case): the excerpt is cut from
+// there, and only that part is turned into plain text. Lines are kept whole
+// where they are short.
+std::string_view around_first_term(std::string_view body, const std::vector<std::string>& terms) {
+    constexpr std::size_t kBefore = 300, kAfter = 1200, kLineReach = 200;
+    if (body.size() <= kBefore + kAfter) return body;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::size_t first = body.size();
+    for (const auto& term : terms) {
+        if (term.empty()) continue;
+        auto it = std::search(body.begin(), body.end(), term.begin(), term.end(),
+                              [&](char a, char b) { return fold(a) == fold(b); });
+        first = std::min(first, static_cast<std::size_t>(it - body.begin()));
+    }
+    if (first == body.size()) first = 0;
+    std::size_t start = first > kBefore ? first - kBefore : 0;
+    std::size_t end = std::min(body.size(), first + kAfter);
+    if (auto nl = body.rfind('\n', start);
+        nl != std::string_view::npos && start - nl <= kLineReach) {
+        start = nl + 1;
+    }
+    if (auto nl = body.find('\n', end); nl != std::string_view::npos && nl - end <= kLineReach) {
+        end = nl;
+    }
+    auto continuation = [&](std::size_t i) {
+        return i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80;
+    };
+    while (continuation(start)) ++start;
+    while (continuation(end)) ++end;
+    return body.substr(start, end - start);
+}
+
+}  // namespace
+
 // The highlight terms of a side hit: the query's words, then its segments.
 static std::vector<std::string> side_terms(std::string_view query) {
     std::vector<std::string> terms = highlight_terms(query, {});
@@ -131,7 +169,15 @@ vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query,
         TRY(stmt.bind(1, id));
         TRY(read_like_rows(stmt, found));
     }
-    finish_excerpts(found, side_terms(query));
+    const std::vector<std::string> terms = side_terms(query);
+    for (auto& hit : found) {
+        const std::string body = std::move(hit.snippet);
+        const std::string_view part = around_first_term(body, terms);
+        // A whiteboard's body is its scene's search text, already plain.
+        hit.snippet = hit.note_type == "whiteboard"
+                          ? make_snippet(part, terms)
+                          : make_snippet(vl_core::plain_text::to_plain_text(part, false), terms);
+    }
     hits.insert(hits.end(), std::make_move_iterator(found.begin()),
                 std::make_move_iterator(found.end()));
     return {};
