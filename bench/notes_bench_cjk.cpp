@@ -58,8 +58,6 @@ void cjk_build(const std::shared_ptr<velmora::state::AppState>& app, CommandBenc
     auto& db = *app->db;
     fmt::print(
         "\nside index of Chinese words (filled by the search index task before the searches):\n");
-    double before =
-        bench.with_conn([&](auto& conn) { return megabytes(conn, "name LIKE 'notes_cjk%'"); });
     auto t0 = Clock::now();
     auto pass = velmora::services::search_index::run_pass(db);
     check(pass.has_value(), pass ? "" : pass.error().display());
@@ -70,10 +68,10 @@ void cjk_build(const std::shared_ptr<velmora::state::AppState>& app, CommandBenc
         double fts = megabytes(conn, "name LIKE 'notes_fts%'");
         double all = megabytes(conn, "1");
         fmt::print(
-            "  built in {:.1f} s; file {:.0f} MB with the side index, {:.0f} MB without it "
-            "(side index {:.1f} MB, +{:.0f}%; notes_fts {:.0f} MB; covering index {:.1f} MB)\n",
-            build, all, all - side + before, side, 100.0 * (side - before) / (all - side), fts,
-            cover);
+            "  filled in {:.1f} s (0 when a kept library was filled before); file {:.0f} MB, "
+            "{:.0f} MB of it the side index (+{:.0f}% on the {:.0f} MB without it); notes_fts "
+            "{:.0f} MB; covering index {:.1f} MB\n",
+            build, all, side, 100.0 * side / (all - side), all - side, fts, cover);
         return 0;
     });
 }

@@ -133,10 +133,8 @@ std::string_view around_first_term(std::string_view body, const std::vector<std:
     return body.substr(start, end - start);
 }
 
-}  // namespace
-
 // The highlight terms of a side hit: the query's words, then its segments.
-static std::vector<std::string> side_terms(std::string_view query) {
+std::vector<std::string> side_terms(std::string_view query) {
     std::vector<std::string> terms = highlight_terms(query, {});
     for (auto& segment : segment_query(query)) {
         if (std::find(terms.begin(), terms.end(), segment) == terms.end()) {
@@ -145,6 +143,8 @@ static std::vector<std::string> side_terms(std::string_view query) {
     }
     return terms;
 }
+
+}  // namespace
 
 vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query, std::int64_t limit,
                                        const SearchFilters& filters,

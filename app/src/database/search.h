@@ -109,8 +109,9 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search_plain(Connection& con
 
 // The side stage: notes whose title or body holds the query's words inside
 // runs of Chinese, Japanese or Korean text (vl_core::cjk_index), after the
-// hits already found and not among them, until `limit`; excerpts as the
-// fallback stage makes them. Nothing for a query without such characters.
+// hits already found and not among them, until `limit`; excerpts made like
+// the fallback stage's, from the part of the body around the word. Nothing
+// for a query without such characters.
 vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query, std::int64_t limit,
                                        const SearchFilters& filters,
                                        std::vector<SearchResult>& hits);

@@ -37,7 +37,8 @@ Result<void> fill(database::DbHandle& db) {
             step = TRY(cjk::fill_step(*guard, kFillBatch));
         }
         done += step.indexed;
-        if (step.finished) break;
+        // Nothing indexed without the end: the file was swapped meanwhile.
+        if (step.finished || step.indexed == 0) break;
         // A line for every tenth of the notes.
         if (total > 0 && (done - reported) * 10 >= total) {
             reported = done;

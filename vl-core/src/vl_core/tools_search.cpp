@@ -1,12 +1,11 @@
 // search_notes: ranked full-text search, the side index for words inside
 // runs of Chinese, Japanese and Korean text, and a substring fallback.
-#include <unordered_set>
-
 #include "vl_core/cjk_index.h"
 #include "vl_core/search_cover.h"
 #include "vl_core/search_query.h"
 #include "vl_core/text.h"
 #include "vl_core/tool_args.h"
+#include "vl_core/tool_connection.h"
 #include "vl_core/tool_support.h"
 #include "vl_core/tools.h"
 
@@ -14,7 +13,6 @@ namespace vl_core::tools {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
 // Log entries a search works off before it answers; more wait for the next
 // search (until then they are tested directly).
 constexpr std::int64_t kChangesPerSearch = 100;
