@@ -99,22 +99,30 @@ for (const { label, query } of QUERIES) {
         if (i > 0) trips.push(ms(process.hrtime.bigint() - t));
         hits = JSON.parse(r.result.content[0].text).length;
     }
-    // The specified statement in the sqlite3 program: its own timer over SEARCH_RUNS runs.
+    // The specified statement in the sqlite3 program: the time of a script
+    // that runs it REPEAT times less that of the same script without it,
+    // per run (its ".timer" counts whole milliseconds only).
     const sql =
         "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, n.updated_at, n.folder_id, n.stable_uuid " +
         'FROM notes_fts fts JOIN notes n ON fts.rowid = n.id ' +
         `WHERE notes_fts MATCH '${query}*' AND n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_encrypted = 0 AND n.is_scratch = 0 ` +
         'ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT 20;';
-    const script = `.timer on\n.output /dev/null\n${Array(SEARCH_RUNS + 1).fill(sql).join('\n')}\n`;
-    const cli = spawnSync('sqlite3', ['-readonly', DB], { input: script, encoding: 'utf8' });
-    const timers = [...cli.stdout.matchAll(/Run Time: real ([0-9.]+)/g)].map((m) => Number(m[1]) * 1000).slice(1);
+    const repeat = label === 'rare' ? 300 : SEARCH_RUNS;
+    const scriptTime = (n) => {
+        const script = `.output /dev/null\n${sql}\n${Array(n).fill(sql).join('\n')}\n`;
+        const t = process.hrtime.bigint();
+        spawnSync('sqlite3', ['-readonly', DB], { input: script, encoding: 'utf8' });
+        return ms(process.hrtime.bigint() - t);
+    };
+    const empty = median([0, 0, 0].map(() => scriptTime(0)));
+    const bare = Math.max(0, median([0, 0, 0].map(() => scriptTime(repeat))) - empty) / repeat;
     const whole = [];
     for (let i = 0; i < 5; i++) {
         const t = process.hrtime.bigint();
         spawnSync('sqlite3', ['-readonly', DB, sql], { encoding: 'utf8' });
         whole.push(ms(process.hrtime.bigint() - t));
     }
-    searches.push({ label, query, hits, trip: median(trips), bare: median(timers), whole: median(whole) });
+    searches.push({ label, query, hits, trip: median(trips), bare, whole: median(whole) });
 }
 const vlPeakAfterSearch = s.peakKb();
 await s.stop();
@@ -124,6 +132,6 @@ const f = (x) => x.toFixed(2);
 console.log(`mcp_bench (${RUNS} cold starts, ${SEARCH_RUNS} searches per word on ${DB})`);
 console.log(`  cold start to tools/list:  vl-mcp ${f(vl.median)} ms (${vl.tools} tools)   filesystem server ${f(fsServer.median)} ms (${fsServer.tools} tools)   ratio ${f(fsServer.median / vl.median)}x (goal >= 10x)`);
 for (const r of searches) {
-    console.log(`  search_notes ${r.label} "${r.query}":`.padEnd(33) + `vl-mcp round trip ${f(r.trip)} ms (${r.hits} hits)   specified statement in sqlite3 .timer ${f(r.bare)} ms   ${f(r.bare / r.trip)}x faster (goal: frequent >= 2x, rare >= 1x)   sqlite3 whole process ${f(r.whole)} ms`);
+    console.log(`  search_notes ${r.label} "${r.query}":`.padEnd(33) + `vl-mcp round trip ${f(r.trip)} ms (${r.hits} hits)   specified statement in sqlite3 ${f(r.bare)} ms per run   ${f(r.bare / r.trip)}x faster (goal: frequent >= 2x, rare >= 1x)   sqlite3 whole process ${f(r.whole)} ms`);
 }
 console.log(`  peak memory (VmHWM):       vl-mcp ${vl.peak} kB at start, ${vlPeakAfterSearch} kB after the searches   filesystem server ${fsServer.peak} kB   ratio ${f(vlPeakAfterSearch / fsServer.peak)} (goal < 0.25)`);
