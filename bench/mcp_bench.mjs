@@ -3,8 +3,10 @@
 //     initialize and notifications/initialized), vl-mcp beside the npm
 //     filesystem reference server doing the same handshake; median of RUNS;
 //  2. search_notes round trip on a 100,000-note database (request written to
-//     answer read, in a running server) beside the same FTS5 query run by the
-//     sqlite3 program (its own ".timer" figure, and its whole process);
+//     answer read, in a running server) for a word in almost every note and a
+//     word in one note, beside the specified single FTS5 statement run by the
+//     sqlite3 program (its own ".timer" figure, and its whole process): vl-mcp
+//     ranks from its covering index and reads the rows of the hits alone;
 //  3. peak memory (VmHWM from /proc) of both servers after their work.
 //   node mcp_bench.mjs <vl-mcp> <filesystem server script> <database>
 import { spawn, spawnSync } from 'node:child_process';
@@ -15,7 +17,10 @@ import { join } from 'node:path';
 const [VL_MCP, FS_SERVER, DB] = process.argv.slice(2);
 const RUNS = 10;
 const SEARCH_RUNS = 30;
-const QUERY = 'release';
+const QUERIES = [
+    { label: 'frequent', query: 'release' },
+    { label: 'rare', query: '99999' },
+];
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
 const ms = (ns) => Number(ns) / 1e6;
@@ -81,41 +86,52 @@ const fsRoot = mkdtempSync(join(tmpdir(), 'mcp-bench-fs-'));
 const vl = await coldStart(VL_MCP, ['--db-path', DB]);
 const fsServer = await coldStart(process.execPath, [FS_SERVER, fsRoot]);
 
-// The search round trip in a running server.
+// The search round trips in a running server.
 const s = start(VL_MCP, ['--db-path', DB]);
 await handshake(s);
-const trips = [];
-let hits = 0;
-for (let i = 0; i < SEARCH_RUNS + 1; i++) {
-    const t = process.hrtime.bigint();
-    const r = await s.request('tools/call', { name: 'search_notes', arguments: { query: QUERY } });
-    if (i > 0) trips.push(ms(process.hrtime.bigint() - t));
-    hits = JSON.parse(r.result.content[0].text).length;
+const searches = [];
+for (const { label, query } of QUERIES) {
+    const trips = [];
+    let hits = 0;
+    for (let i = 0; i < SEARCH_RUNS + 1; i++) {
+        const t = process.hrtime.bigint();
+        const r = await s.request('tools/call', { name: 'search_notes', arguments: { query } });
+        if (i > 0) trips.push(ms(process.hrtime.bigint() - t));
+        hits = JSON.parse(r.result.content[0].text).length;
+    }
+    // The specified statement in the sqlite3 program: the time of a script
+    // that runs it REPEAT times less that of the same script without it,
+    // per run (its ".timer" counts whole milliseconds only).
+    const sql =
+        "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, n.updated_at, n.folder_id, n.stable_uuid " +
+        'FROM notes_fts fts JOIN notes n ON fts.rowid = n.id ' +
+        `WHERE notes_fts MATCH '${query}*' AND n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_encrypted = 0 AND n.is_scratch = 0 ` +
+        'ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT 20;';
+    const repeat = label === 'rare' ? 300 : SEARCH_RUNS;
+    const scriptTime = (n) => {
+        const script = `.output /dev/null\n${sql}\n${Array(n).fill(sql).join('\n')}\n`;
+        const t = process.hrtime.bigint();
+        spawnSync('sqlite3', ['-readonly', DB], { input: script, encoding: 'utf8' });
+        return ms(process.hrtime.bigint() - t);
+    };
+    const empty = median([0, 0, 0].map(() => scriptTime(0)));
+    const bare = Math.max(0, median([0, 0, 0].map(() => scriptTime(repeat))) - empty) / repeat;
+    const whole = [];
+    for (let i = 0; i < 5; i++) {
+        const t = process.hrtime.bigint();
+        spawnSync('sqlite3', ['-readonly', DB, sql], { encoding: 'utf8' });
+        whole.push(ms(process.hrtime.bigint() - t));
+    }
+    searches.push({ label, query, hits, trip: median(trips), bare, whole: median(whole) });
 }
 const vlPeakAfterSearch = s.peakKb();
 await s.stop();
-
-// The same statement in the sqlite3 program: its own timer over SEARCH_RUNS runs.
-const sql =
-    "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, n.updated_at, n.folder_id, n.stable_uuid " +
-    'FROM notes_fts fts JOIN notes n ON fts.rowid = n.id ' +
-    `WHERE notes_fts MATCH '${QUERY}*' AND n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_encrypted = 0 AND n.is_scratch = 0 ` +
-    'ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT 20;';
-const script = `.timer on\n.output /dev/null\n${Array(SEARCH_RUNS + 1).fill(sql).join('\n')}\n`;
-const cli = spawnSync('sqlite3', ['-readonly', DB], { input: script, encoding: 'utf8' });
-const timers = [...cli.stdout.matchAll(/Run Time: real ([0-9.]+)/g)].map((m) => Number(m[1]) * 1000).slice(1);
-const whole = [];
-for (let i = 0; i < 5; i++) {
-    const t = process.hrtime.bigint();
-    spawnSync('sqlite3', ['-readonly', DB, sql], { encoding: 'utf8' });
-    whole.push(ms(process.hrtime.bigint() - t));
-}
 rmSync(fsRoot, { recursive: true, force: true });
 
 const f = (x) => x.toFixed(2);
-const trip = median(trips);
-const bare = median(timers);
-console.log(`mcp_bench (${RUNS} cold starts, ${SEARCH_RUNS} searches for "${QUERY}" on ${DB})`);
+console.log(`mcp_bench (${RUNS} cold starts, ${SEARCH_RUNS} searches per word on ${DB})`);
 console.log(`  cold start to tools/list:  vl-mcp ${f(vl.median)} ms (${vl.tools} tools)   filesystem server ${f(fsServer.median)} ms (${fsServer.tools} tools)   ratio ${f(fsServer.median / vl.median)}x (goal >= 10x)`);
-console.log(`  search_notes round trip:   vl-mcp ${f(trip)} ms (${hits} hits)   sqlite3 .timer ${f(bare)} ms   ratio ${f(trip / bare)}x (goal <= 1.3x)   sqlite3 whole process ${f(median(whole))} ms`);
+for (const r of searches) {
+    console.log(`  search_notes ${r.label} "${r.query}":`.padEnd(33) + `vl-mcp round trip ${f(r.trip)} ms (${r.hits} hits)   specified statement in sqlite3 ${f(r.bare)} ms per run   ${f(r.bare / r.trip)}x faster (goal: frequent >= 2x, rare >= 1x)   sqlite3 whole process ${f(r.whole)} ms`);
+}
 console.log(`  peak memory (VmHWM):       vl-mcp ${vl.peak} kB at start, ${vlPeakAfterSearch} kB after the searches   filesystem server ${fsServer.peak} kB   ratio ${f(vlPeakAfterSearch / fsServer.peak)} (goal < 0.25)`);

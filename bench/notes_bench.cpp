@@ -1,8 +1,9 @@
 // Notes benchmark on a generated library (100,000 notes by default, mixed
 // Chinese and English, 2-8 KB each, with folders and tags): p50 and p95 of
 // search_notes for frequent and rare words (full-text stage and fallback
-// stage), of list_notes and of get_note, each invoked through the dispatcher
-// like the UI does, beside the same SQL run directly through sqlite3 on the
+// stage; Chinese words inside clauses through the side index, with recall
+// and the file's growth, in notes_bench_cjk.cpp), of list_notes and of get_note, each invoked
+// through the dispatcher like the UI does, beside the same SQL run directly through sqlite3 on the
 // same connection. The ratio is what our code adds. For the fallback stage
 // the LIKE scan (one LIKE per match item over every note) is timed too, to
 // show what the single-pass form saves.
@@ -246,9 +247,7 @@ void search_rows(CommandBench& bench, double budget) {
     const std::vector<SearchCase> fallback_cases = {
         {"fallback, English frequent: C++", "C++"},
         {"fallback, English frequent: sync-plan", "sync-plan"},
-        {"fallback, Chinese frequent: 的设计", "的设计"},
         {"fallback, English rare: v1.2", note_corpus::kRareVersion},
-        {"fallback, Chinese rare: 琥珀色的光", note_corpus::kRareZhInner},
         {"fallback, Chinese, no hit, 16 items", "会议纪要与季度复盘总结"},
         {"fallback, English, no hit: zzqx-wvut", "zzqx-wvut"},
     };
@@ -350,6 +349,10 @@ void note_rows(CommandBench& bench, std::size_t notes, double budget) {
 }  // namespace
 
 void links_rows(const std::shared_ptr<velmora::state::AppState>& app, double budget);
+void cjk_build(const std::shared_ptr<velmora::state::AppState>& app,
+               bench_support::CommandBench& bench);
+void cjk_rows(const std::shared_ptr<velmora::state::AppState>& app,
+              bench_support::CommandBench& bench, double budget);
 
 int main(int argc, char** argv) {
     std::size_t notes = 100000;
@@ -389,7 +392,9 @@ int main(int argc, char** argv) {
         app->db = std::move(*db);
         {
             CommandBench bench(app);
+            cjk_build(app, bench);
             search_rows(bench, budget);
+            cjk_rows(app, bench, budget);
             note_rows(bench, notes, budget);
         }
         folder_tag_rows(app, budget);

@@ -40,6 +40,7 @@ PACKAGES=(
     fonts-wqy-microhei
     libzip-dev
     unzip
+    fortunes-zh
 )
 
 missing=()

@@ -362,6 +362,16 @@ std::string collapse_spaces(const std::string& s) {
     return out;
 }
 
+// The search's side index is made on open beside the numbered schema, like
+// the query indexes, and is not part of it. Entries are names, or a name and
+// "|" and more.
+std::vector<std::string> without_side_objects(std::vector<std::string> entries) {
+    std::erase_if(entries, [](const std::string& e) {
+        return velmora::database::schema::is_side_object(e.substr(0, e.find('|')));
+    });
+    return entries;
+}
+
 TEST(SchemaFresh, HasExactlyTheTablesColumnsAndConstraints) {
     DbFile db;
     db.migrate();
@@ -371,8 +381,8 @@ TEST(SchemaFresh, HasExactlyTheTablesColumnsAndConstraints) {
     std::vector<std::string> expected_names;
     for (const auto& [name, shape] : tables) expected_names.push_back(name);
     for (const auto& name : kFtsTables) expected_names.push_back(name);
-    EXPECT_EQ(db.strings("SELECT name FROM sqlite_master WHERE type = 'table' "
-                         "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+    EXPECT_EQ(without_side_objects(db.strings("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                              "AND name NOT LIKE 'sqlite_%' ORDER BY name")),
               sorted(expected_names));
 
     for (const auto& [table, shape] : tables) {
@@ -435,8 +445,8 @@ TEST(SchemaFresh, HasExactlyTheIndexesAndTriggers) {
     EXPECT_EQ(sorted(actual), sorted(kExpectedIndexes));
     EXPECT_EQ(kExpectedIndexes.size(), 64u);
 
-    EXPECT_EQ(db.strings("SELECT name || '|' || tbl_name FROM sqlite_master "
-                         "WHERE type = 'trigger' ORDER BY 1"),
+    EXPECT_EQ(without_side_objects(db.strings("SELECT name || '|' || tbl_name FROM sqlite_master "
+                                              "WHERE type = 'trigger' ORDER BY 1")),
               sorted(kExpectedTriggers));
     EXPECT_EQ(db.count("SELECT count(*) FROM sqlite_master WHERE type = 'view'"), 0);
 }

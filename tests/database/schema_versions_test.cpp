@@ -23,7 +23,8 @@ std::vector<std::string> snapshot(DbFile& db) {
         "FROM sqlite_master ORDER BY type, name");
     out.push_back("user_version " + std::to_string(db.user_version()));
     for (const auto& table : db.strings("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                        "AND name NOT LIKE 'notes_fts%' ORDER BY name")) {
+                                        "AND name NOT LIKE 'notes_fts%' AND name != 'notes_cjk' "
+                                        "ORDER BY name")) {
         std::string row_sql;
         for (const auto& column :
              db.strings("SELECT name FROM pragma_table_info('" + table + "')")) {

@@ -132,6 +132,58 @@ TEST_F(SearchNotes, Fts5SyntaxErrorFailsWithoutFallback) {
     }
 }
 
+TEST_F(SearchNotes, QueriesAreBoundedAndLoseTheirNulCharacters) {
+    note("kiwi", "x");
+    auto kiwizzz = note("kiwizzz", "x");
+    std::string terms;
+    for (int i = 0; i < 16; ++i) terms += "w" + std::to_string(i) + " ";
+    EXPECT_EQ(ok(tools::search_notes, {{"query", std::string(1024, 'q')}}), "[]");
+    EXPECT_EQ(ok(tools::search_notes, {{"query", terms}}), "[]");
+    for (const std::string& q :
+         {std::string(1025, 'q'), terms + "w16", std::string(10'000'000, 'q')}) {
+        auto e = fails(tools::search_notes, {{"query", q}});
+        EXPECT_EQ(e.code, vl_core::kInvalidParams);
+        EXPECT_EQ(e.message, "搜索内容过长：最多 1024 个字节、16 个词，请缩短后再搜索");
+    }
+    auto hits = ok_json(tools::search_notes, {{"query", std::string("kiwi\0zzz", 8)}});
+    ASSERT_EQ(hits.size(), 1u) << hits.dump();
+    EXPECT_EQ(hits[0]["id"], kiwizzz);
+}
+
+TEST_F(SearchNotes, RankedHitsAreThoseOfTheSingleStatement) {
+    // Words in varied numbers and places, so that no two notes score alike.
+    const char* words[] = {"apple", "banana", "cherry", "apricot", "berry"};
+    for (int i = 0; i < 120; ++i) {
+        std::string title = words[i % 5], body;
+        for (int k = 0; k <= i % 17; ++k)
+            body += std::string(words[(i * 7 + k * 3) % 5]) + " filler ";
+        auto id = note(title + " " + std::to_string(i), body);
+        if (i % 11 == 0) exec("UPDATE notes SET is_hidden = 1 WHERE id = ?1", id);
+        if (i % 13 == 0) exec("UPDATE notes SET is_encrypted = 1 WHERE id = ?1", id);
+        if (i % 17 == 0) exec("UPDATE notes SET is_scratch = 1 WHERE id = ?1", id);
+        if (i % 19 == 0) exec("UPDATE notes SET is_deleted = 1 WHERE id = ?1", id);
+    }
+    auto specified = [&](const std::string& expression, int limit) {
+        auto guard = ctx_.connection->lock();
+        auto stmt = (*guard)->prepare(
+            "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
+            "n.updated_at, n.folder_id, n.stable_uuid FROM notes_fts fts JOIN notes n ON "
+            "fts.rowid = n.id WHERE notes_fts MATCH ?1 AND n.is_deleted = 0 AND n.is_hidden = 0 "
+            "AND n.is_encrypted = 0 AND n.is_scratch = 0 ORDER BY bm25(notes_fts, 5.0, 1.0) "
+            "LIMIT ?2");
+        EXPECT_TRUE(stmt->bind_all(expression, limit));
+        auto hits = vl_core::read_hits(*stmt, vl_core::SnippetForm::Ranked);
+        return vl_core::hits_answer(*hits).value();
+    };
+    for (const char* q : {"apple", "ap", "berry apple", "cherry filler", "zzz", "banana 5"}) {
+        for (int limit : {1, 7, 100}) {
+            SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
+            EXPECT_EQ(ok(tools::search_notes, {{"query", q}, {"limit", limit}}),
+                      specified(vl_core::fts_match_expression(q), limit));
+        }
+    }
+}
+
 TEST_F(SearchNotes, ExcerptCutsAfter140Characters) {
     // One long token that the prefix term cannot match, so the fallback runs.
     std::string cjk = "a";

@@ -76,10 +76,48 @@ TEST_F(SearchCommand, BlankQueryAnswersNothingWithoutTheDatabase) {
 
 TEST_F(SearchCommand, FallbackFailureIsTheDatabaseError) {
     add_note("x", "y");
-    // A word longer than LIKE accepts as a pattern: the index finds nothing
-    // and the scan is refused.
-    std::string e = error("search_notes", {{"query", std::string(60000, 'q')}});
+    // A word longer than LIKE accepts as a pattern on this connection: the
+    // index finds nothing and the scan is refused.
+    {
+        auto conn = velmora::database::lock_conn(*state_->db);
+        sqlite3_limit((*conn)->raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 16);
+    }
+    std::string e = error("search_notes", {{"query", std::string(40, 'q')}});
     EXPECT_EQ(e, "数据库错误: LIKE or GLOB pattern too complex");
+}
+
+TEST_F(SearchCommand, QueriesAreBoundedInBytesAndTermsAndLoseTheirNulCharacters) {
+    const std::string refusal = "搜索内容过长：最多 1024 个字节、16 个词，请缩短后再搜索";
+    add_note("kiwi", "x");
+    auto kiwizzz = add_note("kiwizzz", "x");
+    std::string terms;
+    for (int i = 0; i < 16; ++i) terms += fmt::format("w{} ", i);
+    struct Case {
+        std::string query;
+        bool refused;
+    };
+    const Case cases[] = {
+        {std::string(1024, 'q'), false},
+        {std::string(1025, 'q'), true},
+        {terms, false},
+        {terms + "w16", true},
+        {"数据" + terms, true},  // a Han run next to letters is a term of its own
+        {std::string(1020, 'q') + std::string(20, '\0'), false},  // counted without NULs
+        {std::string(10'000'000, 'q'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.substr(0, 40));
+        if (c.refused) {
+            EXPECT_EQ(error("search_notes", {{"query", c.query}}), refusal);
+        } else {
+            EXPECT_TRUE(ok("search_notes", {{"query", c.query}}).is_array());
+        }
+    }
+    // The query is searched whole, not cut at its first NUL.
+    auto out = ok("search_notes", {{"query", std::string("kiwi\0zzz", 8)}});
+    ASSERT_EQ(out.size(), 1u) << out.dump();
+    EXPECT_EQ(out[0]["id"], kiwizzz);
+    EXPECT_EQ(ok("search_notes", {{"query", std::string(" \0 ", 3)}}), Json::array());
 }
 
 class Dataview : public search_test::SearchTest {

@@ -60,7 +60,8 @@ TEST_F(Fallback, ChineseAndEnglishQueriesTheIndexCannotAnswer) {
         {"v1.2", {release}},                // so is "."
         {"#tag", {tagging}},                // and "#"
         {"foo-bar", {foo}},                 // both words needed; the title hit ranks first
-        {"数据库的索引", {design, study}},  // one trigram (数据库) is enough
+        {"数据库的结构", {design, study}},  // one trigram (数据库) is enough
+        {"数据库的索引", {study}},          // held whole: the side stage answers
         {"什么是数据库", {design, study}},  // 是数 alone (1 point) is not
         {"中文", {zh_title}},               // two characters: the whole word only
         {"らがな", {kana}},                 // kana are CJK
@@ -93,10 +94,10 @@ TEST_F(Fallback, ExcerptsMarkWordsAndItems) {
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].snippet, "**raw** <mark>zebra-</mark>ish");
 
-    hits = search::search_notes(db(), "数据库的索引", 50, {});
+    hits = search::search_notes(db(), "数据库的结构", 50, {});
     ASSERT_TRUE(hits.has_value());
     ASSERT_EQ(hits->size(), 2u);
-    EXPECT_EQ((*hits)[1].snippet, "今天学习了<mark>数据库的索引</mark>");
+    EXPECT_EQ((*hits)[1].snippet, "今天学习了<mark>数据库的</mark>索引");
 }
 
 TEST_F(Fallback, TitleHitsRankFirstThenNewestFirst) {

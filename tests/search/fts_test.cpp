@@ -90,9 +90,9 @@ TEST_F(Fts, ColonIsDroppedFromTheWord) {
 }
 
 TEST_F(Fts, FallbackNeverAddsToAnAnswerOfTheIndex) {
-    auto title = add_note("数据库设计笔记", "表结构");
-    add_note("学习", "今天学习了数据库");  // only a substring scan finds this one
-    EXPECT_EQ(ids("数据库"), (std::vector<std::int64_t>{title}));
+    auto title = add_note("kiwi notes", "fruit");
+    add_note("x", "akiwi inside a word");  // only a substring scan finds this one
+    EXPECT_EQ(ids("kiwi"), (std::vector<std::int64_t>{title}));
 }
 
 TEST_F(Fts, TitleOnlySearchesTitlesInBothStages) {

@@ -11,6 +11,7 @@
 #include "database/dataview.h"
 #include "database/search.h"
 #include "state/app_state.h"
+#include "vl_core/search_query.h"
 #include "vl_core/text.h"
 
 namespace velmora::commands::notes_search {
@@ -69,7 +70,8 @@ CommandResult search_notes(Invocation& inv) {
     auto limit = TRY(opt_unsigned(inv, "limit"));
     auto filters = TRY(opt_filters(inv));
 
-    std::string_view trimmed = vl_core::trim_white_space(query);
+    const std::string cleaned = vl_core::search_query::drop_nul(query);
+    std::string_view trimmed = vl_core::trim_white_space(cleaned);
     if (trimmed.empty()) return Json::array();
     auto effective = static_cast<std::int64_t>(std::min<std::uint64_t>(
         limit.value_or(search::kDefaultLimit), static_cast<std::uint64_t>(search::kMaxLimit)));

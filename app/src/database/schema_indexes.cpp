@@ -4,13 +4,16 @@
 #include "database/note_lists.h"
 #include "database/schema.h"
 #include "database/tags.h"
+#include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
+#include "vl_core/search_cover.h"
 
 namespace velmora::database::schema {
 
 void ensure_query_indexes(vl_core::sql::Connection& conn) {
     for (const char* sql : {folders::kVisibleNotesByFolderIndexSql, tags::kNoteTagsByTagIndexSql,
-                            tags::kNoteVisibilityIndexSql, notes::kListFlagsIndexSql}) {
+                            tags::kNoteVisibilityIndexSql, notes::kListFlagsIndexSql,
+                            vl_core::search_cover::kCreateSql}) {
         // Without the index every answer stays the same, only slower, so a
         // file that cannot take it (full disk, read-only) still opens.
         if (auto done = conn.exec_batch(sql); !done) {
@@ -20,9 +23,24 @@ void ensure_query_indexes(vl_core::sql::Connection& conn) {
     }
 }
 
+bool ensure_search_side_index(vl_core::sql::Connection& conn) {
+    auto pending = vl_core::cjk_index::ensure_objects(conn);
+    if (!pending) {
+        vl_core::log::warn(kLogTarget, "[db] 创建中文搜索索引失败，中文搜索改为逐篇查找: {}",
+                           pending.error().message);
+        return false;
+    }
+    return *pending;
+}
+
 bool is_query_index(std::string_view name) {
     return name == "idx_notes_folder_visible" || name == "idx_note_tags_tag_note" ||
-           name == "idx_notes_visible_flags" || name == "idx_notes_list_flags";
+           name == "idx_notes_visible_flags" || name == "idx_notes_list_flags" ||
+           name == vl_core::search_cover::kIndexName;
+}
+
+bool is_side_object(std::string_view name) {
+    return vl_core::cjk_index::is_side_object(name);
 }
 
 }  // namespace velmora::database::schema

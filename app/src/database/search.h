@@ -79,9 +79,11 @@ FilterClause filter_clause(const SearchFilters& filters, int first_param);
 
 // ---- the engine ------------------------------------------------------------
 
-// The whole search for a query already trimmed, with a limit of at most
-// kMaxLimit: the empty-list rule, then both stages under one hold of the
-// connection lock.
+// The whole search for a query already trimmed (and without NUL
+// characters), with a limit of at most kMaxLimit: the empty-list rule, the
+// bounds of vl_core::search_query (a Custom error above them), then under one
+// hold of the connection lock the full-text stage, the side stage after its
+// hits, and the fallback stage when both found nothing.
 Result<std::vector<SearchResult>> search_notes(DbHandle& db, std::string_view query,
                                                std::int64_t limit, const SearchFilters& filters);
 
@@ -91,10 +93,28 @@ Result<std::vector<SearchResult>> search_notes(DbHandle& db, std::string_view qu
 std::string fts_expression(std::string_view query);
 
 // The full-text stage alone on a held connection; an error of any kind means
-// the fallback stage must answer instead.
+// the later stages must answer instead. It ranks from the covering index
+// (vl_core::search_cover) and reads the hits' rows afterwards; without that
+// index it runs fts_search_plain.
 vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std::string_view query,
                                                            std::int64_t limit,
                                                            const SearchFilters& filters);
+
+// The full-text stage as the single statement of fts_statement: the same
+// rows in the same order, at the cost of reading every match's row.
+vl_core::sql::Result<std::vector<SearchResult>> fts_search_plain(Connection& conn,
+                                                                 std::string_view query,
+                                                                 std::int64_t limit,
+                                                                 const SearchFilters& filters);
+
+// The side stage: notes whose title or body holds the query's words inside
+// runs of Chinese, Japanese or Korean text (vl_core::cjk_index), after the
+// hits already found and not among them, until `limit`; excerpts made like
+// the fallback stage's, from the part of the body around the word. Nothing
+// for a query without such characters.
+vl_core::sql::Result<void> side_search(Connection& conn, std::string_view query, std::int64_t limit,
+                                       const SearchFilters& filters,
+                                       std::vector<SearchResult>& hits);
 
 // One row of the full-text statement (id, title, snippet, updated_at,
 // folder_id, note_type), its excerpt cleaned to plain text with its

@@ -35,6 +35,7 @@
 #include "services/lan_sync_autostart.h"
 #include "services/mcp_http_autostart.h"
 #include "services/push_scheduler.h"
+#include "services/search_index.h"
 #include "services/sync_scheduler.h"
 #include "services/sync_v1_scheduler.h"
 #include "services/task_reminder.h"
@@ -109,8 +110,8 @@ bool start_minimized(const std::vector<std::string>& args, database::DbHandle& d
     return value && *value == std::optional<std::string>("1");
 }
 
-// Step 21: the eight background tasks, in their order, each on a thread of
-// its own for the life of the process.
+// Step 21: the eight background tasks and the search index task, in their order, each on a thread
+// of its own for the life of the process.
 void start_background_tasks(shell::App& app) {
     const state::StateRegistry& states = app.states();
     spawn_named_thread("sync-scheduler",
@@ -126,6 +127,7 @@ void start_background_tasks(shell::App& app) {
     spawn_named_thread("trash-purge", [&states] { services::trash::auto_purge_task(states); });
     spawn_named_thread("push-scheduler",
                        [&states] { services::push::scheduler::run_push_scheduler(states); });
+    spawn_named_thread("search-index", [&states] { services::search_index::run_task(states); });
 }
 
 void start_test_crash_thread_if_asked() {

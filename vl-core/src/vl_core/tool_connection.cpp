@@ -9,8 +9,6 @@ namespace vl_core {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 Error sqlite_error(const sql::Error& e) {
     return Error::internal(e.message);
 }

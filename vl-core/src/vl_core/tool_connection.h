@@ -12,6 +12,9 @@
 
 namespace vl_core {
 
+// How long a statement of a tool connection waits for a lock held elsewhere.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Opens the existing database file at `path` (never creates one), read-only
 // or read-write, with foreign keys enforced, a busy timeout of 5 seconds and
 // vl_word_count registered; a read-write one zeroes freed pages and cells

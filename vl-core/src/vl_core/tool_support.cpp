@@ -27,19 +27,21 @@ ToolResult hits_answer(const std::vector<SearchHit>& hits) {
     return to_answer(list);
 }
 
+sql::Result<SearchHit> read_hit(const sql::Statement& stmt, SnippetForm form) {
+    SearchHit hit;
+    hit.id = TRY(stmt.get<std::int64_t>(0));
+    hit.title = TRY(stmt.get<std::string>(1));
+    hit.snippet = TRY(stmt.get<std::string>(2));
+    if (form == SnippetForm::Excerpt) hit.snippet = strip_tags(hit.snippet);
+    hit.updated_at = TRY(stmt.get<std::string>(3));
+    hit.folder_id = TRY(stmt.get<std::optional<std::int64_t>>(4));
+    hit.stable_id = TRY(stmt.get<std::optional<std::string>>(5));
+    return hit;
+}
+
 sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form) {
     std::vector<SearchHit> hits;
-    while (TRY(stmt.step())) {
-        SearchHit hit;
-        hit.id = TRY(stmt.get<std::int64_t>(0));
-        hit.title = TRY(stmt.get<std::string>(1));
-        hit.snippet = TRY(stmt.get<std::string>(2));
-        if (form == SnippetForm::Excerpt) hit.snippet = strip_tags(hit.snippet);
-        hit.updated_at = TRY(stmt.get<std::string>(3));
-        hit.folder_id = TRY(stmt.get<std::optional<std::int64_t>>(4));
-        hit.stable_id = TRY(stmt.get<std::optional<std::string>>(5));
-        hits.push_back(std::move(hit));
-    }
+    while (TRY(stmt.step())) hits.push_back(TRY(read_hit(stmt, form)));
     return hits;
 }
 

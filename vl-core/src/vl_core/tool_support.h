@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vl_core/in_list.h"
 #include "vl_core/error.h"
+#include "vl_core/in_list.h"
 #include "vl_core/locked.h"
 #include "vl_core/sqlite.h"
 #include "vl_core/text.h"
@@ -53,6 +53,8 @@ inline constexpr std::string_view kHitSelect =
     "SELECT n.id, n.title, substr(n.content, 1, 140), n.updated_at, n.folder_id, "
     "n.stable_uuid FROM notes n";
 sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm form);
+// The current row alone.
+sql::Result<SearchHit> read_hit(const sql::Statement& stmt, SnippetForm form);
 
 // Visible notes whose title or content holds the query (LIKE '%query%',
 // wildcards in the query kept), newest update first, in the excerpt form.

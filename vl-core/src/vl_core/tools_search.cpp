@@ -1,6 +1,11 @@
-// search_notes: ranked full-text search with a substring fallback.
+// search_notes: ranked full-text search, the side index for words inside
+// runs of Chinese, Japanese and Korean text, and a substring fallback.
+#include "vl_core/cjk_index.h"
+#include "vl_core/search_cover.h"
+#include "vl_core/search_query.h"
 #include "vl_core/text.h"
 #include "vl_core/tool_args.h"
+#include "vl_core/tool_connection.h"
 #include "vl_core/tool_support.h"
 #include "vl_core/tools.h"
 
@@ -8,17 +13,68 @@ namespace vl_core::tools {
 
 namespace {
 
+// Log entries a search works off before it answers; more wait for the next
+// search (until then they are tested directly).
+constexpr std::int64_t kChangesPerSearch = 100;
+
+constexpr std::string_view kRankedColumns =
+    "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
+    "n.updated_at, n.folder_id, n.stable_uuid "
+    "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1";
+
+// The ranked query as one statement: every match's row is read to test it.
+sql::Result<std::vector<SearchHit>> ranked_search_plain(sql::Connection& conn,
+                                                        const std::string& expression,
+                                                        std::int64_t limit) {
+    auto stmt = TRY(conn.prepare(std::string(kRankedColumns) + " AND " + std::string(kVisibleNote) +
+                                 " ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2"));
+    TRY(stmt.bind_all(expression, limit));
+    return read_hits(stmt, SnippetForm::Ranked);
+}
+
+// The same rows in the same order: ranked from the covering index, then the
+// columns of the hits alone.
 sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
                                                   const std::string& expression,
                                                   std::int64_t limit) {
-    auto stmt = TRY(
-        conn.prepare("SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
-                     "n.updated_at, n.folder_id, n.stable_uuid "
-                     "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id "
-                     "WHERE notes_fts MATCH ?1 AND " +
-                     std::string(kVisibleNote) + " ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2"));
-    TRY(stmt.bind_all(expression, limit));
-    return read_hits(stmt, SnippetForm::Ranked);
+    search_cover::Ranking ranking;
+    ranking.match = expression;
+    ranking.condition = std::string(kVisibleNote);
+    ranking.order = "bm25(notes_fts, 5.0, 1.0)";
+    ranking.limit = limit;
+    auto ids = TRY(search_cover::ranked_ids(conn, ranking));
+    if (!ids) return ranked_search_plain(conn, expression, limit);
+    return search_cover::ranked_rows<SearchHit>(
+        conn, std::string(kRankedColumns), expression, *ids,
+        [](const sql::Statement& row) { return read_hit(row, SnippetForm::Ranked); });
+}
+
+// Side-index hits in the excerpt form, after the ranked ones.
+sql::Result<void> add_side_hits(sql::Connection& conn, const cjk_index::Query& query,
+                                std::int64_t limit, std::vector<SearchHit>& hits) {
+    cjk_index::Search search;
+    search.condition = std::string(kVisibleNote);
+    for (const auto& hit : hits) search.exclude.push_back(hit.id);
+    search.wanted = limit - static_cast<std::int64_t>(hits.size());
+    auto ids = TRY(cjk_index::find_notes(conn, query, search));
+    if (ids.empty()) return {};
+    auto stmt = TRY(conn.prepare(std::string(kHitSelect) + " WHERE n.id = ?1"));
+    for (std::int64_t id : ids) {
+        TRY(stmt.reset());
+        TRY(stmt.bind_all(id));
+        auto row = TRY(read_hits(stmt, SnippetForm::Excerpt));
+        hits.insert(hits.end(), row.begin(), row.end());
+    }
+    return {};
+}
+
+// Keeps the side index current where this server may write. It never waits
+// for another writer: what it leaves in the log is tested directly.
+void apply_index_changes(sql::Connection& conn) {
+    if (!cjk_index::has_changes(conn)) return;
+    (void)conn.set_busy_timeout(0);
+    (void)cjk_index::apply_changes(conn, kChangesPerSearch);
+    (void)conn.set_busy_timeout(kBusyTimeoutMs);
 }
 
 }  // namespace
@@ -26,11 +82,21 @@ sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
 ToolResult search_notes(const ToolContext& ctx, const nlohmann::json& arguments) {
     auto args = TRY(decode_args<SearchNotesArgs>(arguments));
     const std::int64_t limit = effective_limit(args.limit, 20, 100);
-    const std::string_view query = trim_white_space(args.query);
+    const std::string cleaned = search_query::drop_nul(args.query);
+    const std::string_view query = trim_white_space(cleaned);
     if (query.empty()) return "[]";
+    if (auto refusal = search_query::too_large(query)) {
+        return std::unexpected(Error::invalid_params(*refusal));
+    }
 
     auto guard = TRY(lock_tool_connection(ctx));
     sql::Connection& conn = *guard;
+    if (ctx.writable) apply_index_changes(conn);
+    // One read transaction: the stages see the same notes even while
+    // another program writes.
+    auto snapshot = sql::Savepoint::begin(conn, "vl_search");
+    if (!snapshot) return std::unexpected(db_error("fts", snapshot.error()));
+
     const std::string expression = fts_match_expression(query);
     std::vector<SearchHit> hits;
     if (!expression.empty()) {
@@ -38,11 +104,19 @@ ToolResult search_notes(const ToolContext& ctx, const nlohmann::json& arguments)
         if (!ranked) return std::unexpected(db_error("fts", ranked.error()));
         hits = std::move(*ranked);
     }
+    if (static_cast<std::int64_t>(hits.size()) < limit) {
+        if (auto side = cjk_index::plan_query(query)) {
+            if (auto added = add_side_hits(conn, *side, limit, hits); !added) {
+                return std::unexpected(db_error("fts", added.error()));
+            }
+        }
+    }
     if (hits.empty()) {
         auto found = like_search(conn, query, limit);
         if (!found) return std::unexpected(db_error("like", found.error()));
         hits = std::move(*found);
     }
+    (void)snapshot->commit();
     return hits_answer(hits);
 }
 

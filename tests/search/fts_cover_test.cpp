@@ -1,0 +1,130 @@
+// The full-text stage ranked from the covering index answers the rows of the
+// single statement, in its order, for a table of queries and filters; a
+// file without the index is searched with the single statement.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "database/search.h"
+#include "search_fixture.h"
+#include "vl_core/search_cover.h"
+
+namespace {
+
+namespace search = velmora::database::search;
+using search::SearchFilters;
+
+class FtsCover : public search_test::SearchTest {
+  protected:
+    void SetUp() override {
+        SearchTest::SetUp();
+        const char* words[] = {"apple", "banana", "cherry", "apricot", "berry", "数据库", "设计"};
+        for (int f = 0; f < 3; ++f) folders.push_back(add_folder(fmt::format("f{}", f)));
+        for (int t = 0; t < 3; ++t) tags.push_back(add_tag(fmt::format("t{}", t)));
+        std::mt19937 rng(5);
+        for (int i = 0; i < 200; ++i) {
+            search_test::NoteRow n;
+            n.title = std::string(words[rng() % 7]) + " " + std::to_string(i);
+            for (int k = 0, len = 1 + static_cast<int>(rng() % 30); k < len; ++k) {
+                n.content += std::string(words[rng() % 7]) + (k % 4 == 0 ? "\n\n**x** " : " y ");
+            }
+            n.updated_at = fmt::format("2024-{:02}-{:02} {:02}:{:02}:00", 1 + i % 12, 1 + i % 28,
+                                       i % 24, i % 60);
+            n.created_at = fmt::format("2023-{:02}-{:02} 08:00:00", 1 + i % 12, 1 + i % 28);
+            if (i % 9 == 0) {
+                n.note_type = "whiteboard";
+                n.search_text = n.content;
+                n.content = "{}";
+            }
+            if (i % 3 != 0) n.folder_id = folders[i % 3];
+            auto id = add_note(n);
+            for (int t = 0; t < 3; ++t) {
+                if ((i >> t) & 1) tag_note(id, tags[t]);
+            }
+            if (i % 10 == 0) exec("UPDATE notes SET is_hidden = 1 WHERE id = ?1", id);
+            if (i % 15 == 0) exec("UPDATE notes SET is_scratch = 1 WHERE id = ?1", id);
+            if (i % 21 == 0) exec("UPDATE notes SET is_deleted = 1 WHERE id = ?1", id);
+        }
+    }
+
+    std::vector<std::int64_t> folders, tags;
+};
+
+TEST_F(FtsCover, AnswersTheRowsOfTheSingleStatement) {
+    std::vector<SearchFilters> filters(9);
+    filters[1].folder_ids = std::vector<std::int64_t>{folders[0], folders[2]};
+    filters[2].tag_ids = std::vector<std::int64_t>{tags[0], tags[1]};
+    filters[3].updated_after = "2024-03-01";
+    filters[3].updated_before = "2024-09-30 23:59:59";
+    filters[4].created_after = "2023-05-01";
+    filters[4].created_before = "2023-06-30";
+    filters[5].note_types = std::vector<std::string>{"whiteboard"};
+    filters[6].title_only = true;
+    filters[7].folder_ids = std::vector<std::int64_t>{folders[1]};
+    filters[7].tag_ids = std::vector<std::int64_t>{tags[2]};
+    filters[7].note_types = std::vector<std::string>{"markdown"};
+    filters[8].title_only = true;
+    filters[8].updated_after = "2024-06-01";
+
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    for (const char* query : {"apple", "ap", "berry cherry", "数据库", "数据库 设计", "zzz", "x"}) {
+        for (std::size_t f = 0; f < filters.size(); ++f) {
+            for (std::int64_t limit : {1, 5, 50, 200}) {
+                SCOPED_TRACE(fmt::format("{} / filters {} / limit {}", query, f, limit));
+                auto plain = search::fts_search_plain(conn, query, limit, filters[f]);
+                auto covered = search::fts_search(conn, query, limit, filters[f]);
+                ASSERT_TRUE(plain.has_value()) << plain.error().message;
+                ASSERT_TRUE(covered.has_value()) << covered.error().message;
+                EXPECT_EQ(*covered, *plain);
+            }
+        }
+    }
+    // The rankings above came from the covering index.
+    vl_core::search_cover::Ranking ranking{"apple*", "n.is_deleted = 0", {}, "bm25(notes_fts)", 5};
+    auto ids = vl_core::search_cover::ranked_ids(conn, ranking);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_TRUE(ids->has_value());
+
+    // Without it, the single statement answers.
+    ASSERT_TRUE(conn.exec_batch("DROP INDEX idx_notes_search_cover"));
+    EXPECT_FALSE(vl_core::search_cover::ranked_ids(conn, ranking)->has_value());
+    auto plain = search::fts_search_plain(conn, "apple", 50, {});
+    EXPECT_EQ(*search::fts_search(conn, "apple", 50, {}), *plain);
+    EXPECT_FALSE(plain->empty());
+}
+
+TEST_F(FtsCover, RowsReadInOnePassComeInRankingOrder) {
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    auto ids = conn.query_rows<std::int64_t>(
+        "SELECT rowid FROM notes_fts WHERE notes_fts MATCH 'ap*' ORDER BY bm25(notes_fts) LIMIT "
+        "30");
+    ASSERT_TRUE(ids.has_value());
+    std::vector<std::int64_t> ranked;
+    for (auto& [id] : *ids) ranked.push_back(id);
+    ASSERT_GT(ranked.size(), 10u);
+    const std::string select =
+        "SELECT fts.rowid, snippet(notes_fts, 1, '[', ']', '...', 8) FROM notes_fts fts "
+        "WHERE notes_fts MATCH ?1";
+    auto read = [](const vl_core::sql::Statement& row) -> vl_core::sql::Result<std::string> {
+        return std::to_string(row.column_int64(0)) + " " + std::string(row.column_bytes(1));
+    };
+    using std::chrono::microseconds;
+    auto row_by_row = vl_core::search_cover::ranked_rows<std::string>(conn, select, "ap*", ranked,
+                                                                      read, microseconds::max());
+    auto one_pass = vl_core::search_cover::ranked_rows<std::string>(conn, select, "ap*", ranked,
+                                                                    read, microseconds(0));
+    ASSERT_TRUE(row_by_row.has_value() && one_pass.has_value());
+    EXPECT_EQ(*one_pass, *row_by_row);
+    ASSERT_EQ(row_by_row->size(), ranked.size());
+    EXPECT_EQ(row_by_row->front().rfind(std::to_string(ranked.front()) + " ", 0), 0u);
+}
+
+TEST_F(FtsCover, ARefusedExpressionFailsBothWays) {
+    auto guard = velmora::database::lock_conn(db());
+    EXPECT_FALSE(search::fts_search(**guard, "foo-bar", 50, {}).has_value());
+    EXPECT_FALSE(search::fts_search_plain(**guard, "foo-bar", 50, {}).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+#include "vl_core/cjk_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include "vl_core/search_cover.h"
+#include "vl_core/text.h"
+#include "vl_core/utf8.h"
+
+namespace vl_core::cjk_index {
+
+namespace {
+
+constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+
+constexpr std::array<std::string_view, 6> kObjects = {"notes_cjk",
+                                                      "notes_cjk_log",
+                                                      "notes_cjk_state",
+                                                      "notes_cjk_log_insert",
+                                                      "notes_cjk_log_update",
+                                                      "notes_cjk_log_delete"};
+
+// The log keeps, per note, the title and body of the note's first change
+// since it was last worked off; a new note has none (NULL): the index holds
+// nothing for it. Changing a note's id logs both ids.
+constexpr const char* kCreateSql = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS notes_cjk USING fts5(
+    title, body, content='', tokenize='ascii', columnsize=0);
+CREATE TABLE IF NOT EXISTS notes_cjk_log (
+    note_id INTEGER PRIMARY KEY, old_title TEXT, old_body TEXT);
+CREATE TABLE IF NOT EXISTS notes_cjk_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL,
+    filled_upto INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS notes_cjk_log_insert AFTER INSERT ON notes BEGIN
+    INSERT OR IGNORE INTO notes_cjk_log (note_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS notes_cjk_log_update
+AFTER UPDATE OF id, title, content, search_text ON notes BEGIN
+    INSERT OR IGNORE INTO notes_cjk_log (note_id, old_title, old_body)
+        VALUES (old.id, old.title, COALESCE(old.search_text, old.content));
+    INSERT OR IGNORE INTO notes_cjk_log (note_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS notes_cjk_log_delete AFTER DELETE ON notes BEGIN
+    INSERT OR IGNORE INTO notes_cjk_log (note_id, old_title, old_body)
+        VALUES (old.id, old.title, COALESCE(old.search_text, old.content));
+END;
+)sql";
+
+constexpr const char* kDropSql = R"sql(
+DROP TRIGGER IF EXISTS notes_cjk_log_insert;
+DROP TRIGGER IF EXISTS notes_cjk_log_update;
+DROP TRIGGER IF EXISTS notes_cjk_log_delete;
+DROP TABLE IF EXISTS notes_cjk;
+DROP TABLE IF EXISTS notes_cjk_log;
+DROP TABLE IF EXISTS notes_cjk_state;
+)sql";
+
+// A write transaction that takes the write lock at once (so that it never
+// has to upgrade a read snapshot another writer has moved past), or a
+// savepoint inside the caller's transaction.
+class WriteTransaction {
+  public:
+    static sql::Result<WriteTransaction> begin(sql::Connection& conn) {
+        const bool top = sqlite3_get_autocommit(conn.raw()) != 0;
+        TRY(conn.exec_batch(top ? "BEGIN IMMEDIATE" : "SAVEPOINT vl_cjk_write"));
+        return WriteTransaction(conn, top);
+    }
+    WriteTransaction(WriteTransaction&& o) noexcept
+        : conn_(std::exchange(o.conn_, nullptr)), top_(o.top_) {}
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(WriteTransaction&&) = delete;
+    ~WriteTransaction() {
+        if (!conn_) return;
+        (void)conn_->exec_batch(top_ ? "ROLLBACK"
+                                     : "ROLLBACK TO vl_cjk_write; RELEASE vl_cjk_write");
+    }
+    sql::Result<void> commit() {
+        auto r = conn_->exec_batch(top_ ? "COMMIT" : "RELEASE vl_cjk_write");
+        if (r) conn_ = nullptr;
+        return r;
+    }
+
+  private:
+    WriteTransaction(sql::Connection& conn, bool top) : conn_(&conn), top_(top) {}
+    sql::Connection* conn_;
+    bool top_;
+};
+
+struct RawState {
+    std::int64_t objects = 0;
+    std::optional<std::int64_t> version;
+    std::int64_t filled_upto = 0;
+};
+
+RawState read_raw_state(sql::Connection& conn) {
+    RawState raw;
+    std::string names;
+    for (auto name : kObjects) {
+        if (!names.empty()) names += ',';
+        names += fmt::format("'{}'", name);
+    }
+    auto objects = conn.query_value<std::int64_t>(
+        fmt::format("SELECT count(*) FROM sqlite_master WHERE name IN ({})", names));
+    if (!objects) return raw;
+    raw.objects = *objects;
+    if (raw.objects != static_cast<std::int64_t>(kObjects.size())) return raw;
+    auto row = conn.query_rows<std::int64_t, std::int64_t>(
+        "SELECT version, filled_upto FROM notes_cjk_state WHERE id = 1");
+    if (!row || row->empty()) return raw;
+    raw.version = std::get<0>(row->front());
+    raw.filled_upto = std::get<1>(row->front());
+    return raw;
+}
+
+// Adds or removes a note's derived text; a note without dense characters
+// has no entry, so both sides skip it alike.
+sql::Result<void> write_entry(sql::Connection& conn, bool remove, std::int64_t id,
+                              std::string_view title, std::string_view body) {
+    const std::string t = index_text(title), b = index_text(body);
+    if (t.empty() && b.empty()) return {};
+    if (remove) {
+        TRY(conn.execute(
+            "INSERT INTO notes_cjk (notes_cjk, rowid, title, body) VALUES ('delete', ?1, ?2, ?3)",
+            id, t, b));
+    } else {
+        TRY(conn.execute("INSERT INTO notes_cjk (rowid, title, body) VALUES (?1, ?2, ?3)", id, t,
+                         b));
+    }
+    return {};
+}
+
+// The runs of letters and digits of a text.
+std::vector<std::u32string> words_of(std::string_view text) {
+    std::vector<std::u32string> words;
+    std::u32string word;
+    for (char32_t c : utf8::decode(text)) {
+        if (is_alphanumeric(c)) {
+            word.push_back(c);
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// A word cut where it changes between dense and other characters.
+std::vector<std::u32string_view> stretches_of(std::u32string_view word) {
+    std::vector<std::u32string_view> out;
+    std::size_t i = 0;
+    while (i < word.size()) {
+        const bool dense = is_dense(word[i]);
+        std::size_t j = i + 1;
+        while (j < word.size() && is_dense(word[j]) == dense) ++j;
+        out.push_back(word.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+void add_token(std::string& out, std::u32string_view token) {
+    if (!out.empty()) out += ' ';
+    for (char32_t c : token) utf8::append(out, c);
+}
+
+std::string like_pattern(std::u32string_view segment) {
+    std::string p = "%";
+    for (char32_t c : segment) utf8::append(p, c);
+    p += '%';
+    return p;
+}
+
+}  // namespace
+
+bool is_dense(char32_t c) {
+    const bool in_range = (c >= 0x1100 && c <= 0x11FF) ||    // Hangul Jamo
+                          (c >= 0x3005 && c <= 0x3007) ||    // 々 〆 〇
+                          (c >= 0x3021 && c <= 0x3029) ||    // Hangzhou numerals
+                          (c >= 0x3031 && c <= 0x3035) ||    // kana repeat marks
+                          (c >= 0x3038 && c <= 0x303C) ||    //
+                          (c >= 0x3040 && c <= 0x30FF) ||    // Hiragana, Katakana
+                          (c >= 0x3100 && c <= 0x31BF) ||    // Bopomofo, Hangul compatibility
+                          (c >= 0x31F0 && c <= 0x31FF) ||    // Katakana extensions
+                          (c >= 0x3400 && c <= 0x4DBF) ||    // Extension A
+                          (c >= 0x4E00 && c <= 0x9FFF) ||    // Unified Ideographs
+                          (c >= 0xA960 && c <= 0xA97F) ||    // Hangul Jamo Extended-A
+                          (c >= 0xAC00 && c <= 0xD7FF) ||    // Hangul syllables, Jamo Ext-B
+                          (c >= 0xF900 && c <= 0xFAFF) ||    // Compatibility Ideographs
+                          (c >= 0xFF66 && c <= 0xFFDC) ||    // half-width kana and Hangul
+                          (c >= 0x1B000 && c <= 0x1B16F) ||  // kana supplements
+                          (c >= 0x20000 && c <= 0x3FFFF);    // Extensions B onwards
+    return in_range && is_alphanumeric(c);
+}
+
+std::string index_text(std::string_view text) {
+    std::string out;
+    for (const auto& word : words_of(text)) {
+        if (std::none_of(word.begin(), word.end(), is_dense)) continue;
+        for (auto stretch : stretches_of(word)) {
+            if (!is_dense(stretch.front())) {
+                add_token(out, stretch);
+                continue;
+            }
+            for (std::size_t i = 0; i + 1 < stretch.size(); ++i) {
+                add_token(out, stretch.substr(i, 2));
+            }
+            add_token(out, stretch.substr(stretch.size() - 1));
+        }
+    }
+    return out;
+}
+
+std::optional<Query> plan_query(std::string_view query) {
+    const auto words = words_of(query);
+    const bool any_dense = std::any_of(words.begin(), words.end(), [](const auto& w) {
+        return std::any_of(w.begin(), w.end(), is_dense);
+    });
+    if (!any_dense) return std::nullopt;
+
+    Query q;
+    for (const auto& word : words) {
+        const std::string pattern = like_pattern(word);
+        q.segments.push_back(pattern);
+        const auto stretches = stretches_of(word);
+        if (std::none_of(word.begin(), word.end(), is_dense)) {
+            q.checks.push_back(pattern);
+            continue;
+        }
+        // The tokens the note's own derivation must show in a row. A word
+        // may stand inside a longer run of the note: the pairs of its first
+        // dense stretch can end the note's run there, its last stretch may
+        // go on in the note (the phrase ends in a prefix), and other letters
+        // at its start may be the end of a longer word (left out, checked).
+        std::string tokens;
+        bool prefix = false;
+        for (std::size_t s = 0; s < stretches.size(); ++s) {
+            const auto stretch = stretches[s];
+            const bool last = s + 1 == stretches.size();
+            if (!is_dense(stretch.front())) {
+                if (s == 0) continue;
+                add_token(tokens, stretch);
+                prefix = last;
+                continue;
+            }
+            for (std::size_t i = 0; i + 1 < stretch.size(); ++i) {
+                add_token(tokens, stretch.substr(i, 2));
+            }
+            if (!last || stretch.size() == 1) add_token(tokens, stretch.substr(stretch.size() - 1));
+            prefix = last && stretch.size() == 1;
+        }
+        if (stretches.size() > 1) q.checks.push_back(pattern);
+        if (!q.match.empty()) q.match += ' ';
+        q.match += "\"" + tokens + "\"" + (prefix ? "*" : "");
+    }
+    return q;
+}
+
+// ---- the objects -----------------------------------------------------------
+
+State read_state(sql::Connection& conn) {
+    RawState raw = read_raw_state(conn);
+    State state;
+    state.present = raw.objects == static_cast<std::int64_t>(kObjects.size()) && raw.version &&
+                    *raw.version == kVersion;
+    if (state.present) state.filled_upto = raw.filled_upto;
+    return state;
+}
+
+sql::Result<bool> ensure_objects(sql::Connection& conn) {
+    // Most opens find everything in place and need no write at all.
+    if (State state = read_state(conn); state.present) return state.filled_upto != kAll;
+    auto txn = TRY(WriteTransaction::begin(conn));
+    RawState raw = read_raw_state(conn);
+    const bool usable = raw.objects == static_cast<std::int64_t>(kObjects.size()) && raw.version &&
+                        *raw.version == kVersion;
+    if (!usable) {
+        TRY(conn.exec_batch(kDropSql));
+        TRY(conn.exec_batch(kCreateSql));
+        TRY(conn.execute("INSERT INTO notes_cjk_state (id, version, filled_upto) VALUES (1, ?1, 0)",
+                         kVersion));
+        raw.filled_upto = 0;
+    }
+    TRY(txn.commit());
+    return raw.filled_upto != kAll;
+}
+
+bool is_side_object(std::string_view name) {
+    // The FTS5 table's shadow tables (a contentless table without column
+    // sizes has these three).
+    if (name == "notes_cjk_data" || name == "notes_cjk_idx" || name == "notes_cjk_config") {
+        return true;
+    }
+    return std::find(kObjects.begin(), kObjects.end(), name) != kObjects.end();
+}
+
+sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch) {
+    FillProgress progress;
+    auto txn = TRY(WriteTransaction::begin(conn));
+    State state = read_state(conn);
+    if (!state.present || state.filled_upto == kAll) {
+        progress.finished = state.present;
+        return progress;
+    }
+    std::int64_t last = state.filled_upto;
+    {
+        auto stmt = TRY(conn.prepare(
+            "SELECT id, title, COALESCE(search_text, content) FROM notes WHERE id > ?1 "
+            "ORDER BY id LIMIT ?2"));
+        TRY(stmt.bind_all(state.filled_upto, batch));
+        while (TRY(stmt.step())) {
+            last = stmt.column_int64(0);
+            TRY(write_entry(conn, false, last, stmt.column_bytes(1), stmt.column_bytes(2)));
+            ++progress.indexed;
+        }
+    }
+    progress.finished = progress.indexed < batch;
+    const std::int64_t upto = progress.finished ? kAll : last;
+    // The notes just indexed are indexed as they are now: what the log held
+    // for them is no longer in the index's past.
+    TRY(conn.execute("DELETE FROM notes_cjk_log WHERE note_id > ?1 AND note_id <= ?2",
+                     state.filled_upto, upto));
+    TRY(conn.execute("UPDATE notes_cjk_state SET filled_upto = ?1 WHERE id = 1", upto));
+    TRY(txn.commit());
+    return progress;
+}
+
+sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_rows) {
+    if (!read_state(conn).present) return 0;
+    auto txn = TRY(WriteTransaction::begin(conn));
+    State state = read_state(conn);  // again, now that no other writer can move it
+    if (!state.present) return 0;
+    struct Entry {
+        std::int64_t id;
+        std::optional<std::string> title, body;
+    };
+    std::vector<Entry> entries;
+    {
+        auto stmt = TRY(conn.prepare(
+            "SELECT note_id, old_title, old_body FROM notes_cjk_log ORDER BY note_id LIMIT ?1"));
+        TRY(stmt.bind_all(max_rows));
+        while (TRY(stmt.step())) {
+            Entry e{stmt.column_int64(0), std::nullopt, std::nullopt};
+            if (stmt.column_type(1) != SQLITE_NULL) {
+                e.title = std::string(stmt.column_bytes(1));
+                e.body = std::string(stmt.column_bytes(2));
+            }
+            entries.push_back(std::move(e));
+        }
+    }
+    auto current =
+        TRY(conn.prepare("SELECT title, COALESCE(search_text, content) FROM notes WHERE id = ?1"));
+    for (const auto& e : entries) {
+        // Notes beyond the fill's reach are indexed by the fill itself.
+        if (e.id <= state.filled_upto) {
+            if (e.title) TRY(write_entry(conn, true, e.id, *e.title, *e.body));
+            TRY(current.reset());
+            TRY(current.bind_all(e.id));
+            if (TRY(current.step())) {
+                TRY(write_entry(conn, false, e.id, current.column_bytes(0),
+                                current.column_bytes(1)));
+            }
+        }
+        TRY(conn.execute("DELETE FROM notes_cjk_log WHERE note_id = ?1", e.id));
+    }
+    TRY(current.reset());
+    TRY(txn.commit());
+    return static_cast<std::int64_t>(entries.size());
+}
+
+bool has_changes(sql::Connection& conn) {
+    if (!read_state(conn).present) return false;
+    auto any = conn.query_value<std::int64_t>("SELECT EXISTS (SELECT 1 FROM notes_cjk_log)");
+    return any && *any != 0;
+}
+
+// ---- the side stage ----------------------------------------------------------
+
+namespace {
+
+struct RankSql {
+    std::string covered;  // empty: nothing is indexed yet
+    std::vector<std::string> pending;
+};
+
+// The two statements of one rank (title hits, or all hits). The caller's
+// values are ?1..?k; ours follow: the match, the fill's reach, the number of
+// rows, then the LIKE patterns.
+RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title_rank,
+                 bool cover_index) {
+    const int k = static_cast<int>(s.values.size());
+    const int match = k + 1, upto = k + 2, rows = k + 3;
+    const std::string condition = s.condition.empty() ? "1" : s.condition;
+    auto tests = [&](const std::vector<std::string>& patterns, int& param) {
+        std::string out;
+        for (std::size_t i = 0; i < patterns.size(); ++i, ++param) {
+            if (title_rank) {
+                out += fmt::format(" AND n.title LIKE ?{}", param);
+            } else {
+                out += fmt::format(
+                    " AND (n.title LIKE ?{0} OR COALESCE(n.search_text, n.content) LIKE ?{0})",
+                    param);
+            }
+        }
+        return out;
+    };
+    RankSql out;
+    int param = k + 4;
+    const std::string checks = tests(q.checks, param);
+    const std::string segments = tests(q.segments, param);
+    if (state.present && state.filled_upto > 0) {
+        out.covered = fmt::format(
+            "SELECT c.rowid FROM notes_cjk c JOIN notes n {} ON n.id = c.rowid "
+            "WHERE notes_cjk MATCH ?{} AND c.rowid <= ?{} "
+            "AND c.rowid NOT IN (SELECT note_id FROM notes_cjk_log) AND ({}){} "
+            "ORDER BY c.rowid DESC LIMIT ?{}",
+            cover_index ? fmt::format("INDEXED BY {}", search_cover::kIndexName) : "", match, upto,
+            condition, checks, rows);
+    }
+    // Notes the index may not hold as they are now, or at all: those beyond
+    // the fill's reach and those in the log, each found by row id (no index:
+    // the planner would take a flag's index and read every note).
+    auto pending = [&](const std::string& which) {
+        return fmt::format(
+            "SELECT n.id FROM notes n NOT INDEXED WHERE {} AND ({}){} ORDER BY n.id DESC LIMIT ?{}",
+            which, condition, segments, rows);
+    };
+    out.pending.push_back(pending(fmt::format("n.id > ?{}", upto)));
+    if (state.present) {
+        out.pending.push_back(pending("n.id IN (SELECT note_id FROM notes_cjk_log)"));
+    }
+    return out;
+}
+
+// Binds the values in the numbering of rank_sql; a statement leaves out the
+// parameters it has no use for, and those past its last are not bound.
+sql::Result<std::vector<std::int64_t>> run_ids(sql::Statement& stmt, const Query& q,
+                                               const Search& s, const std::string& match,
+                                               std::int64_t upto, std::int64_t rows) {
+    const int count = sqlite3_bind_parameter_count(stmt.raw());
+    int i = 0;
+    auto bind = [&](const auto& value) -> sql::Result<void> {
+        if (++i > count) return {};
+        return stmt.bind(i, value);
+    };
+    for (const auto& v : s.values) TRY(bind(v));
+    TRY(bind(match));
+    TRY(bind(upto));
+    TRY(bind(rows));
+    for (const auto& p : q.checks) TRY(bind(p));
+    for (const auto& p : q.segments) TRY(bind(p));
+    std::vector<std::int64_t> ids;
+    while (TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
+    return ids;
+}
+
+}  // namespace
+
+sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Query& query,
+                                                  const Search& search) {
+    std::vector<std::int64_t> found;
+    if (search.wanted <= 0) return found;
+    auto snapshot = TRY(sql::Savepoint::begin(conn, "vl_cjk_find"));
+    const State state = read_state(conn);
+    const std::int64_t rows = search.wanted + static_cast<std::int64_t>(search.exclude.size());
+    const std::int64_t upto = state.present ? state.filled_upto : 0;
+    std::unordered_set<std::int64_t> taken(search.exclude.begin(), search.exclude.end());
+
+    auto rank = [&](bool title_rank) -> sql::Result<void> {
+        const std::string match = title_rank ? "title : (" + query.match + ")" : query.match;
+        std::vector<std::int64_t> ids;
+        RankSql st = rank_sql(query, search, state, title_rank, true);
+        if (!st.covered.empty()) {
+            auto stmt = conn.prepare(st.covered);
+            if (!stmt) {
+                // A file without the covering index still has the notes.
+                st = rank_sql(query, search, state, title_rank, false);
+                stmt = conn.prepare(st.covered);
+            }
+            if (!stmt) return std::unexpected(stmt.error());
+            ids = TRY(run_ids(*stmt, query, search, match, upto, rows));
+        }
+        for (const auto& sql : st.pending) {
+            auto pending = TRY(conn.prepare(sql));
+            auto more = TRY(run_ids(pending, query, search, match, upto, rows));
+            ids.insert(ids.end(), more.begin(), more.end());
+        }
+        std::sort(ids.begin(), ids.end(), std::greater<>());
+        for (std::int64_t id : ids) {
+            if (static_cast<std::int64_t>(found.size()) >= search.wanted) break;
+            if (taken.insert(id).second) found.push_back(id);
+        }
+        return {};
+    };
+    TRY(rank(true));
+    if (!search.title_only && static_cast<std::int64_t>(found.size()) < search.wanted) {
+        TRY(rank(false));
+    }
+    TRY(snapshot.commit());
+    return found;
+}
+
+}  // namespace vl_core::cjk_index

@@ -1,0 +1,126 @@
+// The side index that lets both programs find a Chinese, Japanese or Korean
+// word anywhere in a note. notes_fts keeps a run of Han characters as one
+// token, so a word is found there only where a run starts with it. The side
+// index holds, for every run of such characters, its overlapping character
+// pairs and a one-character token for its last character: a word of two
+// characters is one token, a longer one a phrase of pairs, and a single
+// character a prefix term.
+//
+// The text of the side index is made by our code, not by a trigger, so that
+// any program may keep writing notes with plain SQLite. Triggers of plain
+// SQL write every change of a note to a log (with the note's old title and
+// body from its first change since the log was last worked off, which are
+// what the index holds for it), and our code works the log off. A search
+// tests the notes still in the log, and those a new index has not reached
+// yet, directly by substring, so that every answer is right at once, and it
+// tests every note that way where the side objects are missing.
+//
+// Objects: the contentless FTS5 table notes_cjk (ascii tokenizer over the
+// derived text), the log notes_cjk_log, the state row notes_cjk_state (the
+// version of the derivation and how far a new index has been filled) and
+// the three log triggers notes_cjk_log_insert/_update/_delete.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl_core/sqlite.h"
+
+namespace vl_core::cjk_index {
+
+// Raised whenever index_text changes: a file indexed by another derivation
+// is rebuilt.
+inline constexpr std::int64_t kVersion = 1;
+
+// Han (with its extensions and compatibility forms), kana and Hangul, and
+// Bopomofo: the scripts written without spaces between words. Only letters
+// and digits among them count; their punctuation separates words.
+bool is_dense(char32_t c);
+
+// The derived text of a title or body: for every run of letters and digits
+// that holds a dense character, the pairs of each dense stretch and its last
+// character, and the other letters of the run as they are, separated by
+// spaces. Empty when the text has no dense character.
+std::string index_text(std::string_view text);
+
+// What the side stage searches for. Each run of letters and digits of the
+// query is a segment; every segment must occur in the title or the body.
+struct Query {
+    // The match expression over notes_cjk (all columns).
+    std::string match;
+    // LIKE patterns ("%segment%") of the segments the index cannot decide
+    // alone (those with other letters); the others the index answers exactly.
+    std::vector<std::string> checks;
+    // LIKE patterns of every segment, for the notes tested directly.
+    std::vector<std::string> segments;
+};
+
+// None when the query holds no dense character: then the side stage has
+// nothing to add to the full-text stage.
+std::optional<Query> plan_query(std::string_view query);
+
+// ---- the objects -----------------------------------------------------------
+
+// How far the side index can be trusted on this connection's file.
+struct State {
+    bool present = false;  // all objects there, at kVersion
+    // Notes with a higher id have not been indexed yet (INT64_MAX: all).
+    std::int64_t filled_upto = 0;
+};
+
+// Never fails: anything missing, unreadable or of another version reads as
+// not present.
+State read_state(sql::Connection& conn);
+
+// Creates the objects where they are missing, and throws away and starts
+// again an index of another version or one whose objects are incomplete.
+// True when the index still has notes to fill.
+sql::Result<bool> ensure_objects(sql::Connection& conn);
+
+// True for the name of a table or trigger of the side index (the FTS5
+// table's shadow tables included).
+bool is_side_object(std::string_view name);
+
+struct FillProgress {
+    std::int64_t indexed = 0;  // notes indexed by this step
+    bool finished = false;     // every note is covered now
+};
+
+// Indexes the next `batch` notes in id order, in one write transaction.
+sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch);
+
+// Works off up to `max_rows` entries of the log in one write transaction
+// (nested in the caller's transaction when one is open): the old tokens of
+// each logged note leave the index, its current ones come in. Afterwards no
+// full-text table holds tokens of the old text of those notes, except in
+// the pages SQLite keeps until it merges them. Nothing to do (0) where the
+// side objects are missing. Returns the number of entries worked off.
+sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_rows = INT64_MAX);
+
+// True when the log holds entries; false also when the objects are missing.
+bool has_changes(sql::Connection& conn);
+
+// ---- the side stage ----------------------------------------------------------
+
+struct Search {
+    // The notes that may be found and the caller's filters, over the notes
+    // table under the alias `n`; its parameters are ?1, ?2, ...
+    std::string condition;
+    std::vector<std::string> values;
+    bool title_only = false;
+    // The notes the caller has already found, and how many more it wants.
+    std::vector<std::int64_t> exclude;
+    std::int64_t wanted = 0;
+};
+
+// The ids of the notes whose title or body holds every segment, not among
+// `exclude`, at most `wanted`: notes whose title holds the query first, then
+// the others, each newest note (highest id) first. All in one read
+// transaction so that the index, the log and the notes agree.
+sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Query& query,
+                                                  const Search& search);
+
+}  // namespace vl_core::cjk_index

@@ -1,0 +1,60 @@
+// The ranking stage of a full-text search answered without reading the
+// notes' rows. A full-text match only knows row ids; to test a note's flags
+// and read its update time, SQLite reads the note's row, whose flags lie
+// past its multi-kilobyte content in overflow pages. An index holding the id
+// with those columns (and the filter columns of the app's search) answers
+// the same test from a few index pages, so a word found in nearly every
+// note ranks in a fraction of the time. The rows of the final hits, their
+// titles and excerpts, are read afterwards for those hits alone.
+//
+// The app creates the index on open, like its other query indexes; a file
+// without it is searched with the plain statement.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vl_core/sqlite.h"
+
+namespace vl_core::search_cover {
+
+inline constexpr std::string_view kIndexName = "idx_notes_search_cover";
+inline constexpr const char* kCreateSql =
+    "CREATE INDEX IF NOT EXISTS idx_notes_search_cover ON notes(id, is_deleted, is_hidden, "
+    "is_scratch, is_encrypted, updated_at, folder_id, note_type, created_at)";
+
+struct Ranking {
+    std::string match;                // bound as ?1
+    std::string condition;            // over notes `n` (covered columns and note_tags only)
+    std::vector<std::string> values;  // bound from ?3 on
+    std::string order;                // over bm25(notes_fts, ...) and covered columns
+    std::int64_t limit = 0;           // bound as ?2
+};
+
+// The ids of the best `limit` matches in ranking order, or none when the
+// statement cannot be prepared this way (no covering index): the caller
+// then runs its plain statement, which reports any other problem itself.
+sql::Result<std::optional<std::vector<std::int64_t>>> ranked_ids(sql::Connection& conn,
+                                                                 const Ranking& ranking);
+
+// Reads the rows of the ranked ids with `select`, a statement over notes_fts
+// `fts` matching ?1 whose first column is the id, followed by " AND " and a
+// condition on the row id this function adds; `read` makes one row. Rows
+// come in the order of `ids`. Each row on its own costs one seek per match
+// term, but a prefix term that stands for many words (a Chinese clause
+// prefix) is expanded again for every row: when one row takes long, the rest
+// are read in one pass over the match instead.
+inline constexpr std::chrono::microseconds kSlowRow{500};
+template <class Row, class Read>
+sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
+                                          const std::string& match,
+                                          const std::vector<std::int64_t>& ids, Read read,
+                                          std::chrono::microseconds slow_row = kSlowRow);
+
+}  // namespace vl_core::search_cover
+
+#include "vl_core/search_cover_rows.h"

@@ -1,0 +1,48 @@
+// The template part of search_cover.h.
+#pragma once
+
+#include <chrono>
+#include <unordered_map>
+
+namespace vl_core::search_cover {
+
+// The ids as a JSON array, for json_each.
+std::string id_list(const std::vector<std::int64_t>& ids, std::size_t from);
+
+template <class Row, class Read>
+sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
+                                          const std::string& match,
+                                          const std::vector<std::int64_t>& ids, Read read,
+                                          std::chrono::microseconds slow_row) {
+    std::vector<Row> rows;
+    if (ids.empty()) return rows;
+    auto one = TRY(conn.prepare(select + " AND fts.rowid = ?2"));
+    std::size_t i = 0;
+    for (; i < ids.size(); ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        TRY(one.reset());
+        TRY(one.bind(1, match));
+        TRY(one.bind(2, ids[i]));
+        while (TRY(one.step())) rows.push_back(TRY(read(one)));
+        if (std::chrono::steady_clock::now() - t0 > slow_row) {
+            ++i;
+            break;
+        }
+    }
+    if (i >= ids.size()) return rows;
+    // The unary plus keeps the ids from driving the match row by row.
+    auto rest = TRY(conn.prepare(select + " AND +fts.rowid IN (SELECT value FROM json_each(?2))"));
+    TRY(rest.bind(1, match));
+    TRY(rest.bind(2, id_list(ids, i)));
+    std::unordered_map<std::int64_t, Row> by_id;
+    while (TRY(rest.step())) {
+        const std::int64_t id = rest.column_int64(0);
+        by_id.emplace(id, TRY(read(rest)));
+    }
+    for (; i < ids.size(); ++i) {
+        if (auto it = by_id.find(ids[i]); it != by_id.end()) rows.push_back(std::move(it->second));
+    }
+    return rows;
+}
+
+}  // namespace vl_core::search_cover
