@@ -15,6 +15,7 @@
 #include "protect_fixture.h"
 #include "services/note.h"
 #include "util/hash.h"
+#include "vl_core/cjk_index.h"
 #include "vl_core/sqlite.h"
 
 namespace {
@@ -93,6 +94,21 @@ class EncryptedTraces : public ProtectTest {
             EXPECT_EQ(static_cast<std::int64_t>(v.content.size()), v.size) << v.id;
         }
     }
+    // The side index as the running program keeps it: filled, and every
+    // logged change worked off.
+    void work_off_side_log() {
+        auto g = velmora::database::lock_conn(*state_->db).value();
+        while (true) {
+            auto step = vl_core::cjk_index::fill_step(g.conn(), 200);
+            ASSERT_TRUE(step);
+            if (step->finished) break;
+        }
+        ASSERT_TRUE(vl_core::cjk_index::apply_changes(g.conn()));
+    }
+    std::int64_t side_hits(const std::string& word) {
+        return value<std::int64_t>("SELECT COUNT(*) FROM notes_cjk WHERE notes_cjk MATCH ?1",
+                                   "\"" + word + "\"");
+    }
     std::int64_t fts_hits(const std::string& word) {
         return value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH ?1",
                                    "\"" + word + "\"");
@@ -119,11 +135,18 @@ TEST_F(EncryptedTraces, NoWordOfAnEncryptedNoteStaysInTheFile) {
        {{"id", board}, {"scene", scene("屋顶" + kBoardChinese + "与 " + kBoardLatin)}});
     filler(120, 120);
     note("对照", "controlwordkept 留在文件里");
+    work_off_side_log();
+    // Each character alone: the side index keeps pairs of characters, and
+    // its pages store a term's bytes after those it shares with the one
+    // before.
+    const std::vector<std::string> chinese_characters = {"饕", "餮", "鸱", "吻"};
 
     checkpoint();
     for (const auto& w : {kLatin, kChinese, kBoardLatin, kBoardChinese}) {
         ASSERT_TRUE(file_holds(w)) << w;  // the scan sees what is there
     }
+    ASSERT_EQ(side_hits("饕餮"), 1);
+    ASSERT_EQ(side_hits("鸱吻"), 1);
 
     ok("encrypt_note", {{"id", id}});
     ok("encrypt_note", {{"id", board}});
@@ -133,6 +156,10 @@ TEST_F(EncryptedTraces, NoWordOfAnEncryptedNoteStaysInTheFile) {
     for (const auto& w : {kLatin, kChinese, kBoardLatin, kBoardChinese}) {
         EXPECT_FALSE(file_holds(w)) << w;
     }
+    for (const auto& c : chinese_characters) EXPECT_FALSE(file_holds(c)) << c;
+    EXPECT_EQ(side_hits("饕餮"), 0);
+    EXPECT_EQ(side_hits("鸱吻"), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_cjk_log"), 0);
     EXPECT_TRUE(file_holds("controlwordkept"));
     EXPECT_TRUE(file_holds("保密笔记"));  // titles stay in clear
     EXPECT_EQ(value<std::string>("PRAGMA integrity_check"), "ok");

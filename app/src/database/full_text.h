@@ -1,4 +1,5 @@
-// Upkeep of the full-text index notes_fts. A note that is re-indexed or
+// Upkeep of the full-text tables: notes_fts and the side index notes_cjk of
+// Chinese, Japanese and Korean words. A note that is re-indexed or
 // removed leaves its old entries, tokens and all, in the segment that held
 // them: FTS5 only records the removal in a newer segment, and the two meet
 // (and vanish) when a merge reaches the oldest level.
@@ -14,5 +15,11 @@ namespace velmora::database::full_text {
 // the whole index, not with one note; it runs inside the caller's
 // transaction when there is one.
 Result<void> merge_all_segments(Connection& conn);
+
+// Brings the side index up to date with the notes' current text (its change
+// log worked off, which also empties the log of the old texts it kept) and
+// merges its segments, so it holds no token of any text a note no longer
+// has. Inside the caller's transaction when there is one.
+Result<void> refresh_and_merge_side_index(Connection& conn);
 
 }  // namespace velmora::database::full_text

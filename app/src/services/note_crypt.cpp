@@ -31,11 +31,14 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 // Every full-text table of the file lets go of the note. The triggers have
-// already replaced its entry in notes_fts; the merge removes the old entries
-// (this note's, and any other removed row's) from every older segment.
+// already replaced its entry in notes_fts and logged its old text for the
+// side index, which takes the placeholder in its place here (the log's copy
+// of the old text goes with it); the merges remove the old entries (this
+// note's, and any other removed row's) from every older segment.
 Result<void> scrub_full_text(Connection& conn, std::int64_t id) {
     const auto started = std::chrono::steady_clock::now();
     TRY(database::full_text::merge_all_segments(conn));
+    TRY(database::full_text::refresh_and_merge_side_index(conn));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     log::debug(kLogTarget, "笔记 {} 的旧文字已从全文索引清除，合并用时 {} ms", id, took.count());

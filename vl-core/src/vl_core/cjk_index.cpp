@@ -373,6 +373,12 @@ sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_
     return static_cast<std::int64_t>(entries.size());
 }
 
+sql::Result<void> merge_segments(sql::Connection& conn) {
+    if (!read_state(conn).present) return {};
+    TRY(conn.exec_batch("INSERT INTO notes_cjk(notes_cjk) VALUES ('optimize')"));
+    return {};
+}
+
 bool has_changes(sql::Connection& conn) {
     if (!read_state(conn).present) return false;
     auto any = conn.query_value<std::int64_t>("SELECT EXISTS (SELECT 1 FROM notes_cjk_log)");

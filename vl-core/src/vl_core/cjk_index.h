@@ -100,6 +100,12 @@ sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch);
 // side objects are missing. Returns the number of entries worked off.
 sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_rows = INT64_MAX);
 
+// Merges every segment of notes_cjk into one, which drops the tokens of
+// every entry removed before, as a merge of notes_fts does for that table.
+// The work grows with the whole side index. Nothing to do where the side
+// objects are missing; runs inside the caller's transaction when one is open.
+sql::Result<void> merge_segments(sql::Connection& conn);
+
 // True when the log holds entries; false also when the objects are missing.
 bool has_changes(sql::Connection& conn);
 
