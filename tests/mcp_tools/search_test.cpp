@@ -136,14 +136,14 @@ TEST_F(SearchNotes, QueriesAreBoundedAndLoseTheirNulCharacters) {
     note("kiwi", "x");
     auto kiwizzz = note("kiwizzz", "x");
     std::string terms;
-    for (int i = 0; i < 16; ++i) terms += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < 32; ++i) terms += "w" + std::to_string(i) + " ";
     EXPECT_EQ(ok(tools::search_notes, {{"query", std::string(1024, 'q')}}), "[]");
     EXPECT_EQ(ok(tools::search_notes, {{"query", terms}}), "[]");
     for (const std::string& q :
-         {std::string(1025, 'q'), terms + "w16", std::string(10'000'000, 'q')}) {
+         {std::string(1025, 'q'), terms + "w32", std::string(10'000'000, 'q')}) {
         auto e = fails(tools::search_notes, {{"query", q}});
         EXPECT_EQ(e.code, vl_core::kInvalidParams);
-        EXPECT_EQ(e.message, "搜索内容过长：最多 1024 个字节、16 个词，请缩短后再搜索");
+        EXPECT_EQ(e.message, "搜索内容过长：最多 1024 个字节、32 个词，请缩短后再搜索");
     }
     auto hits = ok_json(tools::search_notes, {{"query", std::string("kiwi\0zzz", 8)}});
     ASSERT_EQ(hits.size(), 1u) << hits.dump();

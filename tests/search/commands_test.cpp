@@ -87,11 +87,11 @@ TEST_F(SearchCommand, FallbackFailureIsTheDatabaseError) {
 }
 
 TEST_F(SearchCommand, QueriesAreBoundedInBytesAndTermsAndLoseTheirNulCharacters) {
-    const std::string refusal = "搜索内容过长：最多 1024 个字节、16 个词，请缩短后再搜索";
+    const std::string refusal = "搜索内容过长：最多 1024 个字节、32 个词，请缩短后再搜索";
     add_note("kiwi", "x");
     auto kiwizzz = add_note("kiwizzz", "x");
     std::string terms;
-    for (int i = 0; i < 16; ++i) terms += fmt::format("w{} ", i);
+    for (int i = 0; i < 32; ++i) terms += fmt::format("w{} ", i);
     struct Case {
         std::string query;
         bool refused;
@@ -100,7 +100,7 @@ TEST_F(SearchCommand, QueriesAreBoundedInBytesAndTermsAndLoseTheirNulCharacters)
         {std::string(1024, 'q'), false},
         {std::string(1025, 'q'), true},
         {terms, false},
-        {terms + "w16", true},
+        {terms + "w32", true},
         {"数据" + terms, true},  // a Han run next to letters is a term of its own
         {std::string(1020, 'q') + std::string(20, '\0'), false},  // counted without NULs
         {std::string(10'000'000, 'q'), true},

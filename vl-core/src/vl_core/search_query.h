@@ -12,11 +12,12 @@
 namespace vl_core::search_query {
 
 // Far above what anyone types into a search box (about 340 Chinese
-// characters, or a long English sentence). At these bounds a query that no
-// note answers, which the substring stage tests against every note, costs
-// about twice what a single word costs.
+// characters, or a pasted English sentence of 32 words). At these bounds a
+// query that no note answers, which the substring stage tests against every
+// note, costs about five times what a single word costs: seconds at 100,000
+// notes, never minutes.
 inline constexpr std::size_t kMaxBytes = 1024;
-inline constexpr std::size_t kMaxTerms = 16;
+inline constexpr std::size_t kMaxTerms = 32;
 
 // The query without its NUL characters: SQLite would end the text there and
 // search for the part before it only.
