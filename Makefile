@@ -3,7 +3,7 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-sanitize run bench clean
+.PHONY: deps configure build test test-sanitize test-release run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,6 +27,13 @@ test-sanitize: deps
 	@cmake --build --preset debug -j $(JOBS)
 	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_AREAS)' -E '_display$$'
 
+# The start-up suite in a build without debug information, where the crash
+# log's location must still be the program's own throw site or unknown.
+test-release: deps
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=OFF >/dev/null
+	@cmake --build build-release -j $(JOBS) --target test_startup
+	@ctest --test-dir build-release -j $(JOBS) -L '^startup$$' --output-on-failure
+
 run: build
 	@./build/app/velmora
 
@@ -41,4 +48,4 @@ bench: build
 	@bash bench/mcp_bench.sh ./build
 
 clean:
-	rm -rf build build-debug
+	rm -rf build build-debug build-release
