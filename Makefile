@@ -14,8 +14,9 @@ configure: deps
 build: configure
 	@cmake --build --preset default -j $(JOBS)
 
+# Each test runs once: a test that fails is a failure, not a retry.
 test: build
-	@ctest --preset default -j $(JOBS) --repeat until-pass:2
+	@ctest --preset default -j $(JOBS)
 
 # The suites without a window under AddressSanitizer + UndefinedBehaviorSanitizer
 # (the start-up suite installs its own signal handlers and loads libraries,

@@ -2,6 +2,8 @@
 // machine with its exact texts, where the key lives, and the failures.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/sync.h"
 #include "commands/vault.h"
 #include "crypto/crypto.h"
@@ -150,8 +152,9 @@ TEST_F(VaultCommands, PoisonedSlotAndDatabase) {
 TEST_F(VaultCommands, SetupAndUnlockRunOnTheRuntime) {
     for (const char* command : {"vault_setup", "vault_unlock"}) {
         auto out = invoker_.call(command, {{"password", "pw"}});
-        EXPECT_EQ(out.replies_at_return, 0u) << command << " answered inside the call";
-        EXPECT_TRUE(out.answered_once()) << command;
+        ASSERT_TRUE(out.answered_once()) << command;
+        EXPECT_NE(out.answer().thread, std::this_thread::get_id())
+            << command << " answered on the calling thread";
     }
     for (const char* command : {"vault_status", "vault_lock"}) {
         EXPECT_EQ(invoker_.call(command).replies_at_return, 1u) << command;

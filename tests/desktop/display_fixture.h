@@ -37,7 +37,7 @@ inline bool display_available() {
 
 // Runs the main context until `done` or the time runs out.
 inline bool pump_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = kEventDeadline) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -45,10 +45,6 @@ inline bool pump_until(const std::function<bool()>& done,
         g_usleep(1000);
     }
     return true;
-}
-
-inline void pump_for(std::chrono::milliseconds time) {
-    pump_until([] { return false; }, time);
 }
 
 class DisplayShell : public ::testing::Test {
@@ -79,7 +75,7 @@ class DisplayShell : public ::testing::Test {
         if (app_) {
             for (auto* w : app_->windows()) w->destroy();
             // The shell's idle work for the destroyed windows runs before it goes.
-            pump_for(std::chrono::milliseconds(150));
+            pump_until([] { return !g_main_context_pending(nullptr); });
         }
         shell_.reset();
         for (const auto& [var, value] : saved_env_) {

@@ -74,8 +74,8 @@ class PlacementDisplay : public test_support::DisplayShell {
         {
             std::lock_guard lock(s->mutex);
             EXPECT_TRUE(s->memory.layouts.empty());
+            EXPECT_EQ(s->pending_saves, 0u) << "a delayed save of the memory was started";
         }
-        test_support::pump_for(1200ms);  // longer than the save's delay
         EXPECT_FALSE(fs::exists(config_dir() / "window-memory.json"));
     }
 
@@ -178,7 +178,13 @@ TEST_F(PlacementDisplay, TakesOverAnOlderPlacementAndSavesTheMemoryLater) {
     EXPECT_TRUE(
         log.contains("组合 1920x1080 的记录：屏 " + screen_text() + " 偏移(100,50) 1600x900"));
 
-    ASSERT_TRUE(test_support::pump_until([&] { return fs::exists(memory_file); }, 5s));
+    ASSERT_TRUE(test_support::pump_until([&] { return fs::exists(memory_file); }));
+    auto s = state();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(test_support::pump_until([&] {
+        std::lock_guard lock(s->mutex);
+        return s->pending_saves == 0;
+    })) << "the save task is not over";
     wm::Memory expected;
     expected.remember("1920x1080", at(100, 50, 1600, 900));
     EXPECT_EQ(test_support::read_file(memory_file), expected.serialize());
@@ -238,7 +244,7 @@ TEST_F(PlacementDisplay, CallingTheWindowBackRestoresItsPlace) {
     test_support::LogCapture log;
     wm::glue::show_main_window(*app_, "双开唤回");
     EXPECT_TRUE(main->is_visible());
-    ASSERT_TRUE(test_support::pump_until([&] { return stands_at(*main, 100, 50, 1600, 900); }, 3s))
+    ASSERT_TRUE(test_support::pump_until([&] { return stands_at(*main, 100, 50, 1600, 900); }))
         << wm::glue::describe_window_state(*main) << "\n"
         << fmt::format("{}", fmt::join(log.messages(), "\n"));
     EXPECT_TRUE(log.contains("[winpos] 唤回主窗口（双开唤回）：pos=(300,200) size=1600x900 屏=" +

@@ -46,13 +46,11 @@ class StartupDisplay : public test_support::DisplayShell {
             });
     }
     bool received(const std::string& name, const nlohmann::json& payload = nullptr) {
-        return test_support::pump_until(
-            [&] {
-                for (const auto& [n, p] : events_)
-                    if (n == name && p == payload) return true;
-                return false;
-            },
-            3s);
+        return test_support::pump_until([&] {
+            for (const auto& [n, p] : events_)
+                if (n == name && p == payload) return true;
+            return false;
+        });
     }
 
     std::shared_ptr<velmora::state::AppState> state_;
@@ -118,17 +116,17 @@ TEST_F(ShortcutDisplay, OneSwitchedOffOneTakenTheOthersRegistered) {
     if (!have_xdotool()) GTEST_SKIP() << "no xdotool to press the keys";
     ASSERT_FALSE(main->is_visible());
     ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
-    EXPECT_TRUE(test_support::pump_until([&] { return main->is_visible(); }, 5s));
+    EXPECT_TRUE(test_support::pump_until([&] { return main->is_visible(); }));
     EXPECT_TRUE(log.contains("[winpos] 唤回主窗口（全局快捷键）"));
 
     ASSERT_EQ(std::system("xdotool key ctrl+alt+space"), 0);
-    ASSERT_TRUE(test_support::pump_until([&] { return app_->window("quick-add") != nullptr; }, 5s));
+    ASSERT_TRUE(test_support::pump_until([&] { return app_->window("quick-add") != nullptr; }));
     auto* quick = app_->window("quick-add");
     EXPECT_TRUE(quick->is_visible());
     EXPECT_EQ(quick->title(), "快速记一笔");
     EXPECT_TRUE(log.contains("[quick-add] 创建快速记一笔悬浮窗"));
     ASSERT_EQ(std::system("xdotool key ctrl+alt+space"), 0);
-    EXPECT_TRUE(test_support::pump_until([&] { return !quick->is_visible(); }, 5s));
+    EXPECT_TRUE(test_support::pump_until([&] { return !quick->is_visible(); }));
 }
 
 TEST_F(TrayDisplay, FourteenEntriesWithTheirIdsTextsAndStates) {
@@ -211,10 +209,10 @@ TEST_F(TrayDisplay, ListenersFollowTheUpdaterAndTheUi) {
     Tray& tray = **built;
 
     app_->emit("ui:always-on-top-changed", true);
-    EXPECT_TRUE(test_support::pump_until([&] { return tray.always_on_top->checked(); }, 3s));
+    EXPECT_TRUE(test_support::pump_until([&] { return tray.always_on_top->checked(); }));
     app_->emit("ui:always-on-top-changed", "no");  // not a boolean: ignored
     app_->emit("ui:always-on-top-changed", false);
-    EXPECT_TRUE(test_support::pump_until([&] { return !tray.always_on_top->checked(); }, 3s));
+    EXPECT_TRUE(test_support::pump_until([&] { return !tray.always_on_top->checked(); }));
 
     auto snapshot = [](const char* phase, std::uint64_t downloaded, std::uint64_t total) {
         return nlohmann::ordered_json{{"phase", phase},
@@ -230,20 +228,20 @@ TEST_F(TrayDisplay, ListenersFollowTheUpdaterAndTheUi) {
         return std::nullopt;
     };
     app_->emit("updater://state", snapshot("downloading", 512, 1024));
-    ASSERT_TRUE(test_support::pump_until([&] { return status_index().has_value(); }, 3s));
+    ASSERT_TRUE(test_support::pump_until([&] { return status_index().has_value(); }));
     EXPECT_EQ(status_index(), 9u);
     EXPECT_EQ(tray.menu->children().at(10)->id(), "check-update");
     EXPECT_EQ(tray.update_status->text(), "正在下载更新 50%");
     EXPECT_FALSE(tray.update_status->enabled());
 
     app_->emit("updater://state", snapshot("ready", 1024, 1024));
-    EXPECT_TRUE(test_support::pump_until(
-        [&] { return tray.update_status->text() == "重启更新到 3.6.0"; }, 3s));
+    EXPECT_TRUE(
+        test_support::pump_until([&] { return tray.update_status->text() == "重启更新到 3.6.0"; }));
     EXPECT_TRUE(tray.update_status->enabled());
     EXPECT_EQ(tray.menu->children().size(), 15u);
 
     app_->emit("updater://state", snapshot("idle", 0, 0));
-    EXPECT_TRUE(test_support::pump_until([&] { return !status_index().has_value(); }, 3s));
+    EXPECT_TRUE(test_support::pump_until([&] { return !status_index().has_value(); }));
     EXPECT_EQ(tray.menu->children().size(), 14u);
 }
 

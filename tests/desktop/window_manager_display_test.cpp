@@ -36,16 +36,13 @@ TEST_F(WindowManagerDisplay, TheFrameComesOffTheInnerSize) {
     ASSERT_TRUE(created) << created.error();
     velmora::shell::Window& window = **created;
     // Framed once the window manager has taken the window.
-    ASSERT_TRUE(test_support::pump_until(
-        [&] {
-            return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) &&
-                   window.outer_size().height > window.inner_size().height;
-        },
-        10s))
-        << wm::glue::describe_window_state(window);
+    ASSERT_TRUE(test_support::pump_until([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window.gtk_window())) &&
+               window.outer_size().height > window.inner_size().height;
+    })) << wm::glue::describe_window_state(window);
 
     wm::glue::apply_geometry(window, 100, 50, 1600, 900);
-    EXPECT_TRUE(test_support::pump_until([&] { return stands_at(window, 100, 50, 1600, 900); }, 5s))
+    EXPECT_TRUE(test_support::pump_until([&] { return stands_at(window, 100, 50, 1600, 900); }))
         << wm::glue::describe_window_state(window);
     EXPECT_LT(window.inner_size().height, 900u);
 }
@@ -59,6 +56,6 @@ TEST_F(WindowManagerDisplay, AMaximisedPlacementEndsMaximised) {
     test_support::write_file(config_dir() / "window-memory.json", memory.serialize());
     auto* main = open_main();
     velmora::lib::prepare_main_window(*app_);
-    EXPECT_TRUE(test_support::pump_until([&] { return main->is_maximized(); }, 10s))
+    EXPECT_TRUE(test_support::pump_until([&] { return main->is_maximized(); }))
         << wm::glue::describe_window_state(*main);
 }

@@ -23,10 +23,10 @@ before(async () => {
 after(() => app?.close());
 
 test("the start page shows the product name and the version", async () => {
-    const product = await app.driver.wait(until.elementLocated(By.css("h1.product")), 20000);
+    const product = await app.driver.wait(until.elementLocated(By.css("h1.product")), 60000);
     assert.equal(await product.getText(), "Velmora");
     const versionText = await app.driver.findElement(By.css("p.version"));
-    await app.driver.wait(until.elementTextIs(versionText, `版本 ${version}`), 20000);
+    await app.driver.wait(until.elementTextIs(versionText, `版本 ${version}`), 60000);
     assert.equal(await app.driver.getTitle(), "Velmora 笔记");
 
     const file = path.join(artifactsDir(), "e2e-placeholder.png");

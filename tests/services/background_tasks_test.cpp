@@ -28,15 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace sched = velmora::services::sync_scheduler;
 
-bool eventually(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class BackgroundTasksTest : public test_support::DbTest {
   protected:
     void SetUp() override {
@@ -121,8 +112,8 @@ TEST_F(BackgroundTasksTest, LegacySchedulerClosesHistoryThenCountsDownOnItsSigna
     test_support::LogCapture logs;
     std::jthread task([this](std::stop_token stop) { sched::run_scheduler(states_, stop); });
 
-    ASSERT_TRUE(
-        eventually([&] { return logs.contains("已启用，间隔 15 分钟，下次触发倒计时中"); }));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return logs.contains("已启用，间隔 15 分钟，下次触发倒计时中"); }));
     EXPECT_TRUE(logs.contains("[sync-scheduler] 启动"));
     EXPECT_TRUE(logs.contains("[sync-scheduler] 已收尾 1 条未完成的同步历史记录"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_history WHERE finished_at IS NULL"), 0);
@@ -130,7 +121,8 @@ TEST_F(BackgroundTasksTest, LegacySchedulerClosesHistoryThenCountsDownOnItsSigna
     // A reload re-reads the settings: now disabled, the task waits for the next signal.
     set("sync.auto_enabled", "false");
     state_->legacy_sync_wakeup.notify();
-    ASSERT_TRUE(eventually([&] { return logs.contains("[sync-scheduler] 收到重载信号"); }));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return logs.contains("[sync-scheduler] 收到重载信号"); }));
     task.request_stop();
     task.join();
     EXPECT_FALSE(logs.contains("推送成功"));
@@ -203,12 +195,16 @@ TEST_F(BackgroundTasksTest, LongLivedTasksAnnounceThemselvesAndEndOnAStopRequest
         test_support::LogCapture logs;
         std::jthread thread(t.body);
         if (t.start_line) {
-            EXPECT_TRUE(eventually([&] { return logs.contains(t.start_line); })) << t.start_line;
+            EXPECT_TRUE(test_support::wait_until([&] { return logs.contains(t.start_line); }))
+                << t.start_line;
         }
+        // Each of these tasks first waits a minute or longer: an end well
+        // within that came from the stop request, not from a timer.
         auto asked = std::chrono::steady_clock::now();
         thread.request_stop();
         thread.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, test_support::kEventDeadline)
+            << (t.start_line ? t.start_line : "the trash task") << " ran on after the stop request";
     }
     // The wake-up signals still cut a wait short.
     test_support::LogCapture logs;
@@ -216,9 +212,10 @@ TEST_F(BackgroundTasksTest, LongLivedTasksAnnounceThemselvesAndEndOnAStopRequest
     vl_core::log::set_level(vl_core::log::Level::Debug);
     std::jthread reminder(
         [this](std::stop_token s) { velmora::services::task_reminder::run_scheduler(states_, s); });
-    ASSERT_TRUE(eventually([&] { return logs.contains("[reminder] 调度器已启动"); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return logs.contains("[reminder] 调度器已启动"); }));
     wakeup.notify();
-    EXPECT_TRUE(eventually([&] { return logs.contains("[reminder] notify 唤醒（任务变更）"); }));
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return logs.contains("[reminder] notify 唤醒（任务变更）"); }));
     reminder.request_stop();
     reminder.join();
     vl_core::log::set_level(vl_core::log::Level::Info);

@@ -24,7 +24,7 @@ trap 'kill $APP 2>/dev/null; wait $APP 2>/dev/null' EXIT
 started() { grep -q '\[startup\] 启动完成' "$WORK/stdout.log"; }
 wait_for 60 started || { cat "$WORK/stderr.log" >&2; fail "the set-up step did not finish"; }
 page_loaded() { grep -q 'window `main` loaded vl://localhost/index.html' "$WORK/stdout.log"; }
-wait_for 30 page_loaded || { cat "$WORK/stdout.log" >&2; fail "vl://localhost/index.html did not load"; }
+wait_for 60 page_loaded || { cat "$WORK/stdout.log" >&2; fail "vl://localhost/index.html did not load"; }
 
 window_id() { xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null | head -n 1; }
 has_window() { [[ -n "$(window_id)" ]]; }
@@ -50,5 +50,5 @@ drawn() {
         -format '%[fx:standard_deviation]' info: 2>/dev/null) || return 1
     awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }'
 }
-wait_for 20 drawn || fail "the window shows no content (see $SHOT)"
+wait_for 60 drawn || fail "the window shows no content (see $SHOT)"
 echo "ok: window ${WIDTH}x${HEIGHT} at $X,$Y; screenshot $SHOT"

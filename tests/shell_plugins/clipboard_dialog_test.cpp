@@ -132,14 +132,16 @@ TEST(DialogDisplay, OpenAndSave) {
             };
             // Selecting one file moves the cursor there, which drops the
             // others; "all" stands for a user's ctrl-clicks.
-            test_support::iterate_until([&] {
+            EXPECT_TRUE(test_support::iterate_until([&] {
                 if (files.size() == 1)
                     gtk_file_chooser_select_filename(chooser, dir.file(files[0]).c_str());
                 else
                     gtk_file_chooser_select_all(chooser);
+                // The chooser's loading runs on before the next try.
                 test_support::iterate_until([] { return false; }, std::chrono::milliseconds(50));
                 return selected() == files.size();
-            });
+            })) << "the chooser never selected "
+                << files.size() << " file(s)";
             gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
         };
     };
@@ -165,12 +167,12 @@ TEST(DialogDisplay, OpenAndSave) {
                           gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(d));
                           EXPECT_STREQ(name, "new.md");
                           g_free(name);
-                          test_support::iterate_until([&] {
+                          EXPECT_TRUE(test_support::iterate_until([&] {
                               gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                               bool ready = f && dir.file("new.md") == f;
                               g_free(f);
                               return ready;
-                          });
+                          })) << "the chooser never named new.md";
                           gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
                       });
     ASSERT_TRUE(saved) << saved.error();

@@ -15,6 +15,7 @@
 #include "shell/plugin.h"
 #include "state/registry.h"
 #include "test_app_handle.h"
+#include "test_support.h"
 
 namespace test_support {
 
@@ -70,7 +71,7 @@ class FakeApp : public velmora::shell::App {
 
 // Runs the main context until `done` or the time runs out.
 inline bool iterate_until(const std::function<bool()>& done,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds limit = kEventDeadline) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

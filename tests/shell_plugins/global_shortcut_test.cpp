@@ -64,10 +64,14 @@ TEST(GlobalShortcutDisplay, AGrabbedKeyCallsItsHandler) {
               0);
     EXPECT_TRUE(test_support::iterate_until([&] { return fired == 2; }));
 
+    // A key grabbed on the same connection, pressed after the released one:
+    // once its handler ran, the released key would have been delivered too.
+    int marker = 0;
+    ASSERT_TRUE(shortcuts.register_shortcut("CommandOrControl+Shift+M", [&] { ++marker; }));
     ASSERT_TRUE(shortcuts.unregister("CommandOrControl+Shift+N"));
     EXPECT_FALSE(shortcuts.is_registered("CommandOrControl+Shift+N"));
-    ASSERT_EQ(std::system("xdotool key ctrl+shift+n"), 0);
-    test_support::iterate_until([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+n key ctrl+shift+m"), 0);
+    ASSERT_TRUE(test_support::iterate_until([&] { return marker == 1; }));
     EXPECT_EQ(fired, 2);
 }
 

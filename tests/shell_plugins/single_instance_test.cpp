@@ -229,13 +229,18 @@ TEST(SingleInstancePlugin, ALaunchWithAnotherHomeFolderRunsOnItsOwn) {
     test_support::TempDir other_home;
     HomeApp app(home.path());
     app.mutable_context().identifier = identifier;
-    bool called = false;
-    velmora::shell::SingleInstancePlugin plugin([&](auto&, auto, auto) { called = true; });
+    std::vector<std::vector<std::string>> calls;
+    velmora::shell::SingleInstancePlugin plugin(
+        [&](auto&, std::vector<std::string> args, auto) { calls.push_back(std::move(args)); });
     plugin.on_ready(app);
 
     // The helper listens on its own name instead of handing over, and so
     // reaches the end of its helper body (exit code 4).
     EXPECT_EQ(run_helper("plugin", identifier, "/", {"b.md"}, other_home.path().string()), 4);
-    test_support::iterate_until([] { return false; }, std::chrono::milliseconds(200));
-    EXPECT_FALSE(called);
+    // A launch with the same home folder after it hands over; once that one
+    // has arrived, an earlier one would have too.
+    EXPECT_EQ(run_helper("plugin", identifier, "/", {"c.md"}, home.path().string()), 0);
+    ASSERT_TRUE(test_support::iterate_until([&] { return !calls.empty(); }));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at(2), "c.md");
 }

@@ -138,18 +138,17 @@ TEST_F(DataVersionTest, LockFailureSkipsTheCycleSilently) {
 
 TEST_F(DataVersionTest, LoopEmitsUntilStopped) {
     register_state();
-    std::jthread task([this](std::stop_token stop) {
-        velmora::lib::watch_data_version(states_, sink_, 5ms, stop);
-    });
-    // The task reads its first value when it starts; keep writing until a
-    // write lands after that.
-    for (int round = 0; round < 200 && sink_.events().empty(); ++round) {
-        write_elsewhere("theme");
-        std::this_thread::sleep_for(10ms);
-    }
+    // The first reading is taken here, before the task's thread runs: a
+    // write right after it is reported however late that thread starts.
+    DataVersionWatcher watcher(states_, sink_);
+    std::jthread task(
+        [watcher](std::stop_token stop) { velmora::lib::watch_data_version(watcher, 5ms, stop); });
+    write_elsewhere("theme");
+    EXPECT_TRUE(test_support::wait_until([&] { return !sink_.events().empty(); }))
+        << "no event for the write";
     task.request_stop();
     task.join();
-    EXPECT_GE(changes(), 1u);
+    EXPECT_EQ(changes(), 1u);
 }
 
 }  // namespace

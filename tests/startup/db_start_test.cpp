@@ -87,13 +87,9 @@ class RecordingRunner : public CommandRunner {
     std::vector<std::pair<std::string, std::vector<std::string>>> calls_;
 };
 
-// Waits up to five seconds for a file that a program started without waiting writes.
+// Waits for a file that a program started without waiting writes.
 bool wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 500; ++i) {
-        if (fs::exists(p)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test_support::wait_until([&] { return fs::exists(p); });
 }
 
 // Splits what a stand-in recorded: each argument followed by a line "<<END>>".
@@ -405,12 +401,9 @@ TEST(RealZenity, EscapeDeclines) {
         int status = 0;
         ::waitpid(server, &status, 0);
     };
-    for (int i = 0; i < 1000 && !fs::exists(info); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!fs::exists(info)) {
+    if (!test_support::wait_until([&] { return fs::exists(info); })) {
         stop_server();
-        GTEST_SKIP() << "the virtual display did not start";
+        FAIL() << "the virtual display did not start";
     }
     std::string lines = read_bytes(info);
     std::string display = lines.substr(0, lines.find('\n'));

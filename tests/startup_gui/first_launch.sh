@@ -47,7 +47,7 @@ expected=$(printf '{\n  "version": 1,\n  "dbPath": "%s",\n  "sidecarPath": %s,\n
 [[ ! -e "$APP_HOME/vl-mcp.json.tmp" ]] || fail "the temporary discovery file was left behind"
 [[ ! -e "$VL_DATA_DIR/vl-mcp.json" ]] || fail "vl-mcp.json was written beside the database"
 
-wait_for 30 main_window_visible || fail "the main window is not visible"
+wait_for 60 main_window_visible || fail "the main window is not visible"
 
 # The file is replaced by a rename at every start, never rewritten in place:
 # the next start leaves a new file (inode) with the same content.

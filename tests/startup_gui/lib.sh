@@ -41,7 +41,9 @@ expect_logged() { logged "$1" "$2" || fail "$1: no log line \"$2\""; }
 
 main_window_visible() { [[ -n "$(xdotool search --onlyvisible --name '^Velmora$' 2>/dev/null)" ]]; }
 
-sql() { sqlite3 -batch -noheader "$@"; }
+# The running program may be writing too: wait for its lock instead of
+# failing at once with "database is locked".
+sql() { sqlite3 -batch -noheader -cmd ".timeout 30000" "$@"; }
 
 # A database at the program's schema version, made by the program itself in
 # a scratch data directory and brought into one file (no write-ahead log).

@@ -1,7 +1,9 @@
 // Shared helpers of the test programs: temporary folders and a log capture.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +34,15 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Today's local date as "YYYY-MM-DD".
 std::string local_today();
+
+// How long a test waits for an event before it fails: long enough for a
+// machine that runs other builds and tests at the same time.
+inline constexpr std::chrono::seconds kEventDeadline{30};
+
+// Polls `done` until it holds or `limit` has passed; true when it held. For
+// work on other threads and processes (a file, a log line, a reply).
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = kEventDeadline);
 
 struct LogLine {
     vl_core::log::Level level;

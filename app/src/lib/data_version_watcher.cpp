@@ -42,9 +42,8 @@ bool DataVersionWatcher::tick() {
     return true;
 }
 
-void watch_data_version(const state::StateRegistry& states, state::EventSink& events,
-                        std::chrono::milliseconds interval, std::stop_token stop) {
-    DataVersionWatcher watcher(states, events);
+void watch_data_version(DataVersionWatcher watcher, std::chrono::milliseconds interval,
+                        std::stop_token stop) {
     while (sleep_unless_stopped(interval, stop)) watcher.tick();
 }
 

@@ -42,9 +42,12 @@ class DataVersionWatcher {
     std::int64_t last_seen_ = 0;
 };
 
-// The watcher task: a DataVersionWatcher ticking every `interval` after the
-// previous cycle's work, until a stop is requested (the program never asks).
-void watch_data_version(const state::StateRegistry& states, state::EventSink& events,
+// The watcher task: `watcher` ticking every `interval` after the previous
+// cycle's work, until a stop is requested (the program never asks). The
+// caller makes the watcher before it starts the task, so that its first
+// reading is taken then: a commit by another connection after that point is
+// reported however late the task's thread gets to run.
+void watch_data_version(DataVersionWatcher watcher,
                         std::chrono::milliseconds interval = kDataVersionPollInterval,
                         std::stop_token stop = {});
 

@@ -276,8 +276,10 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     // 21. The background tasks.
     start_background_tasks(app);
 
-    // 22. The database change watcher.
-    spawn_named_thread("db-watch", [&app] { watch_data_version(app.states(), app); });
+    // 22. The database change watcher, its first reading taken here.
+    spawn_named_thread("db-watch", [watcher = DataVersionWatcher(app.states(), app)] {
+        watch_data_version(watcher);
+    });
 
     // 23. Final visibility.
     if (!minimized) {

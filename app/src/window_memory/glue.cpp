@@ -55,6 +55,22 @@ std::expected<void, std::string> write_memory_file(const fs::path& path, const s
     return {};
 }
 
+// The delayed save's work: writes the memory unless a later change has
+// raised the generation (that change saves itself).
+void save_if_current(WindowMemoryState& state, std::uint64_t generation) {
+    Memory memory;
+    std::optional<fs::path> path;
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.generation != generation) return;
+        memory = state.memory;
+        path = state.memory_path;
+    }
+    if (!path) return;
+    if (auto written = write_memory_file(*path, memory.serialize()); !written)
+        vl_core::log::warn(kLogTarget, "[winpos] 保存窗口位置失败：{}", written.error());
+}
+
 std::uint32_t clamp_u32(double v) {
     if (!(v > 0)) return 0;
     if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
@@ -123,21 +139,17 @@ void log_event(shell::App& app, std::string_view text) {
 void schedule_save(shell::App& app, std::uint64_t generation) {
     auto state = app.states().try_get<WindowMemoryState>();
     if (!state) return;
+    {
+        std::lock_guard lock(state->mutex);
+        ++state->pending_saves;
+    }
     // The shell's App offers no timer off the main thread; a detached thread
     // that only sleeps and writes one small file serves as the task.
     std::thread([state, generation] {
         std::this_thread::sleep_for(kSaveDelay);
-        Memory memory;
-        std::optional<fs::path> path;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->generation != generation) return;  // a later change saves itself
-            memory = state->memory;
-            path = state->memory_path;
-        }
-        if (!path) return;
-        if (auto written = write_memory_file(*path, memory.serialize()); !written)
-            vl_core::log::warn(kLogTarget, "[winpos] 保存窗口位置失败：{}", written.error());
+        save_if_current(*state, generation);
+        std::lock_guard lock(state->mutex);
+        --state->pending_saves;
     }).detach();
 }
 

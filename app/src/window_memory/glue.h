@@ -44,7 +44,8 @@ void log_event(shell::App& app, std::string_view text);
 
 // Starts a task that waits 800 ms and then, when the state's generation is
 // still `generation`, writes the memory to its file (through a temporary
-// file beside it, so the file is never half-written). Returns at once.
+// file beside it, so the file is never half-written). Returns at once; the
+// state's pending_saves counts the task until it is over.
 void schedule_save(shell::App& app, std::uint64_t generation);
 
 // Puts the window back on its remembered monitor and place for the current

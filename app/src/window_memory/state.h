@@ -39,6 +39,9 @@ struct WindowMemoryState {
     // Raised by every change of `memory` that is to be saved; a delayed save
     // writes only while its generation is still the current one.
     std::uint64_t generation = 0;
+    // Delayed saves started and not yet over (written, failed or given up):
+    // none means no write of the memory file is still to come.
+    std::uint32_t pending_saves = 0;
     std::int32_t pending_settles = 0;
     // The minimised flag as last seen.
     bool was_minimized = false;

@@ -84,7 +84,7 @@ async function startDriver(logPath) {
     const exited = new Promise((resolve) => child.once("exit", resolve));
     child.once("error", (e) => fs.appendFileSync(logPath, `spawn failed: ${e}\n`));
     const url = `http://127.0.0.1:${port}`;
-    const deadline = Date.now() + 15000;
+    const deadline = Date.now() + 60000;
     while (Date.now() < deadline) {
         if (child.exitCode !== null || child.signalCode !== null) break;
         try {
@@ -145,7 +145,7 @@ export class App {
     }
 
     // Waits until `fn(probe)` in the page gives a truthy value and returns it.
-    async waitFor(fn, what, timeoutMs = 30000) {
+    async waitFor(fn, what, timeoutMs = 60000) {
         const deadline = Date.now() + timeoutMs;
         let last;
         while (Date.now() < deadline) {
@@ -167,7 +167,7 @@ export class App {
         let ended = false;
         try {
             await withTimeout(this.driver.quit(), 30000, "deleting the session");
-            const deadline = Date.now() + 15000;
+            const deadline = Date.now() + 60000;
             while (!hasEnded(pid) && Date.now() < deadline) await sleep(100);
             ended = hasEnded(pid);
         } finally {

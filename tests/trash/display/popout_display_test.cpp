@@ -48,10 +48,16 @@ class PopoutDisplay : public test_support::DisplayShell {
         return std::count_if(all.begin(), all.end(), [&](auto* w) { return w->label() == label; });
     }
 
-    // Asks for a tiny size; the window stays at its minimum.
+    // Asks for a tiny size; the window stays at its minimum. It opens larger
+    // than that, so the resize shows once its size has changed.
     void check_minimum(velmora::shell::Window& w, unsigned min_width, unsigned min_height) {
+        auto before = w.inner_size();
         w.set_logical_size(200, 150);
-        test_support::pump_for(400ms);
+        ASSERT_TRUE(test_support::pump_until([&] {
+            auto now = w.inner_size();
+            return now.width != before.width || now.height != before.height;
+        })) << w.label()
+            << " kept its size " << before.width << "x" << before.height;
         auto size = w.inner_size();
         double scale = w.scale_factor();
         EXPECT_GE(size.width, static_cast<unsigned>(min_width * scale)) << w.label();
@@ -74,12 +80,12 @@ TEST_F(PopoutDisplay, OneWindowPerNoteAndKindBroughtBackWhenAskedAgain) {
     EXPECT_NE(note->url().find("index.html#/notes/12"), std::string::npos) << note->url();
 
     note->minimize();
-    ASSERT_TRUE(test_support::pump_until([&] { return note->is_minimized(); }, 5s));
+    ASSERT_TRUE(test_support::pump_until([&] { return note->is_minimized(); }));
     auto again = call("open_note_in_new_window", 12);
     ASSERT_TRUE(again.ok) << again.json_text;
     EXPECT_EQ(windows_labelled("popout-note-12"), 1u);
     EXPECT_EQ(app_->window("popout-note-12"), note);
-    EXPECT_TRUE(test_support::pump_until([&] { return !note->is_minimized(); }, 5s));
+    EXPECT_TRUE(test_support::pump_until([&] { return !note->is_minimized(); }));
     EXPECT_TRUE(note->is_visible());
 
     auto mindmap_answer = call("open_mindmap_in_new_window", 12);
