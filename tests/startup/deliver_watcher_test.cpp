@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -207,7 +208,21 @@ TEST_F(DeliverWatcherTest, WaitsForALaunchThatIsStillWritingTheFileItOpened) {
         watcher.tick();
         done = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // The kernel lists a descriptor waiting for a lock held elsewhere with
+    // "->" in /proc/locks; the watcher's wait shows there as such a line for
+    // the file's inode.
+    struct stat st {};
+    ASSERT_EQ(::fstat(writer, &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    auto watcher_waits = [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(test_support::wait_until([&] { return watcher_waits() || done; }));
     EXPECT_FALSE(done) << "the watcher must not read while a launch writes";
     ASSERT_EQ(::write(writer, "late.md\n", 8), 8);
     ::close(writer);
@@ -275,21 +290,20 @@ TEST_F(DeliverWatcherTest, ConcurrentLaunchesLoseNoLine) {
 }
 
 TEST_F(DeliverWatcherTest, LoopPollsUntilStopped) {
-    std::jthread task([this](std::stop_token stop) {
-        velmora::lib::watch_deliver_md(
-            dir_.path(), sink_, [this](std::string_view r) { shown_.emplace_back(r); }, 5ms, stop);
+    // The watcher empties the file when it is made, before its task runs: a
+    // hand-over after that point is served however late the task starts.
+    hand_over({"before.md"});
+    velmora::lib::DeliverMdWatcher watcher(dir_.path(), sink_,
+                                           [this](std::string_view r) { shown_.emplace_back(r); });
+    hand_over({"loop.md"});
+    std::jthread task([&watcher](std::stop_token stop) {
+        velmora::lib::watch_deliver_md(std::move(watcher), 5ms, stop);
     });
-    // A hand-over made before the task's start is dropped by it: repeat
-    // until one arrives.
-    for (int round = 0; round < 100 && sink_.opened().empty(); ++round) {
-        hand_over({"loop.md"});
-        for (int i = 0; i < 20 && sink_.opened().empty(); ++i) std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(test_support::wait_until([&] { return !sink_.opened().empty(); }))
+        << "no open-md-file event";
     task.request_stop();
     task.join();
-    std::vector<std::string> opened = sink_.opened();
-    ASSERT_FALSE(opened.empty());
-    for (const std::string& path : opened) EXPECT_EQ(path, "loop.md");
+    EXPECT_EQ(sink_.opened(), std::vector<std::string>{"loop.md"});
     EXPECT_FALSE(shown_.empty());
 }
 

@@ -44,11 +44,18 @@ grep -qF "error encountered during the set-up step: " "$log" ||
     fail "the record lacks the shell's message: $(cat "$log")"
 grep -qF "Not a directory" "$log" || fail "the record lacks the set-up step's error"
 
-# Without the switch nothing fails.
+# Without the switch nothing fails: the program runs until it is told to
+# end, ends the way a terminated program does, and records nothing.
 unset VL_TEST_CRASH_THREAD
+rm -rf "$APP_HOME/crash"
 start_app normal
 trap stop_app EXIT
 wait_started normal
-sleep 1
 kill -0 "$APP_PID" 2>/dev/null || fail "the program ended without the switch"
+kill "$APP_PID"
+wait "$APP_PID"
+rc=$?
+APP_PID=
+[[ $rc == 0 || $rc == 143 ]] || fail "the program ended with $rc without the switch"
+[[ ! -e "$APP_HOME/crash" ]] || fail "a crash was recorded without the switch: $(cat "$APP_HOME"/crash/*)"
 echo "ok: crash in a named thread"

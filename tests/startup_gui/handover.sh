@@ -28,7 +28,8 @@ sql "$VL_DATA_DIR/app.db" "INSERT OR REPLACE INTO app_config (key, value) VALUES
 start_app first --start-minimized
 wait_started first
 expect_logged first "[autostart] 启动最小化已启用，主窗口已隐藏到托盘"
-sleep 1
+# The set-up step has taken its last decision on the window before it logs
+# the start line.
 main_window_visible && fail "the main window shows although started minimised"
 
 timeout 20 "$BIN" notes.md -v NOTES.TXT >"$WORK/second.out" 2>"$WORK/second.err"

@@ -116,10 +116,8 @@ std::string DeliverMdWatcher::take_and_empty() {
     return std::move(*text);
 }
 
-void watch_deliver_md(const fs::path& folder, state::EventSink& events,
-                      const ShowMainWindow& show_main_window, std::chrono::milliseconds interval,
+void watch_deliver_md(DeliverMdWatcher watcher, std::chrono::milliseconds interval,
                       std::stop_token stop) {
-    DeliverMdWatcher watcher(folder, events, show_main_window);
     while (sleep_unless_stopped(interval, stop)) watcher.tick();
 }
 

@@ -62,10 +62,12 @@ class DeliverMdWatcher {
     Seen seen_;
 };
 
-// The watcher task: starts a DeliverMdWatcher on `folder`, then sleeps
-// `interval` and polls, until a stop is requested (the program never asks).
-void watch_deliver_md(const std::filesystem::path& folder, state::EventSink& events,
-                      const ShowMainWindow& show_main_window,
+// The watcher task: `watcher` polling every `interval`, until a stop is
+// requested (the program never asks). The caller makes the watcher before it
+// starts the task, so that the file is emptied then: a launch that hands
+// over after that point is served however late the task's thread gets to
+// run.
+void watch_deliver_md(DeliverMdWatcher watcher,
                       std::chrono::milliseconds interval = kDeliverPollInterval,
                       std::stop_token stop = {});
 

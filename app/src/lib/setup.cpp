@@ -257,11 +257,13 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
         log::info(kLogTarget, "[startup] 合并同日日记，{} 篇移入回收站", *merged);
     }
 
-    // 18. The hand-over watcher on the default data folder.
-    spawn_named_thread("deliver-watch", [&app, default_dir] {
-        watch_deliver_md(default_dir, app,
-                         [&app](std::string_view reason) { show_main_window(app, reason); });
-    });
+    // 18. The hand-over watcher on the default data folder, its file emptied
+    // here.
+    spawn_named_thread(
+        "deliver-watch",
+        [watcher = DeliverMdWatcher(default_dir, app, [&app](std::string_view reason) {
+             show_main_window(app, reason);
+         })]() mutable { watch_deliver_md(std::move(watcher)); });
 
     // 19. Global shortcuts, then the tray.
     register_shortcuts_and_tray(app, *registered);
