@@ -111,8 +111,10 @@ TEST_F(FtsCover, RowsReadInOnePassComeInRankingOrder) {
         return std::to_string(row.column_int64(0)) + " " + std::string(row.column_bytes(1));
     };
     using std::chrono::microseconds;
-    auto row_by_row = vl_core::search_cover::ranked_rows<std::string>(conn, select, "ap*", ranked,
-                                                                      read, microseconds::max());
+    // No row takes an hour: every row is read by itself.
+    auto row_by_row = vl_core::search_cover::ranked_rows<std::string>(
+        conn, select, "ap*", ranked, read,
+        std::chrono::duration_cast<microseconds>(std::chrono::hours(1)));
     auto one_pass = vl_core::search_cover::ranked_rows<std::string>(conn, select, "ap*", ranked,
                                                                     read, microseconds(0));
     ASSERT_TRUE(row_by_row.has_value() && one_pass.has_value());
