@@ -6,9 +6,10 @@
 // a temporary folder; each figure is the median of its runs.
 //
 // With --corpus, encrypt_note is also timed on a copy of a large database
-// (as `db_bench --db PATH --counts 100000` leaves one): there its cost is the
-// merge of the whole full-text index that leaves no token of the note in
-// any segment, beside the same row write without it.
+// (as `db_bench --db PATH --counts 100000` leaves one), its side index of
+// Chinese words filled first as the running program fills it: there its
+// cost is the merge of both full-text indexes that leaves no token of the
+// note in any segment, beside the same row write without it.
 //
 // Usage: protect_bench [--runs N] [--corpus PATH [--corpus-runs N]]
 
@@ -35,6 +36,7 @@
 #include "services/hidden_pin.h"
 #include "services/note.h"
 #include "services/note_crypt.h"
+#include "services/search_index.h"
 #include "services/secret_lock.h"
 #include "state/app_state.h"
 #include "state/registry.h"
@@ -162,8 +164,11 @@ void corpus_figures(const fs::path& corpus, const fs::path& dir, int runs) {
     RAND_bytes(key.data(), static_cast<int>(key.size()));
     must(velmora::crypto::store_vault_key(state->vault_key, key), "vault key");
     auto& db = *state->db;
+    auto filled_at = Clock::now();
+    must(velmora::services::search_index::run_pass(db), "fill the side index");
+    const double fill_seconds = seconds_since(filled_at);
 
-    std::int64_t notes = 0, index_bytes = 0, segments = 0, id = 0;
+    std::int64_t notes = 0, index_bytes = 0, segments = 0, id = 0, side_bytes = 0;
     {
         auto g = must(velmora::database::lock_conn(db), "lock");
         auto number = [&](const char* sql, auto... args) {
@@ -175,6 +180,7 @@ void corpus_figures(const fs::path& corpus, const fs::path& dir, int runs) {
         id = number("SELECT id FROM notes ORDER BY id LIMIT 1 OFFSET ?1", notes / 2);
         index_bytes = number("SELECT COALESCE(SUM(length(block)), 0) FROM notes_fts_data");
         segments = number("SELECT COUNT(DISTINCT segid) FROM notes_fts_idx");
+        side_bytes = number("SELECT COALESCE(SUM(length(block)), 0) FROM notes_cjk_data");
     }
     const std::string text = must(velmora::database::notes::get_note(db, id), "read")->content;
     auto make_plain = [&] {
@@ -194,8 +200,8 @@ void corpus_figures(const fs::path& corpus, const fs::path& dir, int runs) {
 
     fmt::print(
         "encrypt_note on a {}-note database ({:.0f} MB of full-text index in {} segments "
-        "before the first merge):\n",
-        notes, index_bytes / 1e6, segments);
+        "before the first merge, {:.0f} MB of side index, filled in {:.1f} s):\n",
+        notes, index_bytes / 1e6, segments, side_bytes / 1e6, fill_seconds);
     fmt::print("  first, after the bulk load        {:9.0f} ms\n", first * 1e3);
     fmt::print("  median of {:<2} later runs           {:9.0f} ms   row write alone {:7.1f} ms\n",
                runs, steady.ours * 1e3, steady.bare * 1e3);

@@ -9,8 +9,13 @@ Result<void> merge_all_segments(Connection& conn) {
     return {};
 }
 
-Result<void> refresh_and_merge_side_index(Connection& conn) {
+Result<void> work_off_side_log(Connection& conn) {
     TRY(vl_core::cjk_index::apply_changes(conn));
+    return {};
+}
+
+Result<void> refresh_and_merge_side_index(Connection& conn) {
+    TRY(work_off_side_log(conn));
     TRY(vl_core::cjk_index::merge_segments(conn));
     return {};
 }

@@ -16,10 +16,14 @@ namespace velmora::database::full_text {
 // transaction when there is one.
 Result<void> merge_all_segments(Connection& conn);
 
-// Brings the side index up to date with the notes' current text (its change
-// log worked off, which also empties the log of the old texts it kept) and
-// merges its segments, so it holds no token of any text a note no longer
-// has. Inside the caller's transaction when there is one.
+// Brings the side index up to date with the notes' current text: its change
+// log worked off, which also empties the log of the old texts it kept.
+// Inside the caller's transaction when there is one.
+Result<void> work_off_side_log(Connection& conn);
+
+// The side index brought up to date, then its segments merged, so it holds
+// no token of any text a note no longer has. Inside the caller's
+// transaction when there is one.
 Result<void> refresh_and_merge_side_index(Connection& conn);
 
 }  // namespace velmora::database::full_text

@@ -30,18 +30,55 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Every full-text table of the file lets go of the note. The triggers have
-// already replaced its entry in notes_fts and logged its old text for the
-// side index, which takes the placeholder in its place here (the log's copy
-// of the old text goes with it); the merges remove the old entries (this
-// note's, and any other removed row's) from every older segment.
-Result<void> scrub_full_text(Connection& conn, std::int64_t id) {
+Result<bool> try_truncate_wal(database::DbHandle& db) {
+    auto guard = TRY(database::lock_conn(db));
+    return database::truncate_wal(guard.conn());
+}
+
+void truncate_wal(state::AppState& state, std::int64_t id) {
+    auto done = try_truncate_wal(*state.db);
+    if (!done) {
+        log::warn(kLogTarget, "笔记 {} 加密后清空 -wal 失败: {}", id, done.error().display());
+    } else if (!*done) {
+        log::warn(kLogTarget, "笔记 {} 加密后未能清空 -wal：其他连接仍在读写，旧页面暂留其中", id);
+    }
+}
+
+// Every full-text table of the file lets go of the note's old words. The
+// row's transaction has replaced its entries (the triggers in notes_fts, the
+// log worked off in the side index, which also drops the log's copy of the
+// old text); each merge then removes the old entries, this note's and any
+// other removed row's, from every older segment. Each merge is a transaction
+// of its own with the lock taken for it alone: the two together take
+// seconds on a large file, and neither the program's other commands nor
+// another process's writers wait for both at once.
+Result<void> scrub_full_text(state::AppState& state, std::int64_t id) {
     const auto started = std::chrono::steady_clock::now();
-    TRY(database::full_text::merge_all_segments(conn));
-    TRY(database::full_text::refresh_and_merge_side_index(conn));
+    {
+        auto guard = TRY(database::lock_conn(*state.db));
+        TRY(database::full_text::merge_all_segments(guard.conn()));
+    }
+    {
+        auto guard = TRY(database::lock_conn(*state.db));
+        TRY(database::full_text::refresh_and_merge_side_index(guard.conn()));
+    }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     log::debug(kLogTarget, "笔记 {} 的旧文字已从全文索引清除，合并用时 {} ms", id, took.count());
+    return {};
+}
+
+// After the note is sealed for good: the index merges, then the log of
+// old pages cut. A failed merge leaves the note encrypted but its old words
+// in the index's pages, which the answer must say.
+Result<void> leave_no_trace(state::AppState& state, std::int64_t id) {
+    if (auto scrubbed = scrub_full_text(state, id); !scrubbed) {
+        auto reason = scrubbed.error().display();
+        log::error(kLogTarget, "笔记 {} 已加密，清除全文索引中的旧文字失败：{}", id, reason);
+        return fail(
+            AppError::custom(fmt::format("笔记已加密，但清除全文索引中的旧文字失败：{}", reason)));
+    }
+    truncate_wal(state, id);
     return {};
 }
 
@@ -87,20 +124,6 @@ Result<std::optional<std::string>> scene_words(Connection& conn, std::int64_t id
 // cut to zero bytes once the sealing is in the file. Readers of other
 // connections may hold it past the busy timeout: the next checkpoint that
 // finishes overwrites it then.
-Result<bool> try_truncate_wal(database::DbHandle& db) {
-    auto guard = TRY(database::lock_conn(db));
-    return database::truncate_wal(guard.conn());
-}
-
-void truncate_wal(state::AppState& state, std::int64_t id) {
-    auto done = try_truncate_wal(*state.db);
-    if (!done) {
-        log::warn(kLogTarget, "笔记 {} 加密后清空 -wal 失败: {}", id, done.error().display());
-    } else if (!*done) {
-        log::warn(kLogTarget, "笔记 {} 加密后未能清空 -wal：其他连接仍在读写，旧页面暂留其中", id);
-    }
-}
-
 }  // namespace
 
 Result<void> mark_note_encrypted(state::AppState& state, std::int64_t id,
@@ -118,7 +141,7 @@ Result<void> mark_note_encrypted(state::AppState& state, std::int64_t id,
     if (changed == 0) return fail(note_missing(id));
     TRY(reseal_html_copy(conn, state.vault_key, id, Seal::Close));
     TRY(snapshot::seal_note_versions(conn, state.vault_key, id));
-    TRY(scrub_full_text(conn, id));
+    TRY(database::full_text::work_off_side_log(conn));
     TRY(transaction.commit());
     return {};
 }
@@ -163,8 +186,7 @@ Result<void> encrypt_note(state::AppState& state, std::int64_t id) {
         TRY(update_encryption_state(state, id, note->content));
         return fail(AppError::custom(fmt::format("图片加密迁移失败：{}", reason)));
     }
-    truncate_wal(state, id);
-    return {};
+    return leave_no_trace(state, id);
 }
 
 Result<void> disable_note_encrypt(state::AppState& state, std::int64_t id) {
@@ -179,7 +201,7 @@ Result<void> disable_note_encrypt(state::AppState& state, std::int64_t id) {
         auto reason = migrated.error().display();
         log::error(kLogTarget, "笔记 {} 图片解密迁移失败，回滚 DB 解密：{}", id, reason);
         TRY(mark_note_encrypted(state, id, *kept));
-        truncate_wal(state, id);
+        TRY(leave_no_trace(state, id));
         return fail(AppError::custom(fmt::format("图片解密迁移失败：{}", reason)));
     }
     return {};

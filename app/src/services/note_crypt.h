@@ -29,8 +29,10 @@ namespace velmora::services::note {
 
 // Seals the row: is_encrypted = 1, the blob, the placeholder as content, no
 // scene words of a whiteboard; with it the note's versions and pre-Markdown
-// copy are sealed and the full-text index is scrubbed of the note, all in
-// one transaction. NotFound "笔记 {id} 不存在" for a missing or trashed note.
+// copy are sealed and the full-text tables take the placeholder in place of
+// the note's words, all in one transaction. The old words stay in the
+// indexes' older segments until encrypt_note merges them. NotFound "笔记 {id} 不存在" for a missing
+// or trashed note.
 Result<void> mark_note_encrypted(state::AppState& state, std::int64_t id,
                                  std::span<const std::uint8_t> sealed);
 
