@@ -92,6 +92,12 @@ TEST_F(WhiteboardScenes, SaveRefusalsChangeNothing) {
         {board, R"([{"elements":[]}])", "参数无效: 白板内容必须是 JSON 对象"},
         {markdown, R"({"elements":[]})",
          "未找到: 白板 " + std::to_string(markdown) + " 不存在，或该笔记不是白板类型"},
+        // Nesting one level beyond the bound (the object is the first) and far beyond it.
+        {board, R"({"elements":[],"x":)" + std::string(256, '[') + std::string(256, ']') + "}",
+         "参数无效: 白板内容嵌套过深（超过 256 层），可能已损坏"},
+        {board,
+         R"({"elements":[],"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+         "参数无效: 白板内容嵌套过深（超过 256 层），可能已损坏"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error("save_whiteboard_scene", {{"id", c.id}, {"scene", c.scene}}), c.expected);
@@ -300,6 +306,10 @@ TEST_F(WhiteboardScenes, LibraryFile) {
               "参数无效: 素材库缺少 libraryItems 数组");
     EXPECT_TRUE(error("save_whiteboard_library", {{"content", "{oops"}})
                     .starts_with("参数无效: 素材库不是合法 JSON: "));
+    EXPECT_EQ(error("save_whiteboard_library",
+                    {{"content", R"({"libraryItems":)" + std::string(100000, '[') +
+                                     std::string(100000, ']') + "}"}}),
+              "参数无效: 素材库嵌套过深（超过 256 层）");
     const std::string library =
         "{ \"type\": \"excalidrawlib\", \"libraryItems\": [ {\"id\": 1} ] }";
     EXPECT_TRUE(ok("save_whiteboard_library", {{"content", library}}).is_null());

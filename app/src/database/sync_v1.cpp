@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto.h"
+#include "vl_core/json_input.h"
 
 namespace velmora::database::sync_v1 {
 
@@ -21,8 +22,9 @@ const char* secret_field(std::string_view kind) {
 }  // namespace
 
 Result<std::string> encrypt_config_secrets(std::string_view kind, std::string_view config_json) {
-    auto config = nlohmann::ordered_json::parse(config_json, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return std::string(config_json);
+    auto parsed = vl_core::read_ordered_json_input(config_json);
+    if (!parsed || !parsed->is_object()) return std::string(config_json);
+    nlohmann::ordered_json config = std::move(*parsed);
     config.erase("_secretUnreadable");
     if (const char* field = secret_field(kind)) {
         auto it = config.find(field);

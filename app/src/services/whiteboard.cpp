@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vl_core/json_input.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::whiteboard {
@@ -18,13 +19,18 @@ std::string parser_message(const char* what) {
 }
 
 Result<nlohmann::ordered_json> validate_scene(std::string_view text) {
-    nlohmann::ordered_json scene;
-    try {
-        scene = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(AppError::invalid_input(
-            fmt::format("白板内容不是合法 JSON: {}", parser_message(e.what()))));
+    // The scene comes from the page: its nesting is bounded while it is
+    // parsed, before anything walks or copies it.
+    auto parsed = vl_core::read_ordered_json_input(text);
+    if (!parsed) {
+        if (parsed.error().kind == vl_core::OrderedJsonInputError::Kind::TooDeep) {
+            return fail(AppError::invalid_input(
+                fmt::format("白板内容嵌套过深（超过 {} 层），可能已损坏", vl_core::kMaxJsonDepth)));
+        }
+        return fail(AppError::invalid_input(fmt::format(
+            "白板内容不是合法 JSON: {}", parser_message(parsed.error().message.c_str()))));
     }
+    nlohmann::ordered_json scene = std::move(*parsed);
     if (!scene.is_object()) return fail(AppError::invalid_input("白板内容必须是 JSON 对象"));
     auto elements = scene.find("elements");
     if (elements == scene.end() || !elements->is_array()) {

@@ -22,6 +22,7 @@
 #include "shell/app.h"
 #include "shell/context.h"
 #include "vl_core/hash.h"
+#include "vl_core/json_input.h"
 #include "vl_core/log.h"
 
 namespace velmora::shell {
@@ -107,8 +108,9 @@ std::string encode(const LaunchInfo& launch) {
 }
 
 std::optional<LaunchInfo> decode(std::string_view message) {
-    auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto read = vl_core::read_json_input(message);
+    if (!read || !read->is_object()) return std::nullopt;
+    const nlohmann::json& parsed = *read;
     auto args = parsed.find("args");
     auto cwd = parsed.find("cwd");
     if (args == parsed.end() || !args->is_array() || cwd == parsed.end() || !cwd->is_string())

@@ -12,8 +12,6 @@ namespace vl_core {
 
 namespace {
 
-using nlohmann::json;
-
 std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return std::nullopt;
     unsigned value = 0;
@@ -81,8 +79,16 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
 // Builds the value like the library's own DOM parser, but leaves out every
 // container that would open beyond the bound, with all it holds, and keeps
 // parsing so that a syntax error later in the text still counts as one.
+template <class json>
 class BoundedBuilder final : public nlohmann::json_sax<json> {
   public:
+    using typename nlohmann::json_sax<json>::number_integer_t;
+    using typename nlohmann::json_sax<json>::number_unsigned_t;
+    using typename nlohmann::json_sax<json>::number_float_t;
+    using typename nlohmann::json_sax<json>::string_t;
+    using typename nlohmann::json_sax<json>::binary_t;
+    using Error = BasicJsonInputError<json>;
+
     bool null() override { return add(json(nullptr)); }
     bool boolean(bool v) override { return add(json(v)); }
     bool number_integer(number_integer_t v) override { return add(json(v)); }
@@ -118,15 +124,15 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
         return false;
     }
 
-    std::expected<json, JsonInputError> finish(bool parsed) && {
+    std::expected<json, Error> finish(bool parsed) && {
         if (!parsed || syntax_error_) {
-            return std::unexpected(JsonInputError{
-                JsonInputError::Kind::Syntax,
-                syntax_error_.value_or("syntax error while parsing value"), nullptr});
+            return std::unexpected(Error{Error::Kind::Syntax,
+                                         syntax_error_.value_or("syntax error while parsing value"),
+                                         nullptr});
         }
         if (too_deep_) {
-            return std::unexpected(JsonInputError{
-                JsonInputError::Kind::TooDeep,
+            return std::unexpected(Error{
+                Error::Kind::TooDeep,
                 fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth), std::move(root_)});
         }
         return std::move(root_);
@@ -165,12 +171,14 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
         }
         json& parent = *open_.back();
         if (parent.is_array()) {
-            auto& items = parent.get_ref<json::array_t&>();
+            auto& items = parent.template get_ref<typename json::array_t&>();
             items.push_back(std::move(value));
             return &items.back();
         }
-        auto& members = parent.get_ref<json::object_t&>();
-        return &members.insert_or_assign(std::move(key_), std::move(value)).first->second;
+        auto& members = parent.template get_ref<typename json::object_t&>();
+        json& slot = members[std::move(key_)];
+        slot = std::move(value);
+        return &slot;
     }
 
     json root_;
@@ -181,19 +189,30 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
     std::optional<std::string> syntax_error_;
 };
 
-}  // namespace
-
-std::expected<json, JsonInputError> read_json_input(std::string_view text) {
+template <class json>
+std::expected<json, BasicJsonInputError<json>> read_bounded(std::string_view text) {
     std::optional<std::string> mended = replace_lone_surrogates(text);
     std::string_view input = mended ? std::string_view(*mended) : text;
-    BoundedBuilder builder;
+    BoundedBuilder<json> builder;
     bool parsed = false;
     try {
         parsed = json::sax_parse(input, &builder);
-    } catch (const json::exception& e) {
-        return std::unexpected(JsonInputError{JsonInputError::Kind::Syntax, e.what(), nullptr});
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(
+            BasicJsonInputError<json>{BasicJsonInputError<json>::Kind::Syntax, e.what(), nullptr});
     }
     return std::move(builder).finish(parsed);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, JsonInputError> read_json_input(std::string_view text) {
+    return read_bounded<nlohmann::json>(text);
+}
+
+std::expected<nlohmann::ordered_json, OrderedJsonInputError> read_ordered_json_input(
+    std::string_view text) {
+    return read_bounded<nlohmann::ordered_json>(text);
 }
 
 }  // namespace vl_core

@@ -19,7 +19,8 @@ namespace vl_core {
 // is level 1.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-struct JsonInputError {
+template <class Json>
+struct BasicJsonInputError {
     enum class Kind {
         Syntax,   // not one well-formed JSON value
         TooDeep,  // well-formed, but nested deeper than kMaxJsonDepth
@@ -30,12 +31,18 @@ struct JsonInputError {
     // left out (a member whose value was left out is absent), so that a
     // caller can still find a top-level member it needs for its answer,
     // such as a request's id. Null for a syntax error.
-    nlohmann::json shallow;
+    Json shallow;
 };
+using JsonInputError = BasicJsonInputError<nlohmann::json>;
+using OrderedJsonInputError = BasicJsonInputError<nlohmann::ordered_json>;
 
 // Parses exactly one JSON value (white space around it allowed). Each
 // \uXXXX escape of a surrogate that is not part of a high-low pair reads as
 // U+FFFD; raw bytes are never changed. Duplicate keys keep the last value.
 std::expected<nlohmann::json, JsonInputError> read_json_input(std::string_view text);
+
+// The same, keeping the members of each object in the order of the text.
+std::expected<nlohmann::ordered_json, OrderedJsonInputError> read_ordered_json_input(
+    std::string_view text);
 
 }  // namespace vl_core

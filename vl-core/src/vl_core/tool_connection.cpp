@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vl_core/catalog.h"
+#include "vl_core/json_input.h"
 #include "vl_core/plain_text.h"
 
 namespace vl_core {
@@ -67,8 +68,9 @@ WhitelistSetting read_tool_whitelist(const SharedConnection& shared) {
     if (type != SQLITE_TEXT) return unreadable("设置值不是文本");
     std::string text(stmt->column_bytes(0));
 
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) return unreadable("设置值不是 JSON");
+    auto parsed = read_json_input(text);
+    if (!parsed) return unreadable("设置值不是 JSON");
+    const nlohmann::json& value = *parsed;
     if (value.is_null()) return {};
     if (!value.is_array()) return unreadable("设置值不是 JSON 数组");
     WhitelistSetting setting;
