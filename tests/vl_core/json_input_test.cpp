@@ -116,7 +116,7 @@ TEST(JsonInput, FarTooDeepKeepsOnlyTheShallowMembers) {
 TEST(JsonInput, TheOrderedReaderKeepsMembersInTextOrder) {
     auto read = vl_core::read_ordered_json_input(R"({"z":1,"a":{"y":2,"b":[3]},"m":"\ud83d"})");
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->dump(), R"({"z":1,"a":{"y":2,"b":[3]},"m":"ï¿½"})");
+    EXPECT_EQ(read->dump(), std::string(R"({"z":1,"a":{"y":2,"b":[3]},"m":")") + "\xEF\xBF\xBD\"}");
     auto deep = vl_core::read_ordered_json_input(R"({"k":)" + std::string(300, '[') +
                                                  std::string(300, ']') + "}");
     ASSERT_FALSE(deep.has_value());
