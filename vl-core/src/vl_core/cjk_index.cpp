@@ -59,53 +59,29 @@ DROP TABLE IF EXISTS notes_cjk_log;
 DROP TABLE IF EXISTS notes_cjk_state;
 )sql";
 
-// A write transaction that takes the write lock at once (so that it never
-// has to upgrade a read snapshot another writer has moved past), or a
-// savepoint inside the caller's transaction.
-class WriteTransaction {
-  public:
-    static sql::Result<WriteTransaction> begin(sql::Connection& conn) {
-        const bool top = sqlite3_get_autocommit(conn.raw()) != 0;
-        TRY(conn.exec_batch(top ? "BEGIN IMMEDIATE" : "SAVEPOINT vl_cjk_write"));
-        return WriteTransaction(conn, top);
-    }
-    WriteTransaction(WriteTransaction&& o) noexcept
-        : conn_(std::exchange(o.conn_, nullptr)), top_(o.top_) {}
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(WriteTransaction&&) = delete;
-    ~WriteTransaction() {
-        if (!conn_) return;
-        (void)conn_->exec_batch(top_ ? "ROLLBACK"
-                                     : "ROLLBACK TO vl_cjk_write; RELEASE vl_cjk_write");
-    }
-    sql::Result<void> commit() {
-        auto r = conn_->exec_batch(top_ ? "COMMIT" : "RELEASE vl_cjk_write");
-        if (r) conn_ = nullptr;
-        return r;
-    }
-
-  private:
-    WriteTransaction(sql::Connection& conn, bool top) : conn_(&conn), top_(top) {}
-    sql::Connection* conn_;
-    bool top_;
-};
-
 struct RawState {
     std::int64_t objects = 0;
     std::optional<std::int64_t> version;
     std::int64_t filled_upto = 0;
 };
 
+// All objects there, at kVersion.
+bool usable(const RawState& raw) {
+    return raw.objects == static_cast<std::int64_t>(kObjects.size()) && raw.version &&
+           *raw.version == kVersion;
+}
+
 RawState read_raw_state(sql::Connection& conn) {
+    static const std::string kCountSql = [] {
+        std::string names;
+        for (auto name : kObjects) {
+            if (!names.empty()) names += ',';
+            names += fmt::format("'{}'", name);
+        }
+        return fmt::format("SELECT count(*) FROM sqlite_master WHERE name IN ({})", names);
+    }();
     RawState raw;
-    std::string names;
-    for (auto name : kObjects) {
-        if (!names.empty()) names += ',';
-        names += fmt::format("'{}'", name);
-    }
-    auto objects = conn.query_value<std::int64_t>(
-        fmt::format("SELECT count(*) FROM sqlite_master WHERE name IN ({})", names));
+    auto objects = conn.query_value<std::int64_t>(kCountSql);
     if (!objects) return raw;
     raw.objects = *objects;
     if (raw.objects != static_cast<std::int64_t>(kObjects.size())) return raw;
@@ -266,8 +242,7 @@ std::optional<Query> plan_query(std::string_view query) {
 State read_state(sql::Connection& conn) {
     RawState raw = read_raw_state(conn);
     State state;
-    state.present = raw.objects == static_cast<std::int64_t>(kObjects.size()) && raw.version &&
-                    *raw.version == kVersion;
+    state.present = usable(raw);
     if (state.present) state.filled_upto = raw.filled_upto;
     return state;
 }
@@ -275,11 +250,9 @@ State read_state(sql::Connection& conn) {
 sql::Result<bool> ensure_objects(sql::Connection& conn) {
     // Most opens find everything in place and need no write at all.
     if (State state = read_state(conn); state.present) return state.filled_upto != kAll;
-    auto txn = TRY(WriteTransaction::begin(conn));
+    auto txn = TRY(sql::Savepoint::begin_write(conn, "vl_cjk_write"));
     RawState raw = read_raw_state(conn);
-    const bool usable = raw.objects == static_cast<std::int64_t>(kObjects.size()) && raw.version &&
-                        *raw.version == kVersion;
-    if (!usable) {
+    if (!usable(raw)) {
         TRY(conn.exec_batch(kDropSql));
         TRY(conn.exec_batch(kCreateSql));
         TRY(conn.execute("INSERT INTO notes_cjk_state (id, version, filled_upto) VALUES (1, ?1, 0)",
@@ -301,7 +274,7 @@ bool is_side_object(std::string_view name) {
 
 sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch) {
     FillProgress progress;
-    auto txn = TRY(WriteTransaction::begin(conn));
+    auto txn = TRY(sql::Savepoint::begin_write(conn, "vl_cjk_write"));
     State state = read_state(conn);
     if (!state.present || state.filled_upto == kAll) {
         progress.finished = state.present;
@@ -332,7 +305,7 @@ sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch) {
 
 sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_rows) {
     if (!read_state(conn).present) return 0;
-    auto txn = TRY(WriteTransaction::begin(conn));
+    auto txn = TRY(sql::Savepoint::begin_write(conn, "vl_cjk_write"));
     State state = read_state(conn);  // again, now that no other writer can move it
     if (!state.present) return 0;
     struct Entry {

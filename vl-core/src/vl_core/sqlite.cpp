@@ -258,15 +258,24 @@ Result<Savepoint> Savepoint::begin(Connection& conn, std::string name) {
     return Savepoint(&conn, std::move(name));
 }
 
+Result<Savepoint> Savepoint::begin_write(Connection& conn, std::string name) {
+    if (sqlite3_get_autocommit(conn.raw()) == 0) return begin(conn, std::move(name));
+    TRY(conn.exec_batch("BEGIN IMMEDIATE"));
+    return Savepoint(&conn, std::move(name), true);
+}
+
 Savepoint::~Savepoint() {
-    if (conn_) {
+    if (!conn_) return;
+    if (top_) {
+        (void)conn_->exec_batch("ROLLBACK");
+    } else {
         (void)conn_->exec_batch("ROLLBACK TO \"" + name_ + "\"; RELEASE \"" + name_ + "\"");
     }
 }
 
 Result<void> Savepoint::commit() {
     if (!conn_) return {};
-    auto r = conn_->exec_batch("RELEASE \"" + name_ + "\"");
+    auto r = conn_->exec_batch(top_ ? std::string("COMMIT") : "RELEASE \"" + name_ + "\"");
     if (!r) return r;
     conn_ = nullptr;
     return {};

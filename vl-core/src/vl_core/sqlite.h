@@ -262,8 +262,13 @@ class Connection {
 class Savepoint {
   public:
     static Result<Savepoint> begin(Connection& conn, std::string name = "vl_sp");
+    // The same for a group that writes: at the top level a BEGIN IMMEDIATE,
+    // which takes the write lock at once and so never has to upgrade a read
+    // snapshot that another writer has moved past; inside an enclosing
+    // transaction a SAVEPOINT.
+    static Result<Savepoint> begin_write(Connection& conn, std::string name = "vl_sp");
     Savepoint(Savepoint&& o) noexcept
-        : conn_(std::exchange(o.conn_, nullptr)), name_(std::move(o.name_)) {}
+        : conn_(std::exchange(o.conn_, nullptr)), name_(std::move(o.name_)), top_(o.top_) {}
     Savepoint(const Savepoint&) = delete;
     Savepoint& operator=(const Savepoint&) = delete;
     Savepoint& operator=(Savepoint&&) = delete;
@@ -271,9 +276,11 @@ class Savepoint {
     Result<void> commit();
 
   private:
-    Savepoint(Connection* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+    Savepoint(Connection* conn, std::string name, bool top = false)
+        : conn_(conn), name_(std::move(name)), top_(top) {}
     Connection* conn_;
     std::string name_;
+    bool top_;  // a BEGIN IMMEDIATE transaction, not a savepoint
 };
 
 // True when the bytes are well-formed UTF-8.
