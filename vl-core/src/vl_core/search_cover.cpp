@@ -22,17 +22,3 @@ sql::Result<std::optional<std::vector<std::int64_t>>> ranked_ids(sql::Connection
 }
 
 }  // namespace vl_core::search_cover
-
-namespace vl_core::search_cover {
-
-std::string id_list(const std::vector<std::int64_t>& ids, std::size_t from) {
-    std::string out = "[";
-    for (std::size_t i = from; i < ids.size(); ++i) {
-        if (i > from) out += ',';
-        out += std::to_string(ids[i]);
-    }
-    out += ']';
-    return out;
-}
-
-}  // namespace vl_core::search_cover

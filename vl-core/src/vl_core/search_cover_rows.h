@@ -4,10 +4,9 @@
 #include <chrono>
 #include <unordered_map>
 
-namespace vl_core::search_cover {
+#include "vl_core/in_list.h"
 
-// The ids as a JSON array, for json_each.
-std::string id_list(const std::vector<std::int64_t>& ids, std::size_t from);
+namespace vl_core::search_cover {
 
 template <class Row, class Read>
 sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
@@ -31,9 +30,11 @@ sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::stri
     }
     if (i >= ids.size()) return rows;
     // The unary plus keeps the ids from driving the match row by row.
-    auto rest = TRY(conn.prepare(select + " AND +fts.rowid IN (SELECT value FROM json_each(?2))"));
+    auto rest =
+        TRY(conn.prepare(select + " AND +fts.rowid IN (" + in_list_markers(ids.size() - i) + ")"));
     TRY(rest.bind(1, match));
-    TRY(rest.bind(2, id_list(ids, i)));
+    for (std::size_t k = i; k < ids.size(); ++k)
+        TRY(rest.bind(static_cast<int>(2 + k - i), ids[k]));
     std::unordered_map<std::int64_t, Row> by_id;
     while (TRY(rest.step())) {
         const std::int64_t id = rest.column_int64(0);
