@@ -11,6 +11,7 @@
 
 #include "database/schema_indexes.h"
 #include "schema_fixture.h"
+#include "vl_core/cjk_index.h"
 
 namespace {
 
@@ -367,7 +368,7 @@ std::string collapse_spaces(const std::string& s) {
 // "|" and more.
 std::vector<std::string> without_side_objects(std::vector<std::string> entries) {
     std::erase_if(entries, [](const std::string& e) {
-        return velmora::database::schema::is_side_object(e.substr(0, e.find('|')));
+        return vl_core::cjk_index::is_side_object(e.substr(0, e.find('|')));
     });
     return entries;
 }

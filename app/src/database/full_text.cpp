@@ -14,8 +14,7 @@ Result<void> work_off_side_log(Connection& conn) {
     return {};
 }
 
-Result<void> refresh_and_merge_side_index(Connection& conn) {
-    TRY(work_off_side_log(conn));
+Result<void> merge_side_index(Connection& conn) {
     TRY(vl_core::cjk_index::merge_segments(conn));
     return {};
 }

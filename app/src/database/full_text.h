@@ -21,9 +21,10 @@ Result<void> merge_all_segments(Connection& conn);
 // Inside the caller's transaction when there is one.
 Result<void> work_off_side_log(Connection& conn);
 
-// The side index brought up to date, then its segments merged, so it holds
-// no token of any text a note no longer has. Inside the caller's
-// transaction when there is one.
-Result<void> refresh_and_merge_side_index(Connection& conn);
+// Merges every segment of the side index into one, so that it holds no
+// token of an entry removed before (a log worked off by work_off_side_log
+// removes a changed note's old entry). Inside the caller's transaction when
+// there is one.
+Result<void> merge_side_index(Connection& conn);
 
 }  // namespace velmora::database::full_text

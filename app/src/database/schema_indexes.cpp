@@ -23,24 +23,17 @@ void ensure_query_indexes(vl_core::sql::Connection& conn) {
     }
 }
 
-bool ensure_search_side_index(vl_core::sql::Connection& conn) {
-    auto pending = vl_core::cjk_index::ensure_objects(conn);
-    if (!pending) {
+void ensure_search_side_index(vl_core::sql::Connection& conn) {
+    if (auto made = vl_core::cjk_index::ensure_objects(conn); !made) {
         vl_core::log::warn(kLogTarget, "[db] 创建中文搜索索引失败，中文搜索改为逐篇查找: {}",
-                           pending.error().message);
-        return false;
+                           made.error().message);
     }
-    return *pending;
 }
 
 bool is_query_index(std::string_view name) {
     return name == "idx_notes_folder_visible" || name == "idx_note_tags_tag_note" ||
            name == "idx_notes_visible_flags" || name == "idx_notes_list_flags" ||
            name == vl_core::search_cover::kIndexName;
-}
-
-bool is_side_object(std::string_view name) {
-    return vl_core::cjk_index::is_side_object(name);
 }
 
 }  // namespace velmora::database::schema

@@ -17,14 +17,11 @@ void ensure_query_indexes(vl_core::sql::Connection& conn);
 
 // The side index of the search for Chinese, Japanese and Korean words
 // (vl_core::cjk_index): its objects are made where missing, like the query
-// indexes, and filled afterwards by the search index task. Never fails; true
-// when the index still has notes to fill.
-bool ensure_search_side_index(vl_core::sql::Connection& conn);
+// indexes, and filled afterwards by the search index task. Never fails: a
+// file that cannot take them is logged and searched without them.
+void ensure_search_side_index(vl_core::sql::Connection& conn);
 
 // True for the name of one of these indexes.
 bool is_query_index(std::string_view name);
-
-// True for the name of a table or trigger of the search's side index.
-bool is_side_object(std::string_view name);
 
 }  // namespace velmora::database::schema

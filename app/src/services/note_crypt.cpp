@@ -60,7 +60,7 @@ Result<void> scrub_full_text(state::AppState& state, std::int64_t id) {
     }
     {
         auto guard = TRY(database::lock_conn(*state.db));
-        TRY(database::full_text::refresh_and_merge_side_index(guard.conn()));
+        TRY(database::full_text::merge_side_index(guard.conn()));
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
