@@ -18,19 +18,22 @@ std::string parser_message(const char* what) {
     return std::string(text);
 }
 
-Result<nlohmann::ordered_json> validate_scene(std::string_view text) {
-    // The scene comes from the page: its nesting is bounded while it is
-    // parsed, before anything walks or copies it.
+Result<nlohmann::ordered_json> read_page_json(std::string_view text, std::string_view what,
+                                              std::string_view too_deep_note) {
+    // Its nesting is bounded while it is parsed, before anything walks or
+    // copies it.
     auto parsed = vl_core::read_ordered_json_input(text);
-    if (!parsed) {
-        if (parsed.error().kind == vl_core::OrderedJsonInputError::Kind::TooDeep) {
-            return fail(AppError::invalid_input(
-                fmt::format("白板内容嵌套过深（超过 {} 层），可能已损坏", vl_core::kMaxJsonDepth)));
-        }
-        return fail(AppError::invalid_input(fmt::format(
-            "白板内容不是合法 JSON: {}", parser_message(parsed.error().message.c_str()))));
+    if (parsed) return std::move(*parsed);
+    if (parsed.error().kind == vl_core::OrderedJsonInputError::Kind::TooDeep) {
+        return fail(AppError::invalid_input(fmt::format("{}嵌套过深（超过 {} 层）{}", what,
+                                                        vl_core::kMaxJsonDepth, too_deep_note)));
     }
-    nlohmann::ordered_json scene = std::move(*parsed);
+    return fail(
+        AppError::invalid_input(fmt::format("{}不是合法 JSON: {}", what, parsed.error().message)));
+}
+
+Result<nlohmann::ordered_json> validate_scene(std::string_view text) {
+    nlohmann::ordered_json scene = TRY(read_page_json(text, "白板内容", "，可能已损坏"));
     if (!scene.is_object()) return fail(AppError::invalid_input("白板内容必须是 JSON 对象"));
     auto elements = scene.find("elements");
     if (elements == scene.end() || !elements->is_array()) {

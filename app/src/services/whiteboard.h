@@ -12,6 +12,13 @@
 
 namespace velmora::services::whiteboard {
 
+// A JSON text the page sent, read with the bounded reader of outside JSON;
+// InvalidInput "{what}不是合法 JSON: {cause}" when it is none, and
+// "{what}嵌套过深（超过 256 层）{too_deep_note}" when it is nested beyond the
+// bound. Members keep their order.
+Result<nlohmann::ordered_json> read_page_json(std::string_view text, std::string_view what,
+                                              std::string_view too_deep_note = {});
+
 // The parsed scene when the text is a JSON object with an "elements" array;
 // InvalidInput otherwise. The elements themselves are not checked. Members
 // keep the editor's order, so a scene written back reads as it came in.

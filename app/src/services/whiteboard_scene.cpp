@@ -19,7 +19,6 @@
 #include "util/hash.h"
 #include "util/local_time.h"
 #include "vl_core/hash.h"
-#include "vl_core/json_input.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -327,16 +326,7 @@ Result<std::string> get_library(const fs::path& data_dir) {
 }
 
 Result<void> save_library(const fs::path& data_dir, std::string_view content) {
-    auto parsed = vl_core::read_json_input(content);
-    if (!parsed) {
-        if (parsed.error().kind == vl_core::JsonInputError::Kind::TooDeep) {
-            return fail(AppError::invalid_input(
-                fmt::format("素材库嵌套过深（超过 {} 层）", vl_core::kMaxJsonDepth)));
-        }
-        return fail(AppError::invalid_input(fmt::format(
-            "素材库不是合法 JSON: {}", parser_message(parsed.error().message.c_str()))));
-    }
-    nlohmann::json library = std::move(*parsed);
+    const nlohmann::ordered_json library = TRY(read_page_json(content, "素材库"));
     auto items = library.is_object() ? library.find("libraryItems") : library.end();
     if (!library.is_object() || items == library.end() || !items->is_array()) {
         return fail(AppError::invalid_input("素材库缺少 libraryItems 数组"));

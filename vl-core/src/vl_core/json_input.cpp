@@ -76,6 +76,15 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
     return out;
 }
 
+// "[json.exception.parse_error.101] parse error at ...": the bracketed
+// identifier says nothing to the reader of the message.
+std::string without_identifier(std::string_view what) {
+    if (what.starts_with('[')) {
+        if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
 // Builds the value like the library's own DOM parser, but leaves out every
 // container that would open beyond the bound, with all it holds, and keeps
 // parsing so that a syntax error later in the text still counts as one.
@@ -113,14 +122,7 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
 
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
-        // "[json.exception.parse_error.101] parse error at ...": the bracketed
-        // identifier says nothing to the reader of the message.
-        std::string_view what(e.what());
-        if (what.starts_with('[')) {
-            if (auto end = what.find("] "); end != std::string_view::npos)
-                what.remove_prefix(end + 2);
-        }
-        syntax_error_ = std::string(what);
+        syntax_error_ = without_identifier(e.what());
         return false;
     }
 
@@ -198,8 +200,8 @@ std::expected<json, BasicJsonInputError<json>> read_bounded(std::string_view tex
     try {
         parsed = json::sax_parse(input, &builder);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(
-            BasicJsonInputError<json>{BasicJsonInputError<json>::Kind::Syntax, e.what(), nullptr});
+        return std::unexpected(BasicJsonInputError<json>{BasicJsonInputError<json>::Kind::Syntax,
+                                                         without_identifier(e.what()), nullptr});
     }
     return std::move(builder).finish(parsed);
 }

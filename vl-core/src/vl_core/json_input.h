@@ -26,6 +26,7 @@ struct BasicJsonInputError {
         TooDeep,  // well-formed, but nested deeper than kMaxJsonDepth
     };
     Kind kind = Kind::Syntax;
+    // The position and the cause, without the library's identifier.
     std::string message;
     // TooDeep only: the value with every array and object beyond the bound
     // left out (a member whose value was left out is absent), so that a
