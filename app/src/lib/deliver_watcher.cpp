@@ -58,16 +58,13 @@ DeliverMdWatcher::DeliverMdWatcher(fs::path folder, state::EventSink& events,
     : file_(folder / kDeliverFileName),
       events_(events),
       show_main_window_(std::move(show_main_window)) {
-    int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Created empty when missing; what an earlier run left is read and
+    // dropped, and the time after emptying is the first one seen (a file
+    // that cannot be opened: its time as it is).
+    if (int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
+    (void)take_and_empty();
     struct stat st {};
-    if (fd >= 0) {
-        lock_exclusive(fd);
-        (void)::ftruncate(fd, 0);
-        if (::fstat(fd, &st) == 0) seen_ = Seen{st.st_mtim, st.st_size};
-        ::close(fd);
-    } else if (::stat(file_.c_str(), &st) == 0) {
-        seen_ = Seen{st.st_mtim, st.st_size};
-    }
+    if (seen_.size < 0 && ::stat(file_.c_str(), &st) == 0) seen_ = Seen{st.st_mtim, st.st_size};
 }
 
 bool DeliverMdWatcher::tick() {
