@@ -35,6 +35,15 @@ class EmbeddedWhiteboards : public WhiteboardTest {
     std::string load(const std::string& rel) {
         return ok("load_embedded_whiteboard", {{"relPath", rel}}).get<std::string>();
     }
+    // A version of the file `rel` written straight into the table; its id.
+    std::int64_t add_version(std::int64_t note_id, const std::string& rel,
+                             const std::string& content) {
+        exec(
+            "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
+            "VALUES (?1, ?2, 'h', length(CAST(?2 AS BLOB)), ?3)",
+            note_id, content, rel);
+        return value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
+    }
 };
 
 TEST_F(EmbeddedWhiteboards, FirstSaveCreatesTheFilePairAndLaterSavesKeepVersions) {
@@ -159,11 +168,7 @@ TEST_F(EmbeddedWhiteboards, EncryptedNotesGetSealedFilesAndNoVersions) {
     EXPECT_EQ(snapshot_count(id), 0);
     EXPECT_EQ(load(saved["scene_path"]), scene_with("[]"));
 
-    exec(
-        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
-        "VALUES (?1, '{\"elements\":[]}', 'h', 15, ?2)",
-        id, own + "wb.excalidraw");
-    auto version = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
+    auto version = add_version(id, own + "wb.excalidraw", "{\"elements\":[]}");
     EXPECT_EQ(error("restore_embedded_whiteboard_snapshot",
                     {{"noteId", id}, {"relPath", own + "wb.excalidraw"}, {"snapshotId", version}}),
               "参数无效: 加密笔记的内嵌白板暂不支持恢复历史版本");
@@ -190,11 +195,7 @@ TEST_F(EmbeddedWhiteboards, RestoreKeepsTheCurrentFileAndWritesTheVersion) {
     EXPECT_EQ(versions[0]["reason"], "before_restore");
 
     // A version that is no scene fails the check after the current file was kept.
-    exec(
-        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
-        "VALUES (?1, 'not json', 'h', 8, ?2)",
-        id, rel);
-    auto broken = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
+    auto broken = add_version(id, rel, "not json");
     EXPECT_TRUE(error("restore_embedded_whiteboard_snapshot",
                       {{"noteId", id}, {"relPath", rel}, {"snapshotId", broken}})
                     .starts_with("参数无效: 白板内容不是合法 JSON: "));
@@ -207,11 +208,7 @@ TEST_F(EmbeddedWhiteboards, RestoreRefusals) {
     auto other = note("other", {}, "text");
     const std::string rel = "vl_assets/images/" + std::to_string(id) + "/wb.excalidraw";
     save(id, rel, scene_with("[]"));
-    exec(
-        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
-        "VALUES (?1, '{\"elements\":[]}', 'h', 15, ?2)",
-        id, rel);
-    auto version = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
+    auto version = add_version(id, rel, "{\"elements\":[]}");
     const std::string db_before = read(data() / "app.db");
     auto restore = [&](std::int64_t note_id, const std::string& path, std::int64_t snapshot) {
         return error("restore_embedded_whiteboard_snapshot",
@@ -252,11 +249,7 @@ TEST_F(EmbeddedWhiteboards, ANoteFolderLinkedOutsideTheDataDirectoryIsRefused) {
     write(elsewhere.path() / "wb.excalidraw", outside_scene);
     EXPECT_TRUE(error("load_embedded_whiteboard", {{"relPath", rel}})
                     .starts_with("参数无效: 白板路径非法: "));
-    exec(
-        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
-        "VALUES (?1, '{\"elements\":[]}', 'h', 15, ?2)",
-        id, rel);
-    auto version = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
+    auto version = add_version(id, rel, "{\"elements\":[]}");
     EXPECT_TRUE(error("restore_embedded_whiteboard_snapshot",
                       {{"noteId", id}, {"relPath", rel}, {"snapshotId", version}})
                     .starts_with("参数无效: 白板路径非法: "));
@@ -295,11 +288,7 @@ TEST_F(EmbeddedWhiteboards, ANoteFolderLinkedWithinTheDataDirectoryIsUsed) {
 
 TEST_F(EmbeddedWhiteboards, BlankVersionsReadAsTheEmptyScene) {
     auto id = note("host", {}, "text");
-    exec(
-        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, target_path) "
-        "VALUES (?1, '  ', 'h', 2, 'p')",
-        id);
-    auto version = value<std::int64_t>("SELECT MAX(id) FROM note_snapshots");
+    auto version = add_version(id, "p", "  ");
     EXPECT_EQ(Json::parse(ok("get_embedded_whiteboard_snapshot_scene", {{"snapshotId", version}})
                               .get<std::string>())["source"],
               "velmora");
