@@ -10,6 +10,7 @@ PACKAGES=(
     pkg-config
     sqlite3
     libsqlite3-dev
+    tzdata
     libfmt-dev
     nlohmann-json3-dev
     libssl-dev

@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.h"
 #include "commands/note_args.h"
+#include "commands/record_reader.h"
 #include "commands/registry.h"
 #include "database/daily_notes.h"
 #include "services/daily_convert.h"
@@ -22,20 +23,6 @@ namespace {
 
 namespace db_notes = database::notes;
 namespace convert = services::daily_convert;
-
-ArgResult<std::int32_t> arg_i32(const Invocation& inv, std::string_view key) {
-    TRY(arg_value(inv, key));  // the missing-key text
-    return *TRY(notes::opt_i32(inv, key));
-}
-
-template <class T>
-ArgResult<T> arg_record(const Invocation& inv, std::string_view key,
-                        std::expected<T, std::string> (*read)(const nlohmann::json&)) {
-    auto value = TRY(arg_value(inv, key));
-    auto record = read(value);
-    if (!record) return std::unexpected(invalid_args(inv, key, record.error()));
-    return std::move(*record);
-}
 
 CommandResult get_daily(Invocation& inv) {
     auto* st = TRY(app_state(inv));
@@ -54,8 +41,8 @@ CommandResult get_or_create_daily(Invocation& inv) {
 
 CommandResult list_daily_dates(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    auto year = TRY(arg_i32(inv, "year"));
-    auto month = TRY(arg_i32(inv, "month"));
+    auto year = TRY(notes::arg_i32(inv, "year"));
+    auto month = TRY(notes::arg_i32(inv, "month"));
     return Json(TRY(db_notes::list_daily_dates(*st->db, year, month)));
 }
 
@@ -88,9 +75,10 @@ CommandResult scan_daily_convert(Invocation& inv) {
 
 CommandResult apply_daily_convert(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    auto plan = TRY(arg_record<convert::DailyConvertPlan>(inv, "plan", convert::plan_from_json));
-    auto options =
-        TRY(arg_record<convert::DailyConvertOptions>(inv, "options", convert::options_from_json));
+    auto plan = TRY(
+        records::read_record_arg<convert::DailyConvertPlan>(inv, "plan", convert::plan_from_json));
+    auto options = TRY(records::read_record_arg<convert::DailyConvertOptions>(
+        inv, "options", convert::options_from_json));
     return convert::to_json(convert::apply_daily_convert(*st->db, plan, options));
 }
 

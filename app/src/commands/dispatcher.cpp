@@ -258,6 +258,9 @@ std::vector<CommandEntry> command_table() {
     register_tag_commands(table);
     register_links_commands(table);
     register_daily_commands(table);
+    register_task_read_commands(table);
+    register_task_write_commands(table);
+    register_task_occurrence_commands(table);
     return table;
 }
 

@@ -51,5 +51,7 @@ Result<database::notes::NoteFilter> build_note_list_query(database::DbHandle& db
 // unsigned 32-bit number (paging) and an optional signed 32-bit one.
 ArgResult<std::optional<std::uint32_t>> opt_u32(const Invocation& inv, std::string_view key);
 ArgResult<std::optional<std::int32_t>> opt_i32(const Invocation& inv, std::string_view key);
+// A required signed 32-bit argument: the missing-key text, then opt_i32's.
+ArgResult<std::int32_t> arg_i32(const Invocation& inv, std::string_view key);
 
 }  // namespace velmora::commands::notes

@@ -10,21 +10,24 @@ namespace velmora::commands {
 
 void register_config_commands(std::vector<CommandEntry>& table);  // settings, text health
 void register_vault_commands(std::vector<CommandEntry>& table);
-void register_system_commands(std::vector<CommandEntry>& table);  // greeting, files, paths
-void register_import_commands(std::vector<CommandEntry>& table);  // the launch file
-void register_notes_commands(std::vector<CommandEntry>& table);  // notes, lists, dashboard
+void register_system_commands(std::vector<CommandEntry>& table);        // greeting, files, paths
+void register_import_commands(std::vector<CommandEntry>& table);        // the launch file
+void register_notes_commands(std::vector<CommandEntry>& table);         // notes, lists, dashboard
 void register_notes_search_commands(std::vector<CommandEntry>& table);  // search, dataview
-void register_snapshot_commands(std::vector<CommandEntry>& table);    // version history
-void register_whiteboard_commands(std::vector<CommandEntry>& table);  // whiteboards, excerpts
-void register_trash_commands(std::vector<CommandEntry>& table);  // trash, auto-purge
-void register_template_commands(std::vector<CommandEntry>& table);  // note templates
-void register_popout_commands(std::vector<CommandEntry>& table);  // pop-out windows
-void register_protect_commands(std::vector<CommandEntry>& table);  // PIN, app lock, encryption
-void register_data_dir_commands(std::vector<CommandEntry>& table);  // data directory, migration
-void register_diagnostics_commands(std::vector<CommandEntry>& table);  // system info, diagnostics
+void register_snapshot_commands(std::vector<CommandEntry>& table);      // version history
+void register_whiteboard_commands(std::vector<CommandEntry>& table);    // whiteboards, excerpts
+void register_trash_commands(std::vector<CommandEntry>& table);         // trash, auto-purge
+void register_template_commands(std::vector<CommandEntry>& table);      // note templates
+void register_popout_commands(std::vector<CommandEntry>& table);        // pop-out windows
+void register_protect_commands(std::vector<CommandEntry>& table);       // PIN, app lock, encryption
+void register_data_dir_commands(std::vector<CommandEntry>& table);      // data directory, migration
+void register_diagnostics_commands(std::vector<CommandEntry>& table);   // system info, diagnostics
 void register_folder_commands(std::vector<CommandEntry>& table);  // folder tree and folder writes
 void register_tag_commands(std::vector<CommandEntry>& table);     // tags and note tags
-void register_links_commands(std::vector<CommandEntry>& table);  // wiki links, graph, note images
-void register_daily_commands(std::vector<CommandEntry>& table);  // daily notes, quick capture
+void register_links_commands(std::vector<CommandEntry>& table);   // wiki links, graph, note images
+void register_daily_commands(std::vector<CommandEntry>& table);   // daily notes, quick capture
+void register_task_read_commands(std::vector<CommandEntry>& table);   // task lists, search, stats
+void register_task_write_commands(std::vector<CommandEntry>& table);  // task writes and links
+void register_task_occurrence_commands(std::vector<CommandEntry>& table);  // status flip, series
 
 }  // namespace velmora::commands

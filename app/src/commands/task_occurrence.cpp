@@ -1,0 +1,9 @@
+#include "commands/registry.h"
+
+namespace velmora::commands {
+
+void register_task_occurrence_commands(std::vector<CommandEntry>& table) {
+    (void)table;
+}
+
+}  // namespace velmora::commands
