@@ -46,6 +46,12 @@ AppError AppError::invalid_input(std::string m) {
 AppError AppError::custom(std::string m) {
     return AppError(ErrorKind::Custom, std::move(m));
 }
+AppError AppError::no_rows() {
+    vl_core::sql::Error e = vl_core::sql::Error::no_rows();
+    e.message = "Query returned no rows";
+    return AppError(std::move(e));
+}
+
 AppError AppError::poisoned_lock() {
     return custom("poisoned lock: another task failed inside");
 }

@@ -44,6 +44,9 @@ class AppError {
     static AppError custom(std::string message);
     // The failure of every lock of the database handle whose holder failed inside.
     static AppError poisoned_lock();
+    // A one-row read that found nothing, as the UI shows it everywhere:
+    // Database "Query returned no rows".
+    static AppError no_rows();
 
     ErrorKind kind() const { return kind_; }
     // The payload text: the lower error's text or the message.

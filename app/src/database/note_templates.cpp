@@ -16,14 +16,6 @@ vl_core::sql::Result<NoteTemplate> row_to_template(const vl_core::sql::Statement
     return t;
 }
 
-// The UI shows this text for a template that is not there; it is the
-// message a one-row read that found nothing carries everywhere in the UI.
-AppError no_rows() {
-    vl_core::sql::Error e = vl_core::sql::Error::no_rows();
-    e.message = "Query returned no rows";
-    return AppError::database(std::move(e));
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const NoteTemplate& t) {
@@ -53,7 +45,7 @@ Result<NoteTemplate> get_template(DbHandle& db, std::int64_t id) {
     auto stmt = TRY(guard->prepare(std::string("SELECT ") + std::string(kColumns) +
                                    " FROM note_templates WHERE id = ?1"));
     TRY(stmt.bind(1, id));
-    if (!TRY(stmt.step())) return fail(no_rows());
+    if (!TRY(stmt.step())) return fail(AppError::no_rows());
     return TRY(row_to_template(stmt));
 }
 

@@ -8,32 +8,12 @@
 #include <string_view>
 
 #include "database/tasks.h"
+#include "services/tasks.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::tasks {
 
 namespace {
-
-// A signed 32-bit decimal: one optional "+" or "-", then ASCII digits only.
-std::optional<std::int32_t> parse_i32(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // One past the largest magnitude a negative value may have.
-    constexpr std::int64_t kLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::int64_t magnitude = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > kLimit) return std::nullopt;
-    }
-    std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
 
 bool is_repeat_kind(std::string_view kind) {
     return kind == "none" || kind == "daily" || kind == "weekly" || kind == "monthly";
@@ -41,19 +21,16 @@ bool is_repeat_kind(std::string_view kind) {
 
 Result<void> validate_weekdays(std::string_view list) {
     if (vl_core::trim_white_space(list).empty()) return {};
-    // Every comma ends a piece, so ",," and a trailing "," give empty pieces.
-    std::size_t start = 0;
-    while (true) {
-        std::size_t comma = list.find(',', start);
-        std::string_view piece = list.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        auto day = parse_i32(vl_core::trim_white_space(piece));
-        if (!day) return fail(AppError::invalid_input(fmt::format("非法的星期值: {}", piece)));
+    // Every comma ends a piece, so ",," and a trailing "," give empty pieces;
+    // the list is cut exactly the way the recurrence reads it.
+    services::tasks::WeekdayPieces pieces(list);
+    while (auto piece = pieces.next_piece()) {
+        auto day = vl_core::parse_i32(vl_core::trim_white_space(*piece));
+        if (!day) return fail(AppError::invalid_input(fmt::format("非法的星期值: {}", *piece)));
         if (*day < 1 || *day > 7)
             return fail(AppError::invalid_input(fmt::format("星期值需在 1..=7 范围内: {}", *day)));
-        if (comma == std::string_view::npos) return {};
-        start = comma + 1;
     }
+    return {};
 }
 
 }  // namespace

@@ -5,25 +5,13 @@
 
 namespace velmora::database::tasks {
 
-namespace {
-
-// The text the UI shows for a task id without a row, as for every one-row
-// read that found nothing.
-AppError no_rows() {
-    vl_core::sql::Error e = vl_core::sql::Error::no_rows();
-    e.message = "Query returned no rows";
-    return AppError::database(std::move(e));
-}
-
-}  // namespace
-
 Result<std::int32_t> toggle_task_status(DbHandle& db, std::int64_t id) {
     auto guard = TRY(lock_conn(db));
     std::int32_t status = 0;
     {
         auto stmt = TRY(guard->prepare("SELECT status FROM tasks WHERE id = ?1"));
         TRY(stmt.bind(1, id));
-        if (!TRY(stmt.step())) return fail(no_rows());
+        if (!TRY(stmt.step())) return fail(AppError::no_rows());
         status = TRY(stmt.get<std::int32_t>(0));
     }
     if (status == kStatusAbandoned) return kStatusAbandoned;

@@ -1,6 +1,6 @@
 #include "services/daily.h"
 
-#include <charconv>
+#include "vl_core/text.h"
 
 namespace velmora::services::daily {
 
@@ -15,21 +15,6 @@ vl_core::sql::Result<std::vector<NoteDateRow>> map_note_date_rows(vl_core::sql::
     return rows;
 }
 
-namespace {
-
-std::optional<std::int32_t> read_i32(std::string_view text) {
-    std::int32_t value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    // A leading "+" is accepted the way integer parsing of day parts does.
-    if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
-    auto [stop, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || stop != end || begin == end) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 Result<void> parse_date(std::string_view day) {
     if (day.size() != 10 || day[4] != '-' || day[7] != '-')
         return std::unexpected(AppError::invalid_input("日期格式必须为 YYYY-MM-DD"));
@@ -40,12 +25,13 @@ Result<void> parse_date(std::string_view day) {
         if (dash == std::string_view::npos) break;
         start = dash + 1;
     }
-    if (parts.size() != 3) return std::unexpected(AppError::invalid_input("日期格式必须为 YYYY-MM-DD"));
-    auto year = read_i32(parts[0]);
+    if (parts.size() != 3)
+        return std::unexpected(AppError::invalid_input("日期格式必须为 YYYY-MM-DD"));
+    auto year = vl_core::parse_i32(parts[0]);
     if (!year) return std::unexpected(AppError::invalid_input("年份无效"));
-    auto month = read_i32(parts[1]);
+    auto month = vl_core::parse_i32(parts[1]);
     if (!month) return std::unexpected(AppError::invalid_input("月份无效"));
-    auto date = read_i32(parts[2]);
+    auto date = vl_core::parse_i32(parts[2]);
     if (!date) return std::unexpected(AppError::invalid_input("日期无效"));
     if (*month < 1 || *month > 12 || *date < 1 || *date > 31)
         return std::unexpected(AppError::invalid_input("日期不合法"));

@@ -68,19 +68,6 @@ std::optional<Date> date_from_day_number(std::int64_t n) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-// A signed 32-bit decimal integer: digits with one optional leading sign.
-std::optional<std::int32_t> read_i32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    std::int32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 // ---- calendar ---------------------------------------------------------------
@@ -237,7 +224,7 @@ std::optional<std::string_view> WeekdayPieces::next_piece() {
 
 std::optional<int> next_valid_weekday(WeekdayPieces& pieces) {
     while (auto piece = pieces.next_piece()) {
-        auto number = read_i32(vl_core::trim_white_space(*piece));
+        auto number = vl_core::parse_i32(vl_core::trim_white_space(*piece));
         if (number && *number >= 1 && *number <= 7) return *number;
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <charconv>
 #include <vector>
 
 #include "vl_core/utf8.h"
@@ -140,6 +141,19 @@ std::string_view trim_white_space(std::string_view text) {
         end = begin;
     }
     return text.substr(start, end - start);
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+    // from_chars takes a "-" but no "+"; a "+" may not stand before a "-".
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    std::int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -5,6 +5,8 @@
 // full-text match expression of a search query.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ std::string remove_markdown_escapes(std::string_view text);
 
 // Trims Unicode White_Space at both ends.
 std::string_view trim_white_space(std::string_view text);
+
+// A signed 32-bit decimal integer: ASCII digits with one optional leading
+// "+" or "-" and nothing else (no blanks); none when out of range.
+std::optional<std::int32_t> parse_i32(std::string_view text);
 
 // Decodes bytes as UTF-8, replacing every invalid sequence (maximal subpart)
 // by U+FFFD.
