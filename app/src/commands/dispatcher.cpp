@@ -261,6 +261,8 @@ std::vector<CommandEntry> command_table() {
     register_task_read_commands(table);
     register_task_write_commands(table);
     register_task_occurrence_commands(table);
+    register_task_category_commands(table);
+    register_project_commands(table);
     return table;
 }
 
