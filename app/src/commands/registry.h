@@ -29,5 +29,6 @@ void register_daily_commands(std::vector<CommandEntry>& table);   // daily notes
 void register_task_read_commands(std::vector<CommandEntry>& table);   // task lists, search, stats
 void register_task_write_commands(std::vector<CommandEntry>& table);  // task writes and links
 void register_task_occurrence_commands(std::vector<CommandEntry>& table);  // status flip, series
+void register_card_commands(std::vector<CommandEntry>& table);  // flashcards and reviews
 
 }  // namespace velmora::commands
