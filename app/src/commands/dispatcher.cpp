@@ -263,6 +263,7 @@ std::vector<CommandEntry> command_table() {
     register_task_occurrence_commands(table);
     register_task_category_commands(table);
     register_project_commands(table);
+    register_card_commands(table);
     return table;
 }
 

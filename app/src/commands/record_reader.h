@@ -74,6 +74,12 @@ inline Decoded<std::int32_t> decode_i32(const RawJson& v) {
     return decode_whole<std::int32_t>(v, "i32");
 }
 
+// A 64-bit float; whole numbers are read as floats too.
+inline Decoded<double> decode_f64(const RawJson& v) {
+    if (!v.is_number()) return util::invalid_type(v, "f64");
+    return v.get<double>();
+}
+
 // Null is absent for every optional field.
 template <class Decode>
 auto decode_optional(const RawJson& v, Decode decode)

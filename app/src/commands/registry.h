@@ -31,5 +31,6 @@ void register_task_write_commands(std::vector<CommandEntry>& table);  // task wr
 void register_task_occurrence_commands(std::vector<CommandEntry>& table);  // status flip, series
 void register_task_category_commands(std::vector<CommandEntry>& table);    // the category tree
 void register_project_commands(std::vector<CommandEntry>& table);          // projects
+void register_card_commands(std::vector<CommandEntry>& table);             // flashcards and reviews
 
 }  // namespace velmora::commands
