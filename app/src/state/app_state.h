@@ -56,6 +56,9 @@ struct AppState {
     WakeSignal legacy_sync_wakeup;
     vl_core::Locked<std::set<std::int64_t>> sync_in_flight;
     WakeSignal reminder_wakeup;
+    // Outbound fetches of the page's URLs (images) refuse loopback and private
+    // addresses; tests set this to admit 127.0.0.1 alone, their local servers.
+    std::atomic<bool> fetch_admits_loopback{false};
     WakeSignal push_wakeup;
     vl_core::Locked<std::optional<std::string>> pending_open_path;
     std::shared_ptr<McpInternal> mcp_internal;
