@@ -1,6 +1,8 @@
 // The task readers over many rows: the filtered list of top-level tasks with
 // their sub-task counts and links, the sub-tasks of one task, the quick
 // search over titles and descriptions, and the five overview counts.
+#include "database/task_queries.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "database/in_list.h"
-#include "database/tasks.h"
 #include "util/json_null.h"
 #include "vl_core/text.h"
 
@@ -31,11 +32,9 @@ constexpr const char* kCategorySubtreeCondition =
     "SELECT c.id FROM task_categories c JOIN category_tree ct ON c.parent_id = ct.id) "
     "SELECT id FROM category_tree)";
 
-using Param = std::variant<std::int64_t, std::string>;
-
 struct Filter {
     std::vector<std::string> conditions{"t.parent_task_id IS NULL", "t.is_deleted = 0"};
-    std::vector<Param> params;
+    std::vector<TaskListParam> params;
 };
 
 Filter build_filter(const TaskQuery& query) {
@@ -79,7 +78,7 @@ Filter build_filter(const TaskQuery& query) {
     return f;
 }
 
-Result<void> bind_params(vl_core::sql::Statement& stmt, const std::vector<Param>& params) {
+Result<void> bind_params(vl_core::sql::Statement& stmt, const std::vector<TaskListParam>& params) {
     for (std::size_t i = 0; i < params.size(); ++i) {
         int index = static_cast<int>(i) + 1;
         TRY(std::visit([&](const auto& v) { return stmt.bind(index, v); }, params[i]));
@@ -94,9 +93,7 @@ Result<void> attach_links(Connection& conn, std::vector<Task>& list) {
     std::unordered_map<std::int64_t, std::size_t> position;
     position.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) position.emplace(list[i].id, i);
-    auto stmt = TRY(conn.prepare(fmt::format(
-        "SELECT id, task_id, kind, target, label FROM task_links WHERE task_id IN ({}) ORDER BY id",
-        in_list_markers(list.size()))));
+    auto stmt = TRY(conn.prepare(task_links_statement(list.size())));
     // Bound as decimal text; the column's integer affinity compares them as numbers.
     for (std::size_t i = 0; i < list.size(); ++i)
         TRY(stmt.bind(static_cast<int>(i) + 1, std::to_string(list[i].id)));
@@ -110,14 +107,25 @@ Result<void> attach_links(Connection& conn, std::vector<Task>& list) {
 
 }  // namespace
 
-Result<std::vector<Task>> query_tasks(DbHandle& db, const TaskQuery& query) {
+TaskListStatement task_list_statement(const TaskQuery& query) {
     Filter filter = build_filter(query);
+    return {fmt::format("SELECT {} FROM tasks t {} WHERE {} ORDER BY t.status ASC, t.priority ASC, "
+                        "(t.due_date IS NULL) ASC, t.due_date ASC, t.updated_at DESC",
+                        kTaskColumns, kSubtaskCountsJoin, fmt::join(filter.conditions, " AND ")),
+            std::move(filter.params)};
+}
+
+std::string task_links_statement(std::size_t count) {
+    return fmt::format(
+        "SELECT id, task_id, kind, target, label FROM task_links WHERE task_id IN ({}) ORDER BY id",
+        in_list_markers(count));
+}
+
+Result<std::vector<Task>> query_tasks(DbHandle& db, const TaskQuery& query) {
+    TaskListStatement statement = task_list_statement(query);
     auto guard = TRY(lock_conn(db));
-    auto stmt = TRY(guard->prepare(
-        fmt::format("SELECT {} FROM tasks t {} WHERE {} ORDER BY t.status ASC, t.priority ASC, "
-                    "(t.due_date IS NULL) ASC, t.due_date ASC, t.updated_at DESC",
-                    kTaskColumns, kSubtaskCountsJoin, fmt::join(filter.conditions, " AND "))));
-    TRY(bind_params(stmt, filter.params));
+    auto stmt = TRY(guard->prepare(statement.sql));
+    TRY(bind_params(stmt, statement.params));
     std::vector<Task> list;
     while (TRY(stmt.step())) list.push_back(TRY(task_from_row(stmt)));
     TRY(attach_links(guard.conn(), list));
@@ -140,6 +148,28 @@ Result<std::vector<Task>> list_subtasks(DbHandle& db, std::int64_t parent_id) {
 }
 
 // ---- search and statistics ------------------------------------------------------
+
+// Deleted tasks and sub-tasks are found too.
+const char* const kTaskSearchSql =
+    "SELECT id, title, IFNULL(description, ''), status, priority, due_date FROM tasks "
+    "WHERE title LIKE ?1 OR IFNULL(description, '') LIKE ?1 "
+    "ORDER BY status ASC, priority ASC, (due_date IS NULL) ASC, due_date ASC, "
+    "updated_at DESC LIMIT ?2";
+
+// Sub-tasks count like any task; abandoned and deleted ones count nowhere.
+// A date-only due date falls due at the end of its day; a text the date
+// functions cannot read gives NULL and so counts neither as overdue nor as
+// due today.
+const std::array<const char*, 5> kTaskStatsSql = {
+    "SELECT COUNT(*) FROM tasks WHERE status = 0 AND is_deleted = 0",
+    "SELECT COUNT(*) FROM tasks WHERE status = 1 AND is_deleted = 0",
+    "SELECT COUNT(*) FROM tasks WHERE status = 0 AND priority = 0 AND is_deleted = 0",
+    "SELECT COUNT(*) FROM tasks WHERE status = 0 AND is_deleted = 0 AND due_date IS NOT NULL AND "
+    "datetime(CASE WHEN length(due_date) > 10 THEN due_date ELSE due_date || ' 23:59:59' END) "
+    "< datetime('now', 'localtime')",
+    "SELECT COUNT(*) FROM tasks WHERE status = 0 AND is_deleted = 0 AND due_date IS NOT NULL AND "
+    "date(due_date) = date('now', 'localtime')",
+};
 
 nlohmann::ordered_json to_json(const TaskSearchHit& hit) {
     nlohmann::ordered_json j;
@@ -164,15 +194,10 @@ nlohmann::ordered_json to_json(const TaskStats& stats) {
 
 Result<std::vector<TaskSearchHit>> search_tasks(DbHandle& db, std::string_view query,
                                                 std::int64_t limit) {
-    // Deleted tasks and sub-tasks are found too; "%" and "_" keep their LIKE
-    // meaning, as in the list's keyword.
+    // "%" and "_" keep their LIKE meaning, as in the list's keyword.
     std::string pattern = fmt::format("%{}%", query);
     auto guard = TRY(lock_conn(db));
-    auto stmt = TRY(guard->prepare(
-        "SELECT id, title, IFNULL(description, ''), status, priority, due_date FROM tasks "
-        "WHERE title LIKE ?1 OR IFNULL(description, '') LIKE ?1 "
-        "ORDER BY status ASC, priority ASC, (due_date IS NULL) ASC, due_date ASC, "
-        "updated_at DESC LIMIT ?2"));
+    auto stmt = TRY(guard->prepare(kTaskSearchSql));
     TRY(stmt.bind(1, pattern));
     TRY(stmt.bind(2, limit));
     std::vector<TaskSearchHit> hits;
@@ -191,25 +216,14 @@ Result<std::vector<TaskSearchHit>> search_tasks(DbHandle& db, std::string_view q
 
 Result<TaskStats> get_task_stats(DbHandle& db) {
     auto guard = TRY(lock_conn(db));
-    Connection& conn = guard.conn();
-    auto count = [&](const char* where) -> Result<std::int64_t> {
-        return TRY(
-            conn.query_value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM tasks {}", where)));
-    };
-    TaskStats stats;
-    stats.total_todo = TRY(count("WHERE status = 0 AND is_deleted = 0"));
-    stats.total_done = TRY(count("WHERE status = 1 AND is_deleted = 0"));
-    stats.urgent_todo = TRY(count("WHERE status = 0 AND priority = 0 AND is_deleted = 0"));
-    // A date-only due date falls due at the end of its day. A text the date
-    // functions cannot read gives NULL and so counts nowhere.
-    stats.overdue = TRY(count(
-        "WHERE status = 0 AND is_deleted = 0 AND due_date IS NOT NULL AND "
-        "datetime(CASE WHEN length(due_date) > 10 THEN due_date ELSE due_date || ' 23:59:59' END) "
-        "< datetime('now', 'localtime')"));
-    stats.due_today =
-        TRY(count("WHERE status = 0 AND is_deleted = 0 AND due_date IS NOT NULL AND "
-                  "date(due_date) = date('now', 'localtime')"));
-    return stats;
+    std::array<std::int64_t, 5> counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        counts[i] = TRY(guard->query_value<std::int64_t>(kTaskStatsSql[i]));
+    return TaskStats{.total_todo = counts[0],
+                     .total_done = counts[1],
+                     .urgent_todo = counts[2],
+                     .overdue = counts[3],
+                     .due_today = counts[4]};
 }
 
 }  // namespace velmora::database::tasks
