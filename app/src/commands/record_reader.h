@@ -73,6 +73,10 @@ inline Decoded<std::uint32_t> decode_u32(const RawJson& v) {
 inline Decoded<std::int32_t> decode_i32(const RawJson& v) {
     return decode_whole<std::int32_t>(v, "i32");
 }
+// A count or limit: any whole number from 0 up.
+inline Decoded<std::uint64_t> decode_usize(const RawJson& v) {
+    return decode_whole<std::uint64_t>(v, "usize");
+}
 
 // A 64-bit float; whole numbers are read as floats too.
 inline Decoded<double> decode_f64(const RawJson& v) {

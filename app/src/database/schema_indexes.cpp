@@ -4,6 +4,7 @@
 #include "database/note_lists.h"
 #include "database/schema.h"
 #include "database/tags.h"
+#include "database/task_queries.h"
 #include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
 #include "vl_core/search_cover.h"
@@ -13,7 +14,7 @@ namespace velmora::database::schema {
 void ensure_query_indexes(vl_core::sql::Connection& conn) {
     for (const char* sql : {folders::kVisibleNotesByFolderIndexSql, tags::kNoteTagsByTagIndexSql,
                             tags::kNoteVisibilityIndexSql, notes::kListFlagsIndexSql,
-                            vl_core::search_cover::kCreateSql}) {
+                            vl_core::search_cover::kCreateSql, tasks::kLiveTaskListIndexSql}) {
         // Without the index every answer stays the same, only slower, so a
         // file that cannot take it (full disk, read-only) still opens.
         if (auto done = conn.exec_batch(sql); !done) {
@@ -33,7 +34,7 @@ void ensure_search_side_index(vl_core::sql::Connection& conn) {
 bool is_query_index(std::string_view name) {
     return name == "idx_notes_folder_visible" || name == "idx_note_tags_tag_note" ||
            name == "idx_notes_visible_flags" || name == "idx_notes_list_flags" ||
-           name == vl_core::search_cover::kIndexName;
+           name == vl_core::search_cover::kIndexName || name == tasks::kLiveTaskListIndexName;
 }
 
 }  // namespace velmora::database::schema

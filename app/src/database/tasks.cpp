@@ -26,45 +26,55 @@ nlohmann::ordered_json to_json(const TaskLink& link) {
 }
 
 nlohmann::ordered_json to_json(const Task& t) {
-    nlohmann::ordered_json j;
-    j["id"] = t.id;
-    j["title"] = t.title;
-    j["description"] = or_null(t.description);
-    j["priority"] = t.priority;
-    j["important"] = t.important;
-    j["status"] = t.status;
-    j["due_date"] = or_null(t.due_date);
-    j["completed_at"] = or_null(t.completed_at);
-    j["created_at"] = t.created_at;
-    j["updated_at"] = t.updated_at;
-    j["remind_before_minutes"] = or_null(t.remind_before_minutes);
-    j["reminded_at"] = or_null(t.reminded_at);
-    j["repeat_kind"] = t.repeat_kind;
-    j["repeat_interval"] = t.repeat_interval;
-    j["repeat_weekdays"] = or_null(t.repeat_weekdays);
-    j["repeat_until"] = or_null(t.repeat_until);
-    j["repeat_count"] = or_null(t.repeat_count);
-    j["repeat_done_count"] = t.repeat_done_count;
-    j["source_batch_id"] = or_null(t.source_batch_id);
-    j["category_id"] = or_null(t.category_id);
-    j["parent_task_id"] = or_null(t.parent_task_id);
-    j["kanban_stage"] = t.kanban_stage;
-    j["project_id"] = or_null(t.project_id);
-    j["start_date"] = or_null(t.start_date);
-    if (t.stable_uuid) j["stable_uuid"] = *t.stable_uuid;
-    j["is_deleted"] = t.is_deleted;
-    j["subtask_done"] = t.subtask_done;
-    j["subtask_total"] = t.subtask_total;
-    j["attachment_count"] = t.attachment_count;
-    j["snooze_until"] = or_null(t.snooze_until);
+    // The fields are appended in record order straight into the object's
+    // storage: a long list builds thousands of these, and the key search of
+    // operator[] would compare every new key with all the earlier ones.
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
+    fields.reserve(31);
+    auto put = [&fields](const char* key, nlohmann::ordered_json value) {
+        fields.emplace_back(key, std::move(value));
+    };
+    put("id", t.id);
+    put("title", t.title);
+    put("description", or_null(t.description));
+    put("priority", t.priority);
+    put("important", t.important);
+    put("status", t.status);
+    put("due_date", or_null(t.due_date));
+    put("completed_at", or_null(t.completed_at));
+    put("created_at", t.created_at);
+    put("updated_at", t.updated_at);
+    put("remind_before_minutes", or_null(t.remind_before_minutes));
+    put("reminded_at", or_null(t.reminded_at));
+    put("repeat_kind", t.repeat_kind);
+    put("repeat_interval", t.repeat_interval);
+    put("repeat_weekdays", or_null(t.repeat_weekdays));
+    put("repeat_until", or_null(t.repeat_until));
+    put("repeat_count", or_null(t.repeat_count));
+    put("repeat_done_count", t.repeat_done_count);
+    put("source_batch_id", or_null(t.source_batch_id));
+    put("category_id", or_null(t.category_id));
+    put("parent_task_id", or_null(t.parent_task_id));
+    put("kanban_stage", t.kanban_stage);
+    put("project_id", or_null(t.project_id));
+    put("start_date", or_null(t.start_date));
+    if (t.stable_uuid) put("stable_uuid", *t.stable_uuid);
+    put("is_deleted", t.is_deleted);
+    put("subtask_done", t.subtask_done);
+    put("subtask_total", t.subtask_total);
+    put("attachment_count", t.attachment_count);
+    put("snooze_until", or_null(t.snooze_until));
     nlohmann::ordered_json links = nlohmann::ordered_json::array();
+    links.get_ref<nlohmann::ordered_json::array_t&>().reserve(t.links.size());
     for (const TaskLink& link : t.links) links.push_back(to_json(link));
-    j["links"] = std::move(links);
+    put("links", std::move(links));
     return j;
 }
 
 nlohmann::ordered_json to_json(const std::vector<Task>& tasks) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    list.get_ref<nlohmann::ordered_json::array_t&>().reserve(tasks.size());
     for (const Task& t : tasks) list.push_back(to_json(t));
     return list;
 }
