@@ -354,11 +354,76 @@ void stats_rows(CommandBench& bench, const Fixture& fx, double budget) {
     print_row("get_task_stats (five counts)", 5, t[0], t[1]);
 }
 
-// create_task with three links belongs here once the task writes are in the
-// command table: invoke it on this fixture (its links pointing at notes,
-// paths and URLs like the generated ones) beside its INSERT statements run
-// directly, and remove each created task again so that every round sees
-// the same list.
+// create_task with three links (a note, a path and a URL) through the
+// dispatcher, beside its statements run directly: a deferred transaction,
+// the task's insert with its new UUID and the three link inserts. The
+// created tasks are removed after the measurement, outside the timing.
+constexpr const char* kCreatedTitle = "bench 新建任务 with links";
+
+void direct_create(sqlite3* db) {
+    auto exec = [db](const char* sql) {
+        check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK, sqlite3_errmsg(db));
+    };
+    exec("BEGIN DEFERRED");
+    const std::string uuid = vl_core::new_uuid_v4();
+    run(db,
+        "INSERT INTO tasks (title, description, priority, important, due_date, "
+        "remind_before_minutes, repeat_kind, repeat_interval, repeat_weekdays, repeat_until, "
+        "repeat_count, source_batch_id, category_id, parent_task_id, project_id, start_date, "
+        "stable_uuid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+        "?16, ?17)",
+        [&](sqlite3_stmt* st) {
+            bind_or_throw(sqlite3_bind_text(st, 1, kCreatedTitle, -1, SQLITE_STATIC), db);
+            bind_or_throw(sqlite3_bind_int64(st, 3, 1), db);
+            bind_or_throw(sqlite3_bind_int64(st, 4, 0), db);
+            bind_or_throw(sqlite3_bind_text(st, 5, "2024-05-10 18:00", -1, SQLITE_STATIC), db);
+            bind_or_throw(sqlite3_bind_int64(st, 6, 15), db);
+            bind_or_throw(sqlite3_bind_text(st, 7, "none", -1, SQLITE_STATIC), db);
+            bind_or_throw(sqlite3_bind_int64(st, 8, 1), db);
+            bind_or_throw(sqlite3_bind_text(st, 17, uuid.data(), static_cast<int>(uuid.size()),
+                                            SQLITE_STATIC),
+                          db);
+        });
+    const std::string task_id = std::to_string(sqlite3_last_insert_rowid(db));
+    const char* links[][3] = {{"note", "12", "周报"},
+                              {"path", "/home/user/文档/plan.md", "plan"},
+                              {"url", "https://example.org/a", "example"}};
+    for (const auto& link : links) {
+        run(db, "INSERT INTO task_links (task_id, kind, target, label) VALUES (?1, ?2, ?3, ?4)",
+            [&](sqlite3_stmt* st) {
+                bind_or_throw(sqlite3_bind_text(st, 1, task_id.data(),
+                                                static_cast<int>(task_id.size()), SQLITE_STATIC),
+                              db);
+                for (int i = 0; i < 3; ++i)
+                    bind_or_throw(sqlite3_bind_text(st, i + 2, link[i], -1, SQLITE_STATIC), db);
+            });
+    }
+    exec("COMMIT");
+}
+
+void create_rows(CommandBench& bench, const Fixture& fx, double budget) {
+    fmt::print("\ntask creation, {} tasks (times in ms):\n", fx.tasks);
+    header("links");
+    const nlohmann::json input = {
+        {"title", kCreatedTitle},
+        {"due_date", "2024-05-10 18:00"},
+        {"remind_before_minutes", 15},
+        {"links",
+         {{{"kind", "note"}, {"target", "12"}, {"label", "周报"}},
+          {{"kind", "path"}, {"target", "/home/user/文档/plan.md"}, {"label", "plan"}},
+          {{"kind", "url"}, {"target", "https://example.org/a"}, {"label", "example"}}}}};
+    auto t = measure({[&] {
+                          bench.invoke("create_task", {{"input", input}});
+                      },
+                      [&] { bench.with_db([](sqlite3* db) { direct_create(db); }); }},
+                     budget);
+    print_row("create_task with three links", 3, t[0], t[1]);
+    bench.with_db([](sqlite3* db) {
+        std::string sql = fmt::format("DELETE FROM tasks WHERE title = '{}'", kCreatedTitle);
+        check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK,
+              sqlite3_errmsg(db));
+    });
+}
 
 std::vector<long> parse_sizes(const std::string& text) {
     std::vector<long> sizes;
@@ -417,6 +482,7 @@ int main(int argc, char** argv) {
             list_rows(bench, fx, budget);
             stats_rows(bench, fx, budget);
             search_rows(bench, fx, budget);
+            create_rows(bench, fx, budget);
             fmt::print("\n");
         }
     } catch (const std::exception& e) {

@@ -17,16 +17,16 @@ namespace reads_test {
 
 struct Row {
     std::string title = "task";
-    std::optional<std::string> description;
+    std::optional<std::string> description = {};
     std::int64_t priority = 1;
     std::int64_t important = 0;
     std::int64_t status = 0;
-    std::optional<std::string> due_date;
-    std::optional<std::string> completed_at;
+    std::optional<std::string> due_date = {};
+    std::optional<std::string> completed_at = {};
     std::string created_at = "2024-01-01 08:00:00";
-    std::optional<std::string> updated_at;
-    std::optional<std::int64_t> parent_task_id;
-    std::optional<std::int64_t> category_id;
+    std::optional<std::string> updated_at = {};
+    std::optional<std::int64_t> parent_task_id = {};
+    std::optional<std::int64_t> category_id = {};
     std::int64_t is_deleted = 0;
 };
 

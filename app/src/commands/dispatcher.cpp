@@ -196,6 +196,12 @@ void answer(Invocation& inv, const CommandResult& result) {
     }
 }
 
+void answer_json_text(Invocation& inv, std::string json_text) {
+    Reply reply = std::move(inv.reply);
+    inv.reply = nullptr;
+    if (reply) reply(true, std::move(json_text));
+}
+
 // ---- the dispatcher --------------------------------------------------------
 
 Dispatcher::Dispatcher(state::Runtime& runtime) : Dispatcher(runtime, command_table()) {}

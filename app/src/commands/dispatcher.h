@@ -104,6 +104,11 @@ state::AppHandle& app_handle(const Invocation& inv);
 // second call finds no reply handle and does nothing.
 void answer(Invocation& inv, const CommandResult& result);
 
+// Answers success with JSON text the body wrote itself (a long list written
+// straight from its records instead of through a JSON tree) and uses up the
+// reply handle, so the answer of the body's own result is then dropped.
+void answer_json_text(Invocation& inv, std::string json_text);
+
 // ---- the dispatcher --------------------------------------------------------
 
 class Dispatcher {

@@ -1,6 +1,7 @@
 #include "database/tasks.h"
 
 #include "util/json_null.h"
+#include "util/json_text.h"
 
 namespace velmora::database::tasks {
 
@@ -15,61 +16,123 @@ const char* const kTaskColumns =
     "COALESCE(s.sub_done, 0), COALESCE(s.sub_total, 0), "
     "(SELECT COUNT(*) FROM task_attachments a WHERE a.task_id = t.id), t.snooze_until";
 
-nlohmann::ordered_json to_json(const TaskLink& link) {
-    nlohmann::ordered_json j;
-    j["id"] = link.id;
-    j["task_id"] = link.task_id;
-    j["kind"] = link.kind;
-    j["target"] = link.target;
-    j["label"] = or_null(link.label);
-    return j;
+namespace {
+
+// The fields of the records in their order, once, for both writers: `put`
+// takes a key and a value (an optional one being null when empty).
+template <class Put>
+void link_fields(const TaskLink& link, Put&& put) {
+    put("id", link.id);
+    put("task_id", link.task_id);
+    put("kind", link.kind);
+    put("target", link.target);
+    put("label", link.label);
 }
 
-nlohmann::ordered_json to_json(const Task& t) {
-    // The fields are appended in record order straight into the object's
-    // storage: a long list builds thousands of these, and the key search of
-    // operator[] would compare every new key with all the earlier ones.
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
-    fields.reserve(31);
-    auto put = [&fields](const char* key, nlohmann::ordered_json value) {
-        fields.emplace_back(key, std::move(value));
-    };
+template <class Put, class PutLinks>
+void task_fields(const Task& t, Put&& put, PutLinks&& put_links) {
     put("id", t.id);
     put("title", t.title);
-    put("description", or_null(t.description));
+    put("description", t.description);
     put("priority", t.priority);
     put("important", t.important);
     put("status", t.status);
-    put("due_date", or_null(t.due_date));
-    put("completed_at", or_null(t.completed_at));
+    put("due_date", t.due_date);
+    put("completed_at", t.completed_at);
     put("created_at", t.created_at);
     put("updated_at", t.updated_at);
-    put("remind_before_minutes", or_null(t.remind_before_minutes));
-    put("reminded_at", or_null(t.reminded_at));
+    put("remind_before_minutes", t.remind_before_minutes);
+    put("reminded_at", t.reminded_at);
     put("repeat_kind", t.repeat_kind);
     put("repeat_interval", t.repeat_interval);
-    put("repeat_weekdays", or_null(t.repeat_weekdays));
-    put("repeat_until", or_null(t.repeat_until));
-    put("repeat_count", or_null(t.repeat_count));
+    put("repeat_weekdays", t.repeat_weekdays);
+    put("repeat_until", t.repeat_until);
+    put("repeat_count", t.repeat_count);
     put("repeat_done_count", t.repeat_done_count);
-    put("source_batch_id", or_null(t.source_batch_id));
-    put("category_id", or_null(t.category_id));
-    put("parent_task_id", or_null(t.parent_task_id));
+    put("source_batch_id", t.source_batch_id);
+    put("category_id", t.category_id);
+    put("parent_task_id", t.parent_task_id);
     put("kanban_stage", t.kanban_stage);
-    put("project_id", or_null(t.project_id));
-    put("start_date", or_null(t.start_date));
+    put("project_id", t.project_id);
+    put("start_date", t.start_date);
     if (t.stable_uuid) put("stable_uuid", *t.stable_uuid);
     put("is_deleted", t.is_deleted);
     put("subtask_done", t.subtask_done);
     put("subtask_total", t.subtask_total);
     put("attachment_count", t.attachment_count);
-    put("snooze_until", or_null(t.snooze_until));
-    nlohmann::ordered_json links = nlohmann::ordered_json::array();
-    links.get_ref<nlohmann::ordered_json::array_t&>().reserve(t.links.size());
-    for (const TaskLink& link : t.links) links.push_back(to_json(link));
-    put("links", std::move(links));
+    put("snooze_until", t.snooze_until);
+    put_links("links", t.links);
+}
+
+// Appends to the object's storage directly: a long list builds thousands of
+// these, and the key search of operator[] would compare every new key with
+// all the earlier ones.
+struct TreeFields {
+    nlohmann::ordered_json::object_t& fields;
+    template <class T>
+    void operator()(const char* key, const T& value) const {
+        fields.emplace_back(key, nlohmann::ordered_json(value));
+    }
+    template <class T>
+    void operator()(const char* key, const std::optional<T>& value) const {
+        fields.emplace_back(key, or_null(value));
+    }
+};
+
+struct TextFields {
+    util::JsonText& out;
+    template <class T>
+    void operator()(const char* key, const T& value) const {
+        out.member(key, value);
+    }
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const TaskLink& link) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
+    link_fields(link, TreeFields{fields});
     return j;
+}
+
+nlohmann::ordered_json to_json(const Task& t) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
+    fields.reserve(31);
+    task_fields(t, TreeFields{fields},
+                [&fields](const char* key, const std::vector<TaskLink>& links) {
+                    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+                    list.get_ref<nlohmann::ordered_json::array_t&>().reserve(links.size());
+                    for (const TaskLink& link : links) list.push_back(to_json(link));
+                    fields.emplace_back(key, std::move(list));
+                });
+    return j;
+}
+
+void write_json(util::JsonText& out, const Task& t) {
+    out.begin_object();
+    task_fields(t, TextFields{out}, [&out](const char* key, const std::vector<TaskLink>& links) {
+        out.key(key);
+        out.begin_array();
+        for (const TaskLink& link : links) {
+            out.begin_object();
+            link_fields(link, TextFields{out});
+            out.end_object();
+        }
+        out.end_array();
+    });
+    out.end_object();
+}
+
+std::string to_json_text(const std::vector<Task>& tasks) {
+    util::JsonText out;
+    // About 700 bytes a task with its keys; one allocation for most lists.
+    out.reserve(tasks.size() * 768 + 2);
+    out.begin_array();
+    for (const Task& t : tasks) write_json(out, t);
+    out.end_array();
+    return out.take();
 }
 
 nlohmann::ordered_json to_json(const std::vector<Task>& tasks) {

@@ -14,6 +14,10 @@
 #include "database/mod.h"
 #include "error.h"
 
+namespace velmora::util {
+class JsonText;
+}
+
 namespace velmora::database::tasks {
 
 // ---- records -----------------------------------------------------------------
@@ -70,7 +74,12 @@ struct Task {
 // left out when the task has none, every other field is always present.
 nlohmann::ordered_json to_json(const Task& task);
 nlohmann::ordered_json to_json(const TaskLink& link);
+// Appends the task as one JSON object, the same as to_json gives.
+void write_json(util::JsonText& out, const Task& task);
 nlohmann::ordered_json to_json(const std::vector<Task>& tasks);
+// The same list as JSON text, written straight from the records without a
+// JSON tree in between (long lists are answered this way).
+std::string to_json_text(const std::vector<Task>& tasks);
 
 // The mapper's 30 columns over "tasks t", in mapper order, with the two
 // sub-task counts taken from the columns "sub_done" and "sub_total" of a

@@ -1,0 +1,107 @@
+#include "util/json_text.h"
+
+#include <fmt/format.h>
+
+#include "vl_core/text.h"
+#include "vl_core/utf8.h"
+
+namespace velmora::util {
+
+namespace {
+
+// Escapes the way the JSON library serialises: the two-character escapes
+// for \b \f \n \r \t " and \\, \u00xx for the other control characters,
+// everything else as it stands.
+void append_escaped(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += fmt::format("\\u{:04x}", c);
+                break;
+        }
+        run = i + 1;
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+}  // namespace
+
+void JsonText::separate() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (!first_) out_.push_back(',');
+    first_ = false;
+}
+
+void JsonText::open(char bracket) {
+    separate();
+    out_.push_back(bracket);
+    first_ = true;
+}
+
+void JsonText::close(char bracket) {
+    out_.push_back(bracket);
+    first_ = false;
+}
+
+void JsonText::key(std::string_view name) {
+    separate();
+    append_escaped(out_, name);
+    out_.push_back(':');
+    after_key_ = true;
+}
+
+void JsonText::value(std::string_view text) {
+    separate();
+    if (vl_core::utf8::is_valid(text)) {
+        append_escaped(out_, text);
+    } else {
+        append_escaped(out_, vl_core::utf8_lossy(text));
+    }
+}
+
+void JsonText::value(std::int64_t number) {
+    separate();
+    fmt::format_to(std::back_inserter(out_), "{}", number);
+}
+
+void JsonText::value(bool flag) {
+    separate();
+    out_ += flag ? "true" : "false";
+}
+
+void JsonText::null() {
+    separate();
+    out_ += "null";
+}
+
+}  // namespace velmora::util
