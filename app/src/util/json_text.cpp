@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -75,8 +77,19 @@ void JsonText::close(char bracket) {
 
 void JsonText::key(std::string_view name) {
     separate();
-    append_escaped(out_, name);
-    out_.push_back(':');
+    // Keys are the records' own field names; only a name that needs escaping
+    // takes the slow path.
+    bool plain = true;
+    for (char c : name)
+        plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    if (plain) {
+        out_.push_back('"');
+        out_.append(name);
+        out_ += "\":";
+    } else {
+        append_escaped(out_, name);
+        out_.push_back(':');
+    }
     after_key_ = true;
 }
 
@@ -91,7 +104,9 @@ void JsonText::value(std::string_view text) {
 
 void JsonText::value(std::int64_t number) {
     separate();
-    fmt::format_to(std::back_inserter(out_), "{}", number);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out_.append(digits, end);
 }
 
 void JsonText::value(bool flag) {
