@@ -90,7 +90,7 @@ Result<CustomSound> import_sound(const fs::path& app_data_dir, const std::string
     auto size = fs::file_size(source, ec);
     if (ec) return fail(AppError::io(ec));
     if (size > kMaxSoundBytes) {
-        return fail(AppError::invalid_input(fmt::format("音频文件过大（{:.1} MB），上限 {} MB",
+        return fail(AppError::invalid_input(fmt::format("音频文件过大（{:.1f} MB），上限 {} MB",
                                                         static_cast<double>(size) / 1048576.0,
                                                         kMaxSoundBytes / 1048576)));
     }
