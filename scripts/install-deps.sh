@@ -40,6 +40,7 @@ PACKAGES=(
     libayatana-appindicator3-1
     fonts-wqy-microhei
     libzip-dev
+    libcurl4-openssl-dev
     unzip
     fortunes-zh
 )

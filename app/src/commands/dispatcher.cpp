@@ -270,6 +270,8 @@ std::vector<CommandEntry> command_table() {
     register_task_category_commands(table);
     register_project_commands(table);
     register_card_commands(table);
+    register_task_attachment_commands(table);
+    register_reminder_sound_commands(table);
     return table;
 }
 

@@ -32,5 +32,7 @@ void register_task_occurrence_commands(std::vector<CommandEntry>& table);  // st
 void register_task_category_commands(std::vector<CommandEntry>& table);    // the category tree
 void register_project_commands(std::vector<CommandEntry>& table);          // projects
 void register_card_commands(std::vector<CommandEntry>& table);             // flashcards and reviews
+void register_task_attachment_commands(std::vector<CommandEntry>& table);  // task attachments
+void register_reminder_sound_commands(std::vector<CommandEntry>& table);   // custom reminder sounds
 
 }  // namespace velmora::commands

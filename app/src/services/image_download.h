@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/http/client.h"
+
 namespace velmora::services::image_download {
 
 struct FetchedImage {
@@ -20,11 +22,21 @@ struct FetchedImage {
 // Which peer addresses a fetch may connect to. The program's refuses
 // loopback, private, link-local and unique-local addresses; tests admit
 // 127.0.0.1 alone.
-enum class AddressPolicy { PublicOnly, PublicAndLoopbackV4 };
+using AddressPolicy = http::AddressPolicy;
 
-// The image's bytes and kind, or the failure text the UI shows.
+// The largest image accepted: 20 MiB.
+inline constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
+// Redirects followed before the download gives up.
+inline constexpr int kMaxImageRedirects = 5;
+
+// The image's bytes and kind, or the failure text the UI shows. Without a
+// referer (none or empty) the built-in table by host chooses one.
 std::expected<FetchedImage, std::string> fetch_image_bytes(
     std::string_view url, const std::optional<std::string>& referer,
     AddressPolicy policy = AddressPolicy::PublicOnly);
+
+// The same with full peer rules (tests pin host names to addresses).
+std::expected<FetchedImage, std::string> fetch_image_bytes(
+    std::string_view url, const std::optional<std::string>& referer, const http::PeerRules& peers);
 
 }  // namespace velmora::services::image_download

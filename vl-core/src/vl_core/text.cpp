@@ -97,6 +97,10 @@ static std::string to_lower_full(const std::u32string& s) {
     return out;
 }
 
+std::string to_lower(std::string_view text) {
+    return to_lower_full(utf8::decode(text));
+}
+
 std::string normalize_title(std::string_view title) {
     std::u32string unescaped = remove_escapes(utf8::decode(title));
     std::u32string joined;

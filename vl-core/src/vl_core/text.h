@@ -22,6 +22,10 @@ bool is_alphanumeric(char32_t c);
 // trimmed, full Unicode lower-case mapping (final sigma included).
 std::string normalize_title(std::string_view title);
 
+// Full Unicode lower-case mapping in the root locale (final sigma
+// included); invalid UTF-8 is decoded lossily first.
+std::string to_lower(std::string_view text);
+
 // Removes a backslash before every character that is not alphanumeric.
 std::string remove_markdown_escapes(std::string_view text);
 
