@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +12,7 @@
 #include <iterator>
 
 #include "util/posix.h"
+#include "vl_core/text.h"
 
 namespace velmora::lib {
 
@@ -71,11 +70,7 @@ int try_instance_lock(const fs::path& lock_path) {
 
 bool is_md_launch_arg(std::string_view arg) {
     if (arg.starts_with('-')) return false;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(arg.data(), static_cast<int32_t>(arg.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string lower;
-    text.toUTF8String(lower);
+    const std::string lower = vl_core::to_lower(arg);
     for (std::string_view suffix : kMdSuffixes)
         if (std::string_view(lower).ends_with(suffix)) return true;
     return false;

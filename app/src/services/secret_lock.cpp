@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <atomic>
 #include <charconv>
@@ -36,16 +34,6 @@ std::string pattern(std::string_view text, auto... args) {
 
 std::size_t char_count(std::string_view text) {
     return vl_core::utf8::decode(text).size();
-}
-
-// Full Unicode lower-casing in the root locale.
-std::string lower(std::string_view text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
 }
 
 Result<std::optional<crypto::Bytes>> load_decoded(database::DbHandle& db, std::string_view key,
@@ -168,7 +156,8 @@ Result<void> set_secret(database::DbHandle& db, const Scheme& scheme,
     if (trimmed_hint && !trimmed_hint->empty()) {
         if (char_count(*trimmed_hint) > kMaxHintChars)
             return fail(AppError::invalid_input(pattern(kHintTooLongText, kMaxHintChars)));
-        if (lower(*trimmed_hint).find(lower(new_secret)) != std::string::npos)
+        if (vl_core::to_lower(*trimmed_hint).find(vl_core::to_lower(new_secret)) !=
+            std::string::npos)
             return fail(AppError::invalid_input(std::string(scheme.hint_contains)));
     }
 
