@@ -183,6 +183,9 @@ TEST_F(ImageDownload, SendsTheBrowserHeadersAndTheReferer) {
               "下载失败 HTTP 403 (referer=https://elsewhere.example/)");
     // No referer given and none in the table: the header is left out.
     EXPECT_EQ(error_of(url), "下载失败 HTTP 403 (referer=)");
+    // A referer cannot smuggle in headers of its own.
+    EXPECT_EQ(error_of(url, std::string("https://pics.example/page\r\nX-Extra: 1")),
+              "请求失败: 请求头 Referer 无效");
 }
 
 TEST_F(ImageDownload, StatusAndTransportFailures) {

@@ -200,6 +200,17 @@ std::expected<Response, Failure> get(const Request& request) {
     for (const auto& entry : request.peers.pinned_names)
         pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
 
+    for (const auto& h : request.headers) {
+        // A line break would let a value (a Referer from the page) add
+        // headers of its own.
+        auto bad = [](const std::string& t) {
+            return t.find_first_of(std::string_view("\r\n\0", 3)) != t.npos;
+        };
+        if (bad(h.name) || bad(h.value) || h.name.find(':') != std::string::npos)
+            return std::unexpected(Failure{FailureKind::BadHeader, "请求头 " + h.name + " 无效"});
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
     std::string url = request.url;
     std::string first_host;
     std::vector<Header> headers = request.headers;
@@ -242,7 +253,13 @@ std::expected<Response, Failure> get(const Request& request) {
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(Failure{FailureKind::Request, "请求超时", 0});
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(request.stall_timeout.count()));
         // The proxy decision is made above and is final: curl must not read
         // the environment again.
         curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
