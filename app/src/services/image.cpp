@@ -1,6 +1,7 @@
 #include "services/image.h"
 
 #include <array>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -31,7 +32,8 @@ std::string_view image_mime_for_path(const std::filesystem::path& path) {
         {"svg", "image/svg+xml"},
         {"bmp", "image/bmp"},
     }};
-    auto extension = attachment::split_extension(path.filename().string()).extension;
+    std::string name = path.filename().string();
+    auto extension = attachment::split_extension(name).extension;
     if (!extension) return "application/octet-stream";
     std::string lower = vl_core::to_lower(*extension);
     for (const auto& [ext, mime] : kImageMimeTypes)
