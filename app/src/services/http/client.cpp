@@ -193,9 +193,6 @@ std::expected<void, std::string> check_url(std::string_view url, AddressPolicy p
 
 std::expected<Response, Failure> get(const Request& request) {
     ensure_curl_initialised();
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return std::unexpected(Failure{FailureKind::Request, "无法创建 HTTP 会话"});
-
     ListHandle pinned;
     for (const auto& entry : request.peers.pinned_names)
         pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
@@ -214,6 +211,14 @@ std::expected<Response, Failure> get(const Request& request) {
     std::string url = request.url;
     std::string first_host;
     std::vector<Header> headers = request.headers;
+    // What curl holds pointers to lives as long as the handle.
+    Hop hop;
+    ListHandle header_list;
+    char error_text[CURL_ERROR_SIZE] = {};
+    // One handle for every hop: a redirect to the same site reuses the
+    // connection, whose peer has passed the check.
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return std::unexpected(Failure{FailureKind::Request, "无法创建 HTTP 会话"});
     for (int redirects = 0;; ++redirects) {
         auto parsed = parse_url(url, request.peers.policy);
         if (!parsed) return std::unexpected(Failure{FailureKind::UrlRefused, parsed.error()});
@@ -227,18 +232,18 @@ std::expected<Response, Failure> get(const Request& request) {
             host_bare = host_bare.substr(1, host_bare.size() - 2);
         auto proxy = proxy_for(parsed->scheme, host_bare, environment);
 
-        Hop hop;
+        hop = Hop{};
         hop.policy = request.peers.policy;
         hop.via_proxy = proxy.has_value();
         hop.cap = request.max_body_bytes;
 
-        ListHandle header_list;
+        header_list.reset();
         for (const auto& h : headers) {
             std::string line = h.name + ": " + h.value;
             header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
         }
 
-        char error_text[CURL_ERROR_SIZE] = {};
+        error_text[0] = '\0';
         CURL* c = easy.get();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
