@@ -41,6 +41,7 @@ PACKAGES=(
     fonts-wqy-microhei
     libzip-dev
     libcurl4-openssl-dev
+    python3
     unzip
     fortunes-zh
 )

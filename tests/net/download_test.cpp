@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "peer_process.h"
@@ -175,6 +177,42 @@ TEST_F(ImageDownload, TheProgramsPolicyRefusesLoopback) {
         << named.error();
 }
 
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(ImageDownload, GoesThroughTheProxyTheEnvironmentNames) {
+    // The peer answers a proxy's absolute request line as well. Without the
+    // proxy the pinned name would lead to 127.0.0.2, which is refused.
+    ScopedEnv proxy("http_proxy",
+                    "http://127.0.0.1:" + std::to_string(peer_->number_after("port")));
+    ScopedEnv no_proxy("no_proxy", "");
+    http::PeerRules rules{http::AddressPolicy::PublicOnly, {"images.example:80:127.0.0.2"}};
+    // The proxy is the user's choice: on loopback it is admitted even by the
+    // program's policy.
+    auto got = fetch_image_bytes("http://images.example/chain/2", std::nullopt, rules);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->extension, "png");
+    // A literal address is judged before any proxy sees it.
+    EXPECT_EQ(fetch_image_bytes("http://10.1.2.3/chain/0", std::nullopt, rules).error(),
+              "图片链接不安全: 不允许访问本机或内网地址: 10.1.2.3");
+}
+
 TEST_F(ImageDownload, SendsTheBrowserHeadersAndTheReferer) {
     std::string url = peer_url("/guarded?ref=https://pics.example/page");
     auto got = fetch_image_bytes(url, std::string("https://pics.example/page"), kTestPolicy);
@@ -183,6 +221,9 @@ TEST_F(ImageDownload, SendsTheBrowserHeadersAndTheReferer) {
               "下载失败 HTTP 403 (referer=https://elsewhere.example/)");
     // No referer given and none in the table: the header is left out.
     EXPECT_EQ(error_of(url), "下载失败 HTTP 403 (referer=)");
+    // A referer cannot smuggle in headers of its own.
+    EXPECT_EQ(error_of(url, std::string("https://pics.example/page\r\nX-Extra: 1")),
+              "请求失败: 请求头 Referer 无效");
 }
 
 TEST_F(ImageDownload, StatusAndTransportFailures) {

@@ -272,6 +272,7 @@ std::vector<CommandEntry> command_table() {
     register_card_commands(table);
     register_task_attachment_commands(table);
     register_reminder_sound_commands(table);
+    register_paste_image_commands(table);
     return table;
 }
 

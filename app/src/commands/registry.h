@@ -34,5 +34,6 @@ void register_project_commands(std::vector<CommandEntry>& table);          // pr
 void register_card_commands(std::vector<CommandEntry>& table);             // flashcards and reviews
 void register_task_attachment_commands(std::vector<CommandEntry>& table);  // task attachments
 void register_reminder_sound_commands(std::vector<CommandEntry>& table);   // custom reminder sounds
+void register_paste_image_commands(std::vector<CommandEntry>& table);      // a pasted image
 
 }  // namespace velmora::commands

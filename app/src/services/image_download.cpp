@@ -106,6 +106,8 @@ std::expected<FetchedImage, std::string> fetch_image_bytes(
             case http::FailureKind::UrlRefused:
             case http::FailureKind::AddressRefused:
                 return std::unexpected("图片链接不安全: " + f.detail);
+            case http::FailureKind::BadHeader:
+                return std::unexpected("请求失败: " + f.detail);
             case http::FailureKind::TooManyRedirects:
                 return std::unexpected(
                     fmt::format("图片链接重定向次数过多（超过 {} 次）", kMaxImageRedirects));

@@ -193,16 +193,32 @@ std::expected<void, std::string> check_url(std::string_view url, AddressPolicy p
 
 std::expected<Response, Failure> get(const Request& request) {
     ensure_curl_initialised();
-    EasyHandle easy(curl_easy_init());
-    if (!easy) return std::unexpected(Failure{FailureKind::Request, "无法创建 HTTP 会话"});
-
     ListHandle pinned;
     for (const auto& entry : request.peers.pinned_names)
         pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
 
+    for (const auto& h : request.headers) {
+        // A line break would let a value (a Referer from the page) add
+        // headers of its own.
+        auto bad = [](const std::string& t) {
+            return t.find_first_of(std::string_view("\r\n\0", 3)) != t.npos;
+        };
+        if (bad(h.name) || bad(h.value) || h.name.find(':') != std::string::npos)
+            return std::unexpected(Failure{FailureKind::BadHeader, "请求头 " + h.name + " 无效"});
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
     std::string url = request.url;
     std::string first_host;
     std::vector<Header> headers = request.headers;
+    // What curl holds pointers to lives as long as the handle.
+    Hop hop;
+    ListHandle header_list;
+    char error_text[CURL_ERROR_SIZE] = {};
+    // One handle for every hop: a redirect to the same site reuses the
+    // connection, whose peer has passed the check.
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return std::unexpected(Failure{FailureKind::Request, "无法创建 HTTP 会话"});
     for (int redirects = 0;; ++redirects) {
         auto parsed = parse_url(url, request.peers.policy);
         if (!parsed) return std::unexpected(Failure{FailureKind::UrlRefused, parsed.error()});
@@ -216,18 +232,18 @@ std::expected<Response, Failure> get(const Request& request) {
             host_bare = host_bare.substr(1, host_bare.size() - 2);
         auto proxy = proxy_for(parsed->scheme, host_bare, environment);
 
-        Hop hop;
+        hop = Hop{};
         hop.policy = request.peers.policy;
         hop.via_proxy = proxy.has_value();
         hop.cap = request.max_body_bytes;
 
-        ListHandle header_list;
+        header_list.reset();
         for (const auto& h : headers) {
             std::string line = h.name + ": " + h.value;
             header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
         }
 
-        char error_text[CURL_ERROR_SIZE] = {};
+        error_text[0] = '\0';
         CURL* c = easy.get();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -242,7 +258,13 @@ std::expected<Response, Failure> get(const Request& request) {
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(Failure{FailureKind::Request, "请求超时", 0});
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(request.stall_timeout.count()));
         // The proxy decision is made above and is final: curl must not read
         // the environment again.
         curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");

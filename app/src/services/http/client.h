@@ -96,7 +96,10 @@ struct Request {
     // The most body bytes kept; a larger body fails (the transfer stops there).
     std::size_t max_body_bytes = 16 * 1024 * 1024;
     std::chrono::milliseconds connect_timeout{15'000};
-    std::chrono::milliseconds timeout{120'000};  // the whole of one hop
+    // The whole request, every redirect included.
+    std::chrono::milliseconds timeout{120'000};
+    // A transfer that receives nothing for this long is given up.
+    std::chrono::seconds stall_timeout{30};
     int max_redirects = 5;
     PeerRules peers;
 };
@@ -110,6 +113,7 @@ struct Response {
 
 enum class FailureKind {
     UrlRefused,        // the URL (or a redirect target) failed check_url
+    BadHeader,         // a header name or value holds a line break or NUL
     AddressRefused,    // the host name resolved to an address the policy refuses
     TooManyRedirects,  // more than max_redirects redirects
     Request,           // no answer: resolution, connection, TLS, timeout
