@@ -11,6 +11,7 @@
 #include "display_fixture.h"
 #include "lib/desktop_startup.h"
 #include "lib/desktop_window.h"
+#include "util/local_time.h"
 #include "window_memory/glue.h"
 #include "window_memory/logic.h"
 #include "window_memory/records.h"
@@ -91,7 +92,7 @@ TEST_F(PlacementDisplay, PutsTheWindowAtItsSavedPlacement) {
     auto* main = open_main();
     ASSERT_TRUE(main);
     test_support::LogCapture log;
-    auto before = velmora::commands::window::now_millis();
+    auto before = velmora::util::now_millis();
 
     velmora::lib::prepare_main_window(*app_);
 

@@ -10,6 +10,7 @@
 #include "lib/desktop_window.h"
 #include "lib/desktop_window_size.h"
 #include "tray/status.h"
+#include "util/local_time.h"
 #include "window_memory/glue.h"
 
 using velmora::window_memory::MonitorKey;
@@ -94,7 +95,7 @@ TEST(NowMillis, IsTheUnixClock) {
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
-    auto now = cw::now_millis();
+    auto now = velmora::util::now_millis();
     EXPECT_GE(now, before);
     EXPECT_LT(now - before, 60'000u);
 }

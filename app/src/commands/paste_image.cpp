@@ -16,6 +16,7 @@
 #include "commands/registry.h"
 #include "services/attachment.h"
 #include "services/image_download.h"
+#include "services/task_attachment.h"
 #include "state/app_state.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -97,12 +98,6 @@ Result<ta::PasteImage> read_local_image(const std::string& path) {
 
 namespace {
 
-std::uint64_t now_millis() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 CommandResult load_paste_image(Invocation& inv) {
     auto source = TRY(arg_text(inv, "source"));
     if (source.starts_with("http://") || source.starts_with("https://")) {
@@ -112,7 +107,7 @@ CommandResult load_paste_image(Invocation& inv) {
                           : services::image_download::AddressPolicy::PublicOnly;
         auto image = services::image_download::fetch_image_bytes(source, std::nullopt, policy);
         if (!image) return std::unexpected(CommandError(image.error()));
-        auto file_name = fmt::format("pasted-{}.{}", now_millis(), image->extension);
+        auto file_name = services::task_attachment::pasted_file_name(image->extension);
         return services::task_attachment::paste_image_to_json(
             services::task_attachment::file_to_data_url(file_name, image->extension, image->bytes));
     }

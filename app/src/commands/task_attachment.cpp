@@ -23,12 +23,6 @@ namespace {
 namespace ta = services::task_attachment;
 namespace download = services::image_download;
 
-std::uint64_t now_millis() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 CommandResult list_task_attachments(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto task_id = TRY(arg_int(inv, "taskId"));
@@ -66,7 +60,7 @@ CommandResult add_task_attachment_from_url(Invocation& inv) {
                                                    : download::AddressPolicy::PublicOnly;
     auto image = download::fetch_image_bytes(url, referer, policy);
     if (!image) return std::unexpected(CommandError(image.error()));
-    auto file_name = fmt::format("pasted-{}.{}", now_millis(), image->extension);
+    auto file_name = services::task_attachment::pasted_file_name(image->extension);
     return ta::attachment_to_json(
         TRY(ta::save_bytes(*st->db, st->data_dir, task_id, file_name, image->bytes)));
 }

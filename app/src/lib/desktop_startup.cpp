@@ -11,6 +11,7 @@
 #include "shell/window.h"
 #include "state/app_state.h"
 #include "tray/tray.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 #include "window_memory/startup.h"
 
@@ -77,7 +78,7 @@ void prepare_main_window(shell::App& app) {
 
     cw::apply_startup_size(app, *main);
     cw::correct_cross_dpi(app, *main, false);
-    cw::WINDOW_EVENT_TIMESTAMP = cw::now_millis() + 2000;
+    cw::WINDOW_EVENT_TIMESTAMP = util::now_millis() + 2000;
     load_logical_size_baseline(app, *main);
 
     main->show();

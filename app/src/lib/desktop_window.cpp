@@ -7,15 +7,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "util/local_time.h"
 #include "window_memory/glue.h"
 
 namespace velmora::commands::window {
-
-std::uint64_t now_millis() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::string describe_monitors(const std::vector<window_memory::MonitorKey>& monitors) {
     std::vector<std::string> texts;

@@ -12,11 +12,8 @@
 
 namespace velmora::commands::window {
 
-// Milliseconds since the Unix epoch; 0 while the clock stands before it.
-std::uint64_t now_millis();
-
 // Set once at start-up to the moment the start-up geometry settles
-// (now_millis() + 2000); window events before it come from the program's own
+// (util::now_millis() + 2000); window events before it come from the program's own
 // start-up moves and resizes.
 inline std::atomic<std::uint64_t> WINDOW_EVENT_TIMESTAMP{0};
 

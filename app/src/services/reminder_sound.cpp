@@ -11,6 +11,7 @@
 
 #include "services/attachment.h"
 #include "services/data_dir.h"
+#include "util/local_time.h"
 #include "util/posix.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -37,17 +38,12 @@ std::string lower_extension(const std::string& file_name) {
     return split.extension ? vl_core::to_lower(*split.extension) : std::string();
 }
 
-std::uint64_t now_millis() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 fs::path free_name(const fs::path& folder, const std::string& stem, const std::string& ext) {
     fs::path path = folder / fmt::format("{}.{}", stem, ext);
     for (int n = 1; n <= kLastCounter && util::entry_exists(path); ++n)
         path = folder / fmt::format("{}-{}.{}", stem, n, ext);
-    if (util::entry_exists(path)) path = folder / fmt::format("{}-{}.{}", stem, now_millis(), ext);
+    if (util::entry_exists(path))
+        path = folder / fmt::format("{}-{}.{}", stem, util::now_millis(), ext);
     return path;
 }
 

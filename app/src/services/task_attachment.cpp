@@ -16,6 +16,7 @@
 #include "services/asset_path.h"
 #include "services/attachment.h"
 #include "services/data_dir.h"
+#include "util/local_time.h"
 #include "util/posix.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -188,6 +189,10 @@ std::string_view mime_for_extension(std::string_view extension) {
         if (ext == extension) return mime;
     }
     return attachment::mime_for_extension(extension);
+}
+
+std::string pasted_file_name(std::string_view extension) {
+    return fmt::format("pasted-{}.{}", util::now_millis(), extension);
 }
 
 Result<void> ensure_task_exists(database::DbHandle& db, std::int64_t task_id) {

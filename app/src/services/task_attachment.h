@@ -66,6 +66,10 @@ Result<FileNameParts> check_file_name(std::string_view file_name);
 // attachment table.
 std::string_view mime_for_extension(std::string_view extension);
 
+// The name a downloaded or pasted image is stored under:
+// "pasted-{milliseconds since 1970}.{extension}".
+std::string pasted_file_name(std::string_view extension);
+
 // Nothing, or NotFound "任务 {} 不存在" when no live task has the id.
 Result<void> ensure_task_exists(database::DbHandle& db, std::int64_t task_id);
 

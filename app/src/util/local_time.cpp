@@ -1,5 +1,7 @@
 #include "util/local_time.h"
 
+#include <chrono>
+
 namespace velmora::util {
 
 std::string local_time_text(std::time_t t, const char* pattern) {
@@ -12,6 +14,12 @@ std::string local_time_text(std::time_t t, const char* pattern) {
 
 std::string local_time_text(const char* pattern) {
     return local_time_text(std::time(nullptr), pattern);
+}
+
+std::uint64_t now_millis() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace velmora::util

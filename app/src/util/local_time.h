@@ -1,6 +1,7 @@
 // The local wall-clock time as text, in the time zone of the process.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -11,5 +12,8 @@ std::string local_time_text(std::time_t t, const char* pattern);
 
 // The current local time, formatted with the strftime pattern.
 std::string local_time_text(const char* pattern);
+
+// Milliseconds since the Unix epoch; 0 while the clock stands before it.
+std::uint64_t now_millis();
 
 }  // namespace velmora::util
