@@ -36,10 +36,13 @@ const char* const kNextDueAtSql =
     "SELECT MIN(" VL_REMINDER_INSTANT ") AS next_at FROM tasks WHERE " VL_PENDING
     " AND " VL_HAS_REMINDER;
 
-const char* const kRecurringReminderTasksSql =
-    "SELECT " VL_DUE_TASK_COLUMNS
-    " FROM tasks WHERE status = 0 AND is_deleted = 0 AND repeat_kind <> 'none' "
-    "AND due_date IS NOT NULL AND remind_before_minutes IS NOT NULL AND snooze_until IS NULL";
+#define VL_REPEATING_REMINDER                                                                   \
+    "repeat_kind <> 'none' AND due_date IS NOT NULL AND remind_before_minutes IS NOT NULL AND " \
+    "snooze_until IS NULL"
+
+const char* const kRecurringReminderTasksSql = "SELECT " VL_DUE_TASK_COLUMNS
+                                               " FROM tasks WHERE status = 0 AND is_deleted = 0 "
+                                               "AND " VL_REPEATING_REMINDER;
 
 const char* const kDueReminderTasksSql =
     "SELECT " VL_DUE_TASK_COLUMNS " FROM tasks WHERE " VL_PENDING " AND " VL_HAS_REMINDER
@@ -52,9 +55,15 @@ const char* const kSnoozeSql =
     "UPDATE tasks SET snooze_until = datetime('now','localtime', '+' || ?1 || ' minutes'), "
     "reminded_at = NULL WHERE id = ?2";
 
+// The index columns are the statements' equality terms, so the planner
+// searches the small index instead of scanning it.
 const char* const kPendingReminderIndexSql =
-    "CREATE INDEX IF NOT EXISTS idx_tasks_pending_reminder ON tasks(id) WHERE " VL_PENDING
-    " AND " VL_HAS_REMINDER;
+    "CREATE INDEX IF NOT EXISTS idx_tasks_pending_reminder ON tasks(status, is_deleted) "
+    "WHERE reminded_at IS NULL AND " VL_HAS_REMINDER;
+
+const char* const kRecurringReminderIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_tasks_recurring_reminder ON tasks(status, is_deleted) "
+    "WHERE " VL_REPEATING_REMINDER;
 
 Result<std::optional<std::string>> next_due_at(DbHandle& db, std::string_view all_day_time) {
     auto conn = TRY(lock_conn(db));

@@ -44,10 +44,15 @@ extern const char* const kMarkRemindedSql;
 // Snoozes the row ?2 until ?1 minutes from now and re-arms its reminder.
 extern const char* const kSnoozeSql;
 
-// The partial index that the pending-reminder statements read instead of
-// every task row.
+// Partial indexes of the rows with a reminder not yet given, and of the
+// repeating rows with a reminder, keyed by status and deletion flag: the
+// statements above read a few rows through them instead of every live task
+// (without them a file chooses the deletion flag's index, which nearly
+// every row shares). Created at open with the other query indexes.
 extern const char* const kPendingReminderIndexSql;
 inline constexpr const char* kPendingReminderIndexName = "idx_tasks_pending_reminder";
+extern const char* const kRecurringReminderIndexSql;
+inline constexpr const char* kRecurringReminderIndexName = "idx_tasks_recurring_reminder";
 
 // Runs kNextDueAtSql. Takes the connection lock itself.
 Result<std::optional<std::string>> next_due_at(DbHandle& db, std::string_view all_day_time);
