@@ -34,6 +34,7 @@ PACKAGES=(
     libgl1-mesa-dri
     imagemagick
     xdotool
+    dunst
     strace
     openbox
     zenity

@@ -177,7 +177,7 @@ TEST_F(BackgroundTasksTest, LongLivedTasksAnnounceThemselvesAndEndOnAStopRequest
          }},
         {"[reminder] 调度器已启动（事件驱动模式）",
          [this](std::stop_token s) {
-             velmora::services::task_reminder::run_scheduler(states_, s);
+             velmora::services::task_reminder::run_scheduler({&states_}, s);
          }},
         {"[folder-watch] 调度器已启动（每 60s 扫一次）",
          [this](std::stop_token s) { velmora::services::folder_watch::run_scheduler(states_, s); }},
@@ -210,8 +210,9 @@ TEST_F(BackgroundTasksTest, LongLivedTasksAnnounceThemselvesAndEndOnAStopRequest
     test_support::LogCapture logs;
     velmora::state::WakeSignal& wakeup = state_->reminder_wakeup;
     vl_core::log::set_level(vl_core::log::Level::Debug);
-    std::jthread reminder(
-        [this](std::stop_token s) { velmora::services::task_reminder::run_scheduler(states_, s); });
+    std::jthread reminder([this](std::stop_token s) {
+        velmora::services::task_reminder::run_scheduler({&states_}, s);
+    });
     ASSERT_TRUE(test_support::wait_until([&] { return logs.contains("[reminder] 调度器已启动"); }));
     wakeup.notify();
     EXPECT_TRUE(test_support::wait_until(

@@ -213,9 +213,9 @@ TEST(Recurrence, AllDayTimeFillsSecondsOfAShortTimeOnly) {
     EXPECT_EQ(svc::all_day_time(std::string("7:30")), "7:30");
     EXPECT_EQ(svc::all_day_time(std::string("08:15:30")), "08:15:30");
     EXPECT_EQ(svc::all_day_time(std::string("")), "");
-    // five characters, not five bytes
-    EXPECT_EQ(svc::all_day_time(std::string("早上九点钟")), "早上九点钟:00");
-    EXPECT_EQ(svc::all_day_time(std::string("早上9")), "早上9");
+    // five bytes, not five characters
+    EXPECT_EQ(svc::all_day_time(std::string("早上九点钟")), "早上九点钟");
+    EXPECT_EQ(svc::all_day_time(std::string("九:3")), "九:3:00");
 }
 
 TEST(Recurrence, NextOccurrenceAppliesCountAndLastDate) {

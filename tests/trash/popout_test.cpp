@@ -21,6 +21,11 @@ class FakeShell : public velmora::state::WindowShell {
         raised.emplace_back(label);
         return true;
     }
+    bool set_always_on_top(std::string_view, bool) override { return false; }
+    bool request_user_attention(std::string_view, velmora::state::UserAttention) override {
+        return false;
+    }
+    void show_main_window(std::string_view) override {}
     std::expected<void, std::string> create_window(
         const velmora::state::WebviewWindowSpec& wanted) override {
         std::lock_guard lock(mutex_);

@@ -267,6 +267,7 @@ std::vector<CommandEntry> command_table() {
     register_task_read_commands(table);
     register_task_write_commands(table);
     register_task_occurrence_commands(table);
+    register_task_reminder_commands(table);
     register_task_category_commands(table);
     register_project_commands(table);
     register_card_commands(table);

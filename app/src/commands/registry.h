@@ -29,6 +29,7 @@ void register_daily_commands(std::vector<CommandEntry>& table);   // daily notes
 void register_task_read_commands(std::vector<CommandEntry>& table);   // task lists, search, stats
 void register_task_write_commands(std::vector<CommandEntry>& table);  // task writes and links
 void register_task_occurrence_commands(std::vector<CommandEntry>& table);  // status flip, series
+void register_task_reminder_commands(std::vector<CommandEntry>& table);    // reminder snooze
 void register_task_category_commands(std::vector<CommandEntry>& table);    // the category tree
 void register_project_commands(std::vector<CommandEntry>& table);          // projects
 void register_card_commands(std::vector<CommandEntry>& table);             // flashcards and reviews

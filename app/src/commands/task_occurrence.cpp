@@ -8,6 +8,7 @@
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "commands/tasks.h"
+#include "database/app_config.h"
 #include "database/tasks.h"
 #include "state/app_state.h"
 
@@ -20,7 +21,7 @@ namespace tasks {
 Result<void> complete_task_occurrence(state::AppState& state, std::int64_t id,
                                       const svc::Clock& clock) {
     database::DbHandle& db = *state.db;
-    const std::string all_day = svc::read_all_day_time(db);
+    const std::string all_day = database::app_config::all_day_reminder_time(db);
     auto task = TRY(get_task_with_links(db, id));
     if (!task) return fail(AppError::not_found(fmt::format("任务 {} 不存在", id)));
 

@@ -1,5 +1,7 @@
 #include "database/app_config.h"
 
+#include "services/tasks.h"
+
 namespace velmora::database::app_config {
 
 Result<std::optional<std::string>> get_value(DbHandle& db, std::string_view key) {
@@ -16,6 +18,12 @@ Result<void> set_value(DbHandle& db, std::string_view key, std::string_view valu
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
         key, value));
     return {};
+}
+
+std::string all_day_reminder_time(DbHandle& db) {
+    namespace svc = services::tasks;
+    auto stored = get_value(db, svc::kAllDayReminderTimeKey);
+    return svc::all_day_time(stored ? *stored : std::nullopt);
 }
 
 }  // namespace velmora::database::app_config

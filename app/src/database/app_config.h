@@ -1,6 +1,7 @@
 // The settings table app_config: one text value per key. Every subsystem
-// keeps its settings here under its own keys and parses its own values; these
-// functions never interpret a key or a value.
+// keeps its settings here under its own keys and parses its own values; the
+// two general functions never interpret a key or a value. The readers of
+// settings that several subsystems share follow them.
 #pragma once
 
 #include <optional>
@@ -19,5 +20,11 @@ Result<std::optional<std::string>> get_value(DbHandle& db, std::string_view key)
 // time; a new row gets created_at from the column default, an existing row
 // keeps its own.
 Result<void> set_value(DbHandle& db, std::string_view key, std::string_view value);
+
+// The time of day that a date-only due date stands for, from the setting
+// "all_day_reminder_time" (services::tasks::all_day_time's rule): "09:00:00"
+// when it is absent or cannot be read. Takes the connection lock itself. The
+// reminders, the completion of an occurrence and the sync pull use it.
+std::string all_day_reminder_time(DbHandle& db);
 
 }  // namespace velmora::database::app_config

@@ -5,6 +5,7 @@
 #include "database/schema.h"
 #include "database/tags.h"
 #include "database/task_queries.h"
+#include "database/task_reminders.h"
 #include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
 #include "vl_core/search_cover.h"
@@ -12,9 +13,11 @@
 namespace velmora::database::schema {
 
 void ensure_query_indexes(vl_core::sql::Connection& conn) {
-    for (const char* sql : {folders::kVisibleNotesByFolderIndexSql, tags::kNoteTagsByTagIndexSql,
-                            tags::kNoteVisibilityIndexSql, notes::kListFlagsIndexSql,
-                            vl_core::search_cover::kCreateSql, tasks::kLiveTaskListIndexSql}) {
+    for (const char* sql :
+         {folders::kVisibleNotesByFolderIndexSql, tags::kNoteTagsByTagIndexSql,
+          tags::kNoteVisibilityIndexSql, notes::kListFlagsIndexSql,
+          vl_core::search_cover::kCreateSql, tasks::kLiveTaskListIndexSql,
+          task_reminders::kPendingReminderIndexSql, task_reminders::kRecurringReminderIndexSql}) {
         // Without the index every answer stays the same, only slower, so a
         // file that cannot take it (full disk, read-only) still opens.
         if (auto done = conn.exec_batch(sql); !done) {
@@ -34,7 +37,9 @@ void ensure_search_side_index(vl_core::sql::Connection& conn) {
 bool is_query_index(std::string_view name) {
     return name == "idx_notes_folder_visible" || name == "idx_note_tags_tag_note" ||
            name == "idx_notes_visible_flags" || name == "idx_notes_list_flags" ||
-           name == vl_core::search_cover::kIndexName || name == tasks::kLiveTaskListIndexName;
+           name == vl_core::search_cover::kIndexName || name == tasks::kLiveTaskListIndexName ||
+           name == task_reminders::kPendingReminderIndexName ||
+           name == task_reminders::kRecurringReminderIndexName;
 }
 
 }  // namespace velmora::database::schema

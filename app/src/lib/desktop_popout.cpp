@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 
+#include "lib/setup.h"
+#include "shell/plugin_notification.h"
 #include "shell/window.h"
 
 namespace velmora::lib {
@@ -41,6 +43,33 @@ bool ShellWindows::bring_to_front(std::string_view label) {
         false);
 }
 
+bool ShellWindows::set_always_on_top(std::string_view label, bool on_top) {
+    return on_main(
+        [this, label = std::string(label), on_top] {
+            shell::Window* window = app_.window(label);
+            if (window == nullptr) return false;
+            window->set_always_on_top(on_top);
+            return true;
+        },
+        false);
+}
+
+bool ShellWindows::request_user_attention(std::string_view label, state::UserAttention) {
+    // The window system has one level of attention: both levels ask the same.
+    return on_main(
+        [this, label = std::string(label)] {
+            shell::Window* window = app_.window(label);
+            if (window == nullptr) return false;
+            window->request_user_attention();
+            return true;
+        },
+        false);
+}
+
+void ShellWindows::show_main_window(std::string_view reason) {
+    lib::show_main_window(app_, reason);
+}
+
 std::expected<void, std::string> ShellWindows::create_window(
     const state::WebviewWindowSpec& wanted) {
     using Answer = std::expected<void, std::string>;
@@ -57,6 +86,8 @@ std::expected<void, std::string> ShellWindows::create_window(
             config.center = wanted.center;
             config.resizable = wanted.resizable;
             config.decorations = wanted.decorations;
+            config.always_on_top = wanted.always_on_top;
+            config.skip_taskbar = wanted.skip_taskbar;
             config.focus = wanted.focus;
             config.visible = wanted.visible;
             auto created = app_.create_window(config);
@@ -66,8 +97,13 @@ std::expected<void, std::string> ShellWindows::create_window(
         Answer(std::unexpected(std::string("the main loop has stopped"))));
 }
 
+void ShellNotifier::notify(std::string_view title, std::string_view body) {
+    shell::show_app_notification(app_, std::string(title), std::string(body));
+}
+
 void register_window_shell(shell::App& app) {
     app.states().manage<state::WindowShell>(std::make_shared<ShellWindows>(app));
+    app.states().manage<state::DesktopNotifier>(std::make_shared<ShellNotifier>(app));
 }
 
 }  // namespace velmora::lib

@@ -1,6 +1,7 @@
-// The window shell as the display-free code sees it (state::WindowShell):
-// lookups, bringing forward and creation of webview windows, carried out on
-// the main thread for callers on any thread.
+// The window shell and the notifications as the display-free code sees them
+// (state::WindowShell, state::DesktopNotifier): lookups, bringing forward,
+// attention and creation of webview windows, carried out on the main thread
+// for callers on any thread, and desktop notifications in the program's name.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "shell/app.h"
+#include "state/desktop_notifier.h"
 #include "state/window_shell.h"
 
 namespace velmora::lib {
@@ -17,13 +19,27 @@ class ShellWindows : public state::WindowShell {
     explicit ShellWindows(shell::App& app) : app_(app) {}
 
     bool bring_to_front(std::string_view label) override;
+    bool set_always_on_top(std::string_view label, bool on_top) override;
+    bool request_user_attention(std::string_view label, state::UserAttention level) override;
+    void show_main_window(std::string_view reason) override;
     std::expected<void, std::string> create_window(const state::WebviewWindowSpec& wanted) override;
 
   private:
     shell::App& app_;
 };
 
-// Registers a ShellWindows over `app` with the app's shared states (once).
+class ShellNotifier : public state::DesktopNotifier {
+  public:
+    explicit ShellNotifier(shell::App& app) : app_(app) {}
+
+    void notify(std::string_view title, std::string_view body) override;
+
+  private:
+    shell::App& app_;
+};
+
+// Registers a ShellWindows and a ShellNotifier over `app` with the app's
+// shared states (once).
 void register_window_shell(shell::App& app);
 
 }  // namespace velmora::lib

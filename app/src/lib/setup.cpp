@@ -118,8 +118,9 @@ void start_background_tasks(shell::App& app) {
                        [&states] { services::sync_scheduler::run_scheduler(states); });
     spawn_named_thread("sync-v1-sched",
                        [&states] { services::sync_v1_scheduler::run_scheduler(states); });
-    spawn_named_thread("task-reminder",
-                       [&states] { services::task_reminder::run_scheduler(states); });
+    spawn_named_thread("task-reminder", [&states, &app] {
+        services::task_reminder::run_scheduler(services::task_reminder::ReminderApp{&states, &app});
+    });
     spawn_named_thread("mcp-http-start", [&states] { autostart_mcp_http(states); });
     spawn_named_thread("lan-sync-start", [&states] { autostart_lan_sync(states); });
     spawn_named_thread("folder-watch",
@@ -244,7 +245,8 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     // step works on whichever is registered.
     app.states().manage<state::AppState>(state);
     std::shared_ptr<state::AppState> registered = app.states().try_get<state::AppState>();
-    // The windows, for the commands that open pop-out windows.
+    // The windows and notifications, for the commands that open pop-out
+    // windows and for the reminders.
     register_window_shell(app);
 
     // 16. Temporary files of a sync run that was cut short.

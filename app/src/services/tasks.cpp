@@ -8,9 +8,7 @@
 #include <ctime>
 #include <limits>
 
-#include "database/app_config.h"
 #include "vl_core/text.h"
-#include "vl_core/utf8.h"
 
 namespace velmora::services::tasks {
 
@@ -149,17 +147,39 @@ std::optional<DateTime> add_minutes(const DateTime& at, std::int64_t minutes) {
     return DateTime{*date, static_cast<int>(in_day / 60), static_cast<int>(in_day % 60), at.second};
 }
 
+std::int64_t seconds_between(const DateTime& from, const DateTime& to) {
+    auto seconds = [](const DateTime& at) {
+        return day_number(at.date) * kMinutesPerDay * 60 + at.hour * 3600 + at.minute * 60 +
+               at.second;
+    };
+    return seconds(to) - seconds(from);
+}
+
+PreciseTime Clock::now_precise() const {
+    if (precise) return precise();
+    return PreciseTime{now(), 0};
+}
+
+namespace {
+
+PreciseTime read_local_clock() {
+    std::timespec ts{};
+    if (std::timespec_get(&ts, TIME_UTC) != TIME_UTC) ts.tv_sec = std::time(nullptr);
+    std::tm local{};
+    if (!localtime_r(&ts.tv_sec, &local)) return PreciseTime{};
+    auto date = make_date(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                          static_cast<unsigned>(local.tm_mday));
+    if (!date) return PreciseTime{};
+    // A leap second reads as the last second of its minute.
+    DateTime at{*date, local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec};
+    return PreciseTime{at, static_cast<int>(ts.tv_nsec / 1'000'000)};
+}
+
+}  // namespace
+
 const Clock& Clock::system() {
-    static const Clock clock{[] {
-        std::time_t t = std::time(nullptr);
-        std::tm local{};
-        if (!localtime_r(&t, &local)) return DateTime{};
-        auto date = make_date(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                              static_cast<unsigned>(local.tm_mday));
-        if (!date) return DateTime{};
-        // A leap second reads as the last second of its minute.
-        return DateTime{*date, local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec};
-    }};
+    static const Clock clock{[] { return read_local_clock().at; },
+                             [] { return read_local_clock(); }};
     return clock;
 }
 
@@ -184,13 +204,8 @@ std::string join_due(const Date& date, const std::optional<std::string>& time_pa
 
 std::string all_day_time(const std::optional<std::string>& stored) {
     if (!stored) return kDefaultAllDayTime;
-    if (vl_core::utf8::decode(*stored).size() == 5) return *stored + ":00";
+    if (stored->size() == 5) return *stored + ":00";
     return *stored;
-}
-
-std::string read_all_day_time(database::DbHandle& db) {
-    auto stored = database::app_config::get_value(db, kAllDayReminderTimeKey);
-    return all_day_time(stored ? *stored : std::nullopt);
 }
 
 std::optional<DateTime> reminder_time(const Date& date, const std::optional<std::string>& time_part,

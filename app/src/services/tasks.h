@@ -73,10 +73,23 @@ std::string format_date_time(const DateTime& at);  // "YYYY-MM-DD HH:MM:SS"
 // The instant `minutes` later (earlier when negative); none outside the range.
 std::optional<DateTime> add_minutes(const DateTime& at, std::int64_t minutes);
 
-// Where "now" comes from, so the walk over occurrences can be run against a
-// fixed present.
+// Wall-clock seconds from `from` to `to` (negative when `to` is earlier).
+std::int64_t seconds_between(const DateTime& from, const DateTime& to);
+
+// A reading of the local wall clock to the millisecond.
+struct PreciseTime {
+    DateTime at;
+    int millisecond = 0;  // 0..999, past at's second
+};
+
+// Where "now" comes from, so the walk over occurrences and the reminder
+// scheduler can be run against a fixed present.
 struct Clock {
     std::function<DateTime()> now;
+    // The same reading with its milliseconds, for waits shorter than a
+    // second; when unset, now() at millisecond 0.
+    std::function<PreciseTime()> precise;
+    PreciseTime now_precise() const;
     // The process's local time, read once per call into fields.
     static const Clock& system();
 };
@@ -100,12 +113,10 @@ inline constexpr const char* kAllDayReminderTimeKey = "all_day_reminder_time";
 inline constexpr const char* kDefaultAllDayTime = "09:00:00";
 
 // The time of day of a date-only due date from the stored setting: none gives
-// "09:00:00", a text of exactly 5 characters ("HH:MM") gets ":00", any other
-// text is used unchanged.
+// "09:00:00", a text of exactly 5 bytes ("HH:MM") gets ":00", any other text
+// is used unchanged. database::app_config::all_day_reminder_time reads the
+// setting through it.
 std::string all_day_time(const std::optional<std::string>& stored);
-
-// all_day_time of the setting in the database; a failed read counts as absent.
-std::string read_all_day_time(database::DbHandle& db);
 
 // The reminder instant of an occurrence: the date with its time part, or with
 // one blank and the all-day time when it has none, read by parse_date_time,

@@ -104,13 +104,17 @@ DesktopNotification notification_from(const App& app, const Json& args) {
     return n;
 }
 
+void log_failure(const std::expected<std::uint32_t, std::string>& result) {
+    if (!result)
+        vl_core::log::warn(kLogTarget, "[notification] 桌面通知发送失败: {}", result.error());
+}
+
 void notify_and_answer(App& app, const Json& options, std::function<void(PluginAnswer)> reply) {
-    send_desktop_notification(notification_from(app, options), [reply =
-                                                                    std::move(reply)](auto result) {
-        if (!result)
-            vl_core::log::warn(kLogTarget, "[notification] 桌面通知发送失败: {}", result.error());
-        if (reply) reply(OJson(nullptr));
-    });
+    send_desktop_notification(notification_from(app, options),
+                              [reply = std::move(reply)](auto result) {
+                                  log_failure(result);
+                                  if (reply) reply(OJson(nullptr));
+                              });
 }
 
 PluginHandler answer(OJson value) {
@@ -131,6 +135,16 @@ void send_desktop_notification(const DesktopNotification& notification, Done don
         return;
     }
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, bus_ready, request);
+}
+
+void show_app_notification(App& app, std::string title, std::string body) {
+    DesktopNotification n;
+    n.app_name = app.context().product_name;
+    n.title = std::move(title);
+    n.body = std::move(body);
+    // The bus calls answer on the main context; starting them there keeps
+    // every notification of the program on one thread.
+    App::run_on_main([n = std::move(n)] { send_desktop_notification(n, log_failure); });
 }
 
 std::vector<std::pair<std::string, PluginHandler>> NotificationPlugin::commands() {

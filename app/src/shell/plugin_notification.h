@@ -31,6 +31,11 @@ void send_desktop_notification(const DesktopNotification& notification,
                                std::function<void(std::expected<std::uint32_t, std::string>)> done,
                                std::optional<std::string> bus_address = std::nullopt);
 
+// A notification as the plugin shows the page's: the program's name, no
+// icon, the service's default timeout. A failure is logged, nothing more.
+// From any thread.
+void show_app_notification(App& app, std::string title, std::string body);
+
 class NotificationPlugin : public Plugin {
   public:
     std::string_view name() const override { return "notification"; }

@@ -61,6 +61,10 @@ class Window {
     virtual void unmaximize() = 0;
     virtual void toggle_maximize() = 0;
     virtual void set_always_on_top(bool on_top) = 0;
+    // Marks the window as wanting the user (the window system's urgency
+    // hint: the task bar or window list draws it out) until it next gets
+    // the focus. The desktop offers this one level.
+    virtual void request_user_attention() = 0;
     virtual bool is_visible() const = 0;
     virtual bool is_minimized() const = 0;
     virtual bool is_maximized() const = 0;

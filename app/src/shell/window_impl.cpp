@@ -204,6 +204,10 @@ void WindowImpl::set_always_on_top(bool on_top) {
     always_on_top_ = on_top;
 }
 
+void WindowImpl::request_user_attention() {
+    if (window_ && !gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
+}
+
 static GdkWindowState window_state(GtkWindow* window) {
     GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
     return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
@@ -441,6 +445,9 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
 }
 
 gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* w = static_cast<WindowImpl*>(self);
+    // The user has turned to the window: it no longer asks for attention.
+    if (w->window_) gtk_window_set_urgency_hint(w->window_, FALSE);
     WindowEvent event{WindowEvent::Kind::Focused};
     event.focused = true;
     static_cast<WindowImpl*>(self)->emit_event(event);

@@ -34,6 +34,7 @@ class WindowImpl final : public Window {
     void unmaximize() override;
     void toggle_maximize() override;
     void set_always_on_top(bool on_top) override;
+    void request_user_attention() override;
     bool is_visible() const override;
     bool is_minimized() const override;
     bool is_maximized() const override;
