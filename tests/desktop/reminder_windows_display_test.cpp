@@ -32,7 +32,9 @@ class ReminderWindowsDisplay : public test_support::DisplayShell {
         EXPECT_TRUE(made) << made.error();
         velmora::shell::Window* w = app_->window(reminder::urgent_window_label(id));
         EXPECT_NE(w, nullptr);
-        if (w) EXPECT_TRUE(test_support::pump_until([&] { return w->is_visible(); }));
+        if (w) {
+            EXPECT_TRUE(test_support::pump_until([&] { return w->is_visible(); }));
+        }
         return w;
     }
 

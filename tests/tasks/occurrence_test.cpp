@@ -44,7 +44,7 @@ class OccurrenceTest : public test_support::StateCommandTest {
     static svc::Clock at(const char* now) {
         auto fixed = svc::parse_date_time(now);
         EXPECT_TRUE(fixed.has_value()) << now;
-        return svc::Clock{[fixed] { return fixed.value_or(svc::DateTime{}); }};
+        return svc::Clock{[fixed] { return fixed.value_or(svc::DateTime{}); }, {}};
     }
 
     velmora::Result<void> complete(std::int64_t id, const char* now) {

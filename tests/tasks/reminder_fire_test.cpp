@@ -42,7 +42,9 @@ TEST_F(ReminderTest, ReminderFiresAtItsInstantAndNotASecondBefore) {
                      c.all_day.value_or("none"));
         exec("DELETE FROM tasks");
         exec("DELETE FROM app_config");
-        if (c.all_day) ASSERT_TRUE(set_value(*state_->db, "all_day_reminder_time", *c.all_day));
+        if (c.all_day) {
+            ASSERT_TRUE(set_value(*state_->db, "all_day_reminder_time", *c.all_day));
+        }
         desktop_->clear();
         std::int64_t id =
             task({.due_date = c.due, .remind_before_minutes = c.offset, .snooze_until = c.snooze});

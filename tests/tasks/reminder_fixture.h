@@ -146,17 +146,17 @@ class RecordingDesktop : public velmora::state::WindowShell,
 // A task row; columns left unset keep the schema's defaults.
 struct Row {
     std::string title = "task";
-    std::optional<std::string> description;
+    std::optional<std::string> description = {};
     std::int64_t priority = 1;
     std::int64_t status = 0;
     std::int64_t is_deleted = 0;
-    std::optional<std::string> due_date;
-    std::optional<std::int64_t> remind_before_minutes;
-    std::optional<std::string> reminded_at;
-    std::optional<std::string> snooze_until;
+    std::optional<std::string> due_date = {};
+    std::optional<std::int64_t> remind_before_minutes = {};
+    std::optional<std::string> reminded_at = {};
+    std::optional<std::string> snooze_until = {};
     std::string repeat_kind = "none";
     std::int64_t repeat_interval = 1;
-    std::optional<std::int64_t> repeat_count;
+    std::optional<std::int64_t> repeat_count = {};
     std::int64_t repeat_done_count = 0;
 };
 
