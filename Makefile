@@ -48,6 +48,7 @@ bench: build
 	@bash bench/startup_bench.sh ./build
 	@./build/bench/protect_bench --corpus build/bench/startup-100k.db
 	@./build/bench/migrate_bench
+	@./build/bench/media_bench
 	@bash bench/mcp_bench.sh ./build
 
 clean:

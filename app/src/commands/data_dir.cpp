@@ -15,6 +15,7 @@
 #include "commands/registry.h"
 #include "database/app_config.h"
 #include "database/mod.h"
+#include "database/notes.h"
 #include "services/data_dir.h"
 #include "services/data_dir_migration.h"
 #include "services/isolated_read.h"
@@ -133,9 +134,9 @@ CommandResult get_migration_marker(Invocation& inv) {
 
 // ---- first-run hint ----------------------------------------------------------
 
-Result<std::int64_t> count_rows(database::DbHandle& db, std::string_view sql) {
+Result<std::int64_t> count_tasks(database::DbHandle& db) {
     auto guard = TRY(database::lock_conn(db));
-    return TRY(guard->query_value<std::int64_t>(sql));
+    return TRY(guard->query_value<std::int64_t>("SELECT COUNT(*) FROM tasks"));
 }
 
 CommandResult get_first_run_data_hint(Invocation& inv) {
@@ -143,8 +144,8 @@ CommandResult get_first_run_data_hint(Invocation& inv) {
     if (dd::read_recovery_notice(state->data_dir)) return Json(false);
     fs::path dir = TRY(default_dir(inv));
     auto resolved = TRY(dd::resolve_data_dir(dir));
-    std::int64_t notes = TRY(count_rows(*state->db, "SELECT COUNT(*) FROM notes"));
-    std::int64_t tasks = TRY(count_rows(*state->db, "SELECT COUNT(*) FROM tasks"));
+    std::int64_t notes = TRY(database::notes::count_notes(*state->db));
+    std::int64_t tasks = TRY(count_tasks(*state->db));
     auto dismissed = TRY(database::app_config::get_value(*state->db, kHintDismissedKey));
     bool show = resolved.source == dd::DataDirSource::Default && !resolved.missing_dir &&
                 !dismissed && notes == 0 && tasks == 0;

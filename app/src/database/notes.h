@@ -81,4 +81,8 @@ Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& 
 // an id that names no note.
 Result<bool> soft_delete_note(DbHandle& db, std::int64_t id);
 
+// The number of rows of the notes table: notes in the trash, hidden and
+// scratch notes included.
+Result<std::int64_t> count_notes(DbHandle& db);
+
 }  // namespace velmora::database::notes

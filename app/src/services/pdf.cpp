@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "vl_core/try.h"
+
 namespace velmora::services::pdf {
 
 namespace fs = std::filesystem;
@@ -81,6 +83,18 @@ bool PdfiumCell::set(std::unique_ptr<Pdfium> binding) {
 std::expected<const Pdfium*, std::string> require_pdfium() {
     if (const Pdfium* bound = PDFIUM.get()) return bound;
     return std::unexpected(std::string(kPdfiumNotInitialized));
+}
+
+std::expected<PdfiumUse, std::string> use_pdfium() {
+    static std::mutex use_mutex;
+    static bool initialised = false;  // GUARDED_BY(use_mutex)
+    const Pdfium* bound = TRY(require_pdfium());
+    std::unique_lock lock(use_mutex);
+    if (!initialised) {
+        bound->api().FPDF_InitLibrary();
+        initialised = true;
+    }
+    return PdfiumUse(std::move(lock), bound);
 }
 
 std::expected<std::unique_ptr<Pdfium>, std::string> load_pdfium(const fs::path& path) {

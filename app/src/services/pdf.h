@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,26 @@ inline constexpr std::string_view kPdfiumAlreadyBound = "PDFium 已被初始化�
 
 // The program's binding, or kPdfiumNotInitialized while none is bound.
 std::expected<const Pdfium*, std::string> require_pdfium();
+
+// The library is not safe for calls from two threads at once: every use of
+// the program's binding goes through one of these, which holds the one
+// lock for its life and has initialised the library (once per process).
+class PdfiumUse {
+  public:
+    const PdfiumApi& api() const { return pdfium_->api(); }
+
+  private:
+    friend std::expected<PdfiumUse, std::string> use_pdfium();
+    PdfiumUse(std::unique_lock<std::mutex> lock, const Pdfium* pdfium)
+        : lock_(std::move(lock)), pdfium_(pdfium) {}
+
+    std::unique_lock<std::mutex> lock_;
+    const Pdfium* pdfium_;
+};
+
+// The program's binding for one use, or kPdfiumNotInitialized while none is
+// bound. Waits while another thread uses the library.
+std::expected<PdfiumUse, std::string> use_pdfium();
 
 // Loads the file with lazy symbol binding and resolves every function of
 // PdfiumApi. The error is the loader's text (or a function's name that is
