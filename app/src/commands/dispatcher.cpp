@@ -274,6 +274,8 @@ std::vector<CommandEntry> command_table() {
     register_task_attachment_commands(table);
     register_reminder_sound_commands(table);
     register_paste_image_commands(table);
+    register_image_commands(table);
+    register_note_file_commands(table);
     return table;
 }
 

@@ -36,5 +36,7 @@ void register_card_commands(std::vector<CommandEntry>& table);             // fl
 void register_task_attachment_commands(std::vector<CommandEntry>& table);  // task attachments
 void register_reminder_sound_commands(std::vector<CommandEntry>& table);   // custom reminder sounds
 void register_paste_image_commands(std::vector<CommandEntry>& table);      // a pasted image
+void register_image_commands(std::vector<CommandEntry>& table);      // note images, asset links
+void register_note_file_commands(std::vector<CommandEntry>& table);  // note videos, attachments
 
 }  // namespace velmora::commands

@@ -4,9 +4,25 @@
 // desktop's CLIPBOARD selection.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
 #include "shell/plugin.h"
 
 namespace velmora::shell {
+
+// Images with more pixels than this are not put on the clipboard: their
+// pixels would take gigabytes.
+inline constexpr std::uint64_t kMaxClipboardImagePixels = 100'000'000;
+
+// Decodes the bytes of an image file and puts the image on the CLIPBOARD
+// selection; call it on the main thread. An image over
+// kMaxClipboardImagePixels is refused before its pixels are allocated. The
+// failure text is Chinese: it reaches the user.
+std::expected<void, std::string> put_encoded_image_on_clipboard(
+    std::span<const std::uint8_t> encoded);
 
 class ClipboardPlugin : public Plugin {
   public:
