@@ -46,13 +46,15 @@ TEST(AssetPath, ResolvesLinksInNoteContent) {
         // A portable link never leaves the data directory.
         {"vl-asset://vl_assets/../../etc/passwd", std::nullopt},
         {"vl-asset://%2E%2E/secret", std::nullopt},
-        {"http://asset.localhost/%2Fhome%2Fu%2Fvl_assets%2Fa.png", "/home/u/vl_assets/a.png"},
+        // Another device's data directory is mapped into ours.
+        {"http://asset.localhost/%2Fhome%2Fu%2Fvl_assets%2Fa.png", "/data/vl_assets/a.png"},
         {"https://asset.localhost/%2Ftmp%2Fx.png", "/tmp/x.png"},
         {"asset://localhost/%2Ftmp%2Fx.png", "/tmp/x.png"},
         {"asset://%2Ftmp%2Fy.png", "/tmp/y.png"},
         {"file:///home/u/a%20b.png", "/home/u/a b.png"},
         {"http://asset.localhost/%FF", std::nullopt},
-        {"/abs/vl_assets/a.png", "/abs/vl_assets/a.png"},
+        {"/abs/vl_assets/a.png", "/data/vl_assets/a.png"},
+        {"/abs/pictures/a.png", "/abs/pictures/a.png"},
         {"vl_assets/images/a%20b.png", "/data/vl_assets/images/a b.png"},
         {"images/a+b.png", "/data/images/a+b.png"},
     };

@@ -79,6 +79,61 @@ TEST(ClipboardDisplay, TextAndImageRoundTrip) {
     EXPECT_FALSE(call(app, plugin, "write_text", nlohmann::json::object()));
 }
 
+// A PNG that says `width` x `height` in its header and ends after the start
+// of its pixel data: the loader learns the size and then runs out of bytes.
+static std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto put32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back((v >> shift) & 0xFF);
+    };
+    auto chunk = [&](std::vector<std::uint8_t> body) {
+        put32(static_cast<std::uint32_t>(body.size() - 4));
+        out.insert(out.end(), body.begin(), body.end());
+        std::uint32_t crc = 0xFFFFFFFF;
+        for (std::uint8_t byte : body) {
+            crc ^= byte;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+        }
+        put32(crc ^ 0xFFFFFFFF);
+    };
+    std::vector<std::uint8_t> header = {'I', 'H', 'D', 'R'};
+    for (std::uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back((v >> shift) & 0xFF);
+    header.insert(header.end(), {8, 6, 0, 0, 0});
+    chunk(header);
+    chunk({'I', 'D', 'A', 'T', 0x78, 0x9C});
+    return out;
+}
+
+TEST(ClipboardDisplay, EncodedImagesAreDecodedOntoTheClipboardWithinTheirBound) {
+    REQUIRE_DISPLAY();
+    GdkPixbuf* source = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 7, 5);
+    gdk_pixbuf_fill(source, 0x336699FF);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(source, &png, &png_size, "png", nullptr, nullptr));
+    g_object_unref(source);
+    auto put = put_encoded_image_on_clipboard(
+        {reinterpret_cast<const std::uint8_t*>(png), static_cast<std::size_t>(png_size)});
+    g_free(png);
+    ASSERT_TRUE(put) << put.error();
+    GdkPixbuf* image = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(gdk_pixbuf_get_width(image), 7);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), 5);
+    g_object_unref(image);
+
+    const std::string garbage = "not an image at all";
+    auto refused = put_encoded_image_on_clipboard(
+        {reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("图片无法解码: ")) << refused.error();
+
+    auto huge = put_encoded_image_on_clipboard(png_header(10001, 10000));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), "图片尺寸过大（10001×10000），无法复制到剪贴板");
+}
+
 TEST(DialogDisplay, MessageAskConfirm) {
     REQUIRE_DISPLAY();
     test_support::FakeApp app;

@@ -276,6 +276,8 @@ std::vector<CommandEntry> command_table() {
     register_paste_image_commands(table);
     register_ocr_commands(table);
     register_orphan_asset_commands(table);
+    register_image_commands(table);
+    register_note_file_commands(table);
     return table;
 }
 

@@ -38,5 +38,7 @@ void register_reminder_sound_commands(std::vector<CommandEntry>& table);   // cu
 void register_paste_image_commands(std::vector<CommandEntry>& table);      // a pasted image
 void register_ocr_commands(std::vector<CommandEntry>& table);              // image and PDF OCR
 void register_orphan_asset_commands(std::vector<CommandEntry>& table);     // orphan asset folders
+void register_image_commands(std::vector<CommandEntry>& table);      // note images, asset links
+void register_note_file_commands(std::vector<CommandEntry>& table);  // note videos, attachments
 
 }  // namespace velmora::commands

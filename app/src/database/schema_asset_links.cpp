@@ -115,7 +115,7 @@ std::optional<std::string> normalised_target(std::string_view target) {
     if (u.empty()) return std::nullopt;
     if (u.starts_with(asset_path::kPortablePrefix)) {
         const std::string_view rest = u.substr(asset_path::kPortablePrefix.size());
-        const std::string d = asset_path::percent_decode(rest).value_or(std::string(rest));
+        const std::string d = asset_path::percent_decode_or_keep(rest);
         if (!is_absolute_path(d)) return std::nullopt;
         auto relative = asset_path::relative_from_asset_marker(d);
         if (!relative || *relative == d) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lib/setup.h"
+#include "shell/plugin_clipboard.h"
 #include "shell/plugin_notification.h"
 #include "shell/window.h"
 
@@ -101,9 +102,17 @@ void ShellNotifier::notify(std::string_view title, std::string_view body) {
     shell::show_app_notification(app_, std::string(title), std::string(body));
 }
 
+std::expected<void, std::string> ShellClipboard::put_image(std::span<const std::uint8_t> encoded) {
+    using Answer = std::expected<void, std::string>;
+    // The caller waits, so the bytes stay valid while the main thread reads them.
+    return on_main([encoded]() -> Answer { return shell::put_encoded_image_on_clipboard(encoded); },
+                   Answer(std::unexpected(std::string("程序正在退出，无法访问剪贴板"))));
+}
+
 void register_window_shell(shell::App& app) {
     app.states().manage<state::WindowShell>(std::make_shared<ShellWindows>(app));
     app.states().manage<state::DesktopNotifier>(std::make_shared<ShellNotifier>(app));
+    app.states().manage<state::ImageClipboard>(std::make_shared<ShellClipboard>());
 }
 
 }  // namespace velmora::lib

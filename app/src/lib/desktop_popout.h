@@ -1,7 +1,9 @@
-// The window shell and the notifications as the display-free code sees them
-// (state::WindowShell, state::DesktopNotifier): lookups, bringing forward,
-// attention and creation of webview windows, carried out on the main thread
-// for callers on any thread, and desktop notifications in the program's name.
+// The window shell, the notifications and the image clipboard as the
+// display-free code sees them (state::WindowShell, state::DesktopNotifier,
+// state::ImageClipboard): lookups, bringing forward, attention and creation
+// of webview windows, carried out on the main thread for callers on any
+// thread, desktop notifications in the program's name, and images put on the
+// clipboard.
 #pragma once
 
 #include <expected>
@@ -10,6 +12,7 @@
 
 #include "shell/app.h"
 #include "state/desktop_notifier.h"
+#include "state/image_clipboard.h"
 #include "state/window_shell.h"
 
 namespace velmora::lib {
@@ -38,8 +41,13 @@ class ShellNotifier : public state::DesktopNotifier {
     shell::App& app_;
 };
 
-// Registers a ShellWindows and a ShellNotifier over `app` with the app's
-// shared states (once).
+class ShellClipboard : public state::ImageClipboard {
+  public:
+    std::expected<void, std::string> put_image(std::span<const std::uint8_t> encoded) override;
+};
+
+// Registers a ShellWindows, a ShellNotifier and a ShellClipboard over `app`
+// with the app's shared states (once).
 void register_window_shell(shell::App& app);
 
 }  // namespace velmora::lib

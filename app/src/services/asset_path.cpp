@@ -113,6 +113,28 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
+std::string percent_decode_or_keep(std::string_view text) {
+    auto decoded = percent_decode(text);
+    return decoded ? std::move(*decoded) : std::string(text);
+}
+
+namespace {
+
+// An absolute path of another device's data directory, mapped into ours: the
+// part from the first asset-tree marker on, joined under `data_dir`. A path
+// within `data_dir` already, one without a marker, or one whose tail climbs
+// out stays as it is.
+fs::path reroot(fs::path path, const fs::path& data_dir) {
+    if (data_dir.empty() || path_within(path, data_dir)) return path;
+    auto relative = relative_from_asset_marker(path.native());
+    if (!relative) return path;
+    auto joined = safe_join_relative(*relative, data_dir);
+    if (!joined) return path;
+    return std::move(*joined);
+}
+
+}  // namespace
+
 std::optional<fs::path> resolve_content_asset_path(std::string_view raw_link,
                                                    const fs::path& data_dir) {
     const std::string_view link = vl_core::trim_white_space(raw_link);
@@ -131,9 +153,12 @@ std::optional<fs::path> resolve_content_asset_path(std::string_view raw_link,
     }
     for (auto scheme : kLocalFileSchemes) {
         if (!link.starts_with(scheme)) continue;
-        auto local = percent_decode(link.substr(scheme.size()));
+        std::string_view encoded = link.substr(scheme.size());
+        encoded = encoded.substr(0, encoded.find_first_of("?#"));
+        auto local = percent_decode(encoded);
         if (!local) return std::nullopt;
-        return fs::path(*local);
+        if (!local->starts_with('/')) local->insert(0, 1, '/');
+        return reroot(fs::path(std::move(*local)), data_dir);
     }
     if (link.find("://") != std::string_view::npos) return std::nullopt;
 
@@ -143,7 +168,7 @@ std::optional<fs::path> resolve_content_asset_path(std::string_view raw_link,
         if (!decoded) return std::nullopt;
         path = std::move(*decoded);
     }
-    if (path.starts_with('/')) return fs::path(path);
+    if (path.starts_with('/')) return reroot(fs::path(std::move(path)), data_dir);
     return data_dir / path;
 }
 

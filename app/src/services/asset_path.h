@@ -23,12 +23,20 @@ inline constexpr std::string_view kPortablePrefix = "vl-asset://";
 // valid UTF-8.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// percent_decode, or the text unchanged when the decoded bytes are not
+// valid UTF-8. Never fails.
+std::string percent_decode_or_keep(std::string_view text);
+
 // The local file a link in note content names, or none when the link names
 // no local file (a "#" fragment, data:, blob:, mailto: and tel: links, and
 // every other scheme). vl-asset:// links resolve inside `data_dir` and never
-// leave it; the asset-protocol and file:// forms give the path they carry;
-// a bare path is absolute when it starts with "/", else joined to
-// `data_dir` (an empty `data_dir` leaves it relative).
+// leave it; the asset-protocol and file:// forms give the absolute path they
+// carry (up to a "?" or "#"); a bare path is absolute when it starts with
+// "/", else joined to `data_dir` (an empty `data_dir` leaves it relative).
+// An absolute path outside `data_dir` that runs through an asset-tree
+// marker names the same file in another device's data directory (a note
+// written there and synced or imported here) and is re-rooted into
+// `data_dir` from the marker on. Touches no file.
 std::optional<std::filesystem::path> resolve_content_asset_path(
     std::string_view link, const std::filesystem::path& data_dir);
 

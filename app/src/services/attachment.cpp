@@ -179,8 +179,13 @@ int copy_descriptor(int in, int out) {
 
 // Copies into a new file: true when copied, false when `target` exists.
 Result<bool> copy_exclusive(const fs::path& source, const fs::path& target) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking on open, and checked again once open: the source may have
+    // been swapped for a pipe since it was looked at.
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return fail(AppError::io_errno(errno));
+    struct stat opened {};
+    if (::fstat(in.get(), &opened) != 0) return fail(AppError::io_errno(errno));
+    if (!S_ISREG(opened.st_mode)) return fail(AppError::io_errno(EINVAL));
     Fd out(create_exclusive(target));
     if (out.get() < 0) {
         if (errno == EEXIST) return false;
@@ -197,8 +202,16 @@ Result<bool> copy_exclusive(const fs::path& source, const fs::path& target) {
 
 }  // namespace
 
+fs::path attachments_dir(const fs::path& data_dir) {
+    return data_dir / "vl_assets" / "attachments";
+}
+
+fs::path note_attachments_dir(const fs::path& data_dir, std::int64_t note_id) {
+    return attachments_dir(data_dir) / std::to_string(note_id);
+}
+
 Result<fs::path> ensure_attachments_dir(const fs::path& data_dir) {
-    auto dir = data_dir / "vl_assets" / "attachments";
+    auto dir = attachments_dir(data_dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(AppError::io(ec));
@@ -231,6 +244,8 @@ Result<fs::path> copy_unique_file(const fs::path& folder, std::string_view stem,
                                   std::string_view extension, const fs::path& source) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return fail(AppError::io_errno(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(AppError::io_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     auto same = [&](const fs::path& path) { return files_equal(path, source); };
     auto create = [&](const fs::path& path) { return copy_exclusive(source, path); };
     return store_unique(folder, stem, extension, static_cast<std::uint64_t>(st.st_size), same,

@@ -44,8 +44,25 @@ SplitName split_extension(std::string_view file_name);
 // size before a new name is chosen; larger content always gets a new file.
 inline constexpr std::uint64_t kMaxCompareBytes = 64ull * 1024 * 1024;
 
+// <data_dir>/vl_assets/attachments; path arithmetic only, never fails.
+std::filesystem::path attachments_dir(const std::filesystem::path& data_dir);
+// attachments_dir joined with the note id in decimal: one note's attachments.
+std::filesystem::path note_attachments_dir(const std::filesystem::path& data_dir,
+                                           std::int64_t note_id);
+
 // Creates <data_dir>/vl_assets/attachments with its parents and returns it.
 Result<std::filesystem::path> ensure_attachments_dir(const std::filesystem::path& data_dir);
+
+// A file name from outside split for storing: the extension after the last
+// "." when it is a plain one (1 to 16 ASCII letters, digits, "_", "-" or
+// "+"), else none and the whole name is the stem. The stem is taken as it
+// is; write_unique_file and copy_unique_file sanitise it, so "../x.png" is
+// stored as ".._x.png" inside its folder.
+struct StoredName {
+    std::string stem;
+    std::string extension;  // may be empty
+};
+StoredName stored_name(std::string_view file_name);
 
 // MIME type of an attachment extension, matched exactly (callers pass it in
 // lower case); application/octet-stream for any other.
@@ -70,8 +87,8 @@ Result<std::filesystem::path> write_unique_file(const std::filesystem::path& fol
                                                 std::span<const std::uint8_t> bytes);
 
 // As write_unique_file with a copy of the file `source` (its links
-// followed): Io when its metadata cannot be read, before anything is
-// created. A candidate is reused when its size equals the source's (at most
+// followed): Io when its metadata cannot be read or it is no regular file,
+// before anything is created. A candidate is reused when its size equals the source's (at most
 // kMaxCompareBytes) and both contents are equal.
 Result<std::filesystem::path> copy_unique_file(const std::filesystem::path& folder,
                                                std::string_view stem, std::string_view extension,

@@ -98,6 +98,19 @@ SplitName split_extension(std::string_view file_name) {
     return {file_name.substr(0, dot), file_name.substr(dot + 1)};
 }
 
+StoredName stored_name(std::string_view file_name) {
+    auto split = split_extension(file_name);
+    auto plain = [](std::string_view ext) {
+        if (ext.empty() || ext.size() > 16) return false;
+        return std::all_of(ext.begin(), ext.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-' || c == '+';
+        });
+    };
+    if (!split.extension || !plain(*split.extension)) return {std::string(file_name), {}};
+    return {std::string(split.stem), std::string(*split.extension)};
+}
+
 std::string_view mime_for_extension(std::string_view extension) {
     for (const auto& [ext, mime] : kMimeTypes) {
         if (ext == extension) return mime;

@@ -1,6 +1,8 @@
 // Removing the asset folders of one note: its images folder inside
-// vl_assets/images and its attachments folder inside vl_assets/attachments,
-// each named by the note's decimal id. For a note deleted for good.
+// vl_assets/images, its attachments folder inside vl_assets/attachments and
+// its videos folder inside vl_assets/videos, each named by the note's
+// decimal id. A folder that is a symbolic link is removed itself, never
+// followed.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +26,11 @@ Result<void> delete_note_attachments_dir(const std::filesystem::path& data_dir,
                                          std::int64_t note_id);
 
 }  // namespace velmora::services::attachment
+
+namespace velmora::services::video {
+
+// The same for <data_dir>/vl_assets/videos/<id>, logging
+// "已删除笔记 {id} 的所有视频".
+Result<void> delete_note_videos_dir(const std::filesystem::path& data_dir, std::int64_t note_id);
+
+}  // namespace velmora::services::video

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,20 @@ std::filesystem::path note_images_dir(const std::filesystem::path& data_dir, std
 Result<std::string> read_image_bytes(const state::VaultKeySlot& slot,
                                      const std::filesystem::path& path);
 
-// Writes the bytes into the note's image folder under `file_name`, or under
-// "<stem>-<n><ext>" when that name is taken, and answers the absolute path.
-// For an encrypted note the bytes are sealed and ".enc" is appended. A name
-// that is empty, "." or "..", or holds a separator or NUL is refused, and so
-// is a note folder that leads out of the data directory through a symbolic
-// link.
+// As read_image_bytes for a regular file of at most `limit` bytes (sealed
+// size); none for a larger one, which is not read past the limit.
+Result<std::optional<std::string>> read_image_bytes_at_most(const state::VaultKeySlot& slot,
+                                                            const std::filesystem::path& path,
+                                                            std::uint64_t limit);
+
+// Writes the bytes into the note's image folder under `file_name` made safe
+// (services::attachment::sanitize_file_name: no separators, NUL or device
+// names, at most 200 bytes), or under "<stem>-<n>.<ext>" when that name is
+// taken by other content, and answers the absolute path; a file there that
+// already holds these bytes is answered as it is. For an encrypted note the
+// bytes are sealed and ".enc" is appended. A note folder that leads out of
+// the data directory through a symbolic link is refused; see
+// services::note_files::store_bytes for the other failures.
 Result<std::filesystem::path> save_note_image(database::DbHandle& db,
                                               const state::VaultKeySlot& slot,
                                               const std::filesystem::path& data_dir,

@@ -1,6 +1,7 @@
 // The "clipboard-manager" plugin on GtkClipboard.
 #include "shell/plugin_clipboard.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "shell/app.h"
@@ -29,7 +30,57 @@ std::expected<std::string, std::string> text_to_write(const PluginCall& call) {
     return args::text(call, "text");
 }
 
+// Puts the pixbuf on the clipboard; a clipboard manager may keep it after
+// the program ends.
+void set_clipboard_image(GdkPixbuf* pixbuf) {
+    gtk_clipboard_set_image(clipboard(), pixbuf);
+    gtk_clipboard_set_can_store(clipboard(), nullptr, 0);
+}
+
+struct LoaderSize {
+    int width = 0;
+    int height = 0;
+    bool too_large = false;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* size = static_cast<LoaderSize*>(data);
+    size->width = width;
+    size->height = height;
+    if (width > 0 && height > 0 &&
+        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >
+            kMaxClipboardImagePixels) {
+        size->too_large = true;
+        // Decoded at one pixel instead; the result is thrown away.
+        gdk_pixbuf_loader_set_size(loader, 1, 1);
+    }
+}
+
 }  // namespace
+
+std::expected<void, std::string> put_encoded_image_on_clipboard(
+    std::span<const std::uint8_t> encoded) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    LoaderSize size;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &size);
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, encoded.data(), encoded.size(), &error);
+    ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+    std::string reason = error ? std::string(error->message) : std::string("未知格式");
+    if (error) g_error_free(error);
+    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    std::expected<void, std::string> result;
+    if (size.too_large) {
+        result = std::unexpected(
+            fmt::format("图片尺寸过大（{}×{}），无法复制到剪贴板", size.width, size.height));
+    } else if (pixbuf == nullptr) {
+        result = std::unexpected(fmt::format("图片无法解码: {}", reason));
+    } else {
+        set_clipboard_image(pixbuf);
+    }
+    g_object_unref(loader);
+    return result;
+}
 
 std::vector<std::pair<std::string, PluginHandler>> ClipboardPlugin::commands() {
     std::vector<std::pair<std::string, PluginHandler>> out;
@@ -64,9 +115,8 @@ std::vector<std::pair<std::string, PluginHandler>> ClipboardPlugin::commands() {
             bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>((*image)->width()),
             static_cast<int>((*image)->height()), static_cast<int>((*image)->width()) * 4);
         g_bytes_unref(bytes);
-        gtk_clipboard_set_image(clipboard(), pixbuf);
+        set_clipboard_image(pixbuf);
         g_object_unref(pixbuf);
-        gtk_clipboard_set_can_store(clipboard(), nullptr, 0);
         call.reply(OJson(nullptr));
     });
     return out;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,36 @@ Result<std::string> read_file(const fs::path& path) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(io_error(path, EIO));
     return bytes;
+}
+
+Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::uint64_t limit) {
+    // Not blocking on open: the name may have been swapped for a pipe since
+    // the caller looked at it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(io_error(path, errno));
+    auto done = [fd](auto result) {
+        ::close(fd);
+        return result;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return done(fail(io_error(path, errno)));
+    if (!S_ISREG(st.st_mode))
+        return done(fail(io_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return done(Result<std::optional<std::string>>(std::optional<std::string>()));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done(fail(io_error(path, errno)));
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > limit)
+            return done(Result<std::optional<std::string>>(std::optional<std::string>()));
+    }
+    return done(Result<std::optional<std::string>>(std::move(bytes)));
 }
 
 namespace {

@@ -7,7 +7,9 @@
 // one step, and the folder is flushed after it so the new name lasts.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,13 @@ namespace velmora::util {
 
 // The whole file as bytes; Io when it is missing or unreadable.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// The whole regular file (links followed) when it holds at most `limit`
+// bytes, none when it holds more; nothing past the limit is read, however
+// much the file grows meanwhile. Io when it is missing, unreadable or no
+// regular file (a pipe or a device is never opened for a blocking read).
+Result<std::optional<std::string>> read_file_at_most(const std::filesystem::path& path,
+                                                     std::uint64_t limit);
 
 // Writes `bytes` to a temporary sibling of `path`, syncs it and renames it
 // over `path`. The folder must exist. On failure the temporary file is

@@ -152,7 +152,7 @@ std::vector<std::string> extract_attachment_refs(std::string_view content) {
     std::vector<std::string> refs;
     std::unordered_set<std::string> taken;
     const std::function<void(std::string_view)> take = [&](std::string_view raw) {
-        std::string decoded = asset_path::percent_decode(raw).value_or(std::string(raw));
+        std::string decoded = asset_path::percent_decode_or_keep(raw);
         if (!is_asset_rel_path(decoded)) return;
         if (taken.insert(decoded).second) refs.push_back(std::move(decoded));
     };
