@@ -166,8 +166,12 @@ TEST_F(UniqueFiles, ANameHeldByAFolderOrALinkIsPassedOver) {
 
 TEST_F(UniqueFiles, AfterTheLastCounterTheProcessIdNameIsNeverOverwritten) {
     write_file(folder() / "n.txt", "taken");
-    for (int i = 1; i <= 999; ++i)
+    // A process id below 1000 names one of the counted candidates: that one
+    // is left free, so it plays the part of the process-id name.
+    for (int i = 1; i <= 999; ++i) {
+        if (i == ::getpid()) continue;
         write_file(folder() / ("n-" + std::to_string(i) + ".txt"), "taken");
+    }
     auto pid_name = folder() / ("n-" + std::to_string(::getpid()) + ".txt");
 
     EXPECT_EQ(write("n", "first"), pid_name);
