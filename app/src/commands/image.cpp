@@ -9,7 +9,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "commands/dispatcher.h"
 #include "commands/media_args.h"

@@ -1,13 +1,7 @@
 #include "services/note_image.h"
 
-#include <fmt/format.h>
-
-#include <span>
-#include <system_error>
-
 #include "crypto/vault.h"
 #include "database/notes.h"
-#include "services/asset_path.h"
 #include "services/image.h"
 #include "services/image_crypt.h"
 #include "services/note_files.h"
