@@ -60,7 +60,7 @@ class QuietDesktop : public velmora::state::WindowShell,
     }
     void show_main_window(std::string_view) override {}
     std::expected<void, std::string> create_window(
-        const velmora::state::WebviewWindowSpec&) override {
+        const velmora::state::WebviewWindowOptions&) override {
         return {};
     }
     void notify(std::string_view, std::string_view) override {}

@@ -28,7 +28,7 @@ class ReminderWindowsDisplay : public test_support::DisplayShell {
     }
 
     velmora::shell::Window* open_urgent(std::int64_t id) {
-        auto made = shell_windows_->create_window(reminder::urgent_window_spec(id));
+        auto made = shell_windows_->create_window(reminder::urgent_window_options(id));
         EXPECT_TRUE(made) << made.error();
         velmora::shell::Window* w = app_->window(reminder::urgent_window_label(id));
         EXPECT_NE(w, nullptr);

@@ -24,10 +24,7 @@ class ImageDownload : public media_test::MediaTest {
         test_support::write_file(files_->path() / "renamed.gif", kPng);
         test_support::write_file(files_->path() / "login.html",
                                  "<!DOCTYPE html><html><body>请登录</body></html>");
-        server_ = PeerProcess::start({"python3", "-u", "-m", "http.server", "0", "--bind",
-                                      "127.0.0.1", "--directory", files_->path().string()},
-                                     "Serving HTTP on")
-                      .release();
+        server_ = test_support::start_file_server(files_->path().string()).release();
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -39,7 +36,7 @@ class ImageDownload : public media_test::MediaTest {
         state_->fetch_admits_loopback = true;
     }
     static std::string url(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(server_->number_after("port")) + "/" + path;
+        return test_support::file_server_url(*server_, path);
     }
     Json download(std::int64_t id, const std::string& address) {
         return ok("download_image_to_assets",

@@ -64,10 +64,7 @@ class ImageDownload : public ::testing::Test {
         files_ = new test_support::TempDir();
         for (const auto& f : image_files())
             test_support::write_file(files_->path() / f.name, f.bytes);
-        file_server_ = PeerProcess::start({"python3", "-u", "-m", "http.server", "0", "--bind",
-                                           "127.0.0.1", "--directory", files_->path().string()},
-                                          "Serving HTTP on")
-                           .release();
+        file_server_ = test_support::start_file_server(files_->path().string()).release();
         peer_ = PeerProcess::start({"python3", "-u", VELMORA_TEST_PEERS_DIR "/http_peer.py"},
                                    "Serving HTTP on")
                     .release();
@@ -83,8 +80,7 @@ class ImageDownload : public ::testing::Test {
     }
 
     static std::string file_url(const std::string& name) {
-        return "http://127.0.0.1:" + std::to_string(file_server_->number_after("port")) + "/" +
-               name;
+        return test_support::file_server_url(*file_server_, name);
     }
     static std::string peer_url(const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(peer_->number_after("port", 0)) + path;

@@ -117,4 +117,17 @@ class PeerProcess {
     std::string ready_line_;
 };
 
+// python3's file server on 127.0.0.1 over `folder`, on a port the system
+// picks; null when it did not start.
+inline std::unique_ptr<PeerProcess> start_file_server(const std::string& folder) {
+    return PeerProcess::start(
+        {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", folder},
+        "Serving HTTP on");
+}
+
+// The address of `name` on a server started by start_file_server.
+inline std::string file_server_url(const PeerProcess& server, const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(server.number_after("port")) + "/" + name;
+}
+
 }  // namespace test_support

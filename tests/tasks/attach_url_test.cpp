@@ -29,10 +29,7 @@ class AttachFromUrl : public attach_test::TaskAttachmentTest {
         files_ = new test_support::TempDir();
         test_support::write_file(files_->path() / "shot.png", kPng);
         test_support::write_file(files_->path() / "login.html", kPage);
-        server_ = PeerProcess::start({"python3", "-u", "-m", "http.server", "0", "--bind",
-                                      "127.0.0.1", "--directory", files_->path().string()},
-                                     "Serving HTTP on")
-                      .release();
+        server_ = test_support::start_file_server(files_->path().string()).release();
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -45,7 +42,7 @@ class AttachFromUrl : public attach_test::TaskAttachmentTest {
     }
 
     static std::string url(const std::string& name) {
-        return "http://127.0.0.1:" + std::to_string(server_->number_after("port")) + "/" + name;
+        return test_support::file_server_url(*server_, name);
     }
 
     static inline test_support::TempDir* files_ = nullptr;

@@ -108,11 +108,9 @@ TEST_F(PasteImage, ImageAddressesThroughTheDownload) {
     test_support::write_file(served.path() / "shot", png);  // no extension: the bytes tell
     test_support::write_file(served.path() / "drawing.svg", svg);
     test_support::write_file(served.path() / "page.png", "<html>login</html>");
-    auto server = PeerProcess::start({"python3", "-u", "-m", "http.server", "0", "--bind",
-                                      "127.0.0.1", "--directory", served.path().string()},
-                                     "Serving HTTP on");
+    auto server = test_support::start_file_server(served.path().string());
     ASSERT_NE(server, nullptr);
-    std::string base = "http://127.0.0.1:" + std::to_string(server->number_after("port")) + "/";
+    std::string base = test_support::file_server_url(*server, "");
 
     // The program's policy refuses the local server; the test switch admits it.
     EXPECT_EQ(error("load_paste_image", source(base + "shot")),

@@ -183,20 +183,20 @@ TEST_F(ReminderTest, UrgentReminderOpensItsOwnWindowAndRaisesItTheNextTime) {
     EXPECT_TRUE(desktop_->events().empty());
     EXPECT_EQ(desktop_->calls(), (std::vector<std::string>{"on-top:" + label, "create:" + label}));
     ASSERT_EQ(desktop_->windows().count(label), 1u);
-    const WebviewWindowSpec spec = desktop_->windows().at(label);
-    EXPECT_EQ(spec.url, "index.html#/emergency-reminder/" + std::to_string(id));
-    EXPECT_EQ(spec.title, "紧急待办提醒");
-    EXPECT_EQ(spec.width, 560);
-    EXPECT_EQ(spec.height, 380);
-    EXPECT_EQ(spec.min_width, 420);
-    EXPECT_EQ(spec.min_height, 300);
-    EXPECT_TRUE(spec.center);
-    EXPECT_TRUE(spec.resizable);
-    EXPECT_FALSE(spec.decorations);
-    EXPECT_TRUE(spec.always_on_top);
-    EXPECT_FALSE(spec.skip_taskbar);
-    EXPECT_TRUE(spec.focus);
-    EXPECT_TRUE(spec.visible);
+    const WebviewWindowOptions options = desktop_->windows().at(label);
+    EXPECT_EQ(options.url, "index.html#/emergency-reminder/" + std::to_string(id));
+    EXPECT_EQ(options.title, "紧急待办提醒");
+    EXPECT_EQ(options.width, 560);
+    EXPECT_EQ(options.height, 380);
+    EXPECT_EQ(options.min_width, 420);
+    EXPECT_EQ(options.min_height, 300);
+    EXPECT_TRUE(options.center);
+    EXPECT_TRUE(options.resizable);
+    EXPECT_FALSE(options.decorations);
+    EXPECT_TRUE(options.always_on_top);
+    EXPECT_FALSE(options.skip_taskbar);
+    EXPECT_TRUE(options.focus);
+    EXPECT_TRUE(options.visible);
     EXPECT_EQ(log.count("[reminder] 紧急任务 " + std::to_string(id) + " 已打开全屏窗口"), 1u);
 
     // Snoozed and due again while the window is open: the same window comes

@@ -28,7 +28,7 @@ namespace reminder_test {
 
 namespace svc = velmora::services::tasks;
 namespace reminder = velmora::services::task_reminder;
-using velmora::state::WebviewWindowSpec;
+using velmora::state::WebviewWindowOptions;
 
 // The desktop as the scheduler sees it, recording every request in order.
 class RecordingDesktop : public velmora::state::WindowShell,
@@ -57,7 +57,7 @@ class RecordingDesktop : public velmora::state::WindowShell,
         std::lock_guard lock(mutex_);
         calls_.push_back("show-main:" + std::string(reason));
     }
-    std::expected<void, std::string> create_window(const WebviewWindowSpec& wanted) override {
+    std::expected<void, std::string> create_window(const WebviewWindowOptions& wanted) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("create:" + wanted.label);
         if (refusal_) return std::unexpected(*refusal_);
@@ -87,7 +87,7 @@ class RecordingDesktop : public velmora::state::WindowShell,
     // ---- the test's side ----
     void open_window(const std::string& label) {
         std::lock_guard lock(mutex_);
-        windows_.emplace(label, WebviewWindowSpec{});
+        windows_.emplace(label, WebviewWindowOptions{});
     }
     void refuse_windows(std::string why) {
         std::lock_guard lock(mutex_);
@@ -116,7 +116,7 @@ class RecordingDesktop : public velmora::state::WindowShell,
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    std::map<std::string, WebviewWindowSpec> windows() const {
+    std::map<std::string, WebviewWindowOptions> windows() const {
         std::lock_guard lock(mutex_);
         return windows_;
     }
@@ -135,7 +135,7 @@ class RecordingDesktop : public velmora::state::WindowShell,
     }
 
     mutable std::mutex mutex_;
-    std::map<std::string, WebviewWindowSpec> windows_;
+    std::map<std::string, WebviewWindowOptions> windows_;
     std::optional<std::string> refusal_;
     std::function<void()> on_notify_;
     std::vector<Notification> notifications_;

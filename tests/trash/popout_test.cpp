@@ -27,14 +27,14 @@ class FakeShell : public velmora::state::WindowShell {
     }
     void show_main_window(std::string_view) override {}
     std::expected<void, std::string> create_window(
-        const velmora::state::WebviewWindowSpec& wanted) override {
+        const velmora::state::WebviewWindowOptions& wanted) override {
         std::lock_guard lock(mutex_);
         if (refusal) return std::unexpected(*refusal);
         windows.emplace(wanted.label, wanted);
         return {};
     }
 
-    std::map<std::string, velmora::state::WebviewWindowSpec> windows;
+    std::map<std::string, velmora::state::WebviewWindowOptions> windows;
     std::vector<std::string> raised;
     std::optional<std::string> refusal;
 

@@ -2,13 +2,10 @@
 // address, answered as the image itself in Base64. Nothing is stored.
 #include "commands/paste_image.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -18,6 +15,7 @@
 #include "services/image_download.h"
 #include "services/task_attachment.h"
 #include "state/app_state.h"
+#include "util/file_write.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -33,20 +31,6 @@ namespace ta = services::task_attachment;
 // downloaded image may be one.
 constexpr std::array<std::string_view, 8> kPasteImageExtensions = {"png",  "jpg", "jpeg", "gif",
                                                                    "webp", "bmp", "avif", "ico"};
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -67,28 +51,19 @@ Result<ta::PasteImage> read_local_image(const std::string& path) {
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxPasteImageBytes)
         return fail(unreadable());
 
-    // Not blocking on open: the name may have been swapped for a pipe since
-    // the look-up. What is open is checked again, and the read stops past
-    // the limit however much the file has grown meanwhile.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return fail(AppError::io_errno(errno));
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return fail(AppError::io_errno(errno));
-    if (!S_ISREG(opened.st_mode)) return fail(unreadable());
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(opened.st_size) + 1);
-    std::size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > kMaxPasteImageBytes) return fail(unreadable());
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxPasteImageBytes + 1));
-        }
-        ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(AppError::io_errno(errno));
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    // The name may have been swapped for a pipe or a bigger file since the
+    // look-up: the bounded read opens without blocking and stops past the
+    // limit.
+    auto read = util::read_file_at_most(path, kMaxPasteImageBytes);
+    if (!read) {
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && !S_ISREG(now.st_mode)) return fail(unreadable());
+        return fail(read.error());
     }
-    bytes.resize(filled);
+    if (!*read) return fail(unreadable());
+    const std::string& content = **read;
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()),
+                                        content.size());
 
     std::string file_name = vl_core::utf8::is_valid(name) ? name : "image.png";
     return ta::file_to_data_url(file_name, extension, bytes);

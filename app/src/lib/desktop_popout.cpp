@@ -72,7 +72,7 @@ void ShellWindows::show_main_window(std::string_view reason) {
 }
 
 std::expected<void, std::string> ShellWindows::create_window(
-    const state::WebviewWindowSpec& wanted) {
+    const state::WebviewWindowOptions& wanted) {
     using Answer = std::expected<void, std::string>;
     return on_main(
         [this, wanted]() -> Answer {

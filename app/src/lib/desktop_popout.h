@@ -25,7 +25,8 @@ class ShellWindows : public state::WindowShell {
     bool set_always_on_top(std::string_view label, bool on_top) override;
     bool request_user_attention(std::string_view label, state::UserAttention level) override;
     void show_main_window(std::string_view reason) override;
-    std::expected<void, std::string> create_window(const state::WebviewWindowSpec& wanted) override;
+    std::expected<void, std::string> create_window(
+        const state::WebviewWindowOptions& wanted) override;
 
   private:
     shell::App& app_;

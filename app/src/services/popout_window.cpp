@@ -43,7 +43,7 @@ Result<void> open(state::WindowShell& shell, const PopoutKind& kind, std::int64_
     if (shell.bring_to_front(label)) return {};
     vl_core::log::info(kPopoutLogTarget, "{}",
                        fmt::format(fmt::runtime(kind.log_format), label, note_id));
-    state::WebviewWindowSpec wanted;
+    state::WebviewWindowOptions wanted;
     wanted.label = std::move(label);
     wanted.url = fmt::format(fmt::runtime(kind.url_format), note_id);
     wanted.title = kind.title;

@@ -60,7 +60,7 @@ void open_urgent_window(const ReminderApp& app, const db_tasks::Task& task) {
         refusal = "没有窗口服务";
     } else if (shell->set_always_on_top(label, true)) {
         shell->bring_to_front(label);
-    } else if (auto created = shell->create_window(urgent_window_spec(task.id)); !created) {
+    } else if (auto created = shell->create_window(urgent_window_options(task.id)); !created) {
         refusal = created.error();
     }
     if (!refusal) {
@@ -130,23 +130,23 @@ std::string urgent_window_label(std::int64_t task_id) {
     return fmt::format("emergency-{}", task_id);
 }
 
-state::WebviewWindowSpec urgent_window_spec(std::int64_t task_id) {
-    state::WebviewWindowSpec spec;
-    spec.label = urgent_window_label(task_id);
-    spec.url = fmt::format("index.html#/emergency-reminder/{}", task_id);
-    spec.title = "紧急待办提醒";
-    spec.width = 560;
-    spec.height = 380;
-    spec.min_width = 420;
-    spec.min_height = 300;
-    spec.center = true;
-    spec.resizable = true;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    spec.skip_taskbar = false;
-    spec.focus = true;
-    spec.visible = true;
-    return spec;
+state::WebviewWindowOptions urgent_window_options(std::int64_t task_id) {
+    state::WebviewWindowOptions options;
+    options.label = urgent_window_label(task_id);
+    options.url = fmt::format("index.html#/emergency-reminder/{}", task_id);
+    options.title = "紧急待办提醒";
+    options.width = 560;
+    options.height = 380;
+    options.min_width = 420;
+    options.min_height = 300;
+    options.center = true;
+    options.resizable = true;
+    options.decorations = false;
+    options.always_on_top = true;
+    options.skip_taskbar = false;
+    options.focus = true;
+    options.visible = true;
+    return options;
 }
 
 // ---- the wake computation ------------------------------------------------------------

@@ -63,7 +63,7 @@ std::string urgent_window_label(std::int64_t task_id);
 // The urgent reminder window of the task: its own page, 560 x 380 (at least
 // 420 x 300), centred, resizable, undecorated, above other windows, in the
 // task bar, focused and visible.
-state::WebviewWindowSpec urgent_window_spec(std::int64_t task_id);
+state::WebviewWindowOptions urgent_window_options(std::int64_t task_id);
 
 // ---- the wake computation ------------------------------------------------------------
 

@@ -15,7 +15,7 @@
 namespace velmora::state {
 
 // A webview window of the UI's own pages. Sizes are logical pixels.
-struct WebviewWindowSpec {
+struct WebviewWindowOptions {
     std::string label;
     std::string url;  // a path of the app's own origin, "index.html#/..."
     std::string title;
@@ -58,7 +58,7 @@ class WindowShell {
     virtual void show_main_window(std::string_view reason) = 0;
 
     // Creates the window; the shell's error text when it refuses.
-    virtual std::expected<void, std::string> create_window(const WebviewWindowSpec& wanted) = 0;
+    virtual std::expected<void, std::string> create_window(const WebviewWindowOptions& wanted) = 0;
 };
 
 }  // namespace velmora::state
