@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "services/attachment.h"
 #include "services/image.h"
@@ -174,8 +175,25 @@ TEST(AssetPath, ContainmentAfterResolvingLinks) {
         ASSERT_FALSE(got.has_value()) << path;
         EXPECT_NE(got.error().find(reason), std::string::npos) << got.error();
         EXPECT_TRUE(got.error().starts_with(path.string())) << got.error();
+        // The quick check never passes what the full one refuses.
+        EXPECT_FALSE(asset_path::below_without_links(path, data)) << path;
     }
     EXPECT_FALSE(fs::exists(outside / "12"));
+
+    // It passes plain folders, missing tails and a root reached through a
+    // link, and leaves any link below the root to the full check.
+    const fs::path link = dir.path() / "data-link";
+    const std::tuple<fs::path, fs::path, bool> quick[] = {
+        {data / "real" / "a.png", data, true},
+        {data / "real" / "new" / "deeper" / "b.png", data, true},
+        {link / "real" / "sub", link, true},
+        {data / "in" / "sub", data, false},
+        {data / "real" / ".." / "real", data, false},
+        {dir.path() / "database", data, false},
+    };
+    for (const auto& [path, root, passes] : quick) {
+        EXPECT_EQ(asset_path::below_without_links(path, root), passes) << path;
+    }
 }
 
 TEST(AssetPath, AssetFolders) {

@@ -222,6 +222,10 @@ std::expected<fs::path, std::string> resolve_links(const fs::path& path) {
     std::error_code ec;
     const fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
     if (ec) return std::unexpected(fmt::format("{} 无法解析: {}", path.string(), ec.message()));
+    char buffer[PATH_MAX];
+    // The usual case, a path that exists whole, in one call; the walk below
+    // finds how much of it exists when it does not.
+    if (::realpath(absolute.c_str(), buffer) != nullptr) return fs::path(buffer);
     fs::path existing = absolute.root_path();
     std::vector<fs::path> missing;
     for (const fs::path& part : absolute.relative_path()) {
@@ -243,7 +247,6 @@ std::expected<fs::path, std::string> resolve_links(const fs::path& path) {
             return std::unexpected(fmt::format("{} 无法解析: 尚不存在的部分含 ..", path.string()));
         missing.push_back(part);
     }
-    char buffer[PATH_MAX];
     if (::realpath(existing.c_str(), buffer) == nullptr) {
         return std::unexpected(
             fmt::format("{} 中的符号链接无法解析: {}", path.string(), std::strerror(errno)));
@@ -267,6 +270,32 @@ std::expected<fs::path, std::string> resolve_within(const fs::path& path, const 
                                            real_path->string(), root.string()));
     }
     return real_path;
+}
+
+bool below_without_links(const fs::path& path, const fs::path& root) {
+    if (root.empty() || !path_within(path, root)) return false;
+    auto part = path.begin();
+    fs::path walked;
+    for (auto r = root.begin(); r != root.end(); ++r) {
+        if (r->empty()) continue;
+        walked /= *part;
+        ++part;
+    }
+    bool missing = false;  // past the first part that does not exist
+    for (; part != path.end(); ++part) {
+        if (part->empty()) continue;
+        if (*part == "." || *part == "..") return false;
+        if (missing) continue;
+        walked /= *part;
+        struct stat st {};
+        if (::lstat(walked.c_str(), &st) != 0) {
+            if (errno != ENOENT) return false;
+            missing = true;
+        } else if (S_ISLNK(st.st_mode)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 fs::path pdfs_dir(const fs::path& data_dir) {

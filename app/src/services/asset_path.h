@@ -68,6 +68,12 @@ bool path_within(const std::filesystem::path& path, const std::filesystem::path&
 std::expected<std::filesystem::path, std::string> resolve_within(const std::filesystem::path& path,
                                                                  const std::filesystem::path& root);
 
+// True when `path` lies below `root` as written and no part of it below
+// `root` that exists is a symbolic link: then it stays inside `root` wherever
+// `root` itself leads. A few lstat calls; false says only that
+// resolve_within has to decide.
+bool below_without_links(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // <data_dir>/pdfs; creates nothing.
 std::filesystem::path pdfs_dir(const std::filesystem::path& data_dir);
 

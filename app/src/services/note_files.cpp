@@ -59,9 +59,11 @@ Result<Target> prepare(database::DbHandle& db, const fs::path& data_dir, Kind ki
     // The folder may be a link (from a sync or an archive): the file goes
     // where it leads only inside the data directory. Checked before the
     // folder is created, so a refusal makes nothing outside.
-    if (auto inside = asset_path::resolve_within(target.folder, data_dir); !inside) {
-        return fail(AppError::custom(
-            fmt::format("拒绝写入笔记 {} 的{}: {}", note_id, kind_name(kind), inside.error())));
+    if (!asset_path::below_without_links(target.folder, data_dir)) {
+        if (auto inside = asset_path::resolve_within(target.folder, data_dir); !inside) {
+            return fail(AppError::custom(
+                fmt::format("拒绝写入笔记 {} 的{}: {}", note_id, kind_name(kind), inside.error())));
+        }
     }
     if (target.seal) {
         target.extension = target.extension.empty()
