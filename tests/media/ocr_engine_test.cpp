@@ -14,11 +14,13 @@
 #include <string>
 
 #include "commands/ocr.h"
+#include "crypto/vault.h"
 #include "lib/native_components.h"
 #include "services/ocr.h"
 #include "services/pdf.h"
 #include "state_fixture.h"
 #include "test_support.h"
+#include "util/byte_view.h"
 
 namespace {
 
@@ -80,6 +82,20 @@ TEST_F(OcrCommandTest, ImageTextComesBackLineByLine) {
     EXPECT_EQ(ok("ocr_image", {{"path", image.string()}}), "第一行 text\n第二行");
     // The engine ran in its own folder, where its models lie.
     EXPECT_EQ(engine_requests().size(), 1u);
+}
+
+TEST_F(OcrCommandTest, ASealedImageIsReadOnlyWhileTheVaultIsOpen) {
+    velmora::crypto::Key key{};
+    key.fill(0x42);
+    ASSERT_TRUE(velmora::crypto::store_vault_key(state_->vault_key, key));
+    auto sealed = velmora::crypto::encrypt_with_vault_key(
+        state_->vault_key, velmora::util::byte_view(std::string_view("密文里的字\nline 2")));
+    ASSERT_TRUE(sealed.has_value());
+    fs::path image = file("scan.png.enc", std::string(sealed->begin(), sealed->end()));
+    EXPECT_EQ(ok("ocr_image", {{"path", image.string()}}), "密文里的字\nline 2");
+
+    ASSERT_TRUE(velmora::crypto::clear_vault_key(state_->vault_key));
+    EXPECT_EQ(error("ocr_image", {{"path", image.string()}}), "vault 未解锁");
 }
 
 TEST_F(OcrCommandTest, EngineOutcomes) {

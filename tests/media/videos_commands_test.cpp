@@ -1,6 +1,6 @@
 // Note videos through the dispatcher on a temporary data folder: the
 // videos folder of the asset tree, unique names and identical-content
-// reuse, sealing for an encrypted note, copies of local files, and the
+// reuse, copies of local files, videos of an encrypted note, and the
 // removal of a note's videos.
 #include <gtest/gtest.h>
 
@@ -51,24 +51,18 @@ TEST_F(NoteVideos, VideosGetTheNotesFolderInTheVideosTree) {
     EXPECT_TRUE(log.contains("已删除笔记 " + std::to_string(id) + " 的所有视频"));
 }
 
-TEST_F(NoteVideos, AnEncryptedNotesVideoIsSealedFromBase64AndFromAFile) {
+TEST_F(NoteVideos, AnEncryptedNotesVideoStaysPlainAsEncryptionLeavesIt) {
+    // Encrypting a note seals its images only; a video saved into it later
+    // is stored the same way, readable while the vault is locked.
     auto id = encrypted_note();
     const fs::path source = dir_.path() / "clip.mov";
     test_support::write_file(source, kClip);
-    EXPECT_EQ(error("save_video_from_path", {{"noteId", id}, {"sourcePath", source.string()}}),
-              "vault 未解锁");
-
-    unlock_vault();
-    auto sealed = save(id, "clip.mp4", kClip).get<std::string>();
+    auto saved = save(id, "clip.mp4", kClip).get<std::string>();
     auto copied = ok("save_video_from_path", {{"noteId", id}, {"sourcePath", source.string()}});
-    EXPECT_EQ(sealed, (folder("videos", id) / "clip.mp4.enc").string());
-    EXPECT_EQ(copied, (folder("videos", id) / "clip.mov.enc").string());
-    for (const auto& path : {sealed, copied.get<std::string>()}) {
-        EXPECT_NE(test_support::read_file(path), kClip);
-        auto back = ok("get_image_blob", {{"path", path}});
-        EXPECT_EQ(back.size(), kClip.size());
-    }
-    EXPECT_EQ(test_support::read_file(source), kClip);
+    EXPECT_EQ(saved, (folder("videos", id) / "clip.mp4").string());
+    EXPECT_EQ(copied, (folder("videos", id) / "clip.mov").string());
+    for (const auto& path : {saved, copied.get<std::string>()})
+        EXPECT_EQ(test_support::read_file(path), kClip);
 }
 
 TEST_F(NoteVideos, OversizedContentIsRefusedWithTheVideoLimit) {

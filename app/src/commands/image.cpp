@@ -42,22 +42,6 @@ using note_files::Kind;
 constexpr std::size_t kMaxDataUrlLinks = 2000;
 constexpr std::uint64_t kMaxDataUrlTotalBytes = 256ull * 1024 * 1024;
 
-// The image's bytes, unsealed with the vault key of the application state
-// (commands that take no state still reach it; with no state registered a
-// sealed file fails as under a locked vault), bound by the image limit.
-ArgResult<std::string> read_image(const Invocation& inv, const fs::path& path) {
-    static const state::VaultKeySlot kLocked;
-    auto st = inv.states ? inv.states->try_get<state::AppState>() : nullptr;
-    const state::VaultKeySlot& slot = st ? st->vault_key : kLocked;
-    auto bytes = TRY(image::read_image_bytes_at_most(slot, path, note_files::kMaxImageBytes));
-    if (!bytes) {
-        return std::unexpected(
-            CommandError(fmt::format("图片过大（超过 {} MB）: {}",
-                                     note_files::kMaxImageBytes / (1024 * 1024), path.string())));
-    }
-    return std::move(*bytes);
-}
-
 // The name of a sealed file without its ".enc", which says the plain kind.
 fs::path plain_name(const fs::path& path) {
     std::string name = path.filename().string();
@@ -183,7 +167,7 @@ CommandResult get_images_dir(Invocation& inv) {
 
 CommandResult get_image_blob(Invocation& inv) {
     auto path = TRY(media::arg_path(inv, "path"));
-    auto bytes = TRY(read_image(inv, path));
+    auto bytes = TRY(media::read_image(inv, path));
     Json out = Json::array();
     out.get_ref<Json::array_t&>().reserve(bytes.size());
     for (unsigned char byte : bytes) out.push_back(byte);
@@ -192,7 +176,7 @@ CommandResult get_image_blob(Invocation& inv) {
 
 CommandResult copy_image_to_clipboard(Invocation& inv) {
     auto path = TRY(media::arg_path(inv, "path"));
-    auto bytes = TRY(read_image(inv, path));
+    auto bytes = TRY(media::read_image(inv, path));
     auto clipboard = inv.states ? inv.states->try_get<state::ImageClipboard>() : nullptr;
     if (!clipboard) return std::unexpected(CommandError("剪贴板不可用"));
     auto put = clipboard->put_image(util::byte_view(bytes));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto.h"
+#include "services/note_image.h"
+#include "state/app_state.h"
 #include "vl_core/text.h"
 
 namespace velmora::commands::media {
@@ -28,6 +30,19 @@ ArgResult<std::filesystem::path> arg_path(const Invocation& inv, std::string_vie
     if (text.find('\0') != std::string::npos)
         return std::unexpected(CommandError(fmt::format("路径中含有 NUL 字符: {}", key)));
     return std::filesystem::path(std::move(text));
+}
+
+ArgResult<std::string> read_image(const Invocation& inv, const std::filesystem::path& path) {
+    static const state::VaultKeySlot kLocked;
+    auto st = inv.states ? inv.states->try_get<state::AppState>() : nullptr;
+    const state::VaultKeySlot& slot = st ? st->vault_key : kLocked;
+    auto bytes = TRY(services::image::read_image_bytes_at_most(slot, path, note_files::kMaxImageBytes));
+    if (!bytes) {
+        return std::unexpected(
+            CommandError(fmt::format("图片过大（超过 {} MB）: {}",
+                                     note_files::kMaxImageBytes / (1024 * 1024), path.string())));
+    }
+    return std::move(*bytes);
 }
 
 Json path_json(const std::filesystem::path& path) {

@@ -1,7 +1,7 @@
 // What the media commands share: Base64 content from the page, bound by the
 // kind of file before a byte is decoded; local paths from the page, refused
 // when they hold a NUL byte (the system call would name a shorter path);
-// and paths answered as text.
+// images read back, sealed or not; and paths answered as text.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,12 @@ ArgResult<std::vector<std::uint8_t>> decode_base64(std::string_view text,
 
 // The text argument `key` as a path; "路径中含有 NUL 字符: {key}" when it holds one.
 ArgResult<std::filesystem::path> arg_path(const Invocation& inv, std::string_view key);
+
+// The image's bytes, unsealed with the vault key of the application state
+// when the name ends in ".enc" (commands that take no state still reach it;
+// with no state registered a sealed file fails as under a locked vault),
+// bound by the image limit ("图片过大（超过 50 MB）: {path}").
+ArgResult<std::string> read_image(const Invocation& inv, const std::filesystem::path& path);
 
 // A path as the UI receives it (bytes that are not UTF-8 replaced).
 Json path_json(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 // The OCR engine's recorded path, and the two recognition commands: the
-// text of an image file, and the text of a PDF's pages drawn as images.
+// text of an image file (a sealed one unsealed while the vault is open),
+// and the text of a PDF's pages drawn as images.
 // Both run on the blocking pool; the engine is a child process started for
 // each call.
 #include "commands/ocr.h"
@@ -15,7 +16,9 @@
 #include <system_error>
 
 #include "commands/dispatcher.h"
+#include "commands/media_args.h"
 #include "commands/registry.h"
+#include "services/image_crypt.h"
 #include "services/ocr.h"
 #include "services/pdf_render.h"
 #include "util/posix.h"
@@ -124,6 +127,12 @@ CommandResult ocr_image(Invocation& inv) {
     if (static_cast<std::uint64_t>(info.st_size) > kMaxImageBytes)
         return fail(AppError::custom(
             fmt::format("图片过大: {} 字节，上限 {} MB", info.st_size, kMaxImageBytes >> 20)));
+    if (image.filename().native().ends_with(services::image::kSealedImageSuffix)) {
+        // A sealed image of an encrypted note: unsealed in memory only.
+        auto bytes = TRY(media::read_image(inv, image));
+        auto ocr = TRY(engine::OcrEngine::start(program));
+        return Json(TRY(ocr.recognize_bytes(bytes)));
+    }
     auto ocr = TRY(engine::OcrEngine::start(program));
     return Json(TRY(ocr.recognize_file(image)));
 }

@@ -55,7 +55,7 @@ Result<Target> prepare(database::DbHandle& db, const fs::path& data_dir, Kind ki
     // NotFound for every kind.
     const bool encrypted = TRY(database::notes::is_note_encrypted(db, note_id));
     Target target{note_folder(data_dir, kind, note_id), std::move(name.stem),
-                  std::move(name.extension), encrypted && kind != Kind::Attachment};
+                  std::move(name.extension), encrypted && kind == Kind::Image};
     // The folder may be a link (from a sync or an archive): the file goes
     // where it leads only inside the data directory. Checked before the
     // folder is created, so a refusal makes nothing outside.

@@ -3,9 +3,10 @@
 // (vl_assets/images/<id>, vl_assets/videos/<id>, vl_assets/attachments/<id>).
 // Names from outside are sanitised and made unique (services/attachment.h),
 // so a stored file never replaces another and never lands outside its
-// folder. Images and videos of an encrypted note are sealed with the vault
-// key and get ".enc" after their whole name; attachments stay plain and
-// refuse the extensions that can run code.
+// folder. Images of an encrypted note are sealed with the vault key and get
+// ".enc" after their whole name; videos and attachments stay plain, as
+// encrypting a note leaves them, and attachments refuse the extensions that
+// can run code.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,7 @@ std::filesystem::path note_folder(const std::filesystem::path& data_dir, Kind ki
 // id; InvalidInput for content over max_bytes(kind); Custom for a blocked
 // attachment extension and for a note folder that leads out of the data
 // directory through a symbolic link; the vault's error when a file of an
-// encrypted note cannot be sealed (the vault is locked).
+// encrypted note's image cannot be sealed (the vault is locked).
 Result<std::filesystem::path> store_bytes(database::DbHandle& db, const state::VaultKeySlot& slot,
                                           const std::filesystem::path& data_dir, Kind kind,
                                           std::int64_t note_id, std::string_view file_name,

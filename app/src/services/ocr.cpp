@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/crypto.h"
+#include "util/byte_view.h"
 #include "vl_core/json_input.h"
 #include "vl_core/log.h"
 
@@ -87,6 +89,17 @@ AppError OcrEngine::stop(AppError error) {
 
 Result<std::string> OcrEngine::recognize_file(const fs::path& image,
                                               std::chrono::milliseconds timeout) {
+    return recognize(nlohmann::json{{"image_path", image.string()}}, timeout);
+}
+
+Result<std::string> OcrEngine::recognize_bytes(std::string_view image,
+                                               std::chrono::milliseconds timeout) {
+    return recognize(nlohmann::json{{"image_base64", crypto::base64_encode(util::byte_view(image))}},
+                     timeout);
+}
+
+Result<std::string> OcrEngine::recognize(const nlohmann::json& request,
+                                         std::chrono::milliseconds timeout) {
     if (!child_) return fail(AppError::custom("OCR 引擎已停止"));
     const auto deadline = ChildProcess::Clock::now() + timeout;
     auto timed_out = [&] {
@@ -95,7 +108,6 @@ Result<std::string> OcrEngine::recognize_file(const fs::path& image,
                         std::chrono::ceil<std::chrono::seconds>(timeout).count()));
     };
     // ASCII only: the engine reads every other character through \u escapes.
-    nlohmann::json request = {{"image_path", image.string()}};
     std::string line = request.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
     switch (child_->write_all(line, deadline)) {
         case ChildProcess::IoStatus::Ok:

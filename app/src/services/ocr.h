@@ -1,7 +1,7 @@
 // Text recognition through the outside OCR engine (RapidOCR-json): the
 // engine runs as a child process in its own folder (its models lie beside
 // it) and answers one JSON line for each JSON request line naming an image
-// file. One engine serves every page of a document; each request has a
+// file or carrying one as Base64. One engine serves every page of a document; each request has a
 // deadline, and an engine that misses it is killed.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "error.h"
 #include "util/child_process.h"
@@ -41,9 +43,15 @@ class OcrEngine {
     // later call fails.
     Result<std::string> recognize_file(const std::filesystem::path& image,
                                        std::chrono::milliseconds timeout = kRecognizeTimeout);
+    // The same for an image held in memory (an unsealed one), handed to the
+    // engine as Base64 so that its plain bytes never reach a file.
+    Result<std::string> recognize_bytes(std::string_view image,
+                                        std::chrono::milliseconds timeout = kRecognizeTimeout);
 
   private:
     explicit OcrEngine(util::ChildProcess child) : child_(std::move(child)) {}
+    Result<std::string> recognize(const nlohmann::json& request,
+                                  std::chrono::milliseconds timeout);
     // Ends the engine after a failure; the error to answer.
     AppError stop(AppError error);
 

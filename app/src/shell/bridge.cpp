@@ -82,13 +82,28 @@ void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string_vi
     g_object_unref(value);
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
+// The largest arguments a call may carry, in UTF-16 units of the page's
+// text: the Base64 of the largest file the page may send (a 200 MB video)
+// with room to spare.
+constexpr double kMaxArgumentUnits = 320.0 * 1024 * 1024;
+
+// A string property of the message; `too_large` is set instead when it is
+// longer than kMaxArgumentUnits, so it is never copied out.
+std::optional<std::string> string_property(JSCValue* object, const char* name,
+                                           bool* too_large = nullptr) {
     JSCValue* v = jsc_value_object_get_property(object, name);
     std::optional<std::string> out;
     if (v != nullptr && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
+        JSCValue* length = jsc_value_object_get_property(v, "length");
+        const double units = length != nullptr ? jsc_value_to_double(length) : 0;
+        if (length != nullptr) g_object_unref(length);
+        if (too_large != nullptr && units > kMaxArgumentUnits) {
+            *too_large = true;
+        } else {
+            char* s = jsc_value_to_string(v);
+            out = s;
+            g_free(s);
+        }
     }
     if (v != nullptr) g_object_unref(v);
     return out;
@@ -110,7 +125,14 @@ constexpr std::string_view kMalformed = "IPC refused: malformed message";
 // deeper is built.
 std::expected<std::variant<nlohmann::json, commands::RawBytes>, std::string> read_args(
     JSCValue* message) {
-    if (auto text = string_property(message, "a")) {
+    bool too_large = false;
+    auto text = string_property(message, "a", &too_large);
+    std::optional<std::string> encoded;
+    if (!text && !too_large) encoded = string_property(message, "b", &too_large);
+    if (too_large)
+        return std::unexpected(fmt::format("IPC refused: the arguments are larger than {} MB",
+                                           static_cast<long>(kMaxArgumentUnits / (1024 * 1024))));
+    if (text) {
         auto parsed = vl_core::read_json_input(*text);
         if (parsed) return std::move(*parsed);
         if (parsed.error().kind == vl_core::JsonInputError::Kind::TooDeep)
@@ -119,7 +141,7 @@ std::expected<std::variant<nlohmann::json, commands::RawBytes>, std::string> rea
                             vl_core::kMaxJsonDepth));
         return std::unexpected(std::string(kMalformed));
     }
-    if (auto encoded = string_property(message, "b")) {
+    if (encoded) {
         gsize length = 0;
         guchar* data = g_base64_decode(encoded->c_str(), &length);
         commands::RawBytes raw;
