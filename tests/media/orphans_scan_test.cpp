@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "database/notes.h"
+#include "services/asset_path.h"
+#include "services/attachment.h"
+#include "services/image.h"
+#include "services/orphan_assets.h"
+#include "services/video.h"
 #include "state_fixture.h"
 #include "test_support.h"
 
@@ -106,6 +111,17 @@ TEST_F(OrphanAssetsTest, ScanReportsFoldersOfNotesThatAreGone) {
     EXPECT_EQ(scan, expected) << scan.dump(2);
     // Payloads without keys are accepted as well.
     EXPECT_EQ(ok("scan_orphan_assets", nlohmann::json()), expected);
+}
+
+TEST(OrphanAssetAreas, AreTheFoldersTheNoteFilesAreStoredIn) {
+    const fs::path data = "/data";
+    const fs::path stored[] = {velmora::services::image::images_dir(data),
+                               velmora::services::attachment::attachments_dir(data),
+                               velmora::services::video::videos_dir(data),
+                               velmora::services::asset_path::pdfs_dir(data)};
+    ASSERT_EQ(std::size(velmora::services::orphan_assets::kAssetAreas), std::size(stored));
+    for (std::size_t i = 0; i < std::size(stored); ++i)
+        EXPECT_EQ(data / velmora::services::orphan_assets::kAssetAreas[i], stored[i]);
 }
 
 TEST_F(OrphanAssetsTest, ScanOfAnEmptyDataDirectory) {
