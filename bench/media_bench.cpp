@@ -2,9 +2,8 @@
 //
 // 1. save_note_image of 1,000 images of 200 KB into a note's folder beside
 //    plain write() of the same bytes into files of a plain folder, and
-//    beside write() with the same flushes the service makes (the file, then
-//    its folder), so that what the service adds over a bare write and over
-//    a write of the same durability can both be read. Each round runs every
+//    beside write() with a flush of each file and its folder, which shows
+//    what flushing every image would cost. Each round runs every
 //    side once, the first side alternating; the written files are flushed
 //    and removed between runs, outside the timing.
 // 2. scan_orphan_assets through the dispatcher over 100,000 notes and 50,000
@@ -158,7 +157,7 @@ void image_bench(int argc, char** argv) {
     fmt::print("{:<52} {}\n", "save_note_image", ms(service, 9));
     fmt::print("{:<52} {} {:>6.2f}x  (goal within 1.30x)\n", "write() of the same bytes",
                ms(plain, 9), service.p50 / plain.p50);
-    fmt::print("{:<52} {} {:>6.2f}x\n", "write() + fsync of file and folder (same durability)",
+    fmt::print("{:<52} {} {:>6.2f}x\n", "write() + fsync of file and folder",
                ms(durable, 9), service.p50 / durable.p50);
     std::error_code ec;
     fs::remove_all(root, ec);
