@@ -44,6 +44,7 @@ bench: build
 	@./build/bench/notes_bench
 	@./build/bench/tasks_bench
 	@./build/bench/reminder_bench
+	@./build/bench/import_bench
 	@bash bench/shell_bench.sh ./build/tests/e2e/velmora-testpages
 	@bash bench/startup_bench.sh ./build
 	@./build/bench/protect_bench --corpus build/bench/startup-100k.db

@@ -45,6 +45,15 @@ PACKAGES=(
     python3
     unzip
     fortunes-zh
+    libpugixml-dev
+    libfreexl-dev
+    libuchardet-dev
+    libpoppler-cpp-dev
+    libyaml-cpp-dev
+    python3-openpyxl
+    poppler-utils
+    libreoffice-writer-nogui
+    libreoffice-calc-nogui
 )
 
 missing=()
