@@ -278,6 +278,12 @@ std::vector<CommandEntry> command_table() {
     register_orphan_asset_commands(table);
     register_image_commands(table);
     register_note_file_commands(table);
+    register_markdown_import_commands(table);
+    register_workbook_import_commands(table);
+    register_dataset_commands(table);
+    register_text_import_commands(table);
+    register_web_clip_commands(table);
+    register_converter_commands(table);
     return table;
 }
 

@@ -40,5 +40,14 @@ void register_ocr_commands(std::vector<CommandEntry>& table);              // im
 void register_orphan_asset_commands(std::vector<CommandEntry>& table);     // orphan asset folders
 void register_image_commands(std::vector<CommandEntry>& table);      // note images, asset links
 void register_note_file_commands(std::vector<CommandEntry>& table);  // note videos, attachments
+void register_markdown_import_commands(
+    std::vector<CommandEntry>& table);  // Markdown files and folders, the watched folder
+void register_workbook_import_commands(
+    std::vector<CommandEntry>& table);                             // workbook previews and imports
+void register_dataset_commands(std::vector<CommandEntry>& table);  // datasets of attachment tables
+void register_text_import_commands(
+    std::vector<CommandEntry>& table);  // text and PDF files, source files
+void register_web_clip_commands(std::vector<CommandEntry>& table);   // web pages clipped into notes
+void register_converter_commands(std::vector<CommandEntry>& table);  // the document converter
 
 }  // namespace velmora::commands

@@ -1,0 +1,7 @@
+#include "commands/registry.h"
+
+namespace velmora::commands {
+
+void register_workbook_import_commands(std::vector<CommandEntry>&) {}
+
+}  // namespace velmora::commands
