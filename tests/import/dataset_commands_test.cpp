@@ -45,7 +45,8 @@ class DatasetCommandsTest : public test_support::StateCommandTest {
     // name -> field of a schema answer
     std::map<std::string, Json> fields_by_name(std::int64_t id) {
         std::map<std::string, Json> out;
-        for (const auto& f : schema(id)["fields"]) out[f["name"].get<std::string>()] = f;
+        const Json answer = schema(id);
+        for (const auto& f : answer["fields"]) out[f["name"].get<std::string>()] = f;
         return out;
     }
 
@@ -253,7 +254,8 @@ TEST_F(DatasetCommandsTest, ColumnNamesAreUniqueAndReachableByJsonPath) {
     const auto id = answer["datasets"][0]["id"].get<std::int64_t>();
     EXPECT_EQ(answer["datasets"][0]["rowCount"], 2);
     std::vector<std::string> names;
-    for (const auto& f : schema(id)["fields"]) names.push_back(f["name"]);
+    const Json described = schema(id);
+    for (const auto& f : described["fields"]) names.push_back(f["name"]);
     const std::vector<std::string> expected = {"a",   "a_3",        "列3",       "a_2", "列1",
                                                "x'y", "back/slash", "two lines", "pad", "列10"};
     EXPECT_EQ(names, expected);
@@ -323,7 +325,8 @@ TEST_F(DatasetCommandsTest, BadPathsAndFilesAreRefusedAndChangeNothing) {
     test_support::TempDir outside;
     test_support::write_file(outside.path() / "secret.csv", "k,v\n1,2\n");
     fs::create_symlink(outside.path() / "secret.csv", data_dir() / "link.csv");
-    EXPECT_NE(error("import_attachment_datasets", {{"rel", "link.csv"}}), "<ok>");
+    EXPECT_NE(error("import_attachment_datasets", {{"rel", "link.csv"}}).find("经符号链接指向"),
+              std::string::npos);
 
     // A file the reader refuses keeps the datasets made before.
     write("ok.csv", "");

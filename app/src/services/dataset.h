@@ -31,7 +31,7 @@ inline constexpr const char* kLogTarget = "velmora_lib::services::dataset";
 inline constexpr std::uint64_t kMaxFileBytes = 100ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxRowsPerSheet = 500'000;
 inline constexpr std::uint64_t kMaxColumns = 1'000;
-inline constexpr std::uint64_t kMaxCellsPerFile = 10'000'000;
+inline constexpr std::uint64_t kMaxCellsPerFile = 5'000'000;
 // Longer column names are cut to this many characters.
 inline constexpr std::size_t kMaxNameChars = 128;
 // Most rows one preview answers.
@@ -77,13 +77,14 @@ struct Table {
     std::vector<std::string> rows_json;
 };
 
-// The tables of a parsed workbook: one per sheet that has a header row
-// (sheets without cells are left out). Header cells become column names:
+// The tables of a parsed workbook: one per sheet that holds a cell; rows
+// whose cells are all empty are left out. Header cells become column names:
 // characters JSON would escape replaced, trimmed, cut to kMaxNameChars,
 // empty ones named "列{n}" (n counting from 1) and repeated ones given
 // "_2", "_3", ... so that every name is unique. Cells beyond the header
-// that hold text get columns of their own. InvalidInput when a sheet is
-// over kMaxRowsPerSheet or kMaxColumns or the file over kMaxCellsPerFile.
+// that hold text get columns of their own. "表格过大，无法建立数据集：…"
+// when a sheet is over kMaxRowsPerSheet or kMaxColumns or the file over
+// kMaxCellsPerFile.
 Result<std::vector<Table>> build_tables(const excel_parser::Workbook& workbook);
 
 // ---- importing an attachment -----------------------------------------------
