@@ -334,6 +334,13 @@ TEST_F(DatasetCommandsTest, BadPathsAndFilesAreRefusedAndChangeNothing) {
               std::string::npos);
     EXPECT_EQ(ok("list_attachment_datasets", {{"rel", "ok.csv"}})[0], stored["datasets"][0]);
 
+    // A table over the bound is refused whole.
+    std::string wide;
+    for (int c = 0; c <= 1000; ++c) wide += (c ? ",h" : "h") + std::to_string(c);
+    write("wide.csv", wide + "\n" + std::string(1000, ',') + "x\n");
+    EXPECT_EQ(error("import_attachment_datasets", {{"rel", "wide.csv"}}),
+              "表格过大，无法建立数据集：Sheet「wide」有 1001 列，上限 1000 列");
+
     EXPECT_EQ(count("datasets"), 1);
     EXPECT_EQ(error("get_dataset_schema", {{"datasetId", 4242}}), "未找到: 数据集 4242 不存在");
 }
