@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "services/excel_parser/internal.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::services::excel_parser::detail {
 
@@ -79,7 +80,7 @@ class Bytes {
                 }
             }
             if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-            append_utf8(out, unit);
+            vl_core::utf8::append(out, unit);
         }
         pos_ += 2 * static_cast<std::size_t>(count);
         return true;
@@ -126,23 +127,6 @@ class Bytes {
     std::uint32_t unit_at(std::size_t at) const {
         return static_cast<std::uint8_t>(data_[at]) |
                (static_cast<std::uint32_t>(static_cast<std::uint8_t>(data_[at + 1])) << 8);
-    }
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     const char* data_;

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "services/excel_parser/internal.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::services::excel_parser::detail {
 
@@ -36,20 +37,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // OOXML writes characters XML cannot hold as "_xHHHH_" ("_x000D_" for a
 // carriage return, "_x005F_" for a literal underscore).
 void append_ooxml_text(std::string& out, std::string_view text) {
@@ -70,7 +57,8 @@ void append_ooxml_text(std::string& out, std::string_view text) {
                 cp = cp * 16 + static_cast<std::uint32_t>(v);
             }
             if (hex) {
-                append_utf8(out, cp);
+                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+                vl_core::utf8::append(out, cp);
                 i += 6;
                 continue;
             }
