@@ -40,11 +40,11 @@ Result<void> CellBudget::take(std::uint64_t more_cells, std::uint64_t more_bytes
 }
 
 Result<void> SheetBuilder::set(std::uint64_t row, std::uint64_t column, std::string text) {
+    if (text.empty()) return {};
     if (row >= kMaxRows || column >= kMaxColumns) {
         return fail(AppError::custom(fmt::format("表格超出 {} 行或 {} 列的上限，无法读取: {}",
                                                  kMaxRows, kMaxColumns, name_)));
     }
-    if (text.empty()) return {};
     if (row >= rows_.size()) rows_.resize(row + 1);
     auto& cells = rows_[row];
     const std::uint64_t grown = column >= cells.size() ? column + 1 - cells.size() : 0;

@@ -136,6 +136,19 @@ Result<void> parse_xml(pugi::xml_document& doc, std::string& bytes, std::string_
     return {};
 }
 
+std::string_view xml_local_name(const pugi::xml_node& node) {
+    std::string_view name = node.name();
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node xml_child(const pugi::xml_node& node, std::string_view local_name) {
+    for (auto c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element && xml_local_name(c) == local_name) return c;
+    }
+    return {};
+}
+
 std::string resolve_part_target(std::string_view source_part, std::string_view target) {
     std::vector<std::string> parts;
     auto push_path = [&parts](std::string_view path) {

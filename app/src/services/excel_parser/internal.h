@@ -16,7 +16,8 @@
 
 namespace pugi {
 class xml_document;
-}
+class xml_node;
+}  // namespace pugi
 
 namespace velmora::services::excel_parser::detail {
 
@@ -61,8 +62,8 @@ class SheetBuilder {
   public:
     SheetBuilder(std::string name, CellBudget& budget) : name_(std::move(name)), budget_(budget) {}
 
-    // Row and column count from 0; outside kMaxRows x kMaxColumns the file
-    // is refused.
+    // Row and column count from 0; a text outside kMaxRows x kMaxColumns
+    // refuses the file.
     Result<void> set(std::uint64_t row, std::uint64_t column, std::string text);
 
     Sheet finish() &&;
@@ -124,6 +125,12 @@ class ZipReader {
 // refuses a document nested deeper than kMaxXmlDepth.
 Result<void> parse_xml(pugi::xml_document& doc, std::string& bytes, std::string_view file,
                        std::string_view part);
+
+// The element's name without its namespace prefix, and its first child
+// element of that local name (an empty node when there is none): writers
+// choose their own prefixes.
+std::string_view xml_local_name(const pugi::xml_node& node);
+pugi::xml_node xml_child(const pugi::xml_node& node, std::string_view local_name);
 
 // A part name from a relationship target: `target` against the folder of
 // `source_part` ("xl/workbook.xml" + "worksheets/sheet1.xml" gives

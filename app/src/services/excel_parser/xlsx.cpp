@@ -9,24 +9,11 @@
 #include <pugixml.hpp>
 
 #include "services/excel_parser/internal.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::services::excel_parser::detail {
 
 namespace {
-
-// The element name without its namespace prefix.
-std::string_view local_name(const pugi::xml_node& node) {
-    std::string_view name = node.name();
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child(const pugi::xml_node& node, std::string_view name) {
-    for (auto c = node.first_child(); c; c = c.next_sibling()) {
-        if (c.type() == pugi::node_element && local_name(c) == name) return c;
-    }
-    return {};
-}
 
 // The attribute whose name ends in ":id" (the relationship id, whatever
 // prefix the writer chose for its namespace).
@@ -50,20 +37,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // OOXML writes characters XML cannot hold as "_xHHHH_" ("_x000D_" for a
 // carriage return, "_x005F_" for a literal underscore).
 void append_ooxml_text(std::string& out, std::string_view text) {
@@ -84,7 +57,8 @@ void append_ooxml_text(std::string& out, std::string_view text) {
                 cp = cp * 16 + static_cast<std::uint32_t>(v);
             }
             if (hex) {
-                append_utf8(out, cp);
+                if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+                vl_core::utf8::append(out, cp);
                 i += 6;
                 continue;
             }
@@ -98,11 +72,11 @@ void append_ooxml_text(std::string& out, std::string_view text) {
 std::string string_item_text(const pugi::xml_node& item) {
     std::string out;
     for (auto c = item.first_child(); c; c = c.next_sibling()) {
-        const auto name = local_name(c);
+        const auto name = xml_local_name(c);
         if (name == "t") {
             append_ooxml_text(out, c.child_value());
         } else if (name == "r") {
-            if (auto t = child(c, "t")) append_ooxml_text(out, t.child_value());
+            if (auto t = xml_child(c, "t")) append_ooxml_text(out, t.child_value());
         }
     }
     return out;
@@ -116,9 +90,9 @@ Result<std::vector<std::string>> read_shared_strings(ZipReader& zip, const std::
     if (!bytes) return strings;
     pugi::xml_document doc;
     TRY(parse_xml(doc, *bytes, file, part));
-    auto sst = child(doc, "sst");
+    auto sst = xml_child(doc, "sst");
     for (auto si = sst.first_child(); si; si = si.next_sibling()) {
-        if (local_name(si) == "si") strings.push_back(string_item_text(si));
+        if (xml_local_name(si) == "si") strings.push_back(string_item_text(si));
     }
     return strings;
 }
@@ -132,15 +106,15 @@ Result<std::vector<DateKind>> read_style_dates(ZipReader& zip, const std::string
     if (!bytes) return kinds;
     pugi::xml_document doc;
     TRY(parse_xml(doc, *bytes, file, part));
-    auto sheet = child(doc, "styleSheet");
+    auto sheet = xml_child(doc, "styleSheet");
     std::vector<std::pair<std::uint32_t, DateKind>> custom;
-    for (auto f = child(sheet, "numFmts").first_child(); f; f = f.next_sibling()) {
-        if (local_name(f) != "numFmt") continue;
+    for (auto f = xml_child(sheet, "numFmts").first_child(); f; f = f.next_sibling()) {
+        if (xml_local_name(f) != "numFmt") continue;
         custom.emplace_back(f.attribute("numFmtId").as_uint(),
                             date_kind_of_format(f.attribute("formatCode").value()));
     }
-    for (auto xf = child(sheet, "cellXfs").first_child(); xf; xf = xf.next_sibling()) {
-        if (local_name(xf) != "xf") continue;
+    for (auto xf = xml_child(sheet, "cellXfs").first_child(); xf; xf = xf.next_sibling()) {
+        if (xml_local_name(xf) != "xf") continue;
         const std::uint32_t id = xf.attribute("numFmtId").as_uint();
         DateKind kind = date_kind_of_builtin(id);
         for (const auto& [custom_id, custom_kind] : custom) {
@@ -197,10 +171,10 @@ struct SheetContext {
 std::string cell_text(const pugi::xml_node& c, const SheetContext& ctx) {
     const std::string_view type = c.attribute("t").value();
     if (type == "inlineStr") {
-        auto is = child(c, "is");
+        auto is = xml_child(c, "is");
         return is ? string_item_text(is) : std::string();
     }
-    auto v = child(c, "v");
+    auto v = xml_child(c, "v");
     if (!v) return {};
     const std::string_view stored = v.child_value();
     if (type == "s") {
@@ -228,18 +202,18 @@ Result<Sheet> read_worksheet(ZipReader& zip, const std::string& part, std::strin
     pugi::xml_document doc;
     TRY(parse_xml(doc, *bytes, file, part));
     SheetBuilder builder(std::move(name), budget);
-    auto data = child(child(doc, "worksheet"), "sheetData");
+    auto data = xml_child(xml_child(doc, "worksheet"), "sheetData");
     std::uint64_t row = 0;
     bool first_row = true;
     for (auto r = data.first_child(); r; r = r.next_sibling()) {
-        if (local_name(r) != "row") continue;
+        if (xml_local_name(r) != "row") continue;
         const auto declared = r.attribute("r").as_ullong();
         row = declared > 0 ? declared - 1 : (first_row ? 0 : row + 1);
         first_row = false;
         std::uint64_t column = 0;
         bool first_cell = true;
         for (auto c = r.first_child(); c; c = c.next_sibling()) {
-            if (local_name(c) != "c") continue;
+            if (xml_local_name(c) != "c") continue;
             std::uint64_t ref_column = 0;
             std::uint64_t ref_row = 0;
             if (parse_reference(c.attribute("r").value(), ref_column, ref_row)) {
@@ -266,8 +240,8 @@ Result<std::vector<Sheet>> read_xlsx(ZipReader& zip, const std::filesystem::path
     if (!workbook_bytes) return fail(damaged(file, "缺少工作簿部分"));
     pugi::xml_document workbook;
     TRY(parse_xml(workbook, *workbook_bytes, file, workbook_part));
-    auto root = child(workbook, "workbook");
-    const std::string_view date1904 = child(root, "workbookPr").attribute("date1904").value();
+    auto root = xml_child(workbook, "workbook");
+    const std::string_view date1904 = xml_child(root, "workbookPr").attribute("date1904").value();
 
     const auto rels = TRY(read_relationships(zip, workbook_part, file));
     std::string shared_part;
@@ -282,8 +256,8 @@ Result<std::vector<Sheet>> read_xlsx(ZipReader& zip, const std::filesystem::path
 
     CellBudget budget;
     std::vector<Sheet> sheets;
-    for (auto s = child(root, "sheets").first_child(); s; s = s.next_sibling()) {
-        if (local_name(s) != "sheet") continue;
+    for (auto s = xml_child(root, "sheets").first_child(); s; s = s.next_sibling()) {
+        if (xml_local_name(s) != "sheet") continue;
         if (sheets.size() >= kMaxSheets) return fail(damaged(file, "Sheet 过多"));
         const std::string_view id = relationship_id(s);
         std::string part;
