@@ -110,6 +110,16 @@ TEST_F(DatasetCommandsTest, ImportsACsvAsOneDatasetWithFieldsAndStringRows) {
               R"({"区域":"华东","金额":"100","日期":"2024-01-05","状态":"已完成","备注":""})");
 }
 
+TEST_F(DatasetCommandsTest, AHeaderWithoutRowsIsAnEmptyDataset) {
+    write("head.csv", "名称,数量\n");
+    Json d = import("head.csv")["datasets"][0];
+    EXPECT_EQ(d["rowCount"], 0);
+    EXPECT_EQ(d["colCount"], 2);
+    auto f = fields_by_name(d["id"]);
+    EXPECT_DOUBLE_EQ(f["数量"]["completeness"].get<double>(), 0.0);
+    EXPECT_EQ(f["数量"]["inferredType"], "text");
+}
+
 TEST_F(DatasetCommandsTest, TheQueryEnginesAggregateRunsOverTheStoredRows) {
     write("a/sales.csv", kSales);
     const auto id = import("a/sales.csv")["datasets"][0]["id"].get<std::int64_t>();
