@@ -111,13 +111,17 @@ TEST_F(DatasetCommandsTest, ImportsACsvAsOneDatasetWithFieldsAndStringRows) {
 }
 
 TEST_F(DatasetCommandsTest, AHeaderWithoutRowsIsAnEmptyDataset) {
-    write("head.csv", "名称,数量\n");
+    std::string long_name;
+    for (int i = 0; i < 300; ++i) long_name += "长";
+    write("head.csv", "数量,   " + long_name + "\n");
     Json d = import("head.csv")["datasets"][0];
     EXPECT_EQ(d["rowCount"], 0);
     EXPECT_EQ(d["colCount"], 2);
     auto f = fields_by_name(d["id"]);
     EXPECT_DOUBLE_EQ(f["数量"]["completeness"].get<double>(), 0.0);
     EXPECT_EQ(f["数量"]["inferredType"], "text");
+    // Long names keep their first 128 characters.
+    EXPECT_TRUE(f.contains(long_name.substr(0, 128 * 3)));
 }
 
 TEST_F(DatasetCommandsTest, TheQueryEnginesAggregateRunsOverTheStoredRows) {

@@ -150,8 +150,7 @@ std::string clean_name(std::string_view raw) {
     const std::string text = vl_core::utf8_lossy(raw);
     std::string out;
     out.reserve(text.size());
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size() && chars < kMaxNameChars * 2;) {
+    for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
         std::size_t bad = 0;
         std::size_t len = vl_core::utf8::sequence_at(text, i, cp, bad);
@@ -165,7 +164,6 @@ std::string clean_name(std::string_view raw) {
         else
             out.append(text, i, len);
         i += len;
-        ++chars;
     }
     std::string trimmed(vl_core::trim_white_space(out));
     // Cut at a character boundary after trimming, so a long name keeps its
