@@ -1,47 +1,22 @@
 #include "services/pdf_ocr.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include "services/ocr.h"
 #include "services/pdf_render.h"
 #include "util/posix.h"
+#include "util/scratch_dir.h"
 
 namespace velmora::services::ocr {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of our own for the page images, removed with what is in it.
-class ScratchDir {
-  public:
-    static Result<ScratchDir> create() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        std::string pattern = (base / "vl-ocr-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io_errno(errno));
-        return ScratchDir(pattern);
-    }
-    ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
 
 Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -61,7 +36,7 @@ Result<std::string> recognize_pdf(const fs::path& program, const fs::path& file,
     if (!document) return fail(AppError::custom(document.error()));
     const std::int64_t pages =
         std::min<std::int64_t>({document->page_count(), max_pages, kMaxPdfPages});
-    auto scratch = TRY(ScratchDir::create());
+    auto scratch = TRY(util::ScratchDir::create("vl-ocr-"));
     const fs::path page_image = scratch.path() / "page.bmp";
     auto engine = TRY(OcrEngine::start(program));
     std::string joined;
