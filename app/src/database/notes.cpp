@@ -88,11 +88,14 @@ Result<std::optional<Note>> get_note(DbHandle& db, std::int64_t id) {
 }
 
 Result<Note> create_note(DbHandle& db, const NoteInput& input) {
+    auto guard = TRY(lock_conn(db));
+    return create_note_on_conn(guard.conn(), input);
+}
+
+Result<Note> create_note_on_conn(Connection& conn, const NoteInput& input) {
     const std::string normalized = links::normalize_title(input.title);
     const std::string hash = util::sha256_hex(input.content);
     const std::string uuid = vl_core::new_uuid_v4();
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
     // "folder_id IS ?3" matches NULL with NULL, so notes without a folder form
     // one group, and lets the (folder_id, sort_order) index answer the MAX.
     TRY(conn.execute(
@@ -116,10 +119,13 @@ Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view
 }
 
 Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& input) {
+    auto guard = TRY(lock_conn(db));
+    return update_note_fields_on_conn(guard.conn(), id, input);
+}
+
+Result<Note> update_note_fields_on_conn(Connection& conn, std::int64_t id, const NoteInput& input) {
     const std::string normalized = links::normalize_title(input.title);
     const std::string hash = util::sha256_hex(input.content);
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
     auto changed = TRY(conn.execute(
         "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
         "content_hash = ?5, updated_at = datetime('now', 'localtime') WHERE id = ?6",
