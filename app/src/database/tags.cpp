@@ -25,8 +25,8 @@ namespace velmora::database::tags {
 // A new top-level or child tag at the end of its sibling group; the name is
 // already checked.
 static Result<Tag> insert_tag(Connection& conn, std::string_view name,
-                       const std::optional<std::string>& color,
-                       std::optional<std::int64_t> parent_id);
+                              const std::optional<std::string>& color,
+                              std::optional<std::int64_t> parent_id);
 
 namespace {
 

@@ -29,8 +29,7 @@ std::optional<Seen> look(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return Seen{static_cast<std::uint64_t>(st.st_size),
-                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                    st.st_mtim.tv_nsec};
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -48,7 +47,8 @@ Ledger load_ledger(const fs::path& data_dir) {
     auto json = nlohmann::json::parse(**bytes, nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("files") ||
         !json["files"].is_object()) {
-        vl_core::log::warn(kLogTarget, "[folder-watch] 导入记录 {} 已损坏，重新记录", file.string());
+        vl_core::log::warn(kLogTarget, "[folder-watch] 导入记录 {} 已损坏，重新记录",
+                           file.string());
         return ledger;
     }
     for (const auto& [path, entry] : json["files"].items()) {
@@ -116,10 +116,9 @@ Result<ScanReport> scan_once(state::AppState& st, const fs::path& dir, Ledger& l
                 }
             }
             ledger_changed = true;
-            vl_core::log::info(kLogTarget,
-                               "[folder-watch] 导入 {} 个文件：新建 {}，跳过 {}，失败 {}",
-                               steady.size(), summary.created, summary.skipped,
-                               summary.failed.size());
+            vl_core::log::info(
+                kLogTarget, "[folder-watch] 导入 {} 个文件：新建 {}，跳过 {}，失败 {}",
+                steady.size(), summary.created, summary.skipped, summary.failed.size());
         }
         if (report.changing > 0) {
             vl_core::log::debug(kLogTarget, "[folder-watch] {} 个文件仍在写入，下次再扫",
@@ -136,9 +135,8 @@ void run_scheduler(const state::StateRegistry& states, std::stop_token stop) {
 
 void run_scheduler(const state::StateRegistry& states, const Options& options,
                    std::stop_token stop) {
-    vl_core::log::info(
-        kLogTarget, "[folder-watch] 调度器已启动（每 {}s 扫一次）",
-        std::chrono::duration_cast<std::chrono::seconds>(options.interval).count());
+    vl_core::log::info(kLogTarget, "[folder-watch] 调度器已启动（每 {}s 扫一次）",
+                       std::chrono::duration_cast<std::chrono::seconds>(options.interval).count());
     std::optional<Ledger> ledger;
     while (task_wait::sleep_for(options.interval, stop)) {
         auto st = task_wait::app_state(states);
@@ -147,9 +145,8 @@ void run_scheduler(const state::StateRegistry& states, const Options& options,
         std::string dir(vl_core::trim_white_space(setting(*st->db, "folder_watch_dir")));
         if (dir.empty()) continue;
         if (!ledger) ledger = load_ledger(st->data_dir);
-        auto report = scan_once(*st, dir, *ledger, [&] {
-            return task_wait::sleep_for(options.settle, stop);
-        });
+        auto report = scan_once(*st, dir, *ledger,
+                                [&] { return task_wait::sleep_for(options.settle, stop); });
         if (!report) {
             vl_core::log::warn(kLogTarget, "[folder-watch] 扫描 {} 失败: {}", dir,
                                report.error().display());

@@ -58,8 +58,8 @@ struct ScanReport {
 // One scan of `dir`: lists the files not in the ledger as they are, calls
 // `between_looks` (the settle wait; false ends the scan without importing),
 // looks again and imports the files that did not change, then records them.
-Result<ScanReport> scan_once(state::AppState& st, const std::filesystem::path& dir,
-                             Ledger& ledger, const std::function<bool()>& between_looks);
+Result<ScanReport> scan_once(state::AppState& st, const std::filesystem::path& dir, Ledger& ledger,
+                             const std::function<bool()>& between_looks);
 
 // The task; returns only on a stop request.
 void run_scheduler(const state::StateRegistry& states, std::stop_token stop = {});

@@ -48,7 +48,7 @@ std::int64_t mtime_seconds(const struct stat& st) {
 
 // One file read and resolved, ready to be stored.
 struct Prepared {
-    fs::path source;  // canonical
+    fs::path source;   // canonical
     std::string kind;  // "md" or "txt"
     std::string text;
     FrontMatter fm;
@@ -62,8 +62,8 @@ struct Prepared {
 
 Result<std::string> read_source_text(const fs::path& path, std::uint64_t size) {
     if (size > kMaxFileBytes) {
-        return fail(AppError::invalid_input(fmt::format("文件过大（{} 字节），上限 {} MB", size,
-                                                        kMaxFileBytes / (1024 * 1024))));
+        return fail(AppError::invalid_input(
+            fmt::format("文件过大（{} 字节），上限 {} MB", size, kMaxFileBytes / (1024 * 1024))));
     }
     auto bytes = TRY(util::read_file_at_most(path, kMaxFileBytes));
     if (!bytes) return fail(AppError::invalid_input("文件过大"));
@@ -235,7 +235,8 @@ Result<std::optional<Stored>> store_note(RunContext& run, const Prepared& p) {
         if (*encrypted != 0) return fail(AppError::invalid_input("笔记已加密，请先解锁后再编辑"));
         TRY(source_writeback::clear_url_mapping(conn, id));
     } else {
-        id = TRY(database::notes::create_note_on_conn(conn, NoteInput{p.title, "", p.folder_id})).id;
+        id =
+            TRY(database::notes::create_note_on_conn(conn, NoteInput{p.title, "", p.folder_id})).id;
     }
     const std::string content = TRY(copy_linked_files(conn, data_dir, id, p));
     TRY(database::notes::update_note_fields_on_conn(conn, id,
@@ -246,7 +247,8 @@ Result<std::optional<Stored>> store_note(RunContext& run, const Prepared& p) {
         TRY(database::tags::add_tag_to_note_on_conn(conn, id, *tag_id));
     }
     if (p.fm.created || p.fm.updated) {
-        TRY(conn.execute("UPDATE notes SET created_at = COALESCE(?1, created_at), "
+        TRY(
+            conn.execute("UPDATE notes SET created_at = COALESCE(?1, created_at), "
                          "updated_at = COALESCE(?2, updated_at) WHERE id = ?3",
                          p.fm.created, p.fm.updated ? p.fm.updated : p.fm.created, id));
     }
@@ -275,7 +277,8 @@ Result<Policy> parse_policy(std::optional<std::string_view> text) {
 
 nlohmann::ordered_json to_json(const ImportSummary& summary) {
     nlohmann::ordered_json failed = nlohmann::ordered_json::array();
-    for (const Failure& f : summary.failed) failed.push_back({{"path", f.path}, {"reason", f.reason}});
+    for (const Failure& f : summary.failed)
+        failed.push_back({{"path", f.path}, {"reason", f.reason}});
     return {{"created", summary.created},
             {"updated", summary.updated},
             {"skipped", summary.skipped},
@@ -294,7 +297,8 @@ Result<ImportSummary> import_files(state::AppState& st, const std::vector<std::s
         std::error_code ec;
         root = fs::canonical(*options.root, ec);
         if (ec || !fs::is_directory(*root, ec))
-            return fail(AppError::not_found(fmt::format("文件夹不存在: {}", options.root->string())));
+            return fail(
+                AppError::not_found(fmt::format("文件夹不存在: {}", options.root->string())));
     }
     RunContext run{st, options, root, FolderMap(*st.db, options.folder_id),
                    TRY(notes_by_source(*st.db))};

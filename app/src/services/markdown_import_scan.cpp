@@ -62,8 +62,9 @@ Result<ScanResult> scan_folder(const fs::path& folder) {
     ScanResult out;
     out.root = root.string();
     walk(root, "", 1, out);
-    std::sort(out.files.begin(), out.files.end(),
-              [](const ScanEntry& a, const ScanEntry& b) { return a.relative_path < b.relative_path; });
+    std::sort(out.files.begin(), out.files.end(), [](const ScanEntry& a, const ScanEntry& b) {
+        return a.relative_path < b.relative_path;
+    });
     return out;
 }
 

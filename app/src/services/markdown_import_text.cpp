@@ -85,8 +85,8 @@ std::optional<std::string> normalize_date(std::string_view raw) {
     int n = 0;
     if (std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &y, &mo, &d, &n) != 3 || n != 10)
         return std::nullopt;
-    std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)),
-                                    std::chrono::month(mo), std::chrono::day(d)};
+    std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)), std::chrono::month(mo),
+                                    std::chrono::day(d)};
     if (!ymd.ok() || y < 1970) return std::nullopt;
     if (text.size() > 10 && (text[10] == 'T' || text[10] == ' ')) {
         int m = 0;
@@ -99,7 +99,8 @@ std::optional<std::string> normalize_date(std::string_view raw) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, mo, d, h, mi, s);
 }
 
-std::optional<std::string> scalar_of(const YAML::Node& map, std::initializer_list<const char*> keys) {
+std::optional<std::string> scalar_of(const YAML::Node& map,
+                                     std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         YAML::Node node = map[key];
         if (node && node.IsScalar()) return node.Scalar();
@@ -117,8 +118,8 @@ void add_tag(std::vector<std::string>& tags, std::string_view raw) {
 
 std::vector<std::string> read_tags(const YAML::Node& map) {
     std::vector<std::string> tags;
-    YAML::Node node = map["tags"];
-    if (!node) node = map["tag"];
+    // A missing key gives an invalid node, which must not be assigned to.
+    const YAML::Node node = map["tags"] ? map["tags"] : map["tag"];
     if (!node) return tags;
     if (node.IsSequence()) {
         for (std::size_t i = 0; i < node.size() && tags.size() < kMaxTags; ++i) {
@@ -415,8 +416,8 @@ std::vector<LinkRef> find_local_links(std::string_view text) {
             }
             auto [target, rest] = split_destination(text.substr(open + 1, close - open - 1));
             if (is_local_target(target)) {
-                links.push_back(LinkRef{open + 1, close, std::move(target), std::move(rest), image,
-                                        false});
+                links.push_back(
+                    LinkRef{open + 1, close, std::move(target), std::move(rest), image, false});
             }
             // The label is scanned on (it may hold an image, as in
             // [![x](a.png)](b.pdf)); its destination is passed over.

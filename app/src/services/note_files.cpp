@@ -157,8 +157,8 @@ Result<std::uint64_t> regular_file_size(const fs::path& source) {
 
 }  // namespace
 
-Result<fs::path> store_copy_for_new_note(const fs::path& data_dir, Kind kind,
-                                         std::int64_t note_id, const fs::path& source) {
+Result<fs::path> store_copy_for_new_note(const fs::path& data_dir, Kind kind, std::int64_t note_id,
+                                         const fs::path& source) {
     const auto size = TRY(regular_file_size(source));
     const std::string name = vl_core::utf8_lossy(source.filename().native());
     auto target = TRY(prepare_for(data_dir, kind, note_id, name, false));

@@ -33,10 +33,10 @@ Result<void> clear_url_mapping(database::DbHandle& db, std::int64_t note_id) {
 
 Result<void> add_url_mapping(database::Connection& conn, std::int64_t note_id,
                              std::string_view internal_url, std::string_view original_url) {
-    TRY(conn.execute(
-        "INSERT OR IGNORE INTO note_url_mapping (note_id, internal_url, original_url) "
-        "VALUES (?1, ?2, ?3)",
-        note_id, internal_url, original_url));
+    TRY(
+        conn.execute("INSERT OR IGNORE INTO note_url_mapping (note_id, internal_url, original_url) "
+                     "VALUES (?1, ?2, ?3)",
+                     note_id, internal_url, original_url));
     return {};
 }
 
@@ -61,8 +61,7 @@ Result<std::optional<std::int64_t>> get_last_writeback_mtime(database::DbHandle&
 
 Result<void> set_last_writeback_mtime(database::Connection& conn, std::int64_t note_id,
                                       std::int64_t seconds) {
-    TRY(conn.execute("UPDATE notes SET last_writeback_mtime = ?1 WHERE id = ?2", seconds,
-                     note_id));
+    TRY(conn.execute("UPDATE notes SET last_writeback_mtime = ?1 WHERE id = ?2", seconds, note_id));
     return {};
 }
 
