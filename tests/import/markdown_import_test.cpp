@@ -297,6 +297,26 @@ TEST_F(MarkdownImport, ScanSkipsHiddenFoldersAndLinksAndReportsProgress) {
     EXPECT_EQ(sink.events[4].second["created"], 4);
 }
 
+TEST_F(MarkdownImport, FilesInLegacyEncodingsAreReadAsUtf8) {
+    const fs::path dir = dir_.path() / "legacy";
+    fs::create_directories(dir);
+    const std::string text = "# 中文标题\n\n正文：简体中文的 Markdown。\n";
+    std::ofstream(dir / "utf8.txt") << text;
+    for (const char* name : {"gb.md", "gb.txt"}) {
+        const std::string command = "iconv -f UTF-8 -t GB18030 '" + (dir / "utf8.txt").string() +
+                                    "' > '" + (dir / name).string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_NE(read(dir / name), text);
+    }
+    auto answer = import({(dir / "gb.md").string(), (dir / "gb.txt").string()});
+    ASSERT_EQ(answer["created"], 2);
+    for (const char* name : {"gb.md", "gb.txt"}) {
+        const auto id = note_by_source(fs::canonical(dir / name));
+        EXPECT_EQ(content(id), text) << name;
+        EXPECT_EQ(value<std::string>("SELECT title FROM notes WHERE id = ?1", id), "中文标题");
+    }
+}
+
 // The Markdown files of this machine's documentation, with their folders:
 // every file one note, and a second import creates nothing.
 TEST_F(MarkdownImport, DocumentationTreeOfThisMachine) {

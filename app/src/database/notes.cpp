@@ -93,18 +93,30 @@ Result<Note> create_note(DbHandle& db, const NoteInput& input) {
 }
 
 Result<Note> create_note_on_conn(Connection& conn, const NoteInput& input) {
-    const std::string normalized = links::normalize_title(input.title);
-    const std::string hash = util::sha256_hex(input.content);
-    const std::string uuid = vl_core::new_uuid_v4();
+    auto inserter = TRY(NoteInserter::prepare(conn));
+    const std::int64_t id = TRY(inserter.insert(input));
+    return TRY(get_note_on_conn(conn, id));
+}
+
+Result<NoteInserter> NoteInserter::prepare(Connection& conn) {
     // "folder_id IS ?3" matches NULL with NULL, so notes without a folder form
     // one group, and lets the (folder_id, sort_order) index answer the MAX.
-    TRY(conn.execute(
+    auto stmt = TRY(conn.prepare(
         "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
         "stable_uuid, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "COALESCE((SELECT MAX(sort_order) FROM notes WHERE folder_id IS ?3 AND is_deleted = 0), "
-        "-1000) + 1000)",
-        input.title, input.content, input.folder_id, normalized, hash, uuid));
-    return TRY(get_note_on_conn(conn, conn.last_insert_rowid()));
+        "-1000) + 1000)"));
+    return NoteInserter(conn, std::move(stmt));
+}
+
+Result<std::int64_t> NoteInserter::insert(const NoteInput& input) {
+    const std::string normalized = links::normalize_title(input.title);
+    const std::string hash = util::sha256_hex(input.content);
+    const std::string uuid = vl_core::new_uuid_v4();
+    TRY(stmt_.reset());
+    TRY(stmt_.bind_all(input.title, input.content, input.folder_id, normalized, hash, uuid));
+    TRY(stmt_.execute());
+    return conn_->last_insert_rowid();
 }
 
 Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view content) {

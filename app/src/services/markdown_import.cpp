@@ -22,6 +22,7 @@
 #include "services/daily_import.h"
 #include "services/note_files.h"
 #include "services/source_writeback.h"
+#include "services/text_import.h"
 #include "util/file_write.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
@@ -58,18 +59,26 @@ struct Prepared {
     std::vector<std::optional<fs::path>> files;  // per link: the local file it names
     std::optional<std::int64_t> folder_id;
     std::optional<std::string> day;  // daily mode: the day the path names
+    std::uint64_t linked_bytes = 0;  // of the distinct files to copy
 };
 
-Result<std::string> read_source_text(const fs::path& path, std::uint64_t size) {
+// A batch of notes shares one transaction, which holds the connection while
+// the batch's files are copied: these bounds keep that hold short.
+constexpr std::size_t kBatchFiles = 200;
+constexpr std::uint64_t kBatchTextBytes = 8ull * 1024 * 1024;
+constexpr std::uint64_t kBatchLinkedBytes = 64ull * 1024 * 1024;
+
+// The file's text as UTF-8, in whatever encoding it was written (a Markdown
+// file from an older editor may well be GB18030).
+Result<std::string> read_source_text(const fs::path& path, std::uint64_t size, bool plain_text) {
     if (size > kMaxFileBytes) {
         return fail(AppError::invalid_input(
             fmt::format("文件过大（{} 字节），上限 {} MB", size, kMaxFileBytes / (1024 * 1024))));
     }
+    if (plain_text) return import::read_text_file(path);
     auto bytes = TRY(util::read_file_at_most(path, kMaxFileBytes));
     if (!bytes) return fail(AppError::invalid_input("文件过大"));
-    std::string_view view = *bytes;
-    if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
-    return vl_core::utf8_lossy(view);
+    return import::decode_text(*bytes);
 }
 
 // The note folders of an import run: the folder below the base for each
@@ -133,7 +142,8 @@ Result<Prepared> prepare_file(RunContext& run, const std::string& raw_path) {
         return fail(AppError::invalid_input("只能导入 .md、.markdown 或 .txt 文件"));
     p.kind = lower_extension(p.source) == "txt" ? "txt" : "md";
     p.mtime = mtime_seconds(st);
-    p.text = TRY(read_source_text(p.source, static_cast<std::uint64_t>(st.st_size)));
+    p.text =
+        TRY(read_source_text(p.source, static_cast<std::uint64_t>(st.st_size), p.kind == "txt"));
 
     const fs::path dir = p.source.parent_path();
     // Links may reach anywhere below the import root, or below the file's
@@ -163,8 +173,18 @@ Result<Prepared> prepare_file(RunContext& run, const std::string& raw_path) {
         p.fm = read_front_matter(p.text);
         p.links = find_local_links(p.text);
         p.files.reserve(p.links.size());
-        for (const LinkRef& link : p.links)
-            p.files.push_back(resolve_link_target(link.target, dir, link_root));
+        std::set<fs::path> distinct;
+        for (const LinkRef& link : p.links) {
+            auto file = resolve_link_target(link.target, dir, link_root);
+            // A link to another Markdown or text file links two notes, not a file.
+            if (file && is_importable_file(*file)) file.reset();
+            if (file && distinct.insert(*file).second) {
+                std::error_code size_ec;
+                const auto size = fs::file_size(*file, size_ec);
+                if (!size_ec) p.linked_bytes += size;
+            }
+            p.files.push_back(std::move(file));
+        }
     }
     p.title = note_title(p.fm, p.text, p.source);
     return p;
@@ -214,8 +234,11 @@ Result<std::string> copy_linked_files(database::Connection& conn, const fs::path
     return out;
 }
 
-Result<std::optional<Stored>> store_note(RunContext& run, const Prepared& p) {
-    auto& db = *run.st.db;
+// Stores one note inside the batch's transaction, under a savepoint of its
+// own so that its failure leaves the rest of the batch.
+Result<std::optional<Stored>> store_note(RunContext& run, database::Connection& conn,
+                                         database::notes::NoteInserter& inserter,
+                                         const Prepared& p) {
     const fs::path data_dir(run.st.data_dir);
     const std::string source = p.source.string();
     std::optional<std::int64_t> existing;
@@ -223,9 +246,7 @@ Result<std::optional<Stored>> store_note(RunContext& run, const Prepared& p) {
     if (existing && run.options.policy == Policy::Skip) return std::optional<Stored>{};
     const bool overwrite = existing && run.options.policy == Policy::Overwrite;
 
-    auto guard = TRY(database::lock_conn(db));
-    auto& conn = guard.conn();
-    auto tx = TRY(vl_core::sql::Savepoint::begin_write(conn, "md_import"));
+    auto tx = TRY(vl_core::sql::Savepoint::begin_write(conn, "md_import_note"));
     std::int64_t id = 0;
     if (overwrite) {
         id = *existing;
@@ -235,12 +256,15 @@ Result<std::optional<Stored>> store_note(RunContext& run, const Prepared& p) {
         if (*encrypted != 0) return fail(AppError::invalid_input("笔记已加密，请先解锁后再编辑"));
         TRY(source_writeback::clear_url_mapping(conn, id));
     } else {
-        id =
-            TRY(database::notes::create_note_on_conn(conn, NoteInput{p.title, "", p.folder_id})).id;
+        // The file's own text first: the links can point at the copies only
+        // once the note's id names their folder.
+        id = TRY(inserter.insert(NoteInput{p.title, p.text, p.folder_id}));
     }
     const std::string content = TRY(copy_linked_files(conn, data_dir, id, p));
-    TRY(database::notes::update_note_fields_on_conn(conn, id,
-                                                    NoteInput{p.title, content, p.folder_id}));
+    if (overwrite || content != p.text) {
+        TRY(database::notes::update_note_fields_on_conn(conn, id,
+                                                        NoteInput{p.title, content, p.folder_id}));
+    }
     for (const std::string& tag : p.fm.tags) {
         auto tag_id = database::tags::find_or_create_tag(conn, tag);
         if (!tag_id) continue;  // a name the tag rules refuse is passed over
@@ -303,27 +327,72 @@ Result<ImportSummary> import_files(state::AppState& st, const std::vector<std::s
     RunContext run{st, options, root, FolderMap(*st.db, options.folder_id),
                    TRY(notes_by_source(*st.db))};
     ImportSummary summary;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        const std::string& path = paths[i];
-        auto outcome = [&]() -> Result<std::optional<Stored>> {
-            auto prepared = TRY(prepare_file(run, path));
-            auto stored = TRY(store_note(run, prepared));
-            if (stored && prepared.day) {
-                TRY(daily_import::mark_note_daily(*st.db, stored->note_id, *prepared.day));
+    auto record_failure = [&](const std::string& path, const AppError& error) {
+        summary.failed.push_back({path, error.display()});
+        vl_core::log::warn(kLogTarget, "[md-import] 导入失败 {}: {}", path, error.display());
+    };
+    std::size_t next = 0;
+    while (next < paths.size()) {
+        // Read a batch outside the lock.
+        struct Item {
+            std::size_t index;
+            Result<Prepared> prepared;
+            Result<std::optional<Stored>> stored = std::optional<Stored>{};
+        };
+        std::vector<Item> batch;
+        std::uint64_t text_bytes = 0, linked_bytes = 0;
+        while (next < paths.size() && batch.size() < kBatchFiles && text_bytes < kBatchTextBytes &&
+               linked_bytes < kBatchLinkedBytes) {
+            auto prepared = prepare_file(run, paths[next]);
+            if (prepared) {
+                text_bytes += prepared->text.size();
+                linked_bytes += prepared->linked_bytes;
             }
-            return stored;
-        }();
-        if (!outcome) {
-            summary.failed.push_back({path, outcome.error().display()});
-            vl_core::log::warn(kLogTarget, "[md-import] 导入失败 {}: {}", path,
-                               outcome.error().display());
-        } else if (!*outcome) {
-            ++summary.skipped;
-        } else {
-            ++((*outcome)->updated ? summary.updated : summary.created);
-            summary.note_ids.push_back((*outcome)->note_id);
+            batch.push_back(Item{next, std::move(prepared)});
+            ++next;
         }
-        if (progress) progress(i + 1, paths.size(), path);
+        // Store it in one transaction.
+        std::vector<std::string> added_sources;
+        Result<void> committed = [&]() -> Result<void> {
+            auto guard = TRY(database::lock_conn(*st.db));
+            auto tx = TRY(vl_core::sql::Savepoint::begin_write(guard.conn(), "md_import"));
+            auto inserter = TRY(database::notes::NoteInserter::prepare(guard.conn()));
+            for (Item& item : batch) {
+                if (!item.prepared) continue;
+                const bool known = run.by_source.contains(item.prepared->source.string());
+                item.stored = store_note(run, guard.conn(), inserter, *item.prepared);
+                if (item.stored && *item.stored && !known)
+                    added_sources.push_back(item.prepared->source.string());
+            }
+            return tx.commit();
+        }();
+        if (!committed) {
+            // Nothing of the batch was stored.
+            for (const auto& source : added_sources) run.by_source.erase(source);
+            for (Item& item : batch) {
+                if (item.prepared) item.stored = fail(committed.error());
+            }
+        }
+        for (Item& item : batch) {
+            const std::string& path = paths[item.index];
+            if (!item.prepared) {
+                record_failure(path, item.prepared.error());
+            } else if (!item.stored) {
+                record_failure(path, item.stored.error());
+            } else if (!*item.stored) {
+                ++summary.skipped;
+            } else {
+                const Stored& stored = **item.stored;
+                ++(stored.updated ? summary.updated : summary.created);
+                summary.note_ids.push_back(stored.note_id);
+                if (item.prepared->day) {
+                    auto marked =
+                        daily_import::mark_note_daily(*st.db, stored.note_id, *item.prepared->day);
+                    if (!marked) record_failure(path, marked.error());
+                }
+            }
+            if (progress) progress(item.index + 1, paths.size(), path);
+        }
     }
     vl_core::log::info(kLogTarget, "[md-import] 导入 {} 个文件：新建 {}，更新 {}，跳过 {}，失败 {}",
                        paths.size(), summary.created, summary.updated, summary.skipped,
