@@ -1,10 +1,11 @@
 // Markdown import: files to notes. Everything that reads the outside file
 // (its text, its front matter, which of its links name files inside the
-// import root) happens before the connection is locked; under the lock one
-// write transaction creates or rewrites the note, copies its files into the
-// note's folders and records links, tags and source, so a note never exists
-// without them. Copies made before an interrupted transaction are left
-// unreferenced, which the orphan scan reports.
+// import root) happens before the connection is locked. Then a batch of
+// notes is stored in one write transaction that creates or rewrites each
+// note, copies its files into the note's folders and records links, tags and
+// source, so a note never exists without them. Copies made before an
+// interrupted transaction are left unreferenced, which the orphan scan
+// reports.
 #include "services/markdown_import.h"
 
 #include <fmt/format.h>
@@ -234,11 +235,11 @@ Result<std::string> copy_linked_files(database::Connection& conn, const fs::path
     return out;
 }
 
-// Stores one note inside the batch's transaction, under a savepoint of its
-// own so that its failure leaves the rest of the batch.
+// Stores one note inside the batch's transaction; with `own_savepoint` its
+// failure undoes only its own writes.
 Result<std::optional<Stored>> store_note(RunContext& run, database::Connection& conn,
-                                         database::notes::NoteInserter& inserter,
-                                         const Prepared& p) {
+                                         database::notes::NoteInserter& inserter, const Prepared& p,
+                                         bool own_savepoint) {
     const fs::path data_dir(run.st.data_dir);
     const std::string source = p.source.string();
     std::optional<std::int64_t> existing;
@@ -246,7 +247,9 @@ Result<std::optional<Stored>> store_note(RunContext& run, database::Connection& 
     if (existing && run.options.policy == Policy::Skip) return std::optional<Stored>{};
     const bool overwrite = existing && run.options.policy == Policy::Overwrite;
 
-    auto tx = TRY(vl_core::sql::Savepoint::begin_write(conn, "md_import_note"));
+    std::optional<vl_core::sql::Savepoint> tx;
+    if (own_savepoint)
+        tx.emplace(TRY(vl_core::sql::Savepoint::begin_write(conn, "md_import_note")));
     std::int64_t id = 0;
     if (overwrite) {
         id = *existing;
@@ -279,7 +282,7 @@ Result<std::optional<Stored>> store_note(RunContext& run, database::Connection& 
     TRY(source_writeback::set_note_source_file(conn, id, std::string_view(source),
                                                std::string_view(p.kind)));
     TRY(source_writeback::set_last_writeback_mtime(conn, id, p.mtime));
-    TRY(tx.commit());
+    if (tx) TRY(tx->commit());
     if (!existing) run.by_source.emplace(source, id);
     return std::optional<Stored>{Stored{id, overwrite}};
 }
@@ -351,24 +354,38 @@ Result<ImportSummary> import_files(state::AppState& st, const std::vector<std::s
             batch.push_back(Item{next, std::move(prepared)});
             ++next;
         }
-        // Store it in one transaction.
+        // Store it in one transaction. A note that fails undoes the batch,
+        // which is then stored again with a savepoint around each note: the
+        // savepoints cost the full-text index a flush each, so only a batch
+        // that needs them pays for them.
         std::vector<std::string> added_sources;
-        Result<void> committed = [&]() -> Result<void> {
+        auto store_batch = [&](bool careful) -> Result<bool> {
+            added_sources.clear();
             auto guard = TRY(database::lock_conn(*st.db));
             auto tx = TRY(vl_core::sql::Savepoint::begin_write(guard.conn(), "md_import"));
             auto inserter = TRY(database::notes::NoteInserter::prepare(guard.conn()));
             for (Item& item : batch) {
                 if (!item.prepared) continue;
                 const bool known = run.by_source.contains(item.prepared->source.string());
-                item.stored = store_note(run, guard.conn(), inserter, *item.prepared);
+                item.stored = store_note(run, guard.conn(), inserter, *item.prepared, careful);
                 if (item.stored && *item.stored && !known)
                     added_sources.push_back(item.prepared->source.string());
+                if (!item.stored && !careful) return false;
             }
-            return tx.commit();
-        }();
+            TRY(tx.commit());
+            return true;
+        };
+        auto undo_sources = [&] {
+            for (const auto& source : added_sources) run.by_source.erase(source);
+        };
+        Result<bool> committed = store_batch(false);
+        if (committed && !*committed) {
+            undo_sources();
+            committed = store_batch(true);
+        }
         if (!committed) {
             // Nothing of the batch was stored.
-            for (const auto& source : added_sources) run.by_source.erase(source);
+            undo_sources();
             for (Item& item : batch) {
                 if (item.prepared) item.stored = fail(committed.error());
             }
