@@ -239,6 +239,18 @@ std::string note_markdown(std::string_view url, std::string_view html) {
     return content;
 }
 
+// Checked before the page is fetched, so that a folder gone in the meantime
+// is told as such rather than as a failed insert.
+Result<void> ensure_folder_exists(database::DbHandle& db, std::optional<std::int64_t> folder_id) {
+    if (!folder_id) return {};
+    auto guard = TRY(database::lock_conn(db));
+    bool exists = TRY(
+        guard->query_value<bool>("SELECT EXISTS(SELECT 1 FROM folders WHERE id = ?1)", *folder_id));
+    if (!exists)
+        return std::unexpected(AppError::not_found(fmt::format("文件夹 {} 不存在", *folder_id)));
+    return {};
+}
+
 struct Fetched {
     Page page;
     Clip clip;
@@ -358,6 +370,7 @@ std::map<std::string, std::string> store_images(state::AppState& state, std::int
 
 Result<database::notes::Note> clip_to_note(state::AppState& state, std::string_view url,
                                            std::optional<std::int64_t> folder_id) {
+    TRY(ensure_folder_exists(*state.db, folder_id));
     const http::PeerRules peers = peer_rules(state);
     auto fetched = TRY(fetch_clip(url, peers));
     const Page& page = fetched.page;

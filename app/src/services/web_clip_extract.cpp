@@ -284,8 +284,20 @@ class UrlResolver {
         std::string encoded = encode_reference(reference);
         if (encoded.empty() || !base_) return std::nullopt;
         UrlHandle url(curl_url_dup(base_.get()));
-        if (!url || curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), 0) != CURLUE_OK)
-            return std::nullopt;
+        if (!url) return std::nullopt;
+        // The URL parser resolves "#x" and "?x" as paths; they only replace
+        // the base's fragment, or its query and fragment.
+        CURLUcode rc = CURLUE_OK;
+        if (encoded.front() == '#') {
+            rc = curl_url_set(url.get(), CURLUPART_FRAGMENT, encoded.c_str() + 1, 0);
+        } else if (encoded.front() == '?') {
+            rc = curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+            if (rc == CURLUE_OK)
+                rc = curl_url_set(url.get(), CURLUPART_QUERY, encoded.c_str() + 1, 0);
+        } else {
+            rc = curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), 0);
+        }
+        if (rc != CURLUE_OK) return std::nullopt;
         char* scheme = nullptr;
         if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
         std::string_view s = scheme;
@@ -766,7 +778,7 @@ std::expected<Clip, std::string> extract_clip(std::string_view html, std::string
     const GumboNode* content = ContentChooser(document).choose(document);
     ContentWriter writer(urls);
     writer.children(content, 0);
-    clip.html = writer.take_html();
+    clip.html = std::string(vl_core::trim_white_space(writer.take_html()));
     clip.image_urls = writer.take_images();
     return clip;
 }
