@@ -137,6 +137,7 @@ TEST_F(ClipCommands, RedirectsAreFollowedAndTheSourceIsWhereThePageCameFrom) {
 TEST_F(ClipCommands, FailuresAreToldAndCreateNoNote) {
     const std::pair<std::string, std::string> cases[] = {
         {url("/nothing-here"), "网页请求失败: HTTP 404"},
+        {" " + url("/page/no such 页.html") + "\n", "网页请求失败: HTTP 404"},
         {url("/big"), "网页过大（超过 8 MB），无法剪藏"},
         {url("/big?stream"), "网页过大（超过 8 MB），无法剪藏"},
         {url("/pdf"), "该链接不是网页（类型为 application/pdf），只能剪藏 HTML 页面"},

@@ -289,7 +289,7 @@ std::string decode_page(std::span<const std::uint8_t> bytes, std::string_view co
 
 std::expected<Page, std::string> fetch_page(std::string_view raw_url,
                                             const http::PeerRules& peers) {
-    std::string url(vl_core::trim_white_space(raw_url));
+    std::string url = encode_url_text(raw_url);
     if (url.empty()) return std::unexpected("请输入要剪藏的网页链接");
     if (auto scheme = scheme_of(url); scheme && *scheme != "http" && *scheme != "https")
         return std::unexpected(fmt::format("只能剪藏 http 或 https 网页，不支持 {}: 链接",

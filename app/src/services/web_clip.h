@@ -51,6 +51,12 @@ inline constexpr std::size_t kMaxTitleChars = 200;
 // The first line of a clipped note's Markdown, followed by the page's URL.
 inline constexpr std::string_view kSourcePrefix = "> 来源: ";
 
+// A URL as typed or as a page writes it, made acceptable to the URL parser
+// the way browsers do it: surrounding white space trimmed, tabs and line
+// breaks dropped, and blanks, controls, quotes, angle brackets, backquotes
+// and bytes outside ASCII percent-encoded.
+std::string encode_url_text(std::string_view text);
+
 // A fetched page: the URL that answered (after redirects) and its text.
 struct Page {
     std::string url;

@@ -249,26 +249,6 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// A URL as pages write them, made acceptable to the URL parser: tabs and
-// line breaks dropped as browsers drop them, blanks, controls, quotes,
-// angle brackets and bytes outside ASCII percent-encoded.
-std::string encode_reference(std::string_view reference) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : vl_core::trim_white_space(reference)) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '\t' || c == '\n' || c == '\r') continue;
-        if (u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0xf];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Resolves references of the page against its base URL.
 class UrlResolver {
   public:
@@ -281,7 +261,7 @@ class UrlResolver {
     // The absolute http or https URL of a reference; none for other schemes
     // (javascript:, data:) and for what does not parse.
     std::optional<std::string> resolve(std::string_view reference) const {
-        std::string encoded = encode_reference(reference);
+        std::string encoded = encode_url_text(reference);
         if (encoded.empty() || !base_) return std::nullopt;
         UrlHandle url(curl_url_dup(base_.get()));
         if (!url) return std::nullopt;
@@ -764,6 +744,23 @@ class ContentWriter {
 constexpr std::string_view kImageSrc = "<img src=\"";
 
 }  // namespace
+
+std::string encode_url_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : vl_core::trim_white_space(text)) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (u <= 0x20 || u >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`') {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::expected<Clip, std::string> extract_clip(std::string_view html, std::string_view page_url) {
     ParseArena arena;
