@@ -50,20 +50,6 @@ fs::path plain_name(const fs::path& path) {
     return name;
 }
 
-// "photo" of "https://host/a/photo.jpg?x=1", "image" when the address ends
-// without a name.
-std::string name_from_url(std::string_view url) {
-    auto scheme = url.find("://");
-    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    auto slash = rest.find('/');
-    std::string_view path =
-        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string last = asset_path::percent_decode_or_keep(path.substr(path.rfind('/') + 1));
-    std::string stem(services::attachment::split_extension(last).stem);
-    return stem.empty() ? std::string("image") : stem;
-}
-
 CommandResult resolve_content_asset_rel(Invocation& inv) {
     auto url = TRY(arg_text(inv, "url"));
     auto local = asset_path::resolve_content_asset_path(url, {});
@@ -148,7 +134,8 @@ CommandResult download_image_to_assets(Invocation& inv) {
                       : services::image_download::AddressPolicy::PublicOnly;
     auto fetched = services::image_download::fetch_image_bytes(url, referer, policy);
     if (!fetched) return std::unexpected(CommandError(fetched.error()));
-    const std::string name = fmt::format("{}.{}", name_from_url(url), fetched->extension);
+    const std::string name =
+        fmt::format("{}.{}", services::image_download::name_from_url(url), fetched->extension);
     return media::path_json(TRY(note_files::store_bytes(
         *st->db, st->vault_key, st->data_dir, Kind::Image, note_id, name, fetched->bytes)));
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "services/asset_path.h"
+#include "services/attachment.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::image_download {
@@ -15,10 +17,6 @@ namespace {
 // Image hosts that refuse a request without a page of their own as Referer.
 // No host needs one yet; an entry is a host and the Referer it expects.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 0> kRefererByHost{};
-
-constexpr std::string_view kBrowserUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/124.0.0.0 Safari/537.36";
 
 std::string lower_ascii(std::string text) {
     for (char& c : text)
@@ -73,6 +71,18 @@ std::optional<std::string> image_kind(const std::vector<std::uint8_t>& bytes) {
 }
 
 }  // namespace
+
+std::string name_from_url(std::string_view url) {
+    auto scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    auto slash = rest.find('/');
+    std::string_view path =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string last = asset_path::percent_decode_or_keep(path.substr(path.rfind('/') + 1));
+    std::string stem(attachment::split_extension(last).stem);
+    return stem.empty() ? std::string("image") : stem;
+}
 
 std::expected<FetchedImage, std::string> fetch_image_bytes(
     std::string_view url, const std::optional<std::string>& referer, AddressPolicy policy) {

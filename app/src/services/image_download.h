@@ -29,6 +29,17 @@ inline constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
 // Redirects followed before the download gives up.
 inline constexpr int kMaxImageRedirects = 5;
 
+// The user agent of the program's fetches of a page and its images: some
+// servers answer other clients with a different page, or with none.
+inline constexpr std::string_view kBrowserUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0.0.0 Safari/537.36";
+
+// The stem a downloaded image is stored under: "photo" of
+// "https://host/a/photo.jpg?x=1", "image" when the address ends without a
+// name.
+std::string name_from_url(std::string_view url);
+
 // The image's bytes and kind, or the failure text the UI shows. Without a
 // referer (none or empty) the built-in table by host chooses one.
 std::expected<FetchedImage, std::string> fetch_image_bytes(
