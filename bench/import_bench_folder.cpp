@@ -17,6 +17,7 @@
 #include "bench_support.h"
 #include "import_bench.h"
 #include "services/markdown_import.h"
+#include "util/file_write.h"
 
 namespace import_bench {
 
@@ -107,6 +108,33 @@ double import_once(const fs::path& source, const std::vector<std::string>& paths
     return took;
 }
 
+// The floor of the database side: every file read and its text inserted as
+// a note's title and content in one transaction with one prepared
+// statement, the notes table's triggers (full-text index, word counts)
+// included; no front matter, links, tags, files or folders.
+double bare_insert_once(const std::vector<std::string>& paths, const fs::path& data_dir) {
+    fs::create_directories(data_dir);
+    auto db = velmora::database::DbHandle::open((data_dir / "app.db").string());
+    check(db.has_value(), "open database");
+    auto t0 = Clock::now();
+    {
+        auto conn = velmora::database::lock_conn(**db);
+        check(conn.has_value(), "lock");
+        check((*conn)->exec_batch("BEGIN IMMEDIATE").has_value(), "begin");
+        auto stmt = (*conn)->prepare("INSERT INTO notes (title, content) VALUES (?1, ?2)");
+        check(stmt.has_value(), "prepare");
+        for (const auto& path : paths) {
+            auto text = velmora::util::read_file(path);
+            check(text.has_value(), "read");
+            check(stmt->bind_all(fs::path(path).stem().string(), *text).has_value(), "bind");
+            check(stmt->execute().has_value(), "insert");
+            check(stmt->reset().has_value(), "reset");
+        }
+        check((*conn)->exec_batch("COMMIT").has_value(), "commit");
+    }
+    return seconds_since(t0);
+}
+
 }  // namespace
 
 void folder_bench(int, char**) {
@@ -114,7 +142,7 @@ void folder_bench(int, char**) {
     const fs::path source = work / "source";
     const auto paths = make_tree(source);
     settle(work);
-    std::vector<double> copy_times, import_times;
+    std::vector<double> copy_times, import_times, bare_times;
     for (int round = 0; round < kRounds; ++round) {
         const fs::path copy_target = work / fmt::format("copy-{}", round);
         const fs::path data_dir = work / fmt::format("data-{}", round);
@@ -122,6 +150,10 @@ void folder_bench(int, char**) {
         settle(work);
         import_times.push_back(import_once(source, paths, data_dir));
         settle(work);
+        const fs::path bare_dir = work / fmt::format("bare-{}", round);
+        bare_times.push_back(bare_insert_once(paths, bare_dir));
+        settle(work);
+        fs::remove_all(bare_dir);
         fs::remove_all(copy_target);
         fs::remove_all(data_dir);
     }
@@ -131,6 +163,11 @@ void folder_bench(int, char**) {
         "folder: import of {} Markdown files ({} images linked) {:.3f} s, cp -r {:.3f} s, "
         "ratio {:.2f} (goal ≤ {:.1f}x)\n",
         paths.size(), paths.size() / 5, imported, copy, imported / copy, kGoal);
+    const double bare = bench_support::median(bare_times);
+    fmt::print(
+        "folder: the files read and inserted as bare notes in one transaction {:.3f} s "
+        "({:.2f}x of cp -r); the import is {:.2f}x of that floor\n",
+        bare, bare / copy, imported / bare);
     fs::remove_all(work);
 }
 
