@@ -5,10 +5,8 @@
 // each call.
 #include "commands/ocr.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,8 +18,7 @@
 #include "commands/registry.h"
 #include "services/image_crypt.h"
 #include "services/ocr.h"
-#include "services/pdf_render.h"
-#include "util/posix.h"
+#include "services/pdf_ocr.h"
 
 namespace velmora::commands::ocr {
 
@@ -66,52 +63,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace engine = services::ocr;
-namespace pdf = services::pdf;
 
-// An image the engine is handed may be this large; a PDF may have this many
-// of its pages read in one call.
+// An image the engine is handed may be this large.
 constexpr std::uint64_t kMaxImageBytes = 50ull << 20;
-constexpr std::int64_t kMaxPdfPages = 100;
 
 ArgResult<fs::path> engine_program() {
     auto path = ocr_engine_path();
     if (!path || !ocr_engine_available())
         return std::unexpected(CommandError(std::string(engine::kEngineUnavailable)));
     return *path;
-}
-
-// A folder of our own for the page images, removed with what is in it.
-class ScratchDir {
-  public:
-    static Result<ScratchDir> create() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        std::string pattern = (base / "vl-ocr-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io_errno(errno));
-        return ScratchDir(pattern);
-    }
-    ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
-
-Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(AppError::io_errno(errno));
-    bool ok = util::write_all(fd, bytes);
-    int err = errno;
-    ::close(fd);
-    if (!ok) return fail(AppError::io_errno(err));
-    return {};
 }
 
 CommandResult ocr_image(Invocation& inv) {
@@ -147,24 +107,8 @@ CommandResult ocr_pdf(Invocation& inv) {
     if (file.empty() || ec || !fs::is_regular_file(file, ec))
         return fail(AppError::not_found(fmt::format("PDF 文件不存在: {}", text)));
 
-    auto document = pdf::RenderDocument::open(file);
-    if (!document) return std::unexpected(CommandError(document.error()));
-    const std::int64_t pages = std::min<std::int64_t>(
-        {document->page_count(), max_pages.value_or(kMaxPdfPages), kMaxPdfPages});
-    auto scratch = TRY(ScratchDir::create());
-    const fs::path page_image = scratch.path() / "page.bmp";
-    auto ocr = TRY(engine::OcrEngine::start(program));
-    std::string joined;
-    for (int index = 0; index < pages; ++index) {
-        auto bmp = document->render_page_bmp(index);
-        if (!bmp) return std::unexpected(CommandError(bmp.error()));
-        TRY(write_private_file(page_image, *bmp));
-        std::string page_text = TRY(ocr.recognize_file(page_image));
-        if (page_text.empty()) continue;
-        if (!joined.empty()) joined += "\n\n";
-        joined += page_text;
-    }
-    return Json(std::move(joined));
+    return Json(
+        TRY(engine::recognize_pdf(program, file, max_pages.value_or(engine::kMaxPdfPages))));
 }
 
 }  // namespace

@@ -88,20 +88,35 @@ Result<std::optional<Note>> get_note(DbHandle& db, std::int64_t id) {
 }
 
 Result<Note> create_note(DbHandle& db, const NoteInput& input) {
-    const std::string normalized = links::normalize_title(input.title);
-    const std::string hash = util::sha256_hex(input.content);
-    const std::string uuid = vl_core::new_uuid_v4();
     auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
+    return create_note_on_conn(guard.conn(), input);
+}
+
+Result<Note> create_note_on_conn(Connection& conn, const NoteInput& input) {
+    auto inserter = TRY(NoteInserter::prepare(conn));
+    const std::int64_t id = TRY(inserter.insert(input));
+    return TRY(get_note_on_conn(conn, id));
+}
+
+Result<NoteInserter> NoteInserter::prepare(Connection& conn) {
     // "folder_id IS ?3" matches NULL with NULL, so notes without a folder form
     // one group, and lets the (folder_id, sort_order) index answer the MAX.
-    TRY(conn.execute(
+    auto stmt = TRY(conn.prepare(
         "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
         "stable_uuid, sort_order) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "COALESCE((SELECT MAX(sort_order) FROM notes WHERE folder_id IS ?3 AND is_deleted = 0), "
-        "-1000) + 1000)",
-        input.title, input.content, input.folder_id, normalized, hash, uuid));
-    return TRY(get_note_on_conn(conn, conn.last_insert_rowid()));
+        "-1000) + 1000)"));
+    return NoteInserter(conn, std::move(stmt));
+}
+
+Result<std::int64_t> NoteInserter::insert(const NoteInput& input) {
+    const std::string normalized = links::normalize_title(input.title);
+    const std::string hash = util::sha256_hex(input.content);
+    const std::string uuid = vl_core::new_uuid_v4();
+    TRY(stmt_.reset());
+    TRY(stmt_.bind_all(input.title, input.content, input.folder_id, normalized, hash, uuid));
+    TRY(stmt_.execute());
+    return conn_->last_insert_rowid();
 }
 
 Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view content) {
@@ -116,10 +131,13 @@ Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view
 }
 
 Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& input) {
+    auto guard = TRY(lock_conn(db));
+    return update_note_fields_on_conn(guard.conn(), id, input);
+}
+
+Result<Note> update_note_fields_on_conn(Connection& conn, std::int64_t id, const NoteInput& input) {
     const std::string normalized = links::normalize_title(input.title);
     const std::string hash = util::sha256_hex(input.content);
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
     auto changed = TRY(conn.execute(
         "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
         "content_hash = ?5, updated_at = datetime('now', 'localtime') WHERE id = ?6",

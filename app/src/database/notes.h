@@ -76,6 +76,26 @@ Result<void> update_note_content(DbHandle& db, std::int64_t id, std::string_view
 // the row back under the same lock hold.
 Result<Note> update_note_fields(DbHandle& db, std::int64_t id, const NoteInput& input);
 
+// create_note and update_note_fields on a connection the caller holds (a
+// note written together with rows of its own in one transaction).
+Result<Note> create_note_on_conn(Connection& conn, const NoteInput& input);
+Result<Note> update_note_fields_on_conn(Connection& conn, std::int64_t id, const NoteInput& input);
+
+// create_note's insert for many notes on a connection the caller holds: one
+// prepared statement, and no row read back. Lives no longer than the hold.
+class NoteInserter {
+  public:
+    static Result<NoteInserter> prepare(Connection& conn);
+    // The new note's id.
+    Result<std::int64_t> insert(const NoteInput& input);
+
+  private:
+    NoteInserter(Connection& conn, vl_core::sql::Statement stmt)
+        : conn_(&conn), stmt_(std::move(stmt)) {}
+    Connection* conn_;
+    vl_core::sql::Statement stmt_;
+};
+
 // Moves a live note to the trash (is_deleted = 1, deleted_at = now, local
 // time). True when a row changed; false for a note already in the trash or
 // an id that names no note.

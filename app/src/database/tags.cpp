@@ -22,6 +22,12 @@ vl_core::sql::Result<void> touch_note(Connection& conn, std::int64_t note_id) {
 
 namespace velmora::database::tags {
 
+// A new top-level or child tag at the end of its sibling group; the name is
+// already checked.
+static Result<Tag> insert_tag(Connection& conn, std::string_view name,
+                              const std::optional<std::string>& color,
+                              std::optional<std::int64_t> parent_id);
+
 namespace {
 
 constexpr const char* kListSql =
@@ -137,9 +143,13 @@ Result<std::map<std::int64_t, std::vector<NoteTagBrief>>> tags_for_notes(
 
 Result<void> add_tag_to_note(DbHandle& db, std::int64_t note_id, std::int64_t tag_id) {
     auto guard = TRY(lock_conn(db));
-    auto inserted = TRY(guard->execute(
+    return add_tag_to_note_on_conn(guard.conn(), note_id, tag_id);
+}
+
+Result<void> add_tag_to_note_on_conn(Connection& conn, std::int64_t note_id, std::int64_t tag_id) {
+    auto inserted = TRY(conn.execute(
         "INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)", note_id, tag_id));
-    if (inserted > 0) TRY(notes::touch_note(guard.conn(), note_id));
+    if (inserted > 0) TRY(notes::touch_note(conn, note_id));
     return {};
 }
 
@@ -184,6 +194,21 @@ Result<Tag> create_tag(DbHandle& db, std::string_view raw_name,
     if (auto path = TRY(ensure_tag_name_free(conn, name, std::nullopt))) {
         return fail(duplicate_tag_error(name, *path));
     }
+    return insert_tag(conn, name, color, parent_id);
+}
+
+Result<std::int64_t> find_or_create_tag(Connection& conn, std::string_view raw_name) {
+    auto name = TRY(tag_name(raw_name));
+    auto existing =
+        TRY(conn.query_optional<std::int64_t>("SELECT id FROM tags WHERE name = ?1", name));
+    if (existing) return *existing;
+    auto tag = TRY(insert_tag(conn, name, std::nullopt, std::nullopt));
+    return tag.id;
+}
+
+static Result<Tag> insert_tag(Connection& conn, std::string_view name,
+                              const std::optional<std::string>& color,
+                              std::optional<std::int64_t> parent_id) {
     TRY(
         conn.execute("INSERT INTO tags (name, color, parent_id, sort_order)\n"
                      "VALUES (?1, ?2, ?3,\n"

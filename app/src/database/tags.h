@@ -70,6 +70,12 @@ Result<std::map<std::int64_t, std::vector<NoteTagBrief>>> tags_for_notes(
 // Links the tag to the note and touches the note when the link is new; an
 // existing link changes nothing. Missing notes or tags fail on the foreign key.
 Result<void> add_tag_to_note(DbHandle& db, std::int64_t note_id, std::int64_t tag_id);
+Result<void> add_tag_to_note_on_conn(Connection& conn, std::int64_t note_id, std::int64_t tag_id);
+
+// The id of the tag named `name` (trimmed, as create_tag takes it), created
+// at the end of the top level when there is none yet; for an importer that
+// holds the lock.
+Result<std::int64_t> find_or_create_tag(Connection& conn, std::string_view name);
 
 // None when no tag but `except_id` is named exactly `name`; otherwise the
 // clashing tag's path (names from the top down joined with "/", at most

@@ -41,8 +41,8 @@ struct Target {
     bool seal = false;
 };
 
-Result<Target> prepare(database::DbHandle& db, const fs::path& data_dir, Kind kind,
-                       std::int64_t note_id, std::string_view file_name) {
+Result<Target> prepare_for(const fs::path& data_dir, Kind kind, std::int64_t note_id,
+                           std::string_view file_name, bool encrypted) {
     auto name = attachment::stored_name(file_name);
     if (kind == Kind::Attachment) {
         std::string lower = vl_core::to_lower(name.extension);
@@ -51,9 +51,6 @@ Result<Target> prepare(database::DbHandle& db, const fs::path& data_dir, Kind ki
                 AppError::custom(fmt::format("出于安全考虑，禁止保存 .{} 文件为附件", lower)));
         }
     }
-    // Also the check that the note is there: a missing or trashed note is
-    // NotFound for every kind.
-    const bool encrypted = TRY(database::notes::is_note_encrypted(db, note_id));
     Target target{note_folder(data_dir, kind, note_id), std::move(name.stem),
                   std::move(name.extension), encrypted && kind == Kind::Image};
     // The folder may be a link (from a sync or an archive): the file goes
@@ -71,6 +68,21 @@ Result<Target> prepare(database::DbHandle& db, const fs::path& data_dir, Kind ki
                                : fmt::format("{}{}", target.extension, image::kSealedImageSuffix);
     }
     return target;
+}
+
+Result<Target> prepare(database::DbHandle& db, const fs::path& data_dir, Kind kind,
+                       std::int64_t note_id, std::string_view file_name) {
+    // Also the check that the note is there: a missing or trashed note is
+    // NotFound for every kind.
+    const bool encrypted = TRY(database::notes::is_note_encrypted(db, note_id));
+    return prepare_for(data_dir, kind, note_id, file_name, encrypted);
+}
+
+// A plain copy of a regular file of at most kMaxCopyBytes into the target.
+Result<fs::path> copy_into(const Target& target, Kind kind, const fs::path& source,
+                           std::uint64_t size) {
+    if (size > kMaxCopyBytes) return fail(too_large(kind, size, kMaxCopyBytes));
+    return attachment::copy_unique_file(target.folder, target.stem, target.extension, source);
 }
 
 Result<fs::path> write_target(const state::VaultKeySlot& slot, const Target& target,
@@ -128,9 +140,10 @@ Result<fs::path> store_bytes(database::DbHandle& db, const state::VaultKeySlot& 
     return write_target(slot, target, bytes);
 }
 
-Result<fs::path> store_copy(database::DbHandle& db, const state::VaultKeySlot& slot,
-                            const fs::path& data_dir, Kind kind, std::int64_t note_id,
-                            const fs::path& source) {
+namespace {
+
+// The size of the regular file `source` (links followed).
+Result<std::uint64_t> regular_file_size(const fs::path& source) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -139,7 +152,23 @@ Result<fs::path> store_copy(database::DbHandle& db, const state::VaultKeySlot& s
     }
     if (!S_ISREG(st.st_mode))
         return fail(AppError::invalid_input(fmt::format("不是普通文件: {}", source.string())));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<fs::path> store_copy_for_new_note(const fs::path& data_dir, Kind kind, std::int64_t note_id,
+                                         const fs::path& source) {
+    const auto size = TRY(regular_file_size(source));
+    const std::string name = vl_core::utf8_lossy(source.filename().native());
+    auto target = TRY(prepare_for(data_dir, kind, note_id, name, false));
+    return copy_into(target, kind, source, size);
+}
+
+Result<fs::path> store_copy(database::DbHandle& db, const state::VaultKeySlot& slot,
+                            const fs::path& data_dir, Kind kind, std::int64_t note_id,
+                            const fs::path& source) {
+    const auto size = TRY(regular_file_size(source));
 
     const std::string name = vl_core::utf8_lossy(source.filename().native());
     auto target = TRY(prepare(db, data_dir, kind, note_id, name));
@@ -149,8 +178,7 @@ Result<fs::path> store_copy(database::DbHandle& db, const state::VaultKeySlot& s
         if (!bytes) return fail(too_large(kind, size, max_bytes(kind)));
         return write_target(slot, target, util::byte_view(*bytes));
     }
-    if (size > kMaxCopyBytes) return fail(too_large(kind, size, kMaxCopyBytes));
-    return attachment::copy_unique_file(target.folder, target.stem, target.extension, source);
+    return copy_into(target, kind, source, size);
 }
 
 }  // namespace velmora::services::note_files

@@ -59,4 +59,12 @@ Result<std::filesystem::path> store_copy(database::DbHandle& db, const state::Va
                                          const std::filesystem::path& data_dir, Kind kind,
                                          std::int64_t note_id, const std::filesystem::path& source);
 
+// store_copy for a note that the caller is creating inside its own open
+// transaction: the row is not visible to the note check yet and a new note
+// is never encrypted, so the copy is plain and no lock is taken. The same
+// name, folder, size and extension rules apply.
+Result<std::filesystem::path> store_copy_for_new_note(const std::filesystem::path& data_dir,
+                                                      Kind kind, std::int64_t note_id,
+                                                      const std::filesystem::path& source);
+
 }  // namespace velmora::services::note_files

@@ -34,7 +34,64 @@ std::string_view trim_end(std::string_view text) {
     return text.substr(0, end);
 }
 
+// The text without its leading (Unicode) white space.
+std::string_view trim_start(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        std::size_t len = vl_core::utf8::sequence_at(text, pos, cp, bad);
+        if (len == 0 || !vl_core::is_white_space(cp)) break;
+        pos += len;
+    }
+    return text.substr(pos);
+}
+
+bool starts_blank(std::string_view text) {
+    return trim_start(text).size() != text.size();
+}
+
+// The item without one leading list bullet.
+std::string_view drop_bullet(std::string_view item) {
+    static constexpr std::string_view kSymbols[] = {"•", "○", "●", "■", "□",
+                                                    "▪", "▫", "▸", "▶", "·"};
+    for (std::string_view symbol : kSymbols)
+        if (item.starts_with(symbol)) return item.substr(symbol.size());
+    if (!item.empty() && (item[0] == '-' || item[0] == '*' || item[0] == '+')) {
+        std::string_view rest = item.substr(1);
+        if (rest.empty() || starts_blank(rest)) return rest;
+    }
+    return item;
+}
+
+// The item without one leading numbering.
+std::string_view drop_numbering(std::string_view item) {
+    std::size_t digits = 0;
+    while (digits < item.size() && item[digits] >= '0' && item[digits] <= '9') ++digits;
+    if (digits == 0) return item;
+    std::string_view rest = item.substr(digits);
+    if (rest.starts_with(")")) return rest.substr(1);
+    if (rest.starts_with("）")) return rest.substr(std::string_view("）").size());
+    if (rest.starts_with(".") && !(rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9'))
+        return rest.substr(1);
+    return item;
+}
+
 }  // namespace
+
+std::string parse_capture_lines(std::string_view text) {
+    std::string content;
+    for (const std::string& line : escape_text(text)) {
+        std::string_view item = trim_start(line);
+        item = trim_start(drop_bullet(item));
+        item = trim_start(drop_numbering(item));
+        if (item.empty()) continue;
+        content += "<p>";
+        content += item;
+        content += "</p>";
+    }
+    return content;
+}
 
 std::vector<std::string> escape_text(std::string_view text) {
     std::vector<std::string> lines;

@@ -18,6 +18,16 @@ namespace velmora::services::quick_capture {
 // ">" escaped in that order. Quotes are left as they are.
 std::vector<std::string> escape_text(std::string_view text);
 
+// The content of a note made from captured text: one paragraph
+// "<p>item</p>" per item, without anything between them. The items are the
+// lines of escape_text, each trimmed at its start and stripped of one
+// leading list bullet (- * + followed by white space or nothing; • ○ ● ■ □ ▪
+// ▫ ▸ ▶ · with or without it) and then of one numbering (digits followed by
+// ")" or "）", or by a "." that no digit follows, so "3.14" stays), and
+// trimmed again; items left empty are dropped. Empty for a text without
+// items; never fails.
+std::string parse_capture_lines(std::string_view text);
+
 // The paragraph of one capture at `time` ("HH:MM").
 std::string capture_paragraph(std::string_view time, std::string_view text);
 

@@ -37,4 +37,15 @@ Result<std::optional<std::int64_t>> get_last_writeback_mtime(database::DbHandle&
 Result<void> set_last_writeback_mtime(database::DbHandle& db, std::int64_t note_id,
                                       std::int64_t seconds);
 
+// The three writes above on a connection the caller holds, so that an
+// importer can store a note, its links and its source in one transaction.
+Result<void> set_note_source_file(database::Connection& conn, std::int64_t note_id,
+                                  std::optional<std::string_view> path,
+                                  std::optional<std::string_view> kind);
+Result<void> clear_url_mapping(database::Connection& conn, std::int64_t note_id);
+Result<void> add_url_mapping(database::Connection& conn, std::int64_t note_id,
+                             std::string_view internal_url, std::string_view original_url);
+Result<void> set_last_writeback_mtime(database::Connection& conn, std::int64_t note_id,
+                                      std::int64_t seconds);
+
 }  // namespace velmora::services::source_writeback

@@ -54,7 +54,7 @@ int decode_status(int status) {
 
 std::expected<ChildProcess, std::string> ChildProcess::start(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    const std::filesystem::path& working_dir) {
+    const std::filesystem::path& working_dir, ErrorOutput error_output) {
     // The child's input is a socket, not a pipe: writing to it after the
     // child has gone gives EPIPE with MSG_NOSIGNAL instead of a SIGPIPE that
     // would end this process.
@@ -86,7 +86,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (error_output == ErrorOutput::WithOutput)
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
     posix_spawnattr_t attr;

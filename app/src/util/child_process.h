@@ -1,7 +1,8 @@
 // A helper program run as a child process that we talk to over its standard
 // input and output: lines written to it and read back, each wait bounded by
 // a deadline. The child runs in a process group of its own, so ending it
-// also ends whatever it started; its error output is discarded.
+// also ends whatever it started. Its error output is discarded, or read
+// with its output where the caller needs what it printed there.
 #pragma once
 
 #include <sys/types.h>
@@ -28,12 +29,17 @@ class ChildProcess {
         Failed,    // the system call failed
     };
 
+    enum class ErrorOutput {
+        Discard,     // standard error goes to /dev/null
+        WithOutput,  // standard error joins the output that read_line reads
+    };
+
     // Starts `program` with `args` (argv[1] on) in `working_dir`, with the
     // process's environment and no descriptor of ours but the two pipes.
     // The error text is the system's reason.
-    static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
-                                                          const std::vector<std::string>& args,
-                                                          const std::filesystem::path& working_dir);
+    static std::expected<ChildProcess, std::string> start(
+        const std::filesystem::path& program, const std::vector<std::string>& args,
+        const std::filesystem::path& working_dir, ErrorOutput error_output = ErrorOutput::Discard);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
