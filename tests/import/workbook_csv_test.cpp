@@ -7,6 +7,7 @@
 
 #include "services/excel_parser.h"
 #include "test_support.h"
+#include "workbook_files.h"
 
 namespace {
 
@@ -59,12 +60,6 @@ TEST(WorkbookCsv, ReadsRecordsFieldsAndQuotes) {
          {"h"},
          {{"open,\nstill\n"}}},
         {"tab-separated", "b.TSV", "a\tb\n1,5\t\"q\tr\"\n", {"a", "b"}, {{"1,5", "q\tr"}}},
-        {"bytes that are not UTF-8 are replaced",
-         "a.csv",
-         "h\n\xFF"
-         "ok\n",
-         {"h"},
-         {{"\xEF\xBF\xBDok"}}},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -78,6 +73,33 @@ TEST(WorkbookCsv, ReadsRecordsFieldsAndQuotes) {
         EXPECT_EQ(book->sheets[0].rows, c.rows) << c.what;
         EXPECT_EQ(book->total_rows, c.rows.size()) << c.what;
     }
+}
+
+TEST(WorkbookCsv, OtherEncodingsAreDecodedAsTextFilesAre) {
+    TempDir dir;
+    std::string text = "名称,数量,备注\n";
+    for (int i = 0; i < 20; ++i) text += "铅笔,2,办公用品采购清单\n";
+    write_file(dir.path() / "utf8.csv", text);
+    const std::string command = "iconv -f UTF-8 -t GB18030 " +
+                                workbook_test::quoted(dir.path() / "utf8.csv") + " > " +
+                                workbook_test::quoted(dir.path() / "gb.csv");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // UTF-16 little endian with its byte-order mark, as spreadsheet programs
+    // save "Unicode text".
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("a\tb\r\n1\t2\r\n")) utf16 += std::string{c, '\0'};
+    write_file(dir.path() / "u16.tsv", utf16);
+
+    auto gb = excel::parse_workbook_file(dir.path() / "gb.csv");
+    ASSERT_TRUE(gb.has_value()) << gb.error().display();
+    EXPECT_EQ(gb->sheets[0].headers, (std::vector<std::string>{"名称", "数量", "备注"}));
+    const auto utf8 = excel::parse_workbook_file(dir.path() / "utf8.csv");
+    ASSERT_TRUE(utf8.has_value());
+    EXPECT_EQ(gb->sheets[0].rows, utf8->sheets[0].rows);
+    auto u16 = excel::parse_workbook_file(dir.path() / "u16.tsv");
+    ASSERT_TRUE(u16.has_value()) << u16.error().display();
+    EXPECT_EQ(u16->sheets[0].headers, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(u16->sheets[0].rows, (Rows{{"1", "2"}}));
 }
 
 TEST(WorkbookCsv, EmptyFilesAndFailuresHaveTheirTexts) {

@@ -82,9 +82,16 @@ TEST(WorkbookErrors, FilesThatAreNoWorkbookSayWhy) {
     // A compound file holding an encrypted OOXML package, as a password
     // turns an xlsx into.
     std::string compound("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-    compound += std::string(600, '\0');
-    for (char c : std::string("EncryptedPackage")) compound += std::string{c, '\0'};
+    compound += std::string(504, '\0');  // the rest of the 512-byte header
+    std::string entry;
+    for (char c : std::string("EncryptedPackage")) entry += std::string{c, '\0'};
+    entry.resize(64, '\0');
+    entry += std::string("\x22\0", 2);
+    entry.resize(128, '\0');
+    compound += entry;
     write_file(dir.path() / "locked.xlsx", compound);
+    write_file(dir.path() / "words.xls", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) +
+                                             std::string(100, '\0') + entry.substr(0, 34));
     write_file(dir.path() / "fake.xls",
                std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "junk");
 
@@ -97,6 +104,7 @@ TEST(WorkbookErrors, FilesThatAreNoWorkbookSayWhy) {
         {"nosheet.xlsx", "Excel 文件没有任何 Sheet"},
         {"locked.xlsx", "Excel 文件已加密，请先在表格程序中取消密码后再导入: locked.xlsx"},
         {"fake.xls", "Excel 文件已损坏，无法读取: fake.xls（"},
+        {"words.xls", "Excel 文件已损坏，无法读取: words.xls（"},
         {"missing.ods", "文件不存在: " + (dir.path() / "missing.ods").string()},
     };
     for (const auto& [file, text] : cases) {

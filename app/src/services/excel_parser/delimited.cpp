@@ -1,13 +1,14 @@
 // CSV and TSV files: one sheet named after the file, its first record the
 // header. Fields may be quoted ("a ""b"" c"), and a quoted field may hold
 // the delimiter and line breaks; records end at CRLF, LF or CR. A line with
-// nothing on it is no record. The file is UTF-8 (a leading byte-order mark
-// dropped); bytes that are not UTF-8 are replaced, so nothing stops the read.
+// nothing on it is no record. The bytes are decoded as any imported text
+// file (services/text_import.h), so a CSV saved as GBK or UTF-16 reads too;
+// what does not decode is replaced, so nothing stops the read.
 #include <fmt/format.h>
 
 #include "services/excel_parser/internal.h"
+#include "services/text_import.h"
 #include "util/file_write.h"
-#include "vl_core/text.h"
 
 namespace velmora::services::excel_parser::detail {
 
@@ -94,15 +95,11 @@ Result<std::vector<Sheet>> read_delimited(const std::filesystem::path& path, cha
         return fail(AppError::custom(fmt::format(
             "CSV 文件过大（超过 {} MB）: {}", kMaxFileBytes / (1024 * 1024), display_name(path))));
     }
-    std::string_view raw = *bytes;
-    if (raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-    std::string decoded;
-    if (!vl_core::sql::is_valid_utf8(raw)) {
-        decoded = vl_core::utf8_lossy(raw);
-        raw = decoded;
-    }
+    // Decoded as every imported text file is: a byte-order mark (UTF-8 or
+    // UTF-16) decides, else valid UTF-8 stays, else the detected encoding.
+    const std::string text = import::decode_text(*bytes);
 
-    RecordReader reader(raw, delimiter);
+    RecordReader reader(text, delimiter);
     auto header = reader.next();
     if (!header) return fail(csv_empty());
     bool any_name = false;

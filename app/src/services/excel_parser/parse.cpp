@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "services/excel_parser/internal.h"
@@ -31,21 +32,28 @@ AppError not_a_workbook(const fs::path& path) {
 
 // True when the compound file holds an encrypted OOXML package: the
 // password-protected xlsx is such a file with an "EncryptedPackage" stream.
+// Directory entries are 128-byte records on 128-byte boundaries that start
+// with the UTF-16 name and hold its length in bytes (with the terminating
+// zero) at offset 64, so a cell text with those letters is not taken for one.
 bool holds_encrypted_package(const fs::path& path) {
     static constexpr char kName[] = "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0";
-    const std::string_view needle(kName, sizeof kName - 1);
+    constexpr std::size_t kNameBytes = sizeof kName - 1;
+    constexpr std::size_t kEntry = 128;
     std::ifstream in(path, std::ios::binary);
-    std::string chunk(1 << 20, '\0');
-    std::string carry;
+    std::string chunk(std::size_t{1} << 20, '\0');
     std::uint64_t seen = 0;
     while (in && seen < kMaxFileBytes) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
         seen += got;
-        std::string window = carry + chunk.substr(0, got);
-        if (window.find(needle) != std::string::npos) return true;
-        carry = window.substr(window.size() > needle.size() ? window.size() - needle.size() : 0);
+        for (std::size_t at = 0; at + kEntry <= got; at += kEntry) {
+            const char* entry = chunk.data() + at;
+            if (std::memcmp(entry, kName, kNameBytes) == 0 &&
+                static_cast<unsigned char>(entry[64]) == kNameBytes + 2 && entry[65] == 0) {
+                return true;
+            }
+        }
     }
     return false;
 }
