@@ -169,6 +169,23 @@ TEST(WorkbookErrors, RepeatCountsAreCountedNotBuilt) {
         << error_of(beyond);
 }
 
+TEST(WorkbookErrors, XlsGridsAreAddedUpBeforeTheReaderSetsThemAside) {
+    // Two sheets of one cell each in the far corner: a declared grid of
+    // 2 x 65536 x 256 positions, which freexl would set aside on open.
+    TempDir dir;
+    const auto xlsx = dir.path() / "corners.xlsx";
+    ASSERT_TRUE(workbook_test::run_openpyxl(dir.path(),
+                                            "wb = openpyxl.Workbook()\n"
+                                            "wb.active['IV65536'] = 'x'\n"
+                                            "wb.create_sheet('B')['IV65536'] = 'y'\n"
+                                            "wb.save(out)\n",
+                                            xlsx));
+    const auto xls = workbook_test::convert_with_soffice(xlsx, "xls", dir.path() / "out",
+                                                         dir.path() / "profile");
+    ASSERT_FALSE(xls.empty());
+    EXPECT_TRUE(error_of(xls).starts_with("表格内容过多")) << error_of(xls);
+}
+
 TEST(WorkbookErrors, EndlessNestingIsRefused) {
     TempDir dir;
     std::string spans;

@@ -41,10 +41,38 @@ std::string freexl_failure(int code) {
     }
 }
 
+// freexl sets aside a cell for every position of a sheet's declared grid
+// when it opens the file (65536 x 256 at most per sheet, and a file may
+// declare many sheets), so the grids are added up first with the reader's
+// info mode, which sets aside nothing.
+constexpr std::uint64_t kMaxDeclaredCells = 20'000'000;
+
+Result<void> check_declared_grids(const std::filesystem::path& path, const std::string& file) {
+    FreexlHandle info;
+    const int opened = freexl_open_info(path.c_str(), info.out());
+    if (opened != FREEXL_OK) return fail(damaged(file, freexl_failure(opened)));
+    unsigned int sheet_count = 0;
+    if (freexl_get_info(info.get(), FREEXL_BIFF_SHEET_COUNT, &sheet_count) != FREEXL_OK)
+        return fail(damaged(file, "读不出 Sheet 数"));
+    if (sheet_count > kMaxSheets) return fail(damaged(file, "Sheet 过多"));
+    std::uint64_t declared = 0;
+    for (unsigned short index = 0; index < sheet_count; ++index) {
+        unsigned int rows = 0;
+        unsigned short columns = 0;
+        if (freexl_select_active_worksheet(info.get(), index) != FREEXL_OK ||
+            freexl_worksheet_dimensions(info.get(), &rows, &columns) != FREEXL_OK)
+            return fail(damaged(file, "读不出 Sheet 大小"));
+        declared += static_cast<std::uint64_t>(rows) * columns;
+        if (declared > kMaxDeclaredCells) return fail(too_many_cells());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::vector<Sheet>> read_xls(const std::filesystem::path& path) {
     const std::string file = display_name(path);
+    TRY(check_declared_grids(path, file));
     FreexlHandle handle;
     const int opened = freexl_open(path.c_str(), handle.out());
     if (opened != FREEXL_OK) return fail(damaged(file, freexl_failure(opened)));
