@@ -155,8 +155,6 @@ TEST(MarkdownLinks, ResolvesOnlyRegularFilesInsideTheRoot) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(md::resolve_link_target(c.target, dir, root), c.want);
     }
-    EXPECT_EQ(md::asset_link("vl_assets/images/3/a b(1)%.png"),
-              "vl-asset://vl_assets/images/3/a%20b%281%29%25.png");
 }
 
 }  // namespace

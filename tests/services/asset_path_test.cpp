@@ -227,4 +227,18 @@ TEST(AssetPath, AssetFolders) {
     EXPECT_FALSE(asset_path::ensure_sources_dir(blocked).has_value());
 }
 
+TEST(AssetPath, PortableLinksStayOneMarkdownTarget) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"vl_assets/images/3/a b(1)%.png", "vl-asset://vl_assets/images/3/a%20b%281%29%25.png"},
+        {"vl_assets/attachments/2/<x>\t.csv", "vl-asset://vl_assets/attachments/2/%3Cx%3E%09.csv"},
+        {"pdfs/7/图.pdf", "vl-asset://pdfs/7/图.pdf"},
+    };
+    for (const auto& [relative, link] : cases) {
+        EXPECT_EQ(asset_path::portable_link(relative), link);
+        // What the link form gives back is the file it was made for.
+        EXPECT_EQ(asset_path::resolve_content_asset_path(link, "/data"),
+                  std::filesystem::path("/data") / relative);
+    }
+}
+
 }  // namespace

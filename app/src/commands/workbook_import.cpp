@@ -67,15 +67,7 @@ CommandResult preview_excel_attachment(Invocation& inv) {
 std::string portable_link(const fs::path& stored, const fs::path& data_dir) {
     const auto relative =
         asset_path::relative_from_asset_marker(stored.string(), data_dir).value_or(stored.string());
-    std::string out(asset_path::kPortablePrefix);
-    for (unsigned char c : relative) {
-        if (c == ' ' || c == '%' || c == '(' || c == ')' || c == '<' || c == '>' || c < 0x20) {
-            out += fmt::format("%{:02X}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return asset_path::portable_link(relative);
 }
 
 // A file name as Markdown link text.

@@ -298,6 +298,23 @@ bool below_without_links(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+std::string portable_link(std::string_view relative) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out(kPortablePrefix);
+    out.reserve(out.size() + relative.size());
+    for (unsigned char c : relative) {
+        if (c == ' ' || c == '%' || c == '(' || c == ')' || c == '<' || c == '>' || c < 0x20 ||
+            c == 0x7F) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 fs::path pdfs_dir(const fs::path& data_dir) {
     return data_dir / "pdfs";
 }

@@ -18,6 +18,12 @@ namespace velmora::services::asset_path {
 
 inline constexpr std::string_view kPortablePrefix = "vl-asset://";
 
+// The portable link of a file below the data directory, as note content
+// stores it: kPortablePrefix and the relative path, with the characters that
+// would end or break a Markdown link (blank, "%", "(", ")", "<", ">" and
+// control characters) percent-encoded.
+std::string portable_link(std::string_view relative);
+
 // Decodes every "%" followed by two hexadecimal digits into that byte; any
 // other "%" stays, and so does "+". None when the decoded bytes are not
 // valid UTF-8.

@@ -220,7 +220,7 @@ Result<std::string> copy_linked_files(database::Connection& conn, const fs::path
                 continue;
             }
             auto rel = asset_path::relative_from_asset_marker(stored->string(), data_dir);
-            it = copies.emplace(key, rel ? asset_link(*rel) : std::string()).first;
+            it = copies.emplace(key, rel ? asset_path::portable_link(*rel) : std::string()).first;
         }
         if (it->second.empty()) continue;
         const std::string original(

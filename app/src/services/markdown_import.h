@@ -82,10 +82,6 @@ std::optional<std::filesystem::path> resolve_link_target(std::string_view target
                                                          const std::filesystem::path& file_dir,
                                                          const std::filesystem::path& root);
 
-// "vl-asset://" and the path relative to the data directory, with blanks,
-// tabs and parentheses percent-encoded so the link stays one Markdown target.
-std::string asset_link(std::string_view relative_path);
-
 // ---- scanning ----------------------------------------------------------------
 
 struct ScanEntry {

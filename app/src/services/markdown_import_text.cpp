@@ -456,30 +456,4 @@ std::optional<fs::path> resolve_link_target(std::string_view target, const fs::p
     return std::nullopt;
 }
 
-std::string asset_link(std::string_view relative_path) {
-    std::string out(asset_path::kPortablePrefix);
-    for (char c : relative_path) {
-        switch (c) {
-            case ' ':
-                out += "%20";
-                break;
-            case '\t':
-                out += "%09";
-                break;
-            case '%':
-                out += "%25";
-                break;
-            case '(':
-                out += "%28";
-                break;
-            case ')':
-                out += "%29";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace velmora::services::markdown_import

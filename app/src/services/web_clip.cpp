@@ -2,9 +2,7 @@
 // two clips: into a new note as Markdown, and as HTML for the editor.
 #include "services/web_clip.h"
 
-#include <errno.h>
 #include <fmt/format.h>
-#include <iconv.h>
 
 #include <filesystem>
 
@@ -14,6 +12,7 @@
 #include "services/note.h"
 #include "services/note_files.h"
 #include "services/note_image.h"
+#include "services/text_import.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -120,43 +119,6 @@ std::string iconv_name(const std::string& label) {
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return upper;
-}
-
-struct IconvDeleter {
-    void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-
-// The bytes converted to UTF-8, each byte that does not convert replaced by
-// U+FFFD; none when iconv does not know the character set.
-std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::unique_ptr<void, IconvDeleter> guard(cd);
-    std::string out;
-    out.resize(bytes.size() * 2 + 16);
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    std::size_t used = 0;
-    while (in_left > 0) {
-        char* dst = out.data() + used;
-        std::size_t dst_left = out.size() - used;
-        std::size_t rc = iconv(cd, &in, &in_left, &dst, &dst_left);
-        used = out.size() - dst_left;
-        if (rc != static_cast<std::size_t>(-1)) break;
-        if (errno == E2BIG) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        // An invalid sequence, or one cut off at the end.
-        if (out.size() - used < 3) out.resize(out.size() * 2);
-        out.replace(used, 3, "\xEF\xBF\xBD");
-        used += 3;
-        ++in;
-        --in_left;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-    out.resize(used);
-    return out;
 }
 
 // ---- the request ---------------------------------------------------------------
@@ -270,9 +232,9 @@ std::string decode_page(std::span<const std::uint8_t> bytes, std::string_view co
     std::string_view text = as_text(bytes);
     if (text.starts_with("\xEF\xBB\xBF")) return vl_core::utf8_lossy(text.substr(3));
     if (text.starts_with("\xFF\xFE"))
-        return convert_to_utf8(text.substr(2), "UTF-16LE").value_or(std::string());
+        return import::convert_to_utf8(text.substr(2), "UTF-16LE").value_or(std::string());
     if (text.starts_with("\xFE\xFF"))
-        return convert_to_utf8(text.substr(2), "UTF-16BE").value_or(std::string());
+        return import::convert_to_utf8(text.substr(2), "UTF-16BE").value_or(std::string());
     std::optional<std::string> label = header_charset(content_type);
     if (!label) {
         label = meta_charset(text);
@@ -282,7 +244,8 @@ std::string decode_page(std::span<const std::uint8_t> bytes, std::string_view co
     if (label) {
         std::string name = iconv_name(*label);
         if (name != "UTF-8")
-            if (auto decoded = convert_to_utf8(text, name)) return std::move(*decoded);
+            if (auto decoded = import::convert_to_utf8(text, name.c_str()))
+                return std::move(*decoded);
     }
     return vl_core::utf8_lossy(text);
 }
@@ -363,7 +326,7 @@ std::map<std::string, std::string> store_images(state::AppState& state, std::int
         }
         auto relative = asset_path::relative_from_asset_marker(path->string(), data_dir);
         if (!relative) continue;
-        stored.emplace(url, std::string(asset_path::kPortablePrefix) + *relative);
+        stored.emplace(url, asset_path::portable_link(*relative));
     }
     return stored;
 }
