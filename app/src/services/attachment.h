@@ -40,6 +40,10 @@ struct SplitName {
 };
 SplitName split_extension(std::string_view file_name);
 
+// The extension of the path's file name without its dot, lower-cased
+// (ASCII); "" when it has none.
+std::string lower_extension(const std::filesystem::path& path);
+
 // Content of at most this many bytes is compared with a file of the same
 // size before a new name is chosen; larger content always gets a new file.
 inline constexpr std::uint64_t kMaxCompareBytes = 64ull * 1024 * 1024;

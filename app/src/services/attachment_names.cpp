@@ -98,6 +98,12 @@ SplitName split_extension(std::string_view file_name) {
     return {file_name.substr(0, dot), file_name.substr(dot + 1)};
 }
 
+std::string lower_extension(const std::filesystem::path& path) {
+    std::string ext = vl_core::to_lower(vl_core::utf8_lossy(path.extension().native()));
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    return ext;
+}
+
 StoredName stored_name(std::string_view file_name) {
     auto split = split_extension(file_name);
     auto plain = [](std::string_view ext) {

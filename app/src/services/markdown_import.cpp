@@ -20,6 +20,7 @@
 #include "database/note_store.h"
 #include "database/tags.h"
 #include "services/asset_path.h"
+#include "services/attachment.h"
 #include "services/daily_import.h"
 #include "services/note_files.h"
 #include "services/source_writeback.h"
@@ -36,12 +37,6 @@ using database::notes::Note;
 using database::notes::NoteInput;
 
 namespace {
-
-std::string lower_extension(const fs::path& path) {
-    std::string ext = vl_core::to_lower(vl_core::utf8_lossy(path.extension().native()));
-    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    return ext;
-}
 
 // Whole seconds since 1970, 0 when it cannot be read or lies before.
 std::int64_t mtime_seconds(const struct stat& st) {
@@ -141,7 +136,7 @@ Result<Prepared> prepare_file(RunContext& run, const std::string& raw_path) {
         return fail(AppError::invalid_input(fmt::format("不是普通文件: {}", raw_path)));
     if (!is_importable_file(p.source))
         return fail(AppError::invalid_input("只能导入 .md、.markdown 或 .txt 文件"));
-    p.kind = lower_extension(p.source) == "txt" ? "txt" : "md";
+    p.kind = attachment::lower_extension(p.source) == "txt" ? "txt" : "md";
     p.mtime = mtime_seconds(st);
     p.text =
         TRY(read_source_text(p.source, static_cast<std::uint64_t>(st.st_size), p.kind == "txt"));
@@ -290,7 +285,7 @@ Result<std::optional<Stored>> store_note(RunContext& run, database::Connection& 
 }  // namespace
 
 bool is_importable_file(const fs::path& path) {
-    const std::string ext = lower_extension(path);
+    const std::string ext = attachment::lower_extension(path);
     return ext == "md" || ext == "markdown" || ext == "txt";
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "services/attachment.h"
 #include "services/excel_parser/internal.h"
 
 namespace velmora::services::excel_parser {
@@ -16,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace detail;
-
-std::string lower_extension(const fs::path& path) {
-    auto ext = path.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
 
 AppError not_a_workbook(const fs::path& path) {
     return AppError::custom(fmt::format(
@@ -100,7 +93,7 @@ Result<Workbook> parse_workbook_file(const fs::path& path) {
     if (!fs::is_regular_file(status)) {
         return fail(AppError::custom(fmt::format("不是普通文件，无法读取: {}", path.string())));
     }
-    const std::string ext = lower_extension(path);
+    const std::string ext = attachment::lower_extension(path);
     std::vector<Sheet> sheets;
     if (ext == "csv" || ext == "tsv") {
         sheets = TRY(read_delimited(path, ext == "csv" ? ',' : '\t'));
