@@ -3,13 +3,16 @@
 // invoker that waits for each answer, and statements stepped to their end.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,22 @@ inline double seconds_since(Clock::time_point t0) {
 
 inline void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
+}
+
+// A fresh folder under the temporary directory, named from `prefix`.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+    return pattern;
+}
+
+// Flushes the file system's dirty data, so the next run starts clean.
+inline void settle(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
 }
 
 inline double median(std::vector<double> v) {

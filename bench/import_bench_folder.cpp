@@ -36,20 +36,6 @@ constexpr std::size_t kImageBytes = 30 * 1000;
 constexpr int kRounds = 3;
 constexpr double kGoal = 3.0;
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-folder-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    return pattern;
-}
-
-void settle(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
-}
-
 // The source tree; answers the paths of its Markdown files.
 std::vector<std::string> make_tree(const fs::path& root) {
     std::vector<std::string> paths;
@@ -138,21 +124,21 @@ double bare_insert_once(const std::vector<std::string>& paths, const fs::path& d
 }  // namespace
 
 void folder_bench(int, char**) {
-    const fs::path work = make_temp_dir();
+    const fs::path work = bench_support::make_temp_dir("vl-folder-bench");
     const fs::path source = work / "source";
     const auto paths = make_tree(source);
-    settle(work);
+    bench_support::settle(work);
     std::vector<double> copy_times, import_times, bare_times;
     for (int round = 0; round < kRounds; ++round) {
         const fs::path copy_target = work / fmt::format("copy-{}", round);
         const fs::path data_dir = work / fmt::format("data-{}", round);
         copy_times.push_back(copy_once(source, copy_target));
-        settle(work);
+        bench_support::settle(work);
         import_times.push_back(import_once(source, paths, data_dir));
-        settle(work);
+        bench_support::settle(work);
         const fs::path bare_dir = work / fmt::format("bare-{}", round);
         bare_times.push_back(bare_insert_once(paths, bare_dir));
-        settle(work);
+        bench_support::settle(work);
         fs::remove_all(bare_dir);
         fs::remove_all(copy_target);
         fs::remove_all(data_dir);

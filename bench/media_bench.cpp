@@ -52,20 +52,6 @@ int image_rounds(int argc, char** argv) {
     return kDefaultImageRounds;
 }
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-media-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    return pattern;
-}
-
-void settle(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
-}
-
 void fsync_path(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(fd >= 0, "open folder");
@@ -90,7 +76,7 @@ std::string image_name(int i) {
 
 void image_bench(int argc, char** argv) {
     const int rounds = image_rounds(argc, argv);
-    fs::path root = make_temp_dir();
+    fs::path root = bench_support::make_temp_dir("vl-media-bench");
     fs::path data_dir = root / "data";
     fs::path plain_dir = root / "plain";
     fs::create_directories(data_dir);
@@ -137,13 +123,13 @@ void image_bench(int argc, char** argv) {
                                                     [&] { return write_side(true); }};
     std::vector<std::vector<double>> times(sides.size());
     auto run = [&](std::size_t side, bool timed) {
-        settle(root);
+        bench_support::settle(root);
         auto t0 = Clock::now();
         fs::path written = sides[side]();
         double took = seconds_since(t0);
         if (timed) times[side].push_back(took);
         fs::remove_all(written);
-        settle(root);
+        bench_support::settle(root);
     };
     for (std::size_t s = 0; s < sides.size(); ++s) run(s, false);  // warm-up
     for (int round = 0; round < rounds; ++round) {
@@ -157,8 +143,8 @@ void image_bench(int argc, char** argv) {
     fmt::print("{:<52} {}\n", "save_note_image", ms(service, 9));
     fmt::print("{:<52} {} {:>6.2f}x  (goal within 1.30x)\n", "write() of the same bytes",
                ms(plain, 9), service.p50 / plain.p50);
-    fmt::print("{:<52} {} {:>6.2f}x\n", "write() + fsync of file and folder",
-               ms(durable, 9), service.p50 / durable.p50);
+    fmt::print("{:<52} {} {:>6.2f}x\n", "write() + fsync of file and folder", ms(durable, 9),
+               service.p50 / durable.p50);
     std::error_code ec;
     fs::remove_all(root, ec);
 }
@@ -197,7 +183,7 @@ std::size_t list(const fs::path& path) {
 }
 
 void scan_bench() {
-    fs::path root = make_temp_dir();
+    fs::path root = bench_support::make_temp_dir("vl-media-bench");
     fs::path data_dir = root / "data";
     fs::create_directories(data_dir);
     auto state = open_state(data_dir);

@@ -47,12 +47,6 @@ int rounds_from(int argc, char** argv) {
     return kDefaultRounds;
 }
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-attach-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    return pattern;
-}
-
 void write_random_file(const fs::path& path, std::uint64_t size) {
     std::mt19937_64 rng(20240501);
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
@@ -66,15 +60,6 @@ void write_random_file(const fs::path& path, std::uint64_t size) {
     }
     ::fsync(fd);
     ::close(fd);
-}
-
-// Flushes the file system's dirty data, so the next run starts clean.
-void settle(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
 }
 
 void run_cp(const fs::path& source, const fs::path& target) {
@@ -92,7 +77,7 @@ void run_cp(const fs::path& source, const fs::path& target) {
 void attachment_copy_bench(int argc, char** argv) {
     vl_core::log::set_level(vl_core::log::Level::Warn);
     const int rounds = rounds_from(argc, argv);
-    fs::path root = make_temp_dir();
+    fs::path root = bench_support::make_temp_dir("vl-attach-bench");
     fs::path data_dir = root / "data";
     fs::path cp_dir = root / "cp";
     fs::create_directories(data_dir);
@@ -137,11 +122,11 @@ void attachment_copy_bench(int argc, char** argv) {
 
     std::vector<double> add_times, cp_times;
     auto run = [&](auto& side, std::vector<double>* times) {
-        settle(root);
+        bench_support::settle(root);
         fs::path written = side();
         if (times) times->push_back(last_took);
         fs::remove(written);
-        settle(root);
+        bench_support::settle(root);
     };
     run(add_side, nullptr);  // warm-up: the code, the source in the page cache
     run(cp_side, nullptr);

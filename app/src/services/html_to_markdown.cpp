@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "services/gumbo_tree.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::html_to_markdown {
@@ -22,22 +23,10 @@ constexpr int kMaxDepth = 200;
 // ---------------------------------------------------------------------------
 // Tree helpers
 
-bool is_element(const GumboNode* n) {
-    return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
-}
-
-bool is_text(const GumboNode* n) {
-    return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
-           n->type == GUMBO_NODE_CDATA;
-}
-
-GumboTag tag_of(const GumboNode* n) {
-    return is_element(n) ? n->v.element.tag : GUMBO_TAG_UNKNOWN;
-}
-
-const GumboVector& children_of(const GumboNode* n) {
-    return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-}
+using gumbo_tree::children_of;
+using gumbo_tree::is_element;
+using gumbo_tree::is_text;
+using gumbo_tree::tag_of;
 
 template <class F>
 void for_each_child(const GumboNode* n, F&& f) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "services/gumbo_tree.h"
 #include "services/web_clip.h"
 #include "util/markup_escape.h"
 #include "vl_core/text.h"
@@ -103,22 +104,10 @@ class ParseArena {
 
 // ---- the tree ----------------------------------------------------------------------
 
-bool is_element(const GumboNode* n) {
-    return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE;
-}
-
-bool is_text(const GumboNode* n) {
-    return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE ||
-           n->type == GUMBO_NODE_CDATA;
-}
-
-GumboTag tag_of(const GumboNode* n) {
-    return is_element(n) ? n->v.element.tag : GUMBO_TAG_UNKNOWN;
-}
-
-const GumboVector& children_of(const GumboNode* n) {
-    return n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
-}
+using gumbo_tree::children_of;
+using gumbo_tree::is_element;
+using gumbo_tree::is_text;
+using gumbo_tree::tag_of;
 
 const GumboNode* child_at(const GumboNode* n, unsigned i) {
     return static_cast<const GumboNode*>(children_of(n).data[i]);
