@@ -45,6 +45,7 @@ bench: build
 	@./build/bench/tasks_bench
 	@./build/bench/reminder_bench
 	@./build/bench/import_bench
+	@./build/bench/export_bench
 	@bash bench/shell_bench.sh ./build/tests/e2e/velmora-testpages
 	@bash bench/startup_bench.sh ./build
 	@./build/bench/protect_bench --corpus build/bench/startup-100k.db

@@ -284,6 +284,7 @@ std::vector<CommandEntry> command_table() {
     register_text_import_commands(table);
     register_web_clip_commands(table);
     register_converter_commands(table);
+    register_export_commands(table);
     return table;
 }
 

@@ -49,5 +49,6 @@ void register_text_import_commands(
     std::vector<CommandEntry>& table);  // text and PDF files, source files
 void register_web_clip_commands(std::vector<CommandEntry>& table);   // web pages clipped into notes
 void register_converter_commands(std::vector<CommandEntry>& table);  // the document converter
+void register_export_commands(std::vector<CommandEntry>& table);     // Markdown files and trees
 
 }  // namespace velmora::commands

@@ -213,6 +213,18 @@ bool path_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
+std::optional<fs::path> canonical_path(const fs::path& path) {
+    char buffer[PATH_MAX];
+    if (path.empty() || ::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+    return fs::path(buffer);
+}
+
+std::optional<fs::path> canonical_inside(const fs::path& path, const fs::path& canonical_root) {
+    auto canonical = canonical_path(path);
+    if (!canonical || !path_within(*canonical, canonical_root)) return std::nullopt;
+    return canonical;
+}
+
 namespace {
 
 // The path with every link resolved; a tail that does not exist yet is

@@ -64,6 +64,18 @@ std::expected<std::filesystem::path, std::string> safe_join_relative(
 // component. Both must be absolute with their symbolic links resolved.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// `path` made absolute with every symbolic link, "." and ".." resolved
+// (realpath); none when it, or a folder on the way, does not exist.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// The canonical path of an existing `path` when it is `canonical_root` (a
+// canonical path itself) or lies below it; none when the path does not
+// exist or leads out of the root, a symbolic link inside the root that
+// points out of it included. The check of every file the program hands out
+// (asset protocol, exports) from a link it did not choose itself.
+std::optional<std::filesystem::path> canonical_inside(const std::filesystem::path& path,
+                                                      const std::filesystem::path& canonical_root);
+
 // The containment check of every file the program reads or writes for a
 // path it did not choose itself: `path` with its symbolic links resolved,
 // when that lies within `root` with its links resolved. A part at the end

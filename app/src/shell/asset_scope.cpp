@@ -3,8 +3,6 @@
 #include "shell/asset_scope.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <system_error>
 
 #include "services/asset_path.h"
@@ -21,12 +19,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::optional<fs::path> real_path(const fs::path& p) {
-    char buf[PATH_MAX];
-    if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-    return fs::path(buf);
 }
 
 bool has_wildcard(std::string_view s) {
@@ -104,7 +96,7 @@ bool AssetScope::allows(const fs::path& file) const {
             case Kind::Children: {
                 // Roots are resolved now, not when they were added: a folder
                 // may appear, move or be replaced by a symlink later.
-                auto root = real_path(e.path);
+                auto root = services::asset_path::canonical_path(e.path);
                 if (!root) break;
                 if (e.kind == Kind::Tree ? services::asset_path::path_within(file, *root)
                                          : file.parent_path() == *root)
@@ -112,7 +104,7 @@ bool AssetScope::allows(const fs::path& file) const {
                 break;
             }
             case Kind::File: {
-                auto target = real_path(e.path);
+                auto target = services::asset_path::canonical_path(e.path);
                 if (target && *target == file) return true;
                 break;
             }
@@ -129,7 +121,7 @@ std::expected<fs::path, AssetScope::Refusal> AssetScope::resolve(
     fs::path requested(absolute_path);
     if (absolute_path.empty() || !requested.is_absolute())
         return std::unexpected(Refusal::BadRequest);
-    auto file = real_path(requested);
+    auto file = services::asset_path::canonical_path(requested);
     if (!file) return std::unexpected(Refusal::NotFound);
     // Checked before the file type so that nothing about files outside the
     // scope (not even whether they are folders) can be learnt.

@@ -114,6 +114,18 @@ Result<void> replace_file_through(const fs::path& path, const fs::path& temp,
     return replace_via(path, temp, O_TRUNC, bytes);
 }
 
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(AppError::io_errno(errno));
+    if (!util::write_all(fd, bytes)) {
+        int err = errno;
+        ::close(fd);
+        return fail(AppError::io_errno(err));
+    }
+    if (::close(fd) != 0) return fail(AppError::io_errno(errno));
+    return {};
+}
+
 void sync_folder(const fs::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;

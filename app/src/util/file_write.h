@@ -38,6 +38,12 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 Result<void> replace_file_through(const std::filesystem::path& path,
                                   const std::filesystem::path& temp, std::string_view bytes);
 
+// Creates `path`, or truncates it, and writes `bytes`: no temporary file and
+// no sync, for the files an export writes fresh into a folder it has just
+// made, where a half-written file replaces nothing of value. Io with the
+// system's error text alone on failure.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Flushes the folder's entries (a rename, a new or removed name in it) to
 // disk. Best effort: a folder that cannot be opened is passed over.
 void sync_folder(const std::filesystem::path& folder);
