@@ -106,6 +106,20 @@ TEST_F(MergedExport, NothingToMergeAndUnbuiltFormats) {
               "IO 错误");
 }
 
+TEST_F(MergedExport, LocalFilesBecomeDataUrlsOnce) {
+    test_support::write_file(dir_.path() / "vl_assets/a.png", "png");
+    const auto file = (dir_.path() / "vl_assets/a.png").string();
+    note("图", "![](file://" + file + ") ![](vl-asset://vl_assets/a.png) ![](vl_assets/none.png)",
+         std::nullopt);
+    auto result = ok("export_folder_merged", args(nlohmann::json::object()));
+    EXPECT_EQ(result["imagesInlined"], 1);
+    EXPECT_EQ(result["imagesMissing"], 0);
+    EXPECT_NE(merged().find("![](data:image/png;base64,cG5n) ![](data:image/png;base64,cG5n) "
+                            "![](vl_assets/none.png)"),
+              std::string::npos)
+        << merged();
+}
+
 TEST(ShiftHeadings, LevelThreeNote) {
     struct Case {
         const char* in;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "database/folders.h"
+#include "services/export.h"
 #include "services/markdown.h"
 #include "util/file_write.h"
 #include "vl_core/text.h"
@@ -258,12 +259,13 @@ Result<MergeExportResult> export_folder_merged(database::DbHandle& db, const fs:
                                                                  : "合并导出暂不支持 Word 格式"));
     }
     auto notes = TRY(select_notes(db, folder_id, recursive));
-    auto document = build_document(root_title, notes);
-    (void)data_dir;  // embedding of local files: see inline_assets_as_data_urls
-    TRY(util::replace_file(target, document));
+    auto document = export_::inline_assets_as_data_urls(build_document(root_title, notes),
+                                                        export_::export_data_dir(data_dir));
+    TRY(util::replace_file(target, document.text));
     MergeExportResult result;
     result.file_path = vl_core::utf8_lossy(target.string());
     result.notes_merged = notes.size();
+    result.images_inlined = document.files;
     return result;
 }
 

@@ -12,11 +12,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "database/mod.h"
 #include "error.h"
+#include "services/export.h"
 
 namespace velmora::services::source_writeback {
 
@@ -51,6 +53,12 @@ nlohmann::ordered_json to_json(const WriteBackResult& result);
 // True for "http://asset.localhost/..." and "asset://..." (ASCII case
 // ignored).
 bool is_asset_url(std::string_view text);
+
+// The quoted values of the attribute `name`: the scanner the exports share.
+inline std::vector<export_::AssetRef> find_attribute_value_spans(std::string_view text,
+                                                                 std::string_view name) {
+    return export_::find_attr_values(text, name);
+}
 
 // Saves the note's Markdown over its outside .md file. References to files
 // inside `data_dir` (asset and file:// URLs) are copied into "<stem>.assets"
