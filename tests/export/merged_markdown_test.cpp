@@ -9,8 +9,8 @@
 
 namespace {
 
-using velmora::services::export_merge::shift_headings;
 using test_support::read_file;
+using velmora::services::export_merge::shift_headings;
 
 class MergedExport : public test_support::StateCommandTest {
   protected:
@@ -101,9 +101,9 @@ TEST_F(MergedExport, NothingToMergeAndUnbuiltFormats) {
     EXPECT_EQ(error("export_folder_merged", args({{"format", "pdf"}})),
               "invalid args `format` for command `export_folder_merged`: unknown variant `pdf`, "
               "expected one of `markdown`, `html`, `word`");
-    EXPECT_EQ(error("export_folder_merged", args({{"targetPath", "/nonexistent/dir/x.md"}}))
-                  .substr(0, 9),
-              "IO 错误");
+    EXPECT_EQ(
+        error("export_folder_merged", args({{"targetPath", "/nonexistent/dir/x.md"}})).substr(0, 9),
+        "IO 错误");
 }
 
 TEST_F(MergedExport, LocalFilesBecomeDataUrlsOnce) {

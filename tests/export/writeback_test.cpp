@@ -60,14 +60,14 @@ TEST_F(WriteBack, SkippedMissingAndUnknownNotes) {
     auto pdf = linked("x", md_, "pdf");
     auto plain = note("无来源", "x");
     for (auto id : {pdf, plain})
-        EXPECT_EQ(back(id).dump(),
-                  R"({"kind":"skipped","reason":"笔记不是从外部 .md 打开来的"})");
+        EXPECT_EQ(back(id).dump(), R"({"kind":"skipped","reason":"笔记不是从外部 .md 打开来的"})");
     EXPECT_EQ(read_file(md_), "old text");
 
     auto gone = linked("x", folder_ / "gone.md");
-    EXPECT_EQ(back(gone).dump(),
-              nlohmann::ordered_json({{"kind", "missing"}, {"file_path", (folder_ / "gone.md").string()}})
-                  .dump());
+    EXPECT_EQ(
+        back(gone).dump(),
+        nlohmann::ordered_json({{"kind", "missing"}, {"file_path", (folder_ / "gone.md").string()}})
+            .dump());
     EXPECT_FALSE(fs::exists(folder_ / "gone.md"));
 
     exec("UPDATE notes SET is_deleted = 1 WHERE id = ?1", pdf);
@@ -84,16 +84,32 @@ TEST_F(WriteBack, ReferencesAreCopiedMappedOrLeftAlone) {
     const auto secret = (outside_.path() / "secret.txt").string();
     fs::create_symlink(outside_.path() / "secret.txt", data_ / "leak.txt");
     const std::string content =
-        "![a](asset://localhost/" + encode_all(a) + ")\n"             // copied
-        "![again](http://asset.localhost/" + a.substr(1) + "?v=1)\n"  // the same file
-        "![b](file://" + b + "#x)\n"                                  // image_1.png
-        "[r1](file://" + (data_ / "x/README").string() + ") "
-        "[r2](file://" + (data_ / "y/README").string() + ")\n"
-        "<img src=\"file://" + secret + "\"> "                        // outside: kept
-        "<img src='file://" + (data_ / "leak.txt").string() + "'>\n"  // link out: kept
+        "![a](asset://localhost/" + encode_all(a) +
+        ")\n"  // copied
+        "![again](http://asset.localhost/" +
+        a.substr(1) +
+        "?v=1)\n"  // the same file
+        "![b](file://" +
+        b +
+        "#x)\n"  // image_1.png
+        "[r1](file://" +
+        (data_ / "x/README").string() +
+        ") "
+        "[r2](file://" +
+        (data_ / "y/README").string() +
+        ")\n"
+        "<img src=\"file://" +
+        secret +
+        "\"> "  // outside: kept
+        "<img src='file://" +
+        (data_ / "leak.txt").string() +
+        "'>\n"  // link out: kept
         "[m](http://asset.localhost/mapped.png) [s](asset://localhost/swapped.png)\n"
-        "[gone](file://" + (data_ / "none.png").string() + ") [web](https://e.org/a.png)\n"
-        "[broken](file://" + a + "\n) <img SRC=\"file://" + a + "\">";
+        "[gone](file://" +
+        (data_ / "none.png").string() +
+        ") [web](https://e.org/a.png)\n"
+        "[broken](file://" +
+        a + "\n) <img SRC=\"file://" + a + "\">";
     auto id = linked(content, md_);
     ASSERT_TRUE(writeback::add_url_mapping(*state_->db, id, "http://asset.localhost/mapped.png",
                                            "images/mapped.png"));
@@ -101,19 +117,27 @@ TEST_F(WriteBack, ReferencesAreCopiedMappedOrLeftAlone) {
                                            "asset://localhost/swapped.png"));
 
     auto result = back(id);
-    EXPECT_EQ(result.dump(),
-              nlohmann::ordered_json({{"kind", "ok"}, {"assets_copied", 4}, {"file_path", md_.string()}})
-                  .dump());
+    EXPECT_EQ(
+        result.dump(),
+        nlohmann::ordered_json({{"kind", "ok"}, {"assets_copied", 4}, {"file_path", md_.string()}})
+            .dump());
     EXPECT_EQ(read_file(md_),
               "![a](Trip.assets/image.png)\n"
               "![again](Trip.assets/image.png)\n"
               "![b](Trip.assets/image_1.png)\n"
               "[r1](Trip.assets/README) [r2](Trip.assets/README_1)\n"
-              "<img src=\"file://" + secret + "\"> "
-              "<img src='file://" + (data_ / "leak.txt").string() + "'>\n"
-              "[m](images/mapped.png) [s](images/swapped.png)\n"
-              "[gone](file://" + (data_ / "none.png").string() + ") [web](https://e.org/a.png)\n"
-              "[broken](file://" + a + "\n) <img SRC=\"file://" + a + "\">");
+              "<img src=\"file://" +
+                  secret +
+                  "\"> "
+                  "<img src='file://" +
+                  (data_ / "leak.txt").string() +
+                  "'>\n"
+                  "[m](images/mapped.png) [s](images/swapped.png)\n"
+                  "[gone](file://" +
+                  (data_ / "none.png").string() +
+                  ") [web](https://e.org/a.png)\n"
+                  "[broken](file://" +
+                  a + "\n) <img SRC=\"file://" + a + "\">");
     EXPECT_EQ(read_file(folder_ / "Trip.assets/image.png"), "png-a");
     EXPECT_EQ(read_file(folder_ / "Trip.assets/image_1.png"), "png-b");
     EXPECT_EQ(read_file(folder_ / "Trip.assets/README_1"), "readme-y");
@@ -134,7 +158,8 @@ TEST_F(WriteBack, ChangedFileIsAConflictUntilForced) {
     ASSERT_EQ(back(id)["kind"], "ok");  // no stored time yet: no conflict possible
     const auto written = *stored(id);
 
-    ASSERT_EQ(std::system(("touch -d '2020-01-01 00:00:00 UTC' '" + md_.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("touch -d '2020-01-01 00:00:00 UTC' '" + md_.string() + "'").c_str()),
+              0);
     exec("UPDATE notes SET content = '改过' WHERE id = ?1", id);
     EXPECT_EQ(back(id).dump(), nlohmann::ordered_json({{"kind", "conflict"},
                                                        {"external_mtime", 1577836800},
@@ -181,7 +206,8 @@ TEST_F(WriteBack, ReferenceToItsOwnCopyStaysALink) {
     const auto inside = data_ / "notes";
     write_file(inside / "N.assets/pic.png", "pic");
     write_file(inside / "N.md", "old");
-    auto id = linked("![p](file://" + (inside / "N.assets/pic.png").string() + ")", inside / "N.md");
+    auto id =
+        linked("![p](file://" + (inside / "N.assets/pic.png").string() + ")", inside / "N.md");
     EXPECT_EQ(back(id)["assets_copied"], 0);
     EXPECT_EQ(read_file(inside / "N.md"), "![p](N.assets/pic.png)");
     EXPECT_EQ(read_file(inside / "N.assets/pic.png"), "pic");
@@ -192,7 +218,8 @@ TEST_F(WriteBack, ClearForgetsTheLink) {
     ASSERT_TRUE(writeback::add_url_mapping(*state_->db, id, "asset://a", "a.png"));
     ASSERT_EQ(back(id)["kind"], "ok");
     EXPECT_EQ(ok("clear_source_md_link", {{"noteId", id}}), nullptr);
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM note_url_mapping WHERE note_id = ?1", id), 0);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM note_url_mapping WHERE note_id = ?1", id),
+              0);
     EXPECT_EQ(value<std::int64_t>("SELECT source_file_path IS NULL AND source_file_type IS NULL "
                                   "AND last_writeback_mtime IS NULL FROM notes WHERE id = ?1",
                                   id),

@@ -51,6 +51,6 @@ void register_web_clip_commands(std::vector<CommandEntry>& table);   // web page
 void register_converter_commands(std::vector<CommandEntry>& table);  // the document converter
 void register_export_commands(std::vector<CommandEntry>& table);     // Markdown files and trees
 void register_export_merged_commands(std::vector<CommandEntry>& table);  // one merged document
-void register_writeback_commands(std::vector<CommandEntry>& table);  // outside .md write-back
+void register_writeback_commands(std::vector<CommandEntry>& table);      // outside .md write-back
 
 }  // namespace velmora::commands

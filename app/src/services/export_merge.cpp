@@ -128,7 +128,8 @@ Result<std::vector<MergedNote>> select_notes(database::DbHandle& db,
             }
         }
         constexpr std::string_view kColumns =
-            "SELECT title, content, folder_id, is_daily, daily_date FROM notes WHERE is_deleted = 0";
+            "SELECT title, content, folder_id, is_daily, daily_date FROM notes WHERE is_deleted = "
+            "0";
         std::vector<std::int64_t> ids;
         std::string sql(kColumns);
         if (folder_id) {
@@ -229,7 +230,8 @@ std::string build_document(std::string_view root_title, const std::vector<Merged
     previous.clear();
     for (const auto& note : notes) {
         descend(previous, note.path, [&](std::size_t j, const std::string& name) {
-            out += fmt::format("{} {}\n\n", std::string(std::min<std::size_t>(j, 4) + 2, '#'), name);
+            out +=
+                fmt::format("{} {}\n\n", std::string(std::min<std::size_t>(j, 4) + 2, '#'), name);
         });
         const int level = static_cast<int>(std::min<std::size_t>(note.path.size(), 4)) + 2;
         out += fmt::format("{} {}\n\n", std::string(level, '#'), display_title(note.title));

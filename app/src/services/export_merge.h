@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "database/mod.h"
 #include "error.h"
@@ -44,8 +43,7 @@ struct MergeExportResult {
 // equal notes in the database's order). Custom "该范围下没有可导出的笔记
 // （回收站中的笔记不计入）" when there are none.
 Result<std::vector<MergedNote>> select_notes(database::DbHandle& db,
-                                             std::optional<std::int64_t> folder_id,
-                                             bool recursive);
+                                             std::optional<std::int64_t> folder_id, bool recursive);
 
 // A note's lines with its ATX headings moved `level` levels down (capped at
 // 6), lines in fenced code blocks left alone, carriage returns at line ends

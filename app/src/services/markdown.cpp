@@ -9,8 +9,8 @@ namespace {
 // The line starting at `offset` with its line feed, if it has one.
 std::string_view line_at(std::string_view text, std::size_t offset) {
     const auto end = text.find('\n', offset);
-    return text.substr(offset, end == std::string_view::npos ? std::string_view::npos
-                                                             : end - offset + 1);
+    return text.substr(offset,
+                       end == std::string_view::npos ? std::string_view::npos : end - offset + 1);
 }
 
 std::string_view without_line_end(std::string_view line) {

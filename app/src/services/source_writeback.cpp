@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -95,7 +95,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "velmora_lib::services::source_writeback";
 constexpr std::string_view kNotLinked = "笔记不是从外部 .md 打开来的";
-constexpr std::size_t kMaxNameTries = 9999;
 
 struct LinkedNote {
     std::string content;
@@ -105,10 +104,11 @@ struct LinkedNote {
 
 Result<LinkedNote> read_linked_note(database::DbHandle& db, std::int64_t note_id) {
     auto guard = TRY(database::lock_conn(db));
-    auto row = guard->query_rows<std::string, std::optional<std::string>, std::optional<std::string>>(
-        "SELECT content, source_file_path, source_file_type FROM notes "
-        "WHERE id = ?1 AND is_deleted = 0",
-        note_id);
+    auto row =
+        guard->query_rows<std::string, std::optional<std::string>, std::optional<std::string>>(
+            "SELECT content, source_file_path, source_file_type FROM notes "
+            "WHERE id = ?1 AND is_deleted = 0",
+            note_id);
     if (!row || row->empty()) return fail(database::notes::note_not_found(note_id));
     auto& [content, path, kind] = row->front();
     return LinkedNote{std::move(content), std::move(path), std::move(kind)};
@@ -167,20 +167,6 @@ std::optional<std::string> referenced_path(std::string_view ref) {
     return path;
 }
 
-// `name`, or the first "{stem}_{i}{ext}" not used yet in this run; the plain
-// name when all are taken.
-std::string unused_name(const std::set<std::string>& used, const std::string& name) {
-    if (!used.contains(name)) return name;
-    const auto dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-    for (std::size_t i = 1; i <= kMaxNameTries; ++i) {
-        auto candidate = fmt::format("{}_{}{}", stem, i, ext);
-        if (!used.contains(candidate)) return candidate;
-    }
-    return name;
-}
-
 // One write-back's references turned into replacement texts.
 class Rewriter {
   public:
@@ -208,10 +194,7 @@ class Rewriter {
         std::error_code ec;
         fs::create_directories(assets_dir_, ec);
         if (ec) return std::nullopt;
-        const auto base = source->filename();
-        const auto name = unused_name(used_, base.empty() ? std::string("asset")
-                                                          : vl_core::utf8_lossy(base.string()));
-        used_.insert(name);
+        const auto name = export_::claim_copy_name(used_, *source);
         const fs::path target = assets_dir_ / name;
         auto link = fmt::format("{}/{}", assets_name_, name);
         // The reference may be the very copy it would get (the outside file
@@ -236,7 +219,7 @@ class Rewriter {
     std::string assets_name_;
     fs::path data_dir_;
     std::map<fs::path, std::string> copied_;
-    std::set<std::string> used_;
+    std::unordered_set<std::string> used_;
     std::uint64_t copies_ = 0;
 };
 

@@ -135,8 +135,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
     return replace_via(path, temp_sibling(path), O_EXCL, bytes);
 }
 
-Result<void> replace_file_keeping_mode(const fs::path& path, std::string_view bytes,
-                                       mode_t mode) {
+Result<void> replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
     const fs::path tmp = temp_sibling(path);
     // Probing for the temporary file first tells "cannot make one here"
     // apart from a failure of the write itself, which must not fall back.
