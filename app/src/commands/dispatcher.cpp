@@ -285,6 +285,8 @@ std::vector<CommandEntry> command_table() {
     register_web_clip_commands(table);
     register_converter_commands(table);
     register_export_commands(table);
+    register_export_merged_commands(table);
+    register_writeback_commands(table);
     return table;
 }
 

@@ -50,5 +50,7 @@ void register_text_import_commands(
 void register_web_clip_commands(std::vector<CommandEntry>& table);   // web pages clipped into notes
 void register_converter_commands(std::vector<CommandEntry>& table);  // the document converter
 void register_export_commands(std::vector<CommandEntry>& table);     // Markdown files and trees
+void register_export_merged_commands(std::vector<CommandEntry>& table);  // one merged document
+void register_writeback_commands(std::vector<CommandEntry>& table);      // outside .md write-back
 
 }  // namespace velmora::commands

@@ -237,6 +237,25 @@ Rewritten rewrite(std::string_view text, const fs::path& data_dir, Serve serve) 
 
 }  // namespace
 
+std::string claim_copy_name(std::unordered_set<std::string>& used, const fs::path& file) {
+    std::string name = vl_core::utf8_lossy(file.filename().native());
+    if (name.empty()) name = "asset";
+    if (used.contains(name)) {
+        const std::size_t dot = name.rfind('.');
+        const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+        const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+        for (int i = 1; i <= kMaxSuffix; ++i) {
+            std::string candidate = fmt::format("{}_{}{}", stem, i, ext);
+            if (!used.contains(candidate)) {
+                name = std::move(candidate);
+                break;
+            }
+        }
+    }
+    used.insert(name);
+    return name;
+}
+
 Rewritten copy_assets_and_rewrite(std::string_view text, const fs::path& note_dir,
                                   std::string_view assets_dir_name, const fs::path& data_dir) {
     const fs::path assets_dir = note_dir / fs::path(std::string(assets_dir_name));
@@ -245,21 +264,7 @@ Rewritten copy_assets_and_rewrite(std::string_view text, const fs::path& note_di
         std::error_code ec;
         fs::create_directories(assets_dir, ec);
         if (ec) return std::nullopt;
-        std::string name = vl_core::utf8_lossy(file.filename().native());
-        if (name.empty()) name = "asset";
-        if (used.contains(name)) {
-            const std::size_t dot = name.rfind('.');
-            const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-            const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
-            for (int i = 1; i <= kMaxSuffix; ++i) {
-                std::string candidate = fmt::format("{}_{}{}", stem, i, ext);
-                if (!used.contains(candidate)) {
-                    name = std::move(candidate);
-                    break;
-                }
-            }
-        }
-        used.insert(name);
+        const std::string name = claim_copy_name(used, file);
         fs::copy_file(file, assets_dir / name, fs::copy_options::overwrite_existing, ec);
         if (ec) return std::nullopt;
         return fmt::format("{}/{}", assets_dir_name, name);

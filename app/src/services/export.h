@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 // `export` is a reserved word; the module is services::export_.
@@ -65,6 +66,13 @@ struct Rewritten {
     std::string text;
     std::size_t files = 0;
 };
+
+// The name the copy of `file` gets among the names `used` so far in one
+// run: its last component ("asset" when it has none) when new, else the
+// first "{stem}_{i}{ext}" not used yet (split at the last "."; README gives
+// README_1), the plain name when all 9999 are. The name is added to `used`.
+std::string claim_copy_name(std::unordered_set<std::string>& used,
+                            const std::filesystem::path& file);
 
 // Copies each distinct served file into note_dir/assets_dir_name (created
 // only when a first file is served) and points its references at

@@ -38,11 +38,6 @@ using database::notes::NoteInput;
 
 namespace {
 
-// Whole seconds since 1970, 0 when it cannot be read or lies before.
-std::int64_t mtime_seconds(const struct stat& st) {
-    return st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
-}
-
 // One file read and resolved, ready to be stored.
 struct Prepared {
     fs::path source;   // canonical
@@ -137,7 +132,7 @@ Result<Prepared> prepare_file(RunContext& run, const std::string& raw_path) {
     if (!is_importable_file(p.source))
         return fail(AppError::invalid_input("只能导入 .md、.markdown 或 .txt 文件"));
     p.kind = attachment::lower_extension(p.source) == "txt" ? "txt" : "md";
-    p.mtime = mtime_seconds(st);
+    p.mtime = source_writeback::mtime_seconds(st);
     p.text =
         TRY(read_source_text(p.source, static_cast<std::uint64_t>(st.st_size), p.kind == "txt"));
 

@@ -1,6 +1,18 @@
 #include "services/source_writeback.h"
 
+#include <fmt/format.h>
+
+#include <map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "database/notes.h"
+#include "services/asset_path.h"
+#include "services/export.h"
+#include "util/file_write.h"
+#include "vl_core/log.h"
+#include "vl_core/text.h"
 
 namespace velmora::services::source_writeback {
 
@@ -69,6 +81,252 @@ Result<void> set_last_writeback_mtime(database::DbHandle& db, std::int64_t note_
                                       std::int64_t seconds) {
     auto conn = TRY(database::lock_conn(db));
     return set_last_writeback_mtime(conn.conn(), note_id, seconds);
+}
+
+}  // namespace velmora::services::source_writeback
+
+// ---- write-back -------------------------------------------------------------
+
+namespace velmora::services::source_writeback {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "velmora_lib::services::source_writeback";
+constexpr std::string_view kNotLinked = "笔记不是从外部 .md 打开来的";
+
+struct LinkedNote {
+    std::string content;
+    std::optional<std::string> path;
+    std::optional<std::string> kind;
+};
+
+Result<LinkedNote> read_linked_note(database::DbHandle& db, std::int64_t note_id) {
+    auto guard = TRY(database::lock_conn(db));
+    auto row =
+        guard->query_rows<std::string, std::optional<std::string>, std::optional<std::string>>(
+            "SELECT content, source_file_path, source_file_type FROM notes "
+            "WHERE id = ?1 AND is_deleted = 0",
+            note_id);
+    if (!row || row->empty()) return fail(database::notes::note_not_found(note_id));
+    auto& [content, path, kind] = row->front();
+    return LinkedNote{std::move(content), std::move(path), std::move(kind)};
+}
+
+// internal_url -> original_url, except that a pair whose asset URL stands on
+// the original side is read the other way round.
+Result<std::map<std::string, std::string>> read_url_map(database::DbHandle& db,
+                                                        std::int64_t note_id) {
+    auto guard = TRY(database::lock_conn(db));
+    auto rows = TRY(guard->query_rows<std::string, std::string>(
+        "SELECT internal_url, original_url FROM note_url_mapping WHERE note_id = ?1 ORDER BY id",
+        note_id));
+    std::map<std::string, std::string> map;
+    for (auto& [internal, original] : rows) {
+        if (!is_asset_url(internal) && is_asset_url(original))
+            map[std::move(original)] = std::move(internal);
+        else
+            map[std::move(internal)] = std::move(original);
+    }
+    return map;
+}
+
+std::optional<std::int64_t> file_mtime(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return mtime_seconds(st);
+}
+
+// The local path an asset-protocol or file:// reference names, none for any
+// other reference or a bad escape.
+std::optional<std::string> referenced_path(std::string_view ref) {
+    static constexpr std::string_view kAssetPrefixes[] = {
+        "http://asset.localhost/", "https://asset.localhost/", "asset://localhost/"};
+    constexpr std::string_view kFilePrefix = "file://";
+    bool file_url = false;
+    std::string_view rest;
+    for (auto prefix : kAssetPrefixes) {
+        if (ref.starts_with(prefix)) rest = ref.substr(prefix.size());
+    }
+    if (rest.data() == nullptr) {
+        if (!ref.starts_with(kFilePrefix)) return std::nullopt;
+        rest = ref.substr(kFilePrefix.size());
+        file_url = true;
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    auto decoded = asset_path::percent_decode(rest);
+    if (!decoded) return std::nullopt;
+    std::string path = std::move(*decoded);
+    if (file_url) {
+        // "/C:/Users/..." from a Windows machine
+        if (path.size() >= 3 && path[0] == '/' && path[2] == ':') path.erase(0, 1);
+    } else if (!(path.size() >= 2 && path[1] == ':') && !path.starts_with('/')) {
+        path.insert(0, 1, '/');
+    }
+    return path;
+}
+
+// One write-back's references turned into replacement texts.
+class Rewriter {
+  public:
+    Rewriter(const std::map<std::string, std::string>& url_map, fs::path assets_dir,
+             std::string assets_name, fs::path data_dir)
+        : url_map_(url_map),
+          assets_dir_(std::move(assets_dir)),
+          assets_name_(std::move(assets_name)),
+          data_dir_(std::move(data_dir)) {}
+
+    std::optional<std::string> replacement(const std::string& ref) {
+        if (auto mapped = url_map_.find(ref); mapped != url_map_.end()) {
+            if (mapped->second == ref) return std::nullopt;
+            return mapped->second;
+        }
+        auto path = referenced_path(ref);
+        if (!path) return std::nullopt;
+        // Only files of the data directory travel: a note from sync, an
+        // import or an MCP client must not copy the user's other files next
+        // to the outside file.
+        auto source = asset_path::canonical_inside(*path, data_dir_);
+        if (!source) return std::nullopt;
+        if (auto done = copied_.find(*source); done != copied_.end()) return done->second;
+
+        std::error_code ec;
+        fs::create_directories(assets_dir_, ec);
+        if (ec) return std::nullopt;
+        const auto name = export_::claim_copy_name(used_, *source);
+        const fs::path target = assets_dir_ / name;
+        auto link = fmt::format("{}/{}", assets_name_, name);
+        // The reference may be the very copy it would get (the outside file
+        // lies in the data directory): it is linked as it lies, since a copy
+        // onto itself would empty it.
+        if (auto existing = asset_path::canonical_path(target); existing && *existing == *source) {
+            copied_.emplace(*source, link);
+            return link;
+        }
+        fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::nullopt;
+        copied_.emplace(*source, link);
+        ++copies_;
+        return link;
+    }
+
+    std::uint64_t copies() const { return copies_; }
+
+  private:
+    const std::map<std::string, std::string>& url_map_;
+    fs::path assets_dir_;
+    std::string assets_name_;
+    fs::path data_dir_;
+    std::map<fs::path, std::string> copied_;
+    std::unordered_set<std::string> used_;
+    std::uint64_t copies_ = 0;
+};
+
+// Replaces the file behind `path` (a symbolic link is followed to its
+// target), keeping its permissions.
+Result<void> write_outside_file(const fs::path& path, std::string_view text) {
+    const fs::path target = asset_path::canonical_path(path).value_or(path);
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    return util::replace_file_keeping_mode(target, text, mode);
+}
+
+}  // namespace
+
+std::int64_t mtime_seconds(const struct stat& st) {
+    return st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+bool is_asset_url(std::string_view text) {
+    auto starts = [&](std::string_view prefix) {
+        if (text.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    return starts("http://asset.localhost/") || starts("asset://");
+}
+
+nlohmann::ordered_json to_json(const WriteBackResult& result) {
+    nlohmann::ordered_json out;
+    std::visit(
+        [&](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, WriteBackOk>) {
+                out["kind"] = "ok";
+                out["assets_copied"] = r.assets_copied;
+                out["file_path"] = r.file_path;
+            } else if constexpr (std::is_same_v<T, WriteBackConflict>) {
+                out["kind"] = "conflict";
+                out["external_mtime"] = r.external_mtime;
+                out["last_known_mtime"] =
+                    r.last_known_mtime ? nlohmann::ordered_json(*r.last_known_mtime) : nullptr;
+                out["file_path"] = r.file_path;
+            } else if constexpr (std::is_same_v<T, WriteBackMissing>) {
+                out["kind"] = "missing";
+                out["file_path"] = r.file_path;
+            } else {
+                out["kind"] = "skipped";
+                out["reason"] = r.reason;
+            }
+        },
+        result);
+    return out;
+}
+
+Result<WriteBackResult> write_back_source_md(database::DbHandle& db, const fs::path& data_dir,
+                                             std::int64_t note_id, bool force) {
+    auto note = TRY(read_linked_note(db, note_id));
+    if (!note.path || !note.kind || *note.kind != "md")
+        return WriteBackResult(WriteBackSkipped{std::string(kNotLinked)});
+    const fs::path file(*note.path);
+    const auto external = file_mtime(file);
+    if (!external) return WriteBackResult(WriteBackMissing{*note.path});
+
+    const auto last = TRY(get_last_writeback_mtime(db, note_id));
+    if (!force && last && *last != *external)
+        return WriteBackResult(WriteBackConflict{*external, last, *note.path});
+
+    const auto url_map = TRY(read_url_map(db, note_id));
+    auto stem = vl_core::utf8_lossy(file.stem().string());
+    if (stem.empty()) stem = fmt::format("note-{}", note_id);
+    const auto assets_name = stem + ".assets";
+    Rewriter rewriter(url_map, file.parent_path() / assets_name, assets_name,
+                      export_::export_data_dir(data_dir));
+
+    std::string text = note.content;
+    const auto refs = export_::find_asset_refs(note.content);
+    std::vector<std::pair<const export_::AssetRef*, std::string>> replacements;
+    for (const auto& ref : refs) {
+        if (auto replacement = rewriter.replacement(ref.target))
+            replacements.emplace_back(&ref, std::move(*replacement));
+    }
+    for (auto it = replacements.rbegin(); it != replacements.rend(); ++it)
+        text.replace(it->first->start, it->first->end - it->first->start, it->second);
+
+    TRY(write_outside_file(file, text));
+    // The time the file has now is what the next write-back compares with.
+    if (auto written = file_mtime(file); written && *written > 0)
+        (void)set_last_writeback_mtime(db, note_id, *written);
+
+    vl_core::log::info(kLogTarget, "[writeback] 笔记 #{} 已写回 {} (mappings={}, copied={})",
+                       note_id, *note.path, url_map.size(), rewriter.copies());
+    return WriteBackResult(WriteBackOk{rewriter.copies(), *note.path});
+}
+
+Result<void> clear_source_md_link(database::DbHandle& db, std::int64_t note_id) {
+    TRY(set_note_source_file(db, note_id, std::nullopt, std::nullopt));
+    TRY(clear_url_mapping(db, note_id));
+    {
+        auto guard = TRY(database::lock_conn(db));
+        TRY(guard->execute("UPDATE notes SET last_writeback_mtime = NULL WHERE id = ?1", note_id));
+    }
+    vl_core::log::info(kLogTarget, "[writeback] 笔记 #{} 已解除外部 .md 关联", note_id);
+    return {};
 }
 
 }  // namespace velmora::services::source_writeback

@@ -4,14 +4,78 @@
 // of the file as this program last wrote or read it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "database/mod.h"
 #include "error.h"
+#include "services/export.h"
 
 namespace velmora::services::source_writeback {
+
+// A file's modification time as kept here: whole seconds since 1970, 0 for
+// a time before 1970.
+std::int64_t mtime_seconds(const struct stat& st);
+
+// ---- write-back -------------------------------------------------------------
+
+struct WriteBackOk {
+    std::uint64_t assets_copied = 0;
+    std::string file_path;
+};
+// The outside file changed since the last write-back; nothing was written.
+struct WriteBackConflict {
+    std::int64_t external_mtime = 0;
+    std::optional<std::int64_t> last_known_mtime;
+    std::string file_path;
+};
+struct WriteBackMissing {
+    std::string file_path;
+};
+struct WriteBackSkipped {
+    std::string reason;
+};
+using WriteBackResult =
+    std::variant<WriteBackOk, WriteBackConflict, WriteBackMissing, WriteBackSkipped>;
+
+// {"kind": "ok" | "conflict" | "missing" | "skipped", fields...}
+nlohmann::ordered_json to_json(const WriteBackResult& result);
+
+// True for "http://asset.localhost/..." and "asset://..." (ASCII case
+// ignored).
+bool is_asset_url(std::string_view text);
+
+// The quoted values of the attribute `name`: the scanner the exports share.
+inline std::vector<export_::AssetRef> find_attribute_value_spans(std::string_view text,
+                                                                 std::string_view name) {
+    return export_::find_attr_values(text, name);
+}
+
+// Saves the note's Markdown over its outside .md file. References to files
+// inside `data_dir` (asset and file:// URLs) are copied into "<stem>.assets"
+// beside the file and pointed there; references the import rewrote get
+// their original text back. Unless `force`, a file changed since the last
+// write-back is reported as a conflict and left alone. The file is replaced
+// through a temporary sibling and keeps its permissions; a symbolic link is
+// written through to its target. NotFound "笔记 {id} 不存在" for a missing or
+// deleted note, Io when the file cannot be written (no time is stored then).
+Result<WriteBackResult> write_back_source_md(database::DbHandle& db,
+                                             const std::filesystem::path& data_dir,
+                                             std::int64_t note_id, bool force);
+
+// Forgets the note's outside file: source path and kind, URL mappings and
+// write-back time. NotFound "笔记 {id} 不存在" when no row has the id.
+Result<void> clear_source_md_link(database::DbHandle& db, std::int64_t note_id);
+
+// ---- the link's rows ----------------------------------------------------------
 
 // Sets the note's source_file_path and source_file_type (none stores NULL),
 // deleted or not. NotFound "笔记 {id} 不存在" when no row has the id.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "util/posix.h"
@@ -70,10 +71,30 @@ Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::
 
 namespace {
 
+std::mutex fault_mutex;
+WriteFaultHook fault_hook;  // guarded by fault_mutex
+
+// Writes all bytes; false with errno set on failure, the fault hook's
+// included.
+bool write_bytes(int fd, const fs::path& file, std::string_view bytes) {
+    const auto half = bytes.size() / 2;
+    if (!util::write_all(fd, bytes.substr(0, half))) return false;
+    {
+        std::lock_guard lock(fault_mutex);
+        if (fault_hook) {
+            if (int err = fault_hook(file); err != 0) {
+                errno = err;
+                return false;
+            }
+        }
+    }
+    return util::write_all(fd, bytes.substr(half));
+}
+
 // Writes, syncs and renames `tmp` over `path`; `flags` say how `tmp` is
-// created.
+// created, `mode` (when given) the permissions it gets.
 Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
-                         std::string_view bytes) {
+                         std::string_view bytes, std::optional<mode_t> mode = std::nullopt) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
     if (fd < 0) return fail(io_error(tmp, errno));
     auto abandon = [&](int err) {
@@ -81,7 +102,8 @@ Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
         ::unlink(tmp.c_str());
         return fail(io_error(path, err));
     };
-    if (!util::write_all(fd, bytes)) return abandon(errno);
+    if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
+    if (!write_bytes(fd, path, bytes)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
@@ -99,14 +121,36 @@ Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
     return {};
 }
 
+// A name of its own per call, so two writers of one file never share the
+// temporary file.
+fs::path temp_sibling(const fs::path& path) {
+    fs::path tmp = path;
+    tmp += fmt::format(".{}.tmp", vl_core::new_uuid_v4().substr(0, 8));
+    return tmp;
+}
+
 }  // namespace
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-    // A name of its own per call, so two writers of one file never share
-    // the temporary file.
-    fs::path tmp = path;
-    tmp += fmt::format(".{}.tmp", vl_core::new_uuid_v4().substr(0, 8));
-    return replace_via(path, tmp, O_EXCL, bytes);
+    return replace_via(path, temp_sibling(path), O_EXCL, bytes);
+}
+
+Result<void> replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const fs::path tmp = temp_sibling(path);
+    // Probing for the temporary file first tells "cannot make one here"
+    // apart from a failure of the write itself, which must not fall back.
+    int probe = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (probe < 0) {
+        if (errno == EACCES || errno == EPERM) return write_file(path, bytes);
+        return fail(io_error(tmp, errno));
+    }
+    ::close(probe);
+    return replace_via(path, tmp, O_TRUNC, bytes, mode);
+}
+
+void set_write_fault_hook(WriteFaultHook hook) {
+    std::lock_guard lock(fault_mutex);
+    fault_hook = std::move(hook);
 }
 
 Result<void> replace_file_through(const fs::path& path, const fs::path& temp,
@@ -117,7 +161,7 @@ Result<void> replace_file_through(const fs::path& path, const fs::path& temp,
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(AppError::io_errno(errno));
-    if (!util::write_all(fd, bytes)) {
+    if (!write_bytes(fd, path, bytes)) {
         int err = errno;
         ::close(fd);
         return fail(AppError::io_errno(err));

@@ -7,8 +7,11 @@
 // one step, and the folder is flushed after it so the new name lasts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +46,20 @@ Result<void> replace_file_through(const std::filesystem::path& path,
 // made, where a half-written file replaces nothing of value. Io with the
 // system's error text alone on failure.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file the user owns outside the data directory, replaced as replace_file
+// does with the new file given `mode` (the old file's permissions, not
+// masked by the umask). Where no temporary file can be made beside it (a
+// folder the user may not write in, although the file itself is writable)
+// the file is opened, truncated and written in place instead.
+Result<void> replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
+                                       mode_t mode);
+
+// Fault tests: while set, every write of the functions above calls the hook
+// with the file it is writing once half of the bytes are written; a non-zero
+// errno it returns fails the write at that point, as a full disk would.
+using WriteFaultHook = std::function<int(const std::filesystem::path& file)>;
+void set_write_fault_hook(WriteFaultHook hook);
 
 // Flushes the folder's entries (a rename, a new or removed name in it) to
 // disk. Best effort: a folder that cannot be opened is passed over.
