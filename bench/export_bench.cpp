@@ -5,6 +5,11 @@
 // after the page cache is flushed to disk; the medians are compared. The
 // export's peak memory is the process's high-water mark, reset just before
 // the run.
+//
+// Then export_folder_merged in Markdown of one top folder with its
+// descendants: 1,000 of those notes, 200 of them with an image that is
+// embedded as a data URL (20 MB of files). Its time and peak memory are
+// the median of three runs.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "services/export_merge.h"
 #include "services/export_notes.h"
 #include "state/events.h"
 
@@ -25,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = velmora::services::export_;
 using bench_support::check;
+using bench_support::settle;
 using bench_support::Clock;
 using bench_support::seconds_since;
 
@@ -33,20 +40,7 @@ constexpr int kAssets = 2'000;
 constexpr std::size_t kAssetBytes = 100 * 1000;
 constexpr int kRounds = 3;
 constexpr double kGoal = 1.5;
-
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "vl-export-bench-XXXXXX").string();
-    check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    return pattern;
-}
-
-void settle(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
-    }
-}
+constexpr int kMergedNotes = 1'000;
 
 // The export's events serialised as the shell would, then dropped.
 class CountingSink : public velmora::state::EventSink {
@@ -62,7 +56,12 @@ class CountingSink : public velmora::state::EventSink {
     std::size_t count = 0, bytes = 0;
 };
 
-std::shared_ptr<velmora::state::AppState> make_library(const fs::path& data_dir) {
+struct Library {
+    std::shared_ptr<velmora::state::AppState> state;
+    std::int64_t first_top_folder = 0;  // 1,000 notes in its ten subfolders
+};
+
+Library make_library(const fs::path& data_dir) {
     fs::create_directories(data_dir / "vl_assets/images");
     std::string asset(kAssetBytes, 'a');
     for (int i = 0; i < kAssets; ++i) {
@@ -82,12 +81,14 @@ std::shared_ptr<velmora::state::AppState> make_library(const fs::path& data_dir)
     check(conn.has_value(), "lock");
     check((*conn)->exec_batch("BEGIN IMMEDIATE").has_value(), "begin");
     std::vector<std::int64_t> leaves;
+    std::int64_t first_top = 0;
     for (int top = 0; top < 10; ++top) {
         check((*conn)
                   ->execute("INSERT INTO folders (name) VALUES (?1)", fmt::format("项目 {}", top))
                   .has_value(),
               "folder");
         const std::int64_t parent = (*conn)->last_insert_rowid();
+        if (top == 0) first_top = parent;
         for (int sub = 0; sub < 10; ++sub) {
             check((*conn)
                       ->execute("INSERT INTO folders (name, parent_id) VALUES (?1, ?2)",
@@ -115,7 +116,7 @@ std::shared_ptr<velmora::state::AppState> make_library(const fs::path& data_dir)
         check(stmt->reset().has_value(), "reset");
     }
     check((*conn)->exec_batch("COMMIT").has_value(), "commit");
-    return st;
+    return {st, first_top};
 }
 
 // Resets the process's peak resident size, so the next reading is that of
@@ -162,11 +163,32 @@ double copy_once(const fs::path& source, const fs::path& target) {
     return seconds_since(t0);
 }
 
+struct MergeRun {
+    double seconds = 0;
+    double peak_mib = 0;
+    std::uintmax_t bytes = 0;
+};
+
+MergeRun merge_once(velmora::state::AppState& st, std::int64_t folder_id, const fs::path& target) {
+    reset_peak_memory();
+    auto t0 = Clock::now();
+    auto result = velmora::services::export_merge::export_folder_merged(
+        *st.db, st.data_dir, folder_id, true, "项目 0", target,
+        velmora::services::export_merge::MergeFormat::Markdown);
+    MergeRun run{seconds_since(t0), peak_memory_mib(), 0};
+    check(result && result->notes_merged == kMergedNotes &&
+              result->images_inlined == kMergedNotes / 5 && result->images_missing == 0,
+          "merged export");
+    run.bytes = fs::file_size(target);
+    return run;
+}
+
 }  // namespace
 
 int main() {
-    const fs::path work = make_temp_dir();
-    auto st = make_library(work / "data");
+    const fs::path work = bench_support::make_temp_dir("vl-export-bench");
+    auto library = make_library(work / "data");
+    auto& st = library.state;
     // The reference tree: what an export writes, made once up front.
     const fs::path reference = export_once(*st, work / "reference").root;
     settle(work);
@@ -190,6 +212,22 @@ int main() {
         "same tree {:.3f} s, ratio {:.2f} (goal ≤ {:.1f}x); peak memory of the run {:.1f} MiB\n",
         kNotes, kAssets, kAssets, kAssets * kAssetBytes / 1000 / 1000, exported, copy,
         exported / copy, kGoal, bench_support::median(peaks));
+
+    std::vector<double> merge_times, merge_peaks;
+    std::uintmax_t merged_bytes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path target = work / fmt::format("merged-{}.md", round);
+        MergeRun run = merge_once(*st, library.first_top_folder, target);
+        merge_times.push_back(run.seconds);
+        merge_peaks.push_back(run.peak_mib);
+        merged_bytes = run.bytes;
+        fs::remove(target);
+    }
+    fmt::print(
+        "export_folder_merged (Markdown): {} notes, {} images embedded, a {:.1f} MB document in "
+        "{:.3f} s; peak memory of the run {:.1f} MiB\n",
+        kMergedNotes, kMergedNotes / 5, merged_bytes / 1e6, bench_support::median(merge_times),
+        bench_support::median(merge_peaks));
     fs::remove_all(work);
     return 0;
 }
