@@ -174,7 +174,7 @@ MergeRun merge_once(velmora::state::AppState& st, std::int64_t folder_id, const 
     auto t0 = Clock::now();
     auto result = velmora::services::export_merge::export_folder_merged(
         *st.db, st.data_dir, folder_id, true, "项目 0", target,
-        velmora::services::export_merge::MergeFormat::Markdown);
+        velmora::services::export_merge::MergeFormat::Markdown, std::nullopt);
     MergeRun run{seconds_since(t0), peak_memory_mib(), 0};
     check(result && result->notes_merged == kMergedNotes &&
               result->images_inlined == kMergedNotes / 5 && result->images_missing == 0,

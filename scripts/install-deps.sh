@@ -54,6 +54,16 @@ PACKAGES=(
     poppler-utils
     libreoffice-writer-nogui
     libreoffice-calc-nogui
+    libcmark-gfm-dev
+    libcmark-gfm-extensions-dev
+    libre2-dev
+    libstb-dev
+    libwebp-dev
+    libxml2-utils
+    python3-docx
+    python3-html5lib
+    pandoc
+    chromium
 )
 
 missing=()

@@ -88,7 +88,7 @@ TEST_F(MergedExport, AllNotesSortGroupsByBytesAndCapLevelsAtSix) {
               "## 未分类\n\n### 散\n\n---\n\n");
 }
 
-TEST_F(MergedExport, NothingToMergeAndUnbuiltFormats) {
+TEST_F(MergedExport, NothingToMergeAndBadArguments) {
     folder(1, "空", std::nullopt);
     note("回收站里", "x", 1, true);
     EXPECT_EQ(error("export_folder_merged", args({{"folderId", 1}})),
@@ -96,8 +96,9 @@ TEST_F(MergedExport, NothingToMergeAndUnbuiltFormats) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "merged.md"));
 
     note("有", "x", 1);
-    EXPECT_EQ(error("export_folder_merged", args({{"format", "html"}})),
-              "合并导出暂不支持 HTML 格式");
+    EXPECT_EQ(error("export_folder_merged", args({{"fonts", {{"body", 3}}}})),
+              "invalid args `fonts` for command `export_folder_merged`: invalid type: integer `3`, "
+              "expected a string");
     EXPECT_EQ(error("export_folder_merged", args({{"format", "pdf"}})),
               "invalid args `format` for command `export_folder_merged`: unknown variant `pdf`, "
               "expected one of `markdown`, `html`, `word`");

@@ -286,6 +286,8 @@ std::vector<CommandEntry> command_table() {
     register_converter_commands(table);
     register_export_commands(table);
     register_export_merged_commands(table);
+    register_export_html_commands(table);
+    register_export_word_commands(table);
     register_writeback_commands(table);
     return table;
 }

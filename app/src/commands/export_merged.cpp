@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "commands/dispatcher.h"
+#include "commands/export_args.h"
 #include "commands/media_args.h"
 #include "commands/registry.h"
 #include "services/export_merge.h"
@@ -23,8 +24,9 @@ CommandResult export_folder_merged(Invocation& inv) {
     auto format_text = TRY(arg_text(inv, "format"));
     auto format = merge::parse_merge_format(format_text);
     if (!format) return std::unexpected(invalid_args(inv, "format", format.error()));
+    auto fonts = TRY(opt_export_fonts(inv));
     auto result = TRY(merge::export_folder_merged(*st->db, st->data_dir, folder_id, recursive,
-                                                  root_title, target, *format));
+                                                  root_title, target, *format, fonts));
     return result.to_json();
 }
 

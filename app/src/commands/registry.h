@@ -51,6 +51,8 @@ void register_web_clip_commands(std::vector<CommandEntry>& table);   // web page
 void register_converter_commands(std::vector<CommandEntry>& table);  // the document converter
 void register_export_commands(std::vector<CommandEntry>& table);     // Markdown files and trees
 void register_export_merged_commands(std::vector<CommandEntry>& table);  // one merged document
+void register_export_html_commands(std::vector<CommandEntry>& table);    // HTML page, print HTML
+void register_export_word_commands(std::vector<CommandEntry>& table);    // Word document
 void register_writeback_commands(std::vector<CommandEntry>& table);      // outside .md write-back
 
 }  // namespace velmora::commands

@@ -9,6 +9,7 @@
 
 #include "database/folders.h"
 #include "services/export.h"
+#include "services/export_word.h"
 #include "services/markdown.h"
 #include "util/file_write.h"
 #include "vl_core/text.h"
@@ -213,9 +214,18 @@ std::string shift_headings(std::string_view text, int level) {
     return out;
 }
 
-std::string build_document(std::string_view root_title, const std::vector<MergedNote>& notes) {
+namespace {
+
+// The root title trimmed, "Velmora导出" when nothing is left.
+std::string_view display_root_title(std::string_view root_title) {
     auto title = vl_core::trim_white_space(root_title);
-    std::string out = fmt::format("# {}\n\n## 目录\n\n", title.empty() ? kDefaultRootTitle : title);
+    return title.empty() ? kDefaultRootTitle : title;
+}
+
+}  // namespace
+
+std::string build_document(std::string_view root_title, const std::vector<MergedNote>& notes) {
+    std::string out = fmt::format("# {}\n\n## 目录\n\n", display_root_title(root_title));
 
     std::vector<std::string> previous;
     for (const auto& note : notes) {
@@ -253,21 +263,38 @@ std::string build_document(std::string_view root_title, const std::vector<Merged
 Result<MergeExportResult> export_folder_merged(database::DbHandle& db, const fs::path& data_dir,
                                                std::optional<std::int64_t> folder_id,
                                                bool recursive, std::string_view root_title,
-                                               const fs::path& target, MergeFormat format) {
-    if (format != MergeFormat::Markdown) {
-        // The HTML page and the Word document are written by their own
-        // exporters, which this build does not have yet.
-        return fail(AppError::custom(format == MergeFormat::Html ? "合并导出暂不支持 HTML 格式"
-                                                                 : "合并导出暂不支持 Word 格式"));
-    }
+                                               const fs::path& target, MergeFormat format,
+                                               const std::optional<markdown::ExportFonts>& fonts) {
     auto notes = TRY(select_notes(db, folder_id, recursive));
-    auto document = export_::inline_assets_as_data_urls(build_document(root_title, notes),
-                                                        export_::export_data_dir(data_dir));
-    TRY(util::replace_file(target, document.text));
+    const std::string document = build_document(root_title, notes);
     MergeExportResult result;
-    result.file_path = vl_core::utf8_lossy(target.string());
     result.notes_merged = notes.size();
-    result.images_inlined = document.files;
+    switch (format) {
+        case MergeFormat::Markdown: {
+            auto inlined =
+                export_::inline_assets_as_data_urls(document, export_::export_data_dir(data_dir));
+            TRY(util::replace_file(target, inlined.text));
+            result.file_path = vl_core::utf8_lossy(target.string());
+            result.images_inlined = inlined.files;
+            break;
+        }
+        case MergeFormat::Html: {
+            auto page = TRY(markdown::export_markdown_html_file(
+                display_root_title(root_title), document, target, data_dir, fonts));
+            result.file_path = std::move(page.file_path);
+            result.images_inlined = page.images_inlined;
+            result.images_missing = page.images_missing;
+            break;
+        }
+        case MergeFormat::Word: {
+            auto docx = TRY(export_word::export_docx(display_root_title(root_title), document,
+                                                     target, data_dir, std::nullopt, fonts));
+            result.file_path = std::move(docx.file_path);
+            result.images_inlined = docx.images_embedded;
+            result.images_missing = docx.images_missing;
+            break;
+        }
+    }
     return result;
 }
 

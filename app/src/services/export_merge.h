@@ -1,7 +1,8 @@
 // One document made of the notes of a folder (or of all notes): a title, a
 // table of contents, and every note under a heading below the headings of
 // its folders, the note's own headings shifted below its title. Written as
-// Markdown with the local files embedded as data URLs.
+// Markdown with the local files embedded as data URLs, as a standalone HTML
+// page or as a Word document.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "database/mod.h"
 #include "error.h"
+#include "services/markdown.h"
 
 namespace velmora::services::export_merge {
 
@@ -53,13 +55,15 @@ std::string shift_headings(std::string_view text, int level);
 // The whole Markdown document of the sorted notes.
 std::string build_document(std::string_view root_title, const std::vector<MergedNote>& notes);
 
-// The command's work: select, build, write to `target`. `data_dir` is the
+// The command's work: select, build, write to `target` in the format (the
+// fonts serve the HTML page and the Word document). `data_dir` is the
 // application's data directory; only files inside it are embedded.
 Result<MergeExportResult> export_folder_merged(database::DbHandle& db,
                                                const std::filesystem::path& data_dir,
                                                std::optional<std::int64_t> folder_id,
                                                bool recursive, std::string_view root_title,
                                                const std::filesystem::path& target,
-                                               MergeFormat format);
+                                               MergeFormat format,
+                                               const std::optional<markdown::ExportFonts>& fonts);
 
 }  // namespace velmora::services::export_merge

@@ -1,8 +1,17 @@
 // Markdown text helpers of the exports: the front matter block at the head
-// of a note, which the merged and rendered documents leave out.
+// of a note, which the merged and rendered documents leave out; the note as
+// one standalone HTML document (rendering, pictures and linked files as
+// data: URLs, the template and its style sheet in screen and print layout).
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "error.h"
 
 namespace velmora::services::markdown {
 
@@ -15,5 +24,55 @@ bool is_front_matter_key_line(std::string_view line);
 // lines, indented, blank, "#" or "- " lines up to "---" or "..."); the whole
 // text when its head is no such block. Never fails.
 std::string_view strip_front_matter(std::string_view text);
+
+// ---- the HTML document ---------------------------------------------------------
+
+// The font families the user picked for an export (CSS font-family values).
+struct ExportFonts {
+    std::optional<std::string> body;
+    std::optional<std::string> heading;
+};
+
+// Screen: a centred reading column. Print: A4 page rules, no outer margin.
+enum class Layout { Screen, Print };
+
+// A document with the counts of its pictures: inlined (a data: URL already
+// there counts) and missing (a local file that cannot be read).
+struct HtmlDocument {
+    std::string html;
+    std::uint64_t images_inlined = 0;
+    std::uint64_t images_missing = 0;
+};
+
+// The note's Markdown rendered (front matter left out), its local pictures
+// inlined, wrapped with the title heading. Never fails.
+HtmlDocument markdown_to_html_document(std::string_view title, std::string_view markdown,
+                                       const std::filesystem::path& data_dir,
+                                       const std::optional<ExportFonts>& fonts, Layout layout);
+
+// HTML the editor shows for a note, its local pictures inlined, wrapped
+// without a title heading. Never fails.
+HtmlDocument body_html_document(std::string_view title, std::string_view body_html,
+                                const std::filesystem::path& data_dir,
+                                const std::optional<ExportFonts>& fonts, Layout layout);
+
+// The answer of the HTML file export (camelCase keys).
+struct HtmlExportResult {
+    std::string file_path;
+    std::uint64_t images_inlined = 0;
+    std::uint64_t images_missing = 0;
+    std::uint64_t attachments_inlined = 0;
+    std::uint64_t attachments_missing = 0;
+    nlohmann::ordered_json to_json() const;
+};
+
+// The Markdown as a standalone HTML page (screen layout, title heading,
+// pictures and linked local files inlined) written to `target`. Io when the
+// file cannot be written.
+Result<HtmlExportResult> export_markdown_html_file(std::string_view title,
+                                                   std::string_view markdown,
+                                                   const std::filesystem::path& target,
+                                                   const std::filesystem::path& data_dir,
+                                                   const std::optional<ExportFonts>& fonts);
 
 }  // namespace velmora::services::markdown

@@ -1,0 +1,36 @@
+#include "commands/export_args.h"
+
+#include "util/json_mismatch.h"
+
+namespace velmora::commands {
+
+namespace {
+
+using Fonts = services::markdown::ExportFonts;
+
+std::expected<std::optional<std::string>, std::string> font_field(const nlohmann::json& object,
+                                                                  const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return util::invalid_type(*it, "a string");
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+ArgResult<std::optional<Fonts>> opt_export_fonts(const Invocation& inv) {
+    auto value = TRY(opt_value(inv, "fonts"));
+    if (!value || value->is_null()) return std::optional<Fonts>();
+    if (!value->is_object())
+        return std::unexpected(
+            invalid_args(inv, "fonts", util::invalid_type(*value, "struct ExportFonts").error()));
+    Fonts fonts;
+    for (auto [key, field] : {std::pair{"body", &fonts.body}, std::pair{"heading", &fonts.heading}}) {
+        auto read = font_field(*value, key);
+        if (!read) return std::unexpected(invalid_args(inv, "fonts", read.error()));
+        *field = std::move(*read);
+    }
+    return std::optional<Fonts>(std::move(fonts));
+}
+
+}  // namespace velmora::commands
