@@ -1,16 +1,43 @@
-// The .docx writer. This build has only the document model; the package
-// is not written yet.
+// The document model of the .docx writer. Text is cleaned as it enters the
+// model, so everything the packer writes is well-formed XML 1.0 whatever
+// bytes a note holds. The package is written in docx_package.cpp, pictures
+// are decoded in docx_picture.cpp.
 #include "services/docx.h"
+
+#include "vl_core/utf8.h"
 
 namespace velmora::services::docx {
 
-std::expected<Picture, std::string> picture_from_bytes(std::span<const std::uint8_t>,
-                                                       std::uint64_t, std::uint64_t) {
-    return std::unexpected(std::string("图片解码未包含在本版本"));
+std::string xml_clean_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // ASCII without controls is by far the common case.
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        const std::size_t len = vl_core::utf8::sequence_at(text, i, cp, bad);
+        if (len == 0) {
+            vl_core::utf8::append(out, U'\uFFFD');
+            i += bad > 0 ? bad : 1;
+            continue;
+        }
+        const bool allowed_control = cp == U'\t' || cp == U'\n' || cp == U'\r';
+        const bool forbidden = (cp < 0x20 && !allowed_control) || cp == 0xFFFE || cp == 0xFFFF;
+        if (!forbidden) out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
 }
 
 Run& Run::add_text(std::string_view text) {
-    pieces_.push_back({RunPiece::Kind::Text, std::string(text), std::nullopt});
+    pieces_.push_back({RunPiece::Kind::Text, xml_clean_text(text), std::nullopt});
     return *this;
 }
 Run& Run::add_break() {
@@ -70,10 +97,6 @@ Document& Document::add_paragraph(Paragraph paragraph) {
 Document& Document::add_table(Table table) {
     blocks_.push_back({std::nullopt, std::move(table)});
     return *this;
-}
-
-std::expected<std::string, std::string> Document::package() const {
-    return std::unexpected(std::string("docx 打包未包含在本版本"));
 }
 
 }  // namespace velmora::services::docx

@@ -30,23 +30,33 @@ struct Picture {
     std::uint64_t height_emu = 0;
 };
 
+// Pictures of more pixels than this are refused before they are decoded.
+inline constexpr std::uint64_t kMaxPicturePixels = 100'000'000;
+
 // Image bytes (PNG, JPEG, GIF, BMP or WebP) as a PNG picture of the given
-// size; a failure text for bytes that do not decode (SVG, damaged files).
+// size; a failure text for bytes that do not decode (SVG, damaged files) or
+// that declare more than kMaxPicturePixels. PNG bytes that decode are kept
+// as they are; the other kinds are decoded and written anew as PNG.
 std::expected<Picture, std::string> picture_from_bytes(std::span<const std::uint8_t> bytes,
                                                        std::uint64_t width_emu,
                                                        std::uint64_t height_emu);
 
+// The text as XML 1.0 may carry it: controls other than tab, line feed and
+// carriage return and the non-characters U+FFFE and U+FFFF are dropped;
+// bytes that are not UTF-8 become U+FFFD.
+std::string xml_clean_text(std::string_view text);
+
 // One piece of a run, in order: text, a line break, or a picture.
 struct RunPiece {
     enum class Kind { Text, Break, Picture } kind = Kind::Text;
-    std::string text;  // Kind::Text
+    std::string text;                // Kind::Text
     std::optional<Picture> picture;  // Kind::Picture
 };
 
 class Run {
   public:
-    // Characters XML 1.0 forbids (controls other than tab, line feed and
-    // carriage return) are dropped.
+    // The text passes through xml_clean_text. A tab is written as a tab
+    // stop and a line feed (or carriage return) as a line break.
     Run& add_text(std::string_view text);
     Run& add_break();
     Run& add_picture(Picture picture);
