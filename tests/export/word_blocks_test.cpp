@@ -68,7 +68,7 @@ TEST_F(WordBlocks, HeadingAndInlineRunsInSourceOrder) {
     const auto& runs = b[1]["runs"];
     EXPECT_EQ(run_texts(b[1]),
               (std::vector<std::string>{"plain ", "bold", " plain ", "it", " plain ", "gone", " ",
-                                        "one", " ", "next", "", "line"}));
+                                        "one", " ", "next", "\n", "line"}));
     EXPECT_TRUE(runs[1]["bold"]);
     EXPECT_TRUE(runs[3]["italic"]);
     EXPECT_TRUE(runs[5]["strike"]);

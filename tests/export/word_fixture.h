@@ -72,6 +72,8 @@ import sys
 
 import docx
 from docx.oxml.ns import qn
+from docx.table import Table
+from docx.text.paragraph import Paragraph
 
 W_LEFT = (qn("w:left"), qn("w:start"))
 
@@ -121,9 +123,9 @@ def main():
     blocks = []
     for child in document.element.body.iterchildren():
         if child.tag == qn("w:p"):
-            blocks.append(paragraph_record(docx.text.paragraph.Paragraph(child, document)))
+            blocks.append(paragraph_record(Paragraph(child, document)))
         elif child.tag == qn("w:tbl"):
-            table = docx.table.Table(child, document)
+            table = Table(child, document)
             blocks.append({"type": "table", "rows": [[c.text for c in row.cells] for row in table.rows]})
     json.dump({"blocks": blocks}, sys.stdout, ensure_ascii=False)
 
