@@ -44,6 +44,47 @@ struct HtmlDocument {
     std::uint64_t images_missing = 0;
 };
 
+// `text` with "&", "<", ">" and '"' written as entities ("&" first);
+// apostrophes stay.
+std::string escape_html(std::string_view text);
+
+// A font family the user typed, made safe for a CSS declaration: the
+// characters @ \ { } ; < > removed, white space trimmed; none when nothing
+// is left (or nothing was given).
+std::optional<std::string> sanitize_font_family(const std::optional<std::string>& family);
+
+// Whether the note title is written as the document's first element.
+enum class TitleHeading { Off, On };
+
+// The standalone document around `body_html` (inserted unchanged): the
+// escaped title, the style sheet with the chosen fonts and the layout's
+// page rules.
+std::string wrap_html_document(std::string_view title, std::string_view body_html,
+                               const std::optional<ExportFonts>& fonts, Layout layout,
+                               TitleHeading title_heading);
+
+// HTML with its local pictures as data: URLs, and the counts.
+struct InlinedHtml {
+    std::string html;
+    std::uint64_t inlined = 0;
+    std::uint64_t missing = 0;
+};
+
+// Every <img ... src="S" ...> tag (double-quoted src only) whose S names a
+// regular file inside the data directory gets S replaced by the file as a
+// data: URL (inlined); a src that is already a data: URL counts as inlined;
+// a file inside the data directory that cannot be read counts as missing;
+// everything else (web addresses, files outside the data directory, folders)
+// stays untouched and uncounted. Never fails.
+InlinedHtml inline_local_images(std::string_view html, const std::filesystem::path& data_dir);
+
+// Every <a ... href="H" ...> opening tag whose H names a regular file inside
+// the data directory becomes <a href="data:application/octet-stream;base64,…"
+// download="name"> (its other attributes dropped, the link text kept);
+// anchors, data: links and everything that names no such file stay, and a
+// file that cannot be read counts as missing. Never fails.
+InlinedHtml inline_local_attachments(std::string_view html, const std::filesystem::path& data_dir);
+
 // The note's Markdown rendered (front matter left out), its local pictures
 // inlined, wrapped with the title heading. Never fails.
 HtmlDocument markdown_to_html_document(std::string_view title, std::string_view markdown,
@@ -65,6 +106,13 @@ struct HtmlExportResult {
     std::uint64_t attachments_missing = 0;
     nlohmann::ordered_json to_json() const;
 };
+
+// The document with its linked local files inlined
+// (inline_local_attachments), written to `target` (replaced whole, or left
+// as it was on failure). Io when the file cannot be written.
+Result<HtmlExportResult> write_html_document(const HtmlDocument& document,
+                                             const std::filesystem::path& target,
+                                             const std::filesystem::path& data_dir);
 
 // The Markdown as a standalone HTML page (screen layout, title heading,
 // pictures and linked local files inlined) written to `target`. Io when the

@@ -1,33 +1,293 @@
-// The standalone HTML document of a note. This build renders no HTML yet:
-// the exports that need it answer that it is missing.
+// The standalone HTML document of a note: Markdown rendered by cmark-gfm,
+// the escaping and font rules that keep any title or font text from
+// breaking the page, and the template with its style sheet in the screen
+// and the print (A4) layout.
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
 #include "services/markdown.h"
+#include "util/markup_escape.h"
+#include "vl_core/text.h"
 
 namespace velmora::services::markdown {
 
-HtmlDocument markdown_to_html_document(std::string_view, std::string_view,
-                                       const std::filesystem::path&,
-                                       const std::optional<ExportFonts>&, Layout) {
-    return {};
+namespace {
+
+// The extensions of the export dialect. Autolink and the tag filter stay
+// off: the note's raw HTML and its plain URLs are written as they are.
+// Strikethrough keeps cmark-gfm's default, so a single "~x~" strikes as
+// "~~x~~" does.
+constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
+
+// Footnotes are a parser option rather than an extension; raw HTML passes.
+constexpr int kOptions = CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE;
+
+void ensure_extensions_registered() {
+    static std::once_flag once;
+    std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
-HtmlDocument body_html_document(std::string_view, std::string_view, const std::filesystem::path&,
-                                const std::optional<ExportFonts>&, Layout) {
-    return {};
+struct ParserFree {
+    void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct NodeFree {
+    void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+
+std::string render_markdown(std::string_view text) {
+    ensure_extensions_registered();
+    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kOptions));
+    for (const char* name : kExtensions) {
+        if (auto* ext = cmark_find_syntax_extension(name))
+            cmark_parser_attach_syntax_extension(parser.get(), ext);
+    }
+    cmark_parser_feed(parser.get(), text.data(), text.size());
+    std::unique_ptr<cmark_node, NodeFree> root(cmark_parser_finish(parser.get()));
+    if (!root) return {};
+    char* html =
+        cmark_render_html(root.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
+    if (!html) return {};
+    std::string out(html);
+    std::free(html);
+    return out;
 }
 
-nlohmann::ordered_json HtmlExportResult::to_json() const {
-    return {{"filePath", file_path},
-            {"imagesInlined", images_inlined},
-            {"imagesMissing", images_missing},
-            {"attachmentsInlined", attachments_inlined},
-            {"attachmentsMissing", attachments_missing}};
+// The body font when the user picked none (160 characters).
+constexpr std::string_view kDefaultBodyFont =
+    "-apple-system, BlinkMacSystemFont, \"Segoe UI\", \"Microsoft YaHei\",\n"
+    "      \"PingFang SC\", \"Source Han Sans SC\", \"Noto Sans SC\", \"Helvetica Neue\", Arial, "
+    "sans-serif";
+
+// The style sheet; {0} body font, {1} page rule, {2} body box, {3} heading
+// font declaration. Braces of the CSS itself are doubled.
+constexpr std::string_view kStyleSheet = R"(  :root {{
+    --fg: #24292f;
+    --muted: #6e7781;
+    --border: #d0d7de;
+    --bg-code: #f6f8fa;
+    --bg-quote: #f6f8fa;
+    --link: #0969da;
+  }}
+  * {{ box-sizing: border-box; }}{1}
+  body {{
+    font-family: {0};
+    color: var(--fg);
+    line-height: 1.7;{2}
+    font-size: 16px;
+  }}
+  h1, h2, h3, h4, h5, h6 {{
+    margin: 1.6em 0 0.6em;
+    font-weight: 600;
+    line-height: 1.3;{3}
+  }}
+  h1 {{
+    font-size: 2em;
+    padding-bottom: 0.3em;
+    border-bottom: 1px solid var(--border);
+  }}
+  h2 {{
+    font-size: 1.5em;
+    padding-bottom: 0.3em;
+    border-bottom: 1px solid var(--border);
+  }}
+  h3 {{ font-size: 1.25em; }}
+  h4 {{ font-size: 1em; }}
+  p {{ margin: 0.8em 0; }}
+  a {{
+    color: var(--link);
+    text-decoration: none;
+  }}
+  a:hover {{ text-decoration: underline; }}
+  code {{
+    font-family: "JetBrains Mono", "Fira Code", "Cascadia Code", "Source Code Pro", Consolas, "Courier New", monospace;
+    background: var(--bg-code);
+    padding: 0.2em 0.4em;
+    border-radius: 4px;
+    font-size: 0.92em;
+  }}
+  pre {{
+    background: var(--bg-code);
+    padding: 14px 16px;
+    border-radius: 8px;
+    overflow-x: auto;
+    line-height: 1.5;
+  }}
+  pre code {{
+    background: transparent;
+    padding: 0;
+    font-size: 0.92em;
+  }}
+  blockquote {{
+    margin: 1em 0;
+    padding: 0.4em 16px;
+    border-left: 4px solid var(--border);
+    color: var(--muted);
+    background: var(--bg-quote);
+  }}
+  table {{
+    border-collapse: collapse;
+    margin: 1em 0;
+    width: 100%;
+    font-size: 0.95em;
+  }}
+  th, td {{
+    border: 1px solid var(--border);
+    padding: 8px 12px;
+    text-align: left;
+  }}
+  th {{
+    background: var(--bg-code);
+    font-weight: 600;
+  }}
+  img {{
+    max-width: 100%;
+    height: auto;
+    border-radius: 4px;
+  }}
+  hr {{
+    border: none;
+    border-top: 1px solid var(--border);
+    margin: 2em 0;
+  }}
+  ul, ol {{ padding-left: 1.6em; }}
+  li {{ margin: 0.3em 0; }}
+  /* task lists: the checkbox stands in for the bullet */
+  ul.task-list, ul.contains-task-list {{
+    list-style: none;
+    padding-left: 1em;
+  }}
+  .footnote-ref a {{
+    font-size: 0.8em;
+    vertical-align: super;
+  }}
+  /* annotated text; the comment itself is the element's title */
+  span[data-comment], .vl-annotation {{
+    background: rgba(255, 234, 0, 0.35);
+    border-bottom: 1px dashed rgba(195, 157, 0, 0.85);
+    cursor: help;
+    padding: 0 1px;
+    border-radius: 2px;
+  }}
+  /* embedded videos keep 16:9 */
+  iframe[data-embed-url] {{
+    display: block;
+    width: 100%;
+    aspect-ratio: 16 / 9;
+    height: auto;
+    border: 0;
+    border-radius: 6px;
+    margin: 1em 0;
+    background: #000;
+  }}
+  /* the editor's side-by-side columns */
+  .tiptap-columns, [data-columns] {{
+    display: flex;
+    flex-direction: row;
+    flex-wrap: nowrap;
+    gap: 16px;
+    align-items: flex-start;
+    width: 100%;
+    margin: 12px 0;
+  }}
+  .tiptap-columns > .tiptap-column, [data-columns] > [data-column] {{
+    flex: 1 1 0;
+    min-width: 0;
+  }}
+  .tiptap-column > :first-child, [data-column] > :first-child {{ margin-top: 0; }}
+  .tiptap-column > :last-child, [data-column] > :last-child {{ margin-bottom: 0; }}
+  /* classes, not :first-child, since word processors opening the file
+     honour class selectors but not pseudo-classes */
+  .vl-doc-first {{ margin-top: 0; }}
+  .vl-doc-last {{ margin-bottom: 0; }}
+)";
+
+}  // namespace
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    util::append_attribute_escaped(out, text);
+    return out;
 }
 
-Result<HtmlExportResult> export_markdown_html_file(std::string_view, std::string_view,
-                                                   const std::filesystem::path&,
-                                                   const std::filesystem::path&,
-                                                   const std::optional<ExportFonts>&) {
-    return fail(AppError::custom("HTML 导出未包含在本版本"));
+std::optional<std::string> sanitize_font_family(const std::optional<std::string>& family) {
+    if (!family) return std::nullopt;
+    std::string kept;
+    kept.reserve(family->size());
+    for (char c : *family) {
+        switch (c) {
+            case '@':
+            case '\\':
+            case '{':
+            case '}':
+            case ';':
+            case '<':
+            case '>':
+                break;
+            default:
+                kept.push_back(c);
+        }
+    }
+    auto trimmed = vl_core::trim_white_space(kept);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string wrap_html_document(std::string_view title, std::string_view body_html,
+                               const std::optional<ExportFonts>& fonts, Layout layout,
+                               TitleHeading title_heading) {
+    const std::string title_text = escape_html(title);
+    const auto body_font = sanitize_font_family(fonts ? fonts->body : std::nullopt);
+    const auto heading_font = sanitize_font_family(fonts ? fonts->heading : std::nullopt);
+    const bool print = layout == Layout::Print;
+    const std::string heading_declaration =
+        heading_font ? fmt::format("\n    font-family: {};", *heading_font) : std::string();
+    const std::string_view page_rule = print ? "\n  @page { size: A4; margin: 2.54cm; }" : "";
+    const std::string_view body_box =
+        print ? "\n    margin: 0;\n    padding: 0;"
+              : "\n    max-width: 820px;\n    margin: 40px auto;\n    padding: 0 24px 80px;";
+    const std::string style = fmt::format(
+        fmt::runtime(kStyleSheet), body_font ? std::string_view(*body_font) : kDefaultBodyFont,
+        page_rule, body_box, heading_declaration);
+
+    std::string doc;
+    doc.reserve(body_html.size() + style.size() + 2 * title_text.size() + 256);
+    doc += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\" />\n";
+    doc += "<title>";
+    doc += title_text;
+    doc += "</title>\n<style>\n";
+    doc += style;
+    doc += "</style>\n</head>\n<body>\n<article>\n";
+    if (title_heading == TitleHeading::On) {
+        doc += "<h1 class=\"vl-doc-first\">";
+        doc += title_text;
+        doc += "</h1>\n";
+    }
+    doc += body_html;
+    doc += "\n</article>\n</body>\n</html>\n";
+    return doc;
+}
+
+HtmlDocument markdown_to_html_document(std::string_view title, std::string_view markdown,
+                                       const std::filesystem::path& data_dir,
+                                       const std::optional<ExportFonts>& fonts, Layout layout) {
+    auto images = inline_local_images(render_markdown(strip_front_matter(markdown)), data_dir);
+    return {wrap_html_document(title, images.html, fonts, layout, TitleHeading::On), images.inlined,
+            images.missing};
+}
+
+HtmlDocument body_html_document(std::string_view title, std::string_view body_html,
+                                const std::filesystem::path& data_dir,
+                                const std::optional<ExportFonts>& fonts, Layout layout) {
+    auto images = inline_local_images(body_html, data_dir);
+    return {wrap_html_document(title, images.html, fonts, layout, TitleHeading::Off),
+            images.inlined, images.missing};
 }
 
 }  // namespace velmora::services::markdown
