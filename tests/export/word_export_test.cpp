@@ -218,10 +218,13 @@ TEST_F(WordExport, OfficeSuiteConvertsTheHtmlDocument) {
     auto answer = ok("export_single_note_to_word", args(id, target));
     EXPECT_EQ(answer["filePath"], target.string());
     EXPECT_EQ(answer["attachmentsCopied"], 0);
+    EXPECT_EQ(answer["imagesEmbedded"], 1) << "a data: URL counts as inlined";
     EXPECT_EQ(answer["imagesMissing"], 0);
     EXPECT_FALSE(fs::exists(out_ / "office.attachments"));
     EXPECT_TRUE(read_file(target).starts_with("PK\x03\x04"));
-    docx_blocks(target);  // python-docx opens it
+    auto texts = paragraph_texts(docx_blocks(target));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Office"), texts.end()) << "the title heading";
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "office body"), texts.end());
     EXPECT_EQ(temp.export_folders(), std::vector<std::string>{});
 }
 
