@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,22 @@ inline void settle(const std::filesystem::path& dir) {
         ::syncfs(fd);
         ::close(fd);
     }
+}
+
+// Resets the process's peak resident size, so the next reading is that of
+// what runs after it (Linux 4.0 and later).
+inline void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// VmHWM of /proc/self/status in MiB.
+inline double peak_memory_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
 }
 
 inline double median(std::vector<double> v) {

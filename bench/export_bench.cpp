@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = velmora::services::export_;
 using bench_support::check;
-using bench_support::settle;
 using bench_support::Clock;
 using bench_support::seconds_since;
+using bench_support::settle;
 
 constexpr int kNotes = 10'000;
 constexpr int kAssets = 2'000;
@@ -119,22 +119,6 @@ Library make_library(const fs::path& data_dir) {
     return {st, first_top};
 }
 
-// Resets the process's peak resident size, so the next reading is that of
-// what runs after it (Linux 4.0 and later).
-void reset_peak_memory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-// VmHWM of /proc/self/status in MiB.
-double peak_memory_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
-
 struct ExportRun {
     double seconds = 0;
     double peak_mib = 0;
@@ -145,10 +129,10 @@ ExportRun export_once(velmora::state::AppState& st, const fs::path& output_dir) 
     ex::ExportNotesOptions options;
     options.output_dir = output_dir.string();
     CountingSink sink;
-    reset_peak_memory();
+    bench_support::reset_peak_memory();
     auto t0 = Clock::now();
     auto result = ex::export_notes(st, options, &sink);
-    ExportRun run{seconds_since(t0), peak_memory_mib(), {}};
+    ExportRun run{seconds_since(t0), bench_support::peak_memory_mib(), {}};
     check(result && result->exported == kNotes && result->errors.empty() &&
               result->assets_copied == kAssets && sink.count == kNotes + 1,
           "export");
@@ -170,12 +154,12 @@ struct MergeRun {
 };
 
 MergeRun merge_once(velmora::state::AppState& st, std::int64_t folder_id, const fs::path& target) {
-    reset_peak_memory();
+    bench_support::reset_peak_memory();
     auto t0 = Clock::now();
     auto result = velmora::services::export_merge::export_folder_merged(
         *st.db, st.data_dir, folder_id, true, "项目 0", target,
         velmora::services::export_merge::MergeFormat::Markdown, std::nullopt);
-    MergeRun run{seconds_since(t0), peak_memory_mib(), 0};
+    MergeRun run{seconds_since(t0), bench_support::peak_memory_mib(), 0};
     check(result && result->notes_merged == kMergedNotes &&
               result->images_inlined == kMergedNotes / 5 && result->images_missing == 0,
           "merged export");

@@ -52,6 +52,8 @@ Result<std::string> decrypt_secret_if_encrypted(std::string_view value);
 // Standard base64 (RFC 4648 alphabet, "=" padding); decoding is strict:
 // canonical padding, no trailing bits, no line breaks.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+// The same appended to `out`, for documents that carry large files inline.
+void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes);
 std::expected<Bytes, std::string> base64_decode(std::string_view text);
 
 }  // namespace velmora::crypto

@@ -78,6 +78,13 @@ struct InlinedHtml {
 // stays untouched and uncounted. Never fails.
 InlinedHtml inline_local_images(std::string_view html, const std::filesystem::path& data_dir);
 
+// inline_local_images with the rewritten HTML appended to `out` and the
+// counts added to `inlined` and `missing`: a document with its pictures is
+// built in one piece, without another copy of its data URLs.
+void append_inlining_local_images(std::string& out, std::string_view html,
+                                  const std::filesystem::path& data_dir, std::uint64_t& inlined,
+                                  std::uint64_t& missing);
+
 // Every <a ... href="H" ...> opening tag whose H names a regular file inside
 // the data directory becomes <a href="data:application/octet-stream;base64,…"
 // download="name"> (its other attributes dropped, the link text kept);

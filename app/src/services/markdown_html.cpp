@@ -239,9 +239,16 @@ std::optional<std::string> sanitize_font_family(const std::optional<std::string>
     return std::string(trimmed);
 }
 
-std::string wrap_html_document(std::string_view title, std::string_view body_html,
-                               const std::optional<ExportFonts>& fonts, Layout layout,
-                               TitleHeading title_heading) {
+namespace {
+
+// The document up to where the body goes, and after it.
+struct Frame {
+    std::string head;
+    std::string_view tail = "\n</article>\n</body>\n</html>\n";
+};
+
+Frame document_frame(std::string_view title, const std::optional<ExportFonts>& fonts, Layout layout,
+                     TitleHeading title_heading) {
     const std::string title_text = escape_html(title);
     const auto body_font = sanitize_font_family(fonts ? fonts->body : std::nullopt);
     const auto heading_font = sanitize_font_family(fonts ? fonts->heading : std::nullopt);
@@ -252,42 +259,61 @@ std::string wrap_html_document(std::string_view title, std::string_view body_htm
     const std::string_view body_box =
         print ? "\n    margin: 0;\n    padding: 0;"
               : "\n    max-width: 820px;\n    margin: 40px auto;\n    padding: 0 24px 80px;";
-    const std::string style = fmt::format(
-        fmt::runtime(kStyleSheet), body_font ? std::string_view(*body_font) : kDefaultBodyFont,
-        page_rule, body_box, heading_declaration);
-
-    std::string doc;
-    doc.reserve(body_html.size() + style.size() + 2 * title_text.size() + 256);
+    Frame frame;
+    std::string& doc = frame.head;
     doc += "<!DOCTYPE html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\" />\n";
     doc += "<title>";
     doc += title_text;
     doc += "</title>\n<style>\n";
-    doc += style;
+    doc += fmt::format(fmt::runtime(kStyleSheet),
+                       body_font ? std::string_view(*body_font) : kDefaultBodyFont, page_rule,
+                       body_box, heading_declaration);
     doc += "</style>\n</head>\n<body>\n<article>\n";
     if (title_heading == TitleHeading::On) {
         doc += "<h1 class=\"vl-doc-first\">";
         doc += title_text;
         doc += "</h1>\n";
     }
+    return frame;
+}
+
+// The frame around `body`, its local pictures inlined on the way.
+HtmlDocument framed_document(std::string_view title, std::string_view body,
+                             const std::filesystem::path& data_dir,
+                             const std::optional<ExportFonts>& fonts, Layout layout,
+                             TitleHeading title_heading) {
+    Frame frame = document_frame(title, fonts, layout, title_heading);
+    HtmlDocument doc;
+    doc.html = std::move(frame.head);
+    append_inlining_local_images(doc.html, body, data_dir, doc.images_inlined, doc.images_missing);
+    doc.html += frame.tail;
+    return doc;
+}
+
+}  // namespace
+
+std::string wrap_html_document(std::string_view title, std::string_view body_html,
+                               const std::optional<ExportFonts>& fonts, Layout layout,
+                               TitleHeading title_heading) {
+    Frame frame = document_frame(title, fonts, layout, title_heading);
+    std::string doc = std::move(frame.head);
+    doc.reserve(doc.size() + body_html.size() + frame.tail.size());
     doc += body_html;
-    doc += "\n</article>\n</body>\n</html>\n";
+    doc += frame.tail;
     return doc;
 }
 
 HtmlDocument markdown_to_html_document(std::string_view title, std::string_view markdown,
                                        const std::filesystem::path& data_dir,
                                        const std::optional<ExportFonts>& fonts, Layout layout) {
-    auto images = inline_local_images(render_markdown(strip_front_matter(markdown)), data_dir);
-    return {wrap_html_document(title, images.html, fonts, layout, TitleHeading::On), images.inlined,
-            images.missing};
+    return framed_document(title, render_markdown(strip_front_matter(markdown)), data_dir, fonts,
+                           layout, TitleHeading::On);
 }
 
 HtmlDocument body_html_document(std::string_view title, std::string_view body_html,
                                 const std::filesystem::path& data_dir,
                                 const std::optional<ExportFonts>& fonts, Layout layout) {
-    auto images = inline_local_images(body_html, data_dir);
-    return {wrap_html_document(title, images.html, fonts, layout, TitleHeading::Off),
-            images.inlined, images.missing};
+    return framed_document(title, body_html, data_dir, fonts, layout, TitleHeading::Off);
 }
 
 }  // namespace velmora::services::markdown
