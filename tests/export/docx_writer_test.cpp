@@ -238,6 +238,7 @@ docx::Document sample_document() {
         text_paragraph(std::string("bell\x07nul", 8) + "\x1b[0m\xef\xbf\xbf" + "bad\xff\xc3(end"));
     doc.add_paragraph(std::move(docx::Paragraph().add_run(
         std::move(docx::Run().add_text("line one").add_break().add_text("line two")))));
+    doc.add_paragraph(text_paragraph("a\tb\r\nc\rd\ne"));
     doc.add_paragraph(picture_paragraph(picture(png_image(4, 3), 38100, 28575)));
     doc.add_paragraph(picture_paragraph(picture(jpeg_image(8, 8), 5400000, 5400000)));
     doc.add_paragraph(picture_paragraph(picture(kGif1x1, 4000000, 3000000)));
@@ -320,7 +321,7 @@ TEST_F(DocxWriter, PythonDocxReadsStylesIndentsRunsPicturesAndTable) {
     ASSERT_EQ(read.exit_code, 0) << read.output;
     const json doc = json::parse(read.output);
     const json& paragraphs = doc["paragraphs"];
-    ASSERT_GE(paragraphs.size(), 12u);
+    ASSERT_GE(paragraphs.size(), 13u);
     for (int level = 1; level <= 6; ++level) {
         const json& p = paragraphs[level - 1];
         EXPECT_EQ(p["style"], "Heading" + std::to_string(level));
@@ -365,6 +366,7 @@ TEST_F(DocxWriter, PythonDocxReadsStylesIndentsRunsPicturesAndTable) {
     EXPECT_EQ(paragraphs[8]["runs"][0]["east_asia"], "Courier New");
     EXPECT_EQ(paragraphs[6]["indent"], nullptr);
     EXPECT_EQ(paragraphs[10]["text"], "line one\nline two");
+    EXPECT_EQ(paragraphs[11]["text"], "a\tb\nc\nd\ne");
 
     const json pictures =
         json::array({json{{"cx", 38100}, {"cy", 28575}}, json{{"cx", 5400000}, {"cy", 5400000}},

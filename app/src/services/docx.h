@@ -103,7 +103,10 @@ class Paragraph {
 };
 
 // A cell holds one or more paragraphs; a table is rows of cells, drawn with
-// single borders.
+// single borders over the full text width, one grid column for each cell of
+// its widest row. A cell without paragraphs is written with an empty one, a
+// shorter row leaves the rest of the grid empty, and rows without cells are
+// left out (a table of no cells is not written).
 struct TableCell {
     std::vector<Paragraph> paragraphs;
 };
@@ -119,7 +122,9 @@ class Document {
     Document& add_paragraph(Paragraph paragraph);
     Document& add_table(Table table);
 
-    // The .docx package as bytes, or the failure text of the packer.
+    // The .docx package as bytes (A4 pages), or the failure text of the
+    // packer ("docx 打包失败: ..."). Tables next to each other or at the end
+    // are followed by an empty paragraph, so readers keep them apart.
     std::expected<std::string, std::string> package() const;
 
   private:
