@@ -88,29 +88,17 @@ std::string merged_markdown(const fs::path& images) {
     return md;
 }
 
-// Resets the process's peak resident size (Linux 4.0 and later).
-void reset_peak_memory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double peak_memory_mib() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
 struct Run {
     double seconds = 0;
     double peak_mib = 0;
 };
 
 Run export_once(const std::string& markdown, const fs::path& data_dir, const fs::path& target) {
-    reset_peak_memory();
+    bench_support::reset_peak_memory();
     auto t0 = Clock::now();
     auto result =
         ew::export_docx("合并导出", markdown, target, data_dir, std::nullopt, std::nullopt);
-    Run run{seconds_since(t0), peak_memory_mib()};
+    Run run{seconds_since(t0), bench_support::peak_memory_mib()};
     check(result.has_value(), result ? "" : result.error().display());
     check(result->images_embedded == kPictures && result->images_missing == 0, "pictures");
     return run;
