@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "services/asset_path.h"
+#include "services/cmark_doc.h"
 #include "services/converter.h"
 #include "services/export.h"
 #include "util/file_write.h"
@@ -97,23 +98,15 @@ struct Attachment {
     fs::path file;  // canonical, inside the data directory
 };
 
-struct NodeDeleter {
-    void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct IterDeleter {
-    void operator()(cmark_iter* i) const { cmark_iter_free(i); }
-};
-
 // The local files the links of the whole text name (front matter
 // included, plain CommonMark), in order, each once: regular files inside
 // the data directory only.
 std::vector<Attachment> collect_attachments(std::string_view markdown, const fs::path& data_dir) {
     std::vector<Attachment> found;
     std::unordered_set<std::string> seen;
-    std::unique_ptr<cmark_node, NodeDeleter> root(
-        cmark_parse_document(markdown.data(), markdown.size(), CMARK_OPT_VALIDATE_UTF8));
-    if (!root) return found;
-    std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(root.get()));
+    const auto doc = cmark_doc::parse(markdown, CMARK_OPT_VALIDATE_UTF8, {});
+    if (!doc.root()) return found;
+    const auto iter = cmark_doc::iterate(doc.root());
     std::optional<std::string> target;
     std::string link_text;
     for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {

@@ -8,10 +8,10 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "crypto/crypto.h"
 #include "services/asset_path.h"
+#include "services/cmark_doc.h"
 #include "services/export.h"
 #include "services/export_word.h"
 #include "services/html_to_markdown.h"
@@ -53,21 +53,6 @@ void add_plain_paragraph(docx::Document& document, std::string_view text) {
     paragraph.add_run(plain_run(text));
     document.add_paragraph(std::move(paragraph));
 }
-
-void register_extensions() {
-    static std::once_flag once;
-    std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-}
-
-struct ParserDeleter {
-    void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeDeleter {
-    void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct IterDeleter {
-    void operator()(cmark_iter* i) const { cmark_iter_free(i); }
-};
 
 const char* literal_of(cmark_node* node) {
     const char* text = cmark_node_get_literal(node);
@@ -371,20 +356,14 @@ void flush_html_block(WordWriterState& state, docx::Document& document) {
 
 void write_markdown_blocks(WordWriterState& state, std::string_view markdown_text,
                            docx::Document& document) {
-    register_extensions();
     const std::string_view text = markdown::strip_front_matter(markdown_text);
     // Invalid UTF-8 becomes U+FFFD here, so every text of the document is
     // valid. cmark-gfm's default reads a single "~" as strikethrough too, as
     // the editor's own renderer does.
-    std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_VALIDATE_UTF8));
-    for (const char* name : {"table", "strikethrough", "tasklist"}) {
-        if (auto* extension = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser.get(), extension);
-    }
-    cmark_parser_feed(parser.get(), text.data(), text.size());
-    std::unique_ptr<cmark_node, NodeDeleter> root(cmark_parser_finish(parser.get()));
-    if (!root) return;
-    std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(root.get()));
+    const auto doc =
+        cmark_doc::parse(text, CMARK_OPT_VALIDATE_UTF8, {"table", "strikethrough", "tasklist"});
+    if (!doc.root()) return;
+    const auto iter = cmark_doc::iterate(doc.root());
     for (cmark_event_type event; (event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
         cmark_node* node = cmark_iter_get_node(iter.get());
         if (cmark_node_get_type(node) != CMARK_NODE_HTML_BLOCK) flush_html_block(state, document);

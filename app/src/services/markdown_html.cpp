@@ -2,15 +2,11 @@
 // the escaping and font rules that keep any title or font text from
 // breaking the page, and the template with its style sheet in the screen
 // and the print (A4) layout.
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
+#include "services/cmark_doc.h"
 #include "services/markdown.h"
 #include "util/markup_escape.h"
 #include "vl_core/text.h"
@@ -23,35 +19,14 @@ namespace {
 // off: the note's raw HTML and its plain URLs are written as they are.
 // Strikethrough keeps cmark-gfm's default, so a single "~x~" strikes as
 // "~~x~~" does.
-constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
 
 // Footnotes are a parser option rather than an extension; raw HTML passes.
 constexpr int kOptions = CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE;
 
-void ensure_extensions_registered() {
-    static std::once_flag once;
-    std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-}
-
-struct ParserFree {
-    void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeFree {
-    void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-
 std::string render_markdown(std::string_view text) {
-    ensure_extensions_registered();
-    std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kOptions));
-    for (const char* name : kExtensions) {
-        if (auto* ext = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser.get(), ext);
-    }
-    cmark_parser_feed(parser.get(), text.data(), text.size());
-    std::unique_ptr<cmark_node, NodeFree> root(cmark_parser_finish(parser.get()));
-    if (!root) return {};
-    char* html =
-        cmark_render_html(root.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
+    const auto doc = cmark_doc::parse(text, kOptions, {"table", "strikethrough", "tasklist"});
+    if (!doc.root()) return {};
+    char* html = cmark_render_html(doc.root(), kOptions, doc.extensions());
     if (!html) return {};
     std::string out(html);
     std::free(html);
