@@ -85,22 +85,27 @@ async function pingLoad(server) {
 }
 
 async function idleStreams(server) {
+    const before = rssKb(server.pid);
     const clients = [];
     for (let i = 0; i < STREAMS; i++) clients.push(await connect(server));
     await new Promise((r) => setTimeout(r, 500));  // the GET streams are open by now
     const kb = rssKb(server.pid);
     await Promise.all(clients.map((c) => c.close()));
-    return kb;
+    return { kb, before };
 }
 
-async function searchTimes(client) {
-    const times = [];
+// The two clients take turns, so that a change in the machine's load falls
+// on both alike.
+async function searchTimes(clients) {
+    const times = clients.map(() => []);
     for (let i = 0; i < SEARCH_RUNS + 3; i++) {
-        const s = performance.now();
-        await client.callTool({ name: 'search_notes', arguments: { query: QUERY } });
-        if (i >= 3) times.push(performance.now() - s);
+        for (const [k, client] of clients.entries()) {
+            const s = performance.now();
+            await client.callTool({ name: 'search_notes', arguments: { query: QUERY } });
+            if (i >= 3) times[k].push(performance.now() - s);
+        }
     }
-    return median(times);
+    return times.map(median);
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'vl-mcp-http-bench-'));
@@ -110,22 +115,21 @@ try {
     const results = [];
     for (const server of [ours, peer]) {
         const load = await pingLoad(server);
-        const kb = await idleStreams(server);
-        results.push({ name: server.name, ...load, kb });
+        const memory = await idleStreams(server);
+        results.push({ name: server.name, ...load, ...memory });
     }
     const http = await connect(ours);
-    const overHttp = await searchTimes(http);
-    await http.close();
     const stdio = new Client({ name: 'bench', version: '1.0.0' });
     await stdio.connect(new StdioClientTransport({ command: VL_MCP, args: ['--db-path', join(dir, 'app.db')], stderr: 'ignore' }));
-    const overStdio = await searchTimes(stdio);
+    const [overHttp, overStdio] = await searchTimes([http, stdio]);
+    await http.close();
     await stdio.close();
     await ours.stop();
     await peer.stop();
 
     console.log(`MCP over HTTP: ${CLIENTS} concurrent SDK clients calling ping for ${SECONDS} s; RSS with ${STREAMS} idle event streams`);
     for (const r of results)
-        console.log(`  ${r.name.padEnd(10)} ${r.rate.toFixed(0).padStart(7)} calls/s   p99 ${f(r.p99)} ms   RSS ${(r.kb / 1024).toFixed(1)} MiB`);
+        console.log(`  ${r.name.padEnd(10)} ${r.rate.toFixed(0).padStart(7)} calls/s   p99 ${f(r.p99)} ms   RSS ${(r.kb / 1024).toFixed(1)} MiB (${(r.before / 1024).toFixed(1)} MiB before the streams)`);
     const [a, b] = results;
     console.log(`  throughput ${f(a.rate / b.rate)}x the Node server's (goal >= 1x); memory ${f(a.kb / b.kb)}x (goal <= 0.25x)`);
     console.log(`search_notes "${QUERY}" on 100,000 notes, median of ${SEARCH_RUNS}: HTTP ${f(overHttp)} ms, vl-mcp stdio ${f(overStdio)} ms, ratio ${f(overHttp / overStdio)} (goal <= 1.2)`);

@@ -2,7 +2,10 @@
 // database file and a real listener on 127.0.0.1.
 #include "services/mcp_http/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -279,6 +282,43 @@ TEST_F(McpHttpServerTest, AutostartFollowsTheSettings) {
     EXPECT_TRUE(logs.contains("[mcp-http] 自动启动失败: 端口 "));
     EXPECT_EQ(ok("get_mcp_http_status")["running"], false);
     (void)port;
+}
+
+// Breaks the listening socket on `port` underneath the server, the way a
+// failing network stack would: its next accept fails for good.
+bool break_listener(unsigned port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    bool broken = false;
+    while (auto* entry = ::readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in addr{};
+        socklen_t addr_len = sizeof addr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+            continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+            addr.sin_family != AF_INET || ntohs(addr.sin_port) != port)
+            continue;
+        broken = ::shutdown(fd, SHUT_RDWR) == 0;
+    }
+    ::closedir(dir);
+    return broken;
+}
+
+TEST_F(McpHttpServerTest, AServerThatEndsByItselfLeavesTheSlot) {
+    unsigned port = port_of(start());
+    test_support::LogCapture logs;
+    ASSERT_TRUE(break_listener(port));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return logs.contains("[mcp-http] 服务异常退出: "); }));
+    EXPECT_TRUE(test_support::wait_until([&] { return !ok("get_mcp_http_status")["running"]; }));
+    // Nothing is left to stop, and a new start works.
+    ok("stop_mcp_http");
+    EXPECT_FALSE(logs.contains("[mcp-http] 停止服务"));
+    EXPECT_EQ(
+        ok("start_mcp_http", {{"port", 0}, {"writable", false}, {"bindLan", false}})["running"],
+        true);
 }
 
 TEST(ReopenInternalConnection, ReplacesTheReleasedConnectionOrLeavesIt) {

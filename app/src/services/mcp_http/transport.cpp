@@ -714,14 +714,18 @@ void Transport::run(unsigned threads, std::function<void(std::optional<std::stri
             std::optional<std::string> failure;
             {
                 std::lock_guard lock(core->end_mutex);
-                if (--core->running == 0) {
-                    core->ended = true;
-                    done = std::move(core->on_end);
-                    failure = core->failure;
-                }
+                if (--core->running != 0) return;
+                done = std::move(core->on_end);
+                failure = core->failure;
+            }
+            // The end is published after its callback ran, so whoever waits
+            // for it finds the serve task's last line logged.
+            if (done) done(failure);
+            {
+                std::lock_guard lock(core->end_mutex);
+                core->ended = true;
             }
             core->end_cv.notify_all();
-            if (done) done(failure);
         }).detach();
     }
 }
