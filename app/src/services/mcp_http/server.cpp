@@ -215,6 +215,9 @@ std::expected<vl_core::CoreServer, std::string> new_session_server(
     if (setting.state == vl_core::WhitelistSetting::State::Unreadable)
         vl_core::log::warn(kLogTarget, "[mcp-http] 读不出工具白名单设置（{}），只提供只读工具",
                            setting.problem);
+    // Many sessions sit idle holding an event stream: each keeps its parsed
+    // schema, not the pages it read while being set up.
+    if (auto guard = (*conn)->lock()) sqlite3_db_release_memory((**guard).raw());
     return vl_core::CoreServer::create(*conn, writable, vl_core::effective_whitelist(setting),
                                        vl_core::MemberOrder::Insertion);
 }
