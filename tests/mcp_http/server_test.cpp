@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <mutex>
 #include <thread>
 
 #include "database/app_config.h"
@@ -282,6 +283,38 @@ TEST_F(McpHttpServerTest, AutostartFollowsTheSettings) {
     EXPECT_TRUE(logs.contains("[mcp-http] 自动启动失败: 端口 "));
     EXPECT_EQ(ok("get_mcp_http_status")["running"], false);
     (void)port;
+}
+
+TEST_F(McpHttpServerTest, OverlappingStartsLeaveNoServerWithoutARecord) {
+    ASSERT_TRUE(http_srv::store_token(*state_->db, "tok"));
+    std::mutex mutex;
+    std::vector<unsigned> ports;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < 4; ++t) {
+        starters.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                http_srv::McpHttpConfig config{dir_.file("app.db"), "tok", 0, false, false};
+                auto status = http_srv::start(config, *state_);
+                ASSERT_TRUE(status) << status.error().display();
+                std::string addr = *status->addr;
+                std::lock_guard lock(mutex);
+                ports.push_back(
+                    static_cast<unsigned>(std::stoul(addr.substr(addr.rfind(':') + 1))));
+            }
+        });
+    }
+    for (auto& t : starters) t.join();
+    ok("stop_mcp_http");
+    // Every listener that was started has been closed.
+    for (unsigned port : ports) {
+        mcp_http_test::asio::io_context io;
+        mcp_http_test::tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect(
+            {mcp_http_test::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+            ec);
+        EXPECT_EQ(ec, boost::asio::error::connection_refused) << port;
+    }
 }
 
 // Breaks the listening socket on `port` underneath the server, the way a
