@@ -273,7 +273,6 @@ TEST_F(McpHttpServerTest, AutostartFollowsTheSettings) {
     EXPECT_EQ(gate_status(port_of(status), "tok"), 200u);
 
     // A port in use: logged, no retry.
-    unsigned port = port_of(status);
     http_srv::stop(*state_);
     mcp_http_test::asio::io_context io;
     mcp_http_test::tcp::acceptor other(io, {mcp_http_test::asio::ip::make_address("127.0.0.1"), 0});
@@ -282,7 +281,6 @@ TEST_F(McpHttpServerTest, AutostartFollowsTheSettings) {
     velmora::autostart_mcp_http(invoker_.states());
     EXPECT_TRUE(logs.contains("[mcp-http] 自动启动失败: 端口 "));
     EXPECT_EQ(ok("get_mcp_http_status")["running"], false);
-    (void)port;
 }
 
 TEST_F(McpHttpServerTest, OverlappingStartsLeaveNoServerWithoutARecord) {
