@@ -40,10 +40,12 @@ async function ourServer(dir) {
         child.stdin.write(JSON.stringify({ cmd: name, args }) + '\n');
         return JSON.parse((await lines.next()).value).value;
     };
+    await cmd('get_mcp_http_status');  // the program's own database is open by now
+    const hostKb = rssKb(child.pid);
     const status = await cmd('start_mcp_http', { port: 0, writable: false, bindLan: false });
     const { token } = await cmd('get_mcp_http_config');
     return {
-        name: 'velmora', pid: child.pid, url: `http://${status.addr}/mcp`, token,
+        name: 'velmora', pid: child.pid, url: `http://${status.addr}/mcp`, token, hostKb,
         stop: () => new Promise((r) => { child.on('close', r); child.stdin.end(); }),
     };
 }
@@ -52,7 +54,7 @@ async function nodeServer() {
     const child = spawn('node', [join(here, 'mcp_http_node_server.mjs'), SDK], { stdio: ['ignore', 'pipe', 'inherit'] });
     const port = Number((await createInterface({ input: child.stdout })[Symbol.asyncIterator]().next()).value);
     return {
-        name: 'node sdk', pid: child.pid, url: `http://127.0.0.1:${port}/mcp`, token: 'unused',
+        name: 'node sdk', pid: child.pid, url: `http://127.0.0.1:${port}/mcp`, token: 'unused', hostKb: 0,
         stop: () => new Promise((r) => { child.on('close', r); child.kill(); }),
     };
 }
@@ -116,7 +118,7 @@ try {
     for (const server of [ours, peer]) {
         const load = await pingLoad(server);
         const memory = await idleStreams(server);
-        results.push({ name: server.name, ...load, ...memory });
+        results.push({ name: server.name, ...load, ...memory, hostKb: server.hostKb });
     }
     const http = await connect(ours);
     const stdio = new Client({ name: 'bench', version: '1.0.0' });
@@ -131,7 +133,10 @@ try {
     for (const r of results)
         console.log(`  ${r.name.padEnd(10)} ${r.rate.toFixed(0).padStart(7)} calls/s   p99 ${f(r.p99)} ms   RSS ${(r.kb / 1024).toFixed(1)} MiB (${(r.before / 1024).toFixed(1)} MiB before the streams)`);
     const [a, b] = results;
-    console.log(`  throughput ${f(a.rate / b.rate)}x the Node server's (goal >= 1x); memory ${f(a.kb / b.kb)}x (goal <= 0.25x)`);
+    console.log(`  throughput ${f(a.rate / b.rate)}x the Node server's (goal >= 1x); memory ${f(a.kb / b.kb)}x (goal <= 0.25x) for the whole process`);
+    // The host process is the desktop program's core without its window: its
+    // own database connection and pools are there before the server starts.
+    console.log(`  the server's own share (growth from ${(a.hostKb / 1024).toFixed(1)} MiB before the start): ${((a.kb - a.hostKb) / 1024).toFixed(1)} MiB, ${f((a.kb - a.hostKb) / b.kb)}x the Node server`);
     console.log(`search_notes "${QUERY}" on 100,000 notes, median of ${SEARCH_RUNS}: HTTP ${f(overHttp)} ms, vl-mcp stdio ${f(overStdio)} ms, ratio ${f(overHttp / overStdio)} (goal <= 1.2)`);
 } finally {
     rmSync(dir, { recursive: true, force: true });
