@@ -52,6 +52,7 @@ bench: build
 	@./build/bench/migrate_bench
 	@./build/bench/media_bench
 	@bash bench/mcp_bench.sh ./build
+	@bash bench/mcp_http_bench.sh ./build
 
 clean:
 	rm -rf build build-debug build-release

@@ -1,9 +1,11 @@
-// Every tool's answer to a database it cannot use: a poisoned lock, and a
-// connection released to an empty in-memory database.
+// Every tool's answer to a database it cannot use: a poisoned lock, a
+// connection released to an empty in-memory database, and a database file
+// without the tables.
 #include <gtest/gtest.h>
 
 #include "tool_fixture.h"
 #include "vl_core/shared_connection.h"
+#include "vl_core/tool_support.h"
 #include "vl_core/tools.h"
 
 namespace {
@@ -71,8 +73,23 @@ TEST_F(ToolFailures, PoisonedLockFailsEveryCallThatReachesTheDatabase) {
     }
 }
 
-TEST_F(ToolFailures, DatabaseErrorsCarryEachToolsPrefix) {
+TEST_F(ToolFailures, AReleasedConnectionIsNamedNotServedAsAnEmptyDatabase) {
     ASSERT_TRUE(vl_core::release_connection(ctx_.connection));
+    for (const auto& c : all_calls()) {
+        auto e = fails(c.tool, c.args);
+        EXPECT_EQ(e.code, vl_core::kInternalError) << c.name;
+        EXPECT_EQ(e.message, vl_core::kReleasedConnectionText) << c.name;
+    }
+}
+
+TEST_F(ToolFailures, DatabaseErrorsCarryEachToolsPrefix) {
+    {
+        // A database file of its own, without a single table.
+        auto bare = vl_core::sql::Connection::open(dir_.file("bare.db"),
+                                                   vl_core::sql::kOpenReadWriteCreate);
+        ASSERT_TRUE(bare);
+        **ctx_.connection->lock() = std::move(*bare);
+    }
     for (const auto& c : all_calls()) {
         auto e = fails(c.tool, c.args);
         EXPECT_EQ(e.code, vl_core::kInternalError) << c.name;

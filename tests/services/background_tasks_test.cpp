@@ -13,7 +13,6 @@
 #include "db_fixture.h"
 #include "services/folder_watch.h"
 #include "services/lan_sync_autostart.h"
-#include "services/mcp_http_autostart.h"
 #include "services/push_scheduler.h"
 #include "services/sync_scheduler.h"
 #include "services/sync_v1_scheduler.h"
@@ -128,26 +127,16 @@ TEST_F(BackgroundTasksTest, LegacySchedulerClosesHistoryThenCountsDownOnItsSigna
     EXPECT_FALSE(logs.contains("推送成功"));
 }
 
-TEST_F(BackgroundTasksTest, StartTasksReportAnEnabledServerAsNotAvailable) {
+TEST_F(BackgroundTasksTest, LanSyncStartReportsAnEnabledServerAsNotAvailable) {
     {
         test_support::LogCapture logs;
-        velmora::autostart_mcp_http(states_);
         velmora::autostart_lan_sync(states_);
         EXPECT_TRUE(logs.lines().empty());
     }
-    set("mcp_http_enabled", "1");  // enabled, but no token yet: nothing to start
     set("lan_sync.enabled", "1");
-    {
-        test_support::LogCapture logs;
-        velmora::autostart_mcp_http(states_);
-        velmora::autostart_lan_sync(states_);
-        EXPECT_FALSE(logs.contains("[mcp-http]"));
-        EXPECT_TRUE(logs.contains("[lan-sync] 自动启动失败: 局域网同步未包含在本版本"));
-    }
-    set("mcp_http_token", "abc");
     test_support::LogCapture logs;
-    velmora::autostart_mcp_http(states_);
-    EXPECT_TRUE(logs.contains("[mcp-http] 自动启动失败: MCP HTTP 服务未包含在本版本"));
+    velmora::autostart_lan_sync(states_);
+    EXPECT_TRUE(logs.contains("[lan-sync] 自动启动失败: 局域网同步未包含在本版本"));
 }
 
 TEST_F(BackgroundTasksTest, TrashPurgeDays) {

@@ -54,5 +54,6 @@ void register_export_merged_commands(std::vector<CommandEntry>& table);  // one 
 void register_export_html_commands(std::vector<CommandEntry>& table);    // HTML page, print HTML
 void register_export_word_commands(std::vector<CommandEntry>& table);    // Word document
 void register_writeback_commands(std::vector<CommandEntry>& table);      // outside .md write-back
+void register_mcp_http_commands(std::vector<CommandEntry>& table);       // MCP over HTTP
 
 }  // namespace velmora::commands

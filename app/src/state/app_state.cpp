@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include "vl_core/log.h"
+#include "vl_core/tool_connection.h"
+
 namespace velmora::state {
 
 OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
@@ -15,6 +18,24 @@ OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
 
 OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void reopen_internal_mcp_connection(const std::optional<vl_core::SharedConnection>& connection,
+                                    const std::string& db_path) {
+    if (!connection || !*connection) return;
+    auto fail = [](std::string_view why) {
+        vl_core::log::error("velmora_lib::state",
+                            "[mcp-internal] 重开数据库连接失败，AI 工具需重启应用后恢复: {}", why);
+    };
+    auto fresh = vl_core::open_connection(db_path, true);
+    if (!fresh) {
+        std::string why = fresh.error().message;
+        if (fresh.error().cause) why += ": " + *fresh.error().cause;
+        return fail(why);
+    }
+    auto guard = (*connection)->lock();
+    if (!guard) return fail(vl_core::db_lock_error(guard.error()).message);
+    **guard = std::move(*fresh);  // the in-memory database closes here
 }
 
 }  // namespace velmora::state

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -16,7 +17,21 @@
 #include "vl_core/locked.h"
 #include "vl_core/shared_connection.h"
 
+namespace velmora::services::mcp_http {
+class McpHttpServer;
+}
+
 namespace velmora::state {
+
+// The MCP HTTP server's slot: empty while stopped. `operations` keeps one
+// start, stop, pause or resume running at a time, so that no started server
+// is ever left without a record; `mutex` guards only taking, storing and
+// reading the record.
+struct McpHttpSlot {
+    std::mutex operations;
+    std::mutex mutex;
+    std::shared_ptr<services::mcp_http::McpHttpServer> server;  // GUARDED_BY(mutex)
+};
 
 // The in-process MCP server: its own database connection (the client side is
 // added by the MCP integration).
@@ -62,8 +77,17 @@ struct AppState {
     WakeSignal push_wakeup;
     vl_core::Locked<std::optional<std::string>> pending_open_path;
     std::shared_ptr<McpInternal> mcp_internal;
+    std::shared_ptr<McpHttpSlot> mcp_http = std::make_shared<McpHttpSlot>();
     VaultKeySlot vault_key;
     OpenFile instance_lock;
 };
+
+// After the database file was replaced: opens `db_path` read-write and puts
+// the connection behind the in-process MCP server's lock in place of the
+// in-memory one the release left there. Without a connection (the in-process
+// server was never set up) it does nothing; a failure is logged and leaves
+// the connection as it is.
+void reopen_internal_mcp_connection(const std::optional<vl_core::SharedConnection>& connection,
+                                    const std::string& db_path);
 
 }  // namespace velmora::state

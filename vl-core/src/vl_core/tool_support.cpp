@@ -73,6 +73,9 @@ Result<Locked<sql::Connection>::Guard> lock_tool_connection(const ToolContext& c
     if (!ctx.connection) return std::unexpected(Error::internal("db lock: no connection"));
     auto guard = ctx.connection->lock();
     if (!guard) return std::unexpected(db_lock_error(guard.error()));
+    const char* file = sqlite3_db_filename((**guard).raw(), "main");
+    if (file == nullptr || *file == '\0')
+        return std::unexpected(Error::internal(std::string(kReleasedConnectionText)));
     return std::move(*guard);
 }
 

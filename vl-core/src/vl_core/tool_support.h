@@ -76,7 +76,16 @@ std::string render_template_content(std::string_view content, std::string_view t
 // The title of a note made from a template without one: "name · YYYY-MM-DD".
 std::string default_template_title(std::string_view template_name, const std::tm& now);
 
-// The connection lock of a tool call; a poisoned lock gives "db lock: {}".
+// What a tool answers while its connection is released: the desktop program
+// swaps in an in-memory database while it replaces the database file, and
+// keeps it when reopening the new file failed. An empty database must never
+// pass for the user's notes.
+inline constexpr std::string_view kReleasedConnectionText =
+    "数据库连接已释放：数据库文件正在替换，或替换后没能重新打开。请稍后重试；若一直如此，请重启Velm"
+    "ora";
+
+// The connection lock of a tool call; a poisoned lock gives "db lock: {}",
+// a released connection (one on no database file) kReleasedConnectionText.
 Result<Locked<sql::Connection>::Guard> lock_tool_connection(const ToolContext& ctx);
 
 // "{prefix}: {SQLite's text}" as an internal error.

@@ -1,0 +1,26 @@
+// The MCP settings helpers the commands of the MCP integration share: the
+// token generator (the LAN sync pairing makes its tokens with it too) and
+// reading and writing one setting.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "state/app_state.h"
+
+namespace velmora::commands::mcp {
+
+// 32 bytes of the system's secure random source as 64 lower-case
+// hexadecimal digits, two per byte.
+std::string generate_token();
+
+// The stored text of `key` (mcp_http_token unsealed); the empty text when
+// the key is missing or cannot be read.
+std::string read_setting(state::AppState& state, std::string_view key);
+
+// Stores `value` under `key`; the failure is the error's display text.
+std::expected<void, std::string> write_setting(state::AppState& state, std::string_view key,
+                                               std::string_view value);
+
+}  // namespace velmora::commands::mcp

@@ -1,0 +1,92 @@
+// MCP Streamable HTTP over Boost.Beast: the listener, the connections it
+// tracks, and the MCP sessions (one tool server each, made by the session
+// factory). Everything runs asynchronously on a few threads of the server's
+// own io_context, so an open event stream holds no thread. A tool call runs
+// on the connection's strand; requests of one session are answered one at a
+// time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vl_core/core_server.h"
+
+namespace velmora::services::mcp_http {
+
+// The token the gate compares with; replaced while the server runs when the
+// user regenerates it, so the old one is refused from then on.
+class TokenHolder {
+  public:
+    explicit TokenHolder(std::string token) : token_(std::move(token)) {}
+    std::string get() const;
+    void set(std::string token);
+
+  private:
+    mutable std::mutex mutex_;
+    std::string token_;  // GUARDED_BY(mutex_)
+};
+
+// Limits of the transport. Sessions: at most `max_sessions` at once (a new
+// initialize beyond that is refused with 503); a session that has not been
+// used for `session_idle` and has no open event stream is ended.
+struct TransportOptions {
+    std::vector<std::string> allowed_hosts;  // empty: every well-formed Host
+    std::chrono::milliseconds keep_alive{15000};
+    std::chrono::milliseconds retry{3000};
+    std::size_t max_sessions = 64;
+    std::chrono::milliseconds session_idle{30 * 60 * 1000};
+    std::chrono::milliseconds sweep_interval{60 * 1000};
+    std::size_t max_body_bytes = 4u * 1024 * 1024;
+    std::size_t max_connections = 256;
+    // How long a connection may take to send a request, or sit idle between
+    // requests, and how long one write may take.
+    std::chrono::milliseconds io_timeout{60000};
+};
+
+// Makes the tool server of a new session, or says why it cannot.
+using SessionFactory = std::function<std::expected<vl_core::CoreServer, std::string>()>;
+
+class Transport {
+  public:
+    // Binds a listener (SO_REUSEADDR) to host:port; the error is the
+    // operating system's text.
+    static std::expected<std::shared_ptr<Transport>, std::string> bind(
+        const std::string& host, unsigned port, TransportOptions options, SessionFactory factory,
+        std::shared_ptr<TokenHolder> token);
+    ~Transport();
+
+    // The bound address as "ip:port".
+    std::string local_address() const;
+
+    // Starts serving on `threads` threads. `on_end` runs once, on the last of
+    // them, when serving has ended: with none after a cancel, with the error
+    // when the listener failed by itself.
+    void run(unsigned threads, std::function<void(std::optional<std::string> error)> on_end);
+
+    // Graceful shutdown: the listener is closed before this returns (the
+    // port is free again), sessions end, idle connections and event streams
+    // are closed, requests being answered are finished first.
+    void cancel();
+    // Waits at most `limit` for serving to end; true when it has.
+    bool wait_ended(std::chrono::milliseconds limit);
+    // Closes every connection at once and stops serving; returns when the
+    // serving threads have ended.
+    void abort();
+
+    std::size_t session_count() const;
+
+    struct Core;
+
+  private:
+    explicit Transport(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace velmora::services::mcp_http

@@ -1,0 +1,203 @@
+// The Streamable HTTP transport on its own, with short limits: event stream
+// keep-alives, the session cap and idle expiry, and the answers to requests
+// that break the transport's rules.
+#include "services/mcp_http/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+
+#include "database/mod.h"
+#include "http_client.h"
+#include "services/mcp_http/server.h"
+#include "test_support.h"
+
+namespace {
+
+namespace srv = velmora::services::mcp_http;
+using mcp_http_test::EventStream;
+using mcp_http_test::Headers;
+using mcp_http_test::kInitialize;
+using mcp_http_test::kInitialized;
+using mcp_http_test::mcp_headers;
+using mcp_http_test::open_session;
+using mcp_http_test::request;
+using verb = mcp_http_test::http::verb;
+
+const std::string kToken = "transport-token";
+
+class TransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = velmora::database::DbHandle::open(dir_.file("app.db"));
+        ASSERT_TRUE(db) << db.error().display();
+    }
+    void TearDown() override {
+        if (transport_) {
+            transport_->cancel();
+            transport_->wait_ended(std::chrono::seconds(30));
+        }
+    }
+
+    void serve(srv::TransportOptions options, std::string db = {}) {
+        if (db.empty()) db = dir_.file("app.db");
+        auto sessions = std::make_shared<srv::SessionConnections>();
+        auto bound = srv::Transport::bind(
+            "127.0.0.1", 0, std::move(options),
+            [db, sessions] { return srv::new_session_server(db, false, sessions); },
+            std::make_shared<srv::TokenHolder>(kToken));
+        ASSERT_TRUE(bound) << bound.error();
+        transport_ = *bound;
+        std::string addr = transport_->local_address();
+        port_ = static_cast<unsigned>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+        transport_->run(2, [](std::optional<std::string>) {});
+    }
+
+    mcp_http_test::Reply post(const std::string& body, const std::string& session = {},
+                              Headers extra = {}) {
+        Headers h = mcp_headers(kToken, session);
+        for (auto& e : extra) {
+            std::erase_if(h, [&](const auto& p) { return p.first == e.first; });
+            h.push_back(e);
+        }
+        return request(port_, verb::post, "/mcp", h, body);
+    }
+
+    test_support::TempDir dir_;
+    std::shared_ptr<srv::Transport> transport_;
+    unsigned port_ = 0;
+};
+
+TEST_F(TransportTest, EventStreamsCarryTheRetryDelayThenKeepAliveComments) {
+    srv::TransportOptions options;
+    options.keep_alive = std::chrono::milliseconds(50);
+    serve(options);
+    std::string session = open_session(port_, kToken);
+    ASSERT_FALSE(session.empty());
+    EventStream stream(port_, kToken, session);
+    bool ended = false;
+    std::string head = stream.next(ended);
+    EXPECT_NE(head.find("mcp-session-id: " + session + "\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\nretry: 3000\n\n")) << head;
+    EXPECT_EQ(stream.next(ended), ": keep-alive\n\n");
+    EXPECT_EQ(stream.next(ended), ": keep-alive\n\n");
+    EXPECT_FALSE(ended);
+
+    // One stream per session.
+    auto second = request(port_, verb::get, "/mcp",
+                          {{"Host", "127.0.0.1"},
+                           {"Authorization", "Bearer " + kToken},
+                           {"Accept", "text/event-stream"},
+                           {"Mcp-Session-Id", session}});
+    EXPECT_EQ(second.status, 409u);
+    // Ending the session ends its stream.
+    EXPECT_EQ(request(port_, verb::delete_, "/mcp", mcp_headers(kToken, session)).status, 200u);
+    std::string rest;
+    do rest = stream.next(ended);
+    while (!ended);
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(TransportTest, SessionCapAndIdleExpiry) {
+    srv::TransportOptions options;
+    options.max_sessions = 2;
+    options.session_idle = std::chrono::milliseconds(200);
+    options.sweep_interval = std::chrono::milliseconds(50);
+    serve(options);
+    std::string streamed = open_session(port_, kToken);
+    EventStream stream(port_, kToken, streamed);
+    bool ended = false;
+    stream.next(ended);
+    std::string idle = open_session(port_, kToken);
+    ASSERT_FALSE(idle.empty());
+    auto refused = post(kInitialize);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.body.find("会话数已达上限（2）"), std::string::npos) << refused.body;
+    EXPECT_TRUE(refused.header("mcp-session-id").empty());
+
+    // The idle session ends; the one holding its event stream stays.
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->session_count() == 1; }));
+    EXPECT_EQ(post(kInitialized, idle).status, 404u);
+    EXPECT_EQ(post(kInitialized, streamed).status, 202u);
+    EXPECT_FALSE(open_session(port_, kToken).empty());
+}
+
+TEST_F(TransportTest, RequestsThatBreakTheTransportRules) {
+    srv::TransportOptions options;
+    options.max_body_bytes = 2048;
+    serve(options);
+    std::string session = open_session(port_, kToken);
+    ASSERT_FALSE(session.empty());
+    const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+
+    auto answered = post(ping, session);
+    EXPECT_EQ(answered.status, 200u);
+    EXPECT_EQ(answered.header("content-type"), "application/json");
+    EXPECT_EQ(answered.body, R"({"jsonrpc":"2.0","id":7,"result":{}})");
+    auto notified = post(kInitialized, session);
+    EXPECT_EQ(notified.status, 202u);
+    EXPECT_EQ(notified.body, "");
+
+    struct Case {
+        const char* what;
+        mcp_http_test::Reply reply;
+        unsigned status;
+        const char* text;
+    } cases[] = {
+        {"no session", post(ping), 400, "Mcp-Session-Id header is required"},
+        {"unknown session", post(ping, "nope"), 404, "Session not found"},
+        {"old revision", post(ping, session, {{"MCP-Protocol-Version", "2024-10-07"}}), 400,
+         "Unsupported protocol version"},
+        {"json only", post(ping, session, {{"Accept", "application/json"}}), 406, "Not Acceptable"},
+        {"form body", post(ping, session, {{"Content-Type", "text/plain"}}), 415,
+         "Unsupported Media Type"},
+        {"broken json", post("{\"jsonrpc\":", session), 400, "Parse error"},
+        {"batch", post("[" + ping + "]", session), 400, "batch requests are not supported"},
+        {"too deep", post(std::string(300, '[') + std::string(300, ']'), session), 400,
+         "Parse error"},
+        {"too large", post(std::string(4096, ' ') + ping, session), 413, "Payload Too Large"},
+        {"initialize again", post(kInitialize, session), 400, "Server already initialized"},
+        {"other method", request(port_, verb::put, "/mcp", mcp_headers(kToken, session), ping), 405,
+         "Method not allowed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.reply.status, c.status) << c.what << ": " << c.reply.body;
+        EXPECT_NE(c.reply.body.find(c.text), std::string::npos) << c.what << ": " << c.reply.body;
+    }
+    EXPECT_EQ(cases[10].reply.header("allow"), "GET, POST, DELETE");
+    for (const char* later : {"2025-03-26", "2025-06-18", "2025-11-25", "2031-01-01"})
+        EXPECT_EQ(post(ping, session, {{"MCP-Protocol-Version", later}}).status, 200u) << later;
+    EXPECT_EQ(transport_->session_count(), 1u);
+}
+
+TEST_F(TransportTest, AFailedSessionFactoryCreatesNoSession) {
+    serve({}, dir_.file("missing.db"));
+    auto refused = post(kInitialize);
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_NE(refused.body.find("创建 MCP 会话失败: 打开 SQLite 失败: "), std::string::npos)
+        << refused.body;
+    EXPECT_TRUE(refused.header("mcp-session-id").empty());
+    EXPECT_EQ(transport_->session_count(), 0u);
+}
+
+TEST_F(TransportTest, CancelClosesTheListenerBeforeItReturns) {
+    serve({});
+    std::string session = open_session(port_, kToken);
+    EventStream stream(port_, kToken, session);
+    bool ended = false;
+    stream.next(ended);
+    transport_->cancel();
+    mcp_http_test::asio::io_context io;
+    mcp_http_test::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(
+        {mcp_http_test::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)},
+        ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused);
+    EXPECT_TRUE(transport_->wait_ended(test_support::kEventDeadline));
+    stream.next(ended);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(transport_->session_count(), 0u);
+}
+
+}  // namespace
