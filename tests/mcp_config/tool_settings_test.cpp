@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "json_helpers.h"
 #include "state_fixture.h"
@@ -133,7 +134,9 @@ TEST_F(ToolSettings, RuntimeInfoNamesTheDatabaseAndTheEntry) {
     EXPECT_EQ(info["targetTriple"], "x86_64-unknown-linux-gnu");
     EXPECT_EQ(info["os"], "linux");
     EXPECT_EQ(info["entryName"], "velmora");
-    EXPECT_TRUE(info["sidecarBinaryPath"].is_null() || info["sidecarBinaryPath"].is_string());
+    // The test program lies beside vl-mcp, as the installed program does.
+    EXPECT_EQ(info["sidecarBinaryPath"],
+              (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vl-mcp").string());
 }
 
 }  // namespace
