@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "commands/mcp_guide.h"
 #include "state_fixture.h"
 
 namespace {
@@ -22,6 +23,16 @@ TEST_F(WithoutSidecar, InstallRefusesBeforeLookingAtTheFile) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".cursor"));
 
     EXPECT_TRUE(ok("mcp_runtime_info")["sidecarBinaryPath"].is_null());
+}
+
+TEST_F(WithoutSidecar, TheTemplateSnippetsCarryThePlaceholder) {
+    auto t = ok("mcp_get_claude_md_template");
+    for (const char* key : {"settingsSnippetReadonly", "settingsSnippetWritable"}) {
+        auto snippet = nlohmann::json::parse(t[key].get<std::string>());
+        EXPECT_EQ(snippet["mcpServers"]["velmora"]["command"],
+                  std::string(velmora::commands::mcp::kMissingProgramPlaceholder))
+            << key;
+    }
 }
 
 }  // namespace

@@ -64,5 +64,6 @@ std::string client_config_snippet(std::string_view program, std::string_view db_
 
 void add_settings_commands(std::vector<CommandEntry>& table);  // tools, whitelist, permissions
 void add_client_commands(std::vector<CommandEntry>& table);    // install, uninstall, status
+void add_guide_commands(std::vector<CommandEntry>& table);     // the set-up texts
 
 }  // namespace velmora::commands::mcp
