@@ -57,5 +57,7 @@ void register_writeback_commands(std::vector<CommandEntry>& table);      // outs
 void register_mcp_http_commands(std::vector<CommandEntry>& table);       // MCP over HTTP
 void register_mcp_config_commands(
     std::vector<CommandEntry>& table);  // MCP settings, clients, plugins
+void register_mcp_client_commands(
+    std::vector<CommandEntry>& table);  // outside servers, MCP clients
 
 }  // namespace velmora::commands
