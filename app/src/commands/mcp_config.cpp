@@ -10,6 +10,7 @@ void register_mcp_config_commands(std::vector<CommandEntry>& table) {
     mcp::add_settings_commands(table);
     mcp::add_client_commands(table);
     mcp::add_guide_commands(table);
+    mcp::add_plugin_commands(table);
 }
 
 }  // namespace velmora::commands

@@ -3,8 +3,10 @@
 // groups of commands that register_mcp_config_commands puts in the table.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "commands/dispatcher.h"
+#include "database/mcp.h"
+#include "error.h"
 
 namespace velmora::commands::mcp {
 
@@ -60,10 +64,42 @@ std::expected<void, std::string> write_client_config(const std::filesystem::path
 std::string client_config_snippet(std::string_view program, std::string_view db_path,
                                   bool writable);
 
+// ---- plugins -----------------------------------------------------------------
+
+// How a plugin's server is started; "${PLUGIN_DIR}" in the command, in each
+// argument and in each env value stands for the plugin's folder.
+struct PluginMcp {
+    std::string command;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+};
+
+// The manifest vl-plugin.json. Only the name and mcp are used when installing.
+struct PluginManifest {
+    std::uint32_t manifest_version = 1;
+    std::string name;
+    std::string description;
+    std::string version;
+    std::string author;
+    std::string homepage;
+    PluginMcp mcp;
+};
+
+// `text` with every "${PLUGIN_DIR}" replaced by `base`; unchanged without one.
+std::string expand_plugin_dir(const std::optional<std::string>& base, std::string_view text);
+
+// The outside server a manifest text describes: the trimmed name, stdio, the
+// placeholder expanded, enabled. Touches no database. Custom errors: the
+// reader's message after "插件清单 JSON 解析失败: ", "插件清单缺少 name",
+// "插件清单缺少 mcp.command".
+Result<database::mcp::McpServerInput> install_plugin_manifest(
+    std::string_view text, const std::optional<std::string>& base);
+
 // ---- command groups ---------------------------------------------------------
 
 void add_settings_commands(std::vector<CommandEntry>& table);  // tools, whitelist, permissions
 void add_client_commands(std::vector<CommandEntry>& table);    // install, uninstall, status
 void add_guide_commands(std::vector<CommandEntry>& table);     // the set-up texts
+void add_plugin_commands(std::vector<CommandEntry>& table);    // install, scaffold
 
 }  // namespace velmora::commands::mcp

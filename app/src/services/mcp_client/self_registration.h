@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/mcp.h"
+
 namespace velmora::services::mcp_client {
 
 // The path as text (bytes that are not UTF-8 become U+FFFD) with every "\"
@@ -20,5 +22,10 @@ std::string to_forward_slashes(const std::filesystem::path& path);
 // same text with forward slashes.
 bool is_self_registration(std::string_view command, const std::vector<std::string>& args,
                           std::string_view db_path);
+
+// The same for a registered outside server.
+inline bool is_self_registration(const database::mcp::McpServer& server, std::string_view db_path) {
+    return is_self_registration(server.command, server.args, db_path);
+}
 
 }  // namespace velmora::services::mcp_client
