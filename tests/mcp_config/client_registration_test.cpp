@@ -314,10 +314,10 @@ TEST_F(ClientRegistration, ALinkIsWrittenThroughAndAPlantedTempFileIsNotFollowed
     EXPECT_FALSE(fs::exists(fs::symlink_status(side(real, ".vl.tmp"))));
 }
 
-// The real Claude Code CLI reads the entry written into its file: the command
-// and arguments it will start vl-mcp with on this test's database. (It checks
-// the health of stdio servers only in a folder whose trust dialog was
-// accepted; whether the check succeeds is vl-mcp's handshake, not the file.)
+// The real Claude Code CLI reads the entry written into its file, starts
+// vl-mcp with its command and arguments on this test's database and
+// completes the handshake. (It checks the health of stdio servers only in a
+// folder whose trust dialog was accepted.)
 TEST_F(ClientRegistration, TheClaudeCodeCliConnectsToTheRegisteredServer) {
     const fs::path config_dir = home_.path() / "cc";
     const fs::path project = home_.path() / "project";
@@ -351,7 +351,7 @@ TEST_F(ClientRegistration, TheClaudeCodeCliConnectsToTheRegisteredServer) {
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    EXPECT_TRUE(line.starts_with("velmora: " + program() + " --db-path " + db_path() + " - "))
+    EXPECT_EQ(line, "velmora: " + program() + " --db-path " + db_path() + " - \u2714 Connected")
         << output;
 }
 
