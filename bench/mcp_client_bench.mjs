@@ -1,11 +1,14 @@
 // The SDK's own Node stdio client doing what mcp_client_bench does with ours:
 // connect to server-everything (spawn and handshake), median of RUNS, and
 // 1,000 echo calls in a row on one connection. Prints one JSON line.
-//   node mcp_client_bench.mjs <server-everything index.js>
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+//   node mcp_client_bench.mjs <server-everything index.js> <sdk package folder>
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 
-const [SERVER] = process.argv.slice(2);
+const [SERVER, SDK] = process.argv.slice(2);
+const load = (p) => import(pathToFileURL(join(SDK, 'dist/esm', p)).href);
+const { Client } = await load('client/index.js');
+const { StdioClientTransport } = await load('client/stdio.js');
 const RUNS = 10;
 const CALLS = 1000;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];

@@ -18,8 +18,8 @@ if [[ ! -f "$LARGE" ]]; then
     "$BUILD/bench/db_bench" --counts 100000 --db "$LARGE" >/dev/null ||
         { echo "db_bench could not build the database" >&2; exit 1; }
 fi
-ours=$("$BUILD/bench/mcp_client_bench" "$EVERYTHING" "$LARGE") || exit 1
-sdk=$(cd "$ROOT/tests/mcp" && node "$HERE/mcp_client_bench.mjs" "$EVERYTHING") || exit 1
+ours=$("$BUILD/bench/mcp_client_bench" "$EVERYTHING" "$LARGE" 2>/dev/null) || exit 1
+sdk=$(node "$HERE/mcp_client_bench.mjs" "$EVERYTHING" "$ROOT/tests/mcp/node_modules/@modelcontextprotocol/sdk") || exit 1
 python3 - "$ours" "$sdk" <<'PY'
 import json, sys
 o, s = json.loads(sys.argv[1]), json.loads(sys.argv[2])
