@@ -16,7 +16,12 @@ const now = () => Number(process.hrtime.bigint()) / 1e6;
 
 async function connect() {
     const client = new Client({ name: 'bench', version: '1.0.0' });
-    const transport = new StdioClientTransport({ command: 'node', args: [SERVER, 'stdio'], stderr: 'ignore' });
+    // The child gets our whole environment, as the program's children do (the
+    // SDK's default is a short list; NODE_EXTRA_CA_CERTS alone costs node
+    // tens of milliseconds at start).
+    const transport = new StdioClientTransport({
+        command: 'node', args: [SERVER, 'stdio'], stderr: 'ignore', env: { ...process.env },
+    });
     await client.connect(transport);
     return client;
 }
