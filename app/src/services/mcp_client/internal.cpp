@@ -14,6 +14,7 @@ constexpr const char* kLogTarget = "velmora_lib";
 // The server writes answers to a client that always reads; a writer that
 // waits this long means the client has stopped.
 constexpr Millis kAnswerWrite{60'000};
+constexpr Millis kIdleWait{3'600'000};
 
 std::string error_text(const vl_core::Error& e) {
     return e.cause ? e.message + ": " + *e.cause : e.message;
@@ -25,7 +26,9 @@ void run_internal_mcp_server(vl_core::CoreServer server, std::unique_ptr<PipeEnd
     vl_core::McpSession session(server);
     std::string line;
     while (true) {
-        auto status = end->read_line(line, vl_core::kMaxLineBytes, Clock::time_point::max());
+        // The client may stay quiet for as long as the program runs.
+        auto status = end->read_line(line, vl_core::kMaxLineBytes, Clock::now() + kIdleWait);
+        if (status == StreamStatus::TimedOut) continue;
         if (status == StreamStatus::TooLong) {
             vl_core::log::warn(kLogTarget, "[mcp-internal] server waiting error: {}",
                                "message over the size limit");
