@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "util/shortest_double.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -62,15 +63,24 @@ void JsonText::separate() {
     }
     if (!first_) out_.push_back(',');
     first_ = false;
+    if (pretty_ && depth_ > 0) new_line();
+}
+
+void JsonText::new_line() {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
 }
 
 void JsonText::open(char bracket) {
     separate();
     out_.push_back(bracket);
+    ++depth_;
     first_ = true;
 }
 
 void JsonText::close(char bracket) {
+    --depth_;
+    if (pretty_ && !first_) new_line();
     out_.push_back(bracket);
     first_ = false;
 }
@@ -85,10 +95,10 @@ void JsonText::key(std::string_view name) {
     if (plain) {
         out_.push_back('"');
         out_.append(name);
-        out_ += "\":";
+        out_ += pretty_ ? "\": " : "\":";
     } else {
         append_escaped(out_, name);
-        out_.push_back(':');
+        out_ += pretty_ ? ": " : ":";
     }
     after_key_ = true;
 }
@@ -112,6 +122,11 @@ void JsonText::value(std::int64_t number) {
 void JsonText::value(bool flag) {
     separate();
     out_ += flag ? "true" : "false";
+}
+
+void JsonText::value(double number) {
+    separate();
+    out_ += json_double_text(number);
 }
 
 void JsonText::null() {
