@@ -196,6 +196,19 @@ struct NoteTemplateManifestEntry {
     bool operator==(const NoteTemplateManifestEntry&) const = default;
 };
 
+// The lists of a manifest, as bits of SyncManifestV1::unreadable.
+enum ManifestList : std::uint32_t {
+    kAttachmentsList = 1u << 0,
+    kProjectsList = 1u << 1,
+    kTasksList = 1u << 2,
+    kTaskCategoriesList = 1u << 3,
+    kCardsList = 1u << 4,
+    kCardReviewLogsList = 1u << 5,
+    kPromptsList = 1u << 6,
+    kNoteTemplatesList = 1u << 7,
+    kFoldersList = 1u << 8,
+};
+
 struct SyncManifestV1 {
     std::uint32_t manifest_version = 1;
     std::string app_version;
@@ -213,6 +226,11 @@ struct SyncManifestV1 {
     std::vector<PromptManifestEntry> prompts;
     std::vector<NoteTemplateManifestEntry> note_templates;
     std::vector<FolderManifestEntry> folders;
+    // The lists that this device failed to read when it computed the
+    // manifest (ManifestList bits). Such a list is empty but is not known
+    // to be empty, so the diff takes nothing of its kind from the remote.
+    // Never written; a manifest read from text has none.
+    std::uint32_t unreadable = 0;
 
     bool operator==(const SyncManifestV1&) const = default;
 };
