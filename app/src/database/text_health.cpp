@@ -149,7 +149,9 @@ vl_core::sql::Result<std::string> get_text_lossy(const Statement& row, int index
         return row.get<std::string>(index);
     }
     std::string_view bytes = row.column_bytes(index);
-    if (vl_core::sql::is_valid_utf8(bytes)) return std::string(bytes);
+    // A BLOB is damaged text even when its bytes happen to be valid UTF-8:
+    // the strict reader refuses it, so it is reported like invalid text.
+    if (type == SQLITE_TEXT && vl_core::sql::is_valid_utf8(bytes)) return std::string(bytes);
     log::warn(kLogTarget, "[text-health] {} 含非法 UTF-8（{} 字节），本次读取已降级修正", label,
               bytes.size());
     return vl_core::utf8_lossy(bytes);
