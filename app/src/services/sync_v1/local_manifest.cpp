@@ -21,10 +21,20 @@ using database::DbHandle;
 
 constexpr std::size_t kMaxFolderDepth = 32;
 
+// Stable, byte-wise by stableId. The entries are large records, so the
+// sort moves indexes and each entry is moved once into its place.
 template <class T>
 void sort_by_stable_id(std::vector<T>& items) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const T& a, const T& b) { return a.stable_id < b.stable_id; });
+    std::vector<std::uint32_t> order(items.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return items[a].stable_id < items[b].stable_id;
+    });
+    if (std::is_sorted(order.begin(), order.end())) return;
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (std::uint32_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
 }
 
 struct FolderNode {
@@ -54,7 +64,8 @@ std::string folder_path(std::optional<std::int64_t> folder_id,
 ManifestEntry note_entry(
     ManifestNoteRow& row, const std::unordered_map<std::int64_t, std::string>& folder_uuids,
     const std::unordered_map<std::int64_t, FolderNode>& tree,
-    const std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>>& tags) {
+    std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>>& tags,
+    std::unordered_map<std::int64_t, std::string>& paths) {
     ManifestEntry e;
     const bool deleted = row.is_deleted != 0;
     const bool encrypted = row.is_encrypted != 0;
@@ -64,14 +75,20 @@ ManifestEntry note_entry(
     e.updated_at =
         deleted && row.deleted_at ? std::move(*row.deleted_at) : std::move(row.updated_at);
     e.tombstone = deleted;
-    e.folder_path = folder_path(row.folder_id, tree);
+    if (row.folder_id) {
+        // Many notes share a folder: each path is built once.
+        auto [path, fresh] = paths.try_emplace(*row.folder_id);
+        if (fresh) path->second = folder_path(row.folder_id, tree);
+        e.folder_path = path->second;
+    }
     e.encrypted = encrypted;
     e.is_daily = row.is_daily != 0;
     if (e.is_daily) e.daily_date = std::move(row.daily_date);
     e.is_hidden = row.is_hidden != 0;
     if (!deleted && !encrypted && tags) {
         auto it = tags->find(row.id);
-        e.tags = it == tags->end() ? std::vector<std::string>{} : it->second;
+        // Each note's list is used once.
+        e.tags = it == tags->end() ? std::vector<std::string>{} : std::move(it->second);
     }
     if (row.note_type != "markdown") e.note_type = std::move(row.note_type);
     e.folder_moved_at = std::move(row.folder_moved_at);
@@ -340,7 +357,8 @@ Result<SyncManifestV1> compute_local_manifest(DbHandle& db, std::string_view app
     m.device = std::string(device);
     m.hash_algo = "v2";
     m.entries.reserve(notes.size());
-    for (auto& row : notes) m.entries.push_back(note_entry(row, folder_uuids, tree, tags));
+    std::unordered_map<std::int64_t, std::string> paths;
+    for (auto& row : notes) m.entries.push_back(note_entry(row, folder_uuids, tree, tags, paths));
     notes.clear();
     sort_by_stable_id(m.entries);
 
