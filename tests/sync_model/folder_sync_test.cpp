@@ -61,7 +61,13 @@ TEST_F(FolderSyncTest, SameTreeUnderOtherIdentitiesPairsInOneRun) {
     EXPECT_EQ(*changed, 3);
     EXPECT_EQ(logs.count("[sync_v1] 首次同步配对：3 个文件夹改用远端的 stable_uuid"), 1u);
     auto local = manifest::compute_local_manifest(*db_, "1", "here").value();
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(local.folders[i], remote.folders[i]);
+    // The same identities in the same places (the times are each device's own).
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(local.folders[i].stable_id, remote.folders[i].stable_id);
+        EXPECT_EQ(local.folders[i].name, remote.folders[i].name);
+        EXPECT_EQ(local.folders[i].parent_stable_id, remote.folders[i].parent_stable_id);
+        EXPECT_EQ(local.folders[i].content_hash, remote.folders[i].content_hash);
+    }
     // Only the identity changed.
     EXPECT_EQ(value<std::string>("SELECT updated_at FROM folders WHERE id = ?1", child), before);
 
