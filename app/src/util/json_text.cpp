@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "util/shortest_double.h"
 #include "vl_core/text.h"
@@ -52,6 +54,21 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     out.append(text.substr(run));
     out.push_back('"');
+}
+
+// Most texts of large answers (identities, hashes, times) are ASCII, which
+// needs no UTF-8 check; eight bytes are tested at a time.
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) & 0x80) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -105,7 +122,7 @@ void JsonText::key(std::string_view name) {
 
 void JsonText::value(std::string_view text) {
     separate();
-    if (vl_core::utf8::is_valid(text)) {
+    if (is_ascii(text) || vl_core::utf8::is_valid(text)) {
         append_escaped(out_, text);
     } else {
         append_escaped(out_, vl_core::utf8_lossy(text));
