@@ -101,7 +101,7 @@ TEST_F(WordExport, BuiltInRouteAnswersWithoutAnOfficeSuite) {
 TEST_F(WordExport, LinkedFilesAreCopiedBesideTheDocumentAndListed) {
     soffice_.hide_every_soffice();
     const fs::path files = data_ / "vl_assets/attachments";
-    write_file(files / "spec.pdf", "spec");
+    write_file(files / "brief.pdf", "brief");
     write_file(files / "fm.txt", "front");
     write_file(files / "x/a.pdf", "xa");
     write_file(files / "y/a.pdf", "ya");
@@ -110,8 +110,8 @@ TEST_F(WordExport, LinkedFilesAreCopiedBesideTheDocumentAndListed) {
     fs::create_symlink(outside_.path() / "secret.txt", files / "link.txt");
     const std::string content =
         "---\nref: \"[fm](vl-asset://vl_assets/attachments/fm.txt)\"\n---\n"
-        "[Spec](vl-asset://vl_assets/attachments/spec.pdf) and [again](" +
-        (files / "spec.pdf").string() +
+        "[Brief](vl-asset://vl_assets/attachments/brief.pdf) and [again](" +
+        (files / "brief.pdf").string() +
         ")\n"
         "[ ](vl-asset://vl_assets/attachments/x/a.pdf) "
         "[B](vl-asset://vl_assets/attachments/y/a.pdf)\n"
@@ -129,7 +129,7 @@ TEST_F(WordExport, LinkedFilesAreCopiedBesideTheDocumentAndListed) {
 
     const fs::path copies = out_ / "plan.attachments";
     std::vector<std::pair<std::string, std::string>> expected_files = {
-        {"fm.txt", "front"}, {"spec.pdf", "spec"}, {"a.pdf", "xa"},
+        {"fm.txt", "front"}, {"brief.pdf", "brief"}, {"a.pdf", "xa"},
         {"a_1.pdf", "ya"},   {"README", "xr"},     {"README_1", "yr"},
     };
     std::size_t in_folder = 0;
@@ -156,7 +156,7 @@ TEST_F(WordExport, LinkedFilesAreCopiedBesideTheDocumentAndListed) {
                         rule,
                         "📎 附件",
                         "• fm  →  plan.attachments/fm.txt",
-                        "• Spec  →  plan.attachments/spec.pdf",
+                        "• Brief  →  plan.attachments/brief.pdf",
                         "• a.pdf  →  plan.attachments/a.pdf",
                         "• B  →  plan.attachments/a_1.pdf",
                         "• r1  →  plan.attachments/README",
@@ -232,7 +232,7 @@ TEST_F(WordExport, FailingOfficeSuiteFallsBackWithAWarning) {
     PrivateTemp temp;
     soffice_.install("exit 3");
     test_support::LogCapture log;
-    const auto id = note("Plan", "[Spec](vl-asset://vl_assets/attachments/doc.pdf)\n");
+    const auto id = note("Plan", "[Brief](vl-asset://vl_assets/attachments/doc.pdf)\n");
     const fs::path target = out_ / "plan.docx";
     auto answer = ok("export_single_note_to_word", args(id, target, {{"bodyHtml", "<p>x</p>"}}));
     EXPECT_EQ(answer["attachmentsCopied"], 1);

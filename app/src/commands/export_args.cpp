@@ -1,5 +1,7 @@
 #include "commands/export_args.h"
 
+#include <fmt/format.h>
+
 #include "util/json_mismatch.h"
 
 namespace velmora::commands {
@@ -25,12 +27,19 @@ ArgResult<std::optional<Fonts>> opt_export_fonts(const Invocation& inv) {
         return std::unexpected(
             invalid_args(inv, "fonts", util::invalid_type(*value, "struct ExportFonts").error()));
     Fonts fonts;
-    for (auto [key, field] : {std::pair{"body", &fonts.body}, std::pair{"heading", &fonts.heading}}) {
+    for (auto [key, field] :
+         {std::pair{"body", &fonts.body}, std::pair{"heading", &fonts.heading}}) {
         auto read = font_field(*value, key);
         if (!read) return std::unexpected(invalid_args(inv, "fonts", read.error()));
         *field = std::move(*read);
     }
     return std::optional<Fonts>(std::move(fonts));
+}
+
+ArgResult<database::notes::Note> read_export_note(state::AppState& st, std::int64_t id) {
+    auto note = TRY(database::notes::get_note(*st.db, id));
+    if (!note) return std::unexpected(CommandError(fmt::format("笔记 {} 不存在", id)));
+    return std::move(*note);
 }
 
 }  // namespace velmora::commands

@@ -2,8 +2,6 @@
 // document the UI turns into a PDF, and the editor's HTML with its local
 // pictures and files inlined. Each runs as a task on the blocking pool; the
 // note is read under the connection lock, everything else after it.
-#include <fmt/format.h>
-
 #include "commands/dispatcher.h"
 #include "commands/export_args.h"
 #include "commands/media_args.h"
@@ -18,19 +16,13 @@ namespace {
 
 namespace md = services::markdown;
 
-ArgResult<database::notes::Note> read_note(state::AppState& st, std::int64_t id) {
-    auto note = TRY(database::notes::get_note(*st.db, id));
-    if (!note) return std::unexpected(CommandError(fmt::format("笔记 {} 不存在", id)));
-    return std::move(*note);
-}
-
 CommandResult export_single_note_to_html(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     const std::int64_t id = TRY(arg_int(inv, "id"));
     const auto target = TRY(media::arg_path(inv, "targetPath"));
     const auto body_html = TRY(opt_text(inv, "bodyHtml"));
     const auto fonts = TRY(opt_export_fonts(inv));
-    const auto note = TRY(read_note(*st, id));
+    const auto note = TRY(read_export_note(*st, id));
     const std::filesystem::path data_dir = st->data_dir;
     if (!body_html)
         return TRY(md::export_markdown_html_file(note.title, note.content, target, data_dir, fonts))
@@ -45,7 +37,7 @@ CommandResult render_note_html_for_pdf(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     const std::int64_t id = TRY(arg_int(inv, "id"));
     const auto fonts = TRY(opt_export_fonts(inv));
-    const auto note = TRY(read_note(*st, id));
+    const auto note = TRY(read_export_note(*st, id));
     return md::markdown_to_html_document(note.title, note.content, st->data_dir, fonts,
                                          md::Layout::Print)
         .html;

@@ -2,8 +2,6 @@
 // database is read under its lock, the document is made after it.
 #include "services/export_word.h"
 
-#include <fmt/format.h>
-
 #include "commands/dispatcher.h"
 #include "commands/export_args.h"
 #include "commands/media_args.h"
@@ -21,9 +19,8 @@ CommandResult export_single_note_to_word(Invocation& inv) {
     auto target = TRY(media::arg_path(inv, "targetPath"));
     auto body_html = TRY(opt_text(inv, "bodyHtml"));
     auto fonts = TRY(opt_export_fonts(inv));
-    auto note = TRY(database::notes::get_note(*st->db, id));
-    if (!note) return fail(AppError::custom(fmt::format("笔记 {} 不存在", id)));
-    auto result = TRY(services::export_word::export_docx(note->title, note->content, target,
+    const auto note = TRY(read_export_note(*st, id));
+    auto result = TRY(services::export_word::export_docx(note.title, note.content, target,
                                                          st->data_dir, body_html, fonts));
     return result.to_json();
 }

@@ -239,16 +239,8 @@ std::int64_t mtime_seconds(const struct stat& st) {
 }
 
 bool is_asset_url(std::string_view text) {
-    auto starts = [&](std::string_view prefix) {
-        if (text.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = text[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    return starts("http://asset.localhost/") || starts("asset://");
+    return vl_core::ascii_starts_with_ignore_case(text, "http://asset.localhost/") ||
+           vl_core::ascii_starts_with_ignore_case(text, "asset://");
 }
 
 nlohmann::ordered_json to_json(const WriteBackResult& result) {

@@ -228,16 +228,6 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 // Resolves references of the page against its base URL.
 class UrlResolver {
   public:
@@ -587,7 +577,8 @@ std::string language_classes(std::string_view classes) {
 bool is_placeholder(std::optional<std::string_view> src) {
     if (!src) return true;
     std::string_view v = vl_core::trim_white_space(*src);
-    return v.empty() || iequals_prefix(v, "data:") || iequals_prefix(v, "about:");
+    return v.empty() || vl_core::ascii_starts_with_ignore_case(v, "data:") ||
+           vl_core::ascii_starts_with_ignore_case(v, "about:");
 }
 
 // The address of an image. Pages that load images late name the real one
@@ -675,7 +666,7 @@ class ContentWriter {
             case GUMBO_TAG_A:
                 if (auto href = attr(n, "href")) {
                     std::string_view h = vl_core::trim_white_space(*href);
-                    if (iequals_prefix(h, "mailto:"))
+                    if (vl_core::ascii_starts_with_ignore_case(h, "mailto:"))
                         attribute("href", h);
                     else if (auto url = urls_.resolve(h))
                         attribute("href", *url);

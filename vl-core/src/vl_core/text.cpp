@@ -97,6 +97,14 @@ static std::string to_lower_full(const std::u32string& s) {
     return out;
 }
 
+bool ascii_starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (lower(text[i]) != lower(prefix[i])) return false;
+    return true;
+}
+
 std::string to_lower(std::string_view text) {
     return to_lower_full(utf8::decode(text));
 }

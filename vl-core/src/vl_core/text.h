@@ -26,6 +26,10 @@ std::string normalize_title(std::string_view title);
 // included); invalid UTF-8 is decoded lossily first.
 std::string to_lower(std::string_view text);
 
+// Whether `text` begins with `prefix`, ASCII letters compared without case
+// (URL schemes, header names); other bytes must match exactly.
+bool ascii_starts_with_ignore_case(std::string_view text, std::string_view prefix);
+
 // Removes a backslash before every character that is not alphanumeric.
 std::string remove_markdown_escapes(std::string_view text);
 

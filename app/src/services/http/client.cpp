@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "vl_core/text.h"
+
 namespace velmora::services::http {
 
 namespace {
@@ -69,17 +71,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i], p = prefix[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (p >= 'A' && p <= 'Z') p = static_cast<char>(p - 'A' + 'a');
-        if (c != p) return false;
-    }
-    return true;
-}
-
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -121,7 +112,7 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addre
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
     std::string_view line(data, size * count);
-    if (iequals_prefix(line, "http/")) {
+    if (vl_core::ascii_starts_with_ignore_case(line, "http/")) {
         // A new header block: an interim answer's block is followed by the real one.
         hop->headers_done = false;
         auto space = line.find(' ');
@@ -137,7 +128,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (hop->status >= 200) hop->headers_done = true;
         return line.size();
     }
-    if (iequals_prefix(line, "content-length:") && hop->status >= 200 &&
+    if (vl_core::ascii_starts_with_ignore_case(line, "content-length:") && hop->status >= 200 &&
         !is_redirect(hop->status)) {
         auto value = trimmed(line.substr(15));
         std::uint64_t declared = 0;
@@ -173,7 +164,7 @@ std::optional<std::string> environment(const char* name) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && iequals_prefix(a, b);
+    return a.size() == b.size() && vl_core::ascii_starts_with_ignore_case(a, b);
 }
 
 // Credentials meant for one site never travel to another.
