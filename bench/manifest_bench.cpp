@@ -299,26 +299,33 @@ int main(int argc, char** argv) {
     using velmora::services::sync_v1::content_sync::cutoff_days_ago;
     const std::string cutoff = cutoff_days_ago(30, fixed_now());
     const std::string review_cutoff = cutoff_days_ago(365, fixed_now());
-    auto compute = measure(
-        {[&] {
-             check(compute_local_manifest(*db, "1.0.0", "bench", fixed_now).has_value(), "compute");
-         },
-         [&] { step_statements(*db, cutoff, review_cutoff, true); },
-         [&] { step_statements(*db, cutoff, review_cutoff, false); },
-         [&] {
-             auto guard = database::lock_conn(*db).value();
-             (void)guard->query_value<std::int64_t>(
-                 "SELECT COUNT(*) FROM notes WHERE stable_uuid IS NULL AND is_deleted = 0");
-             auto stmt = guard->prepare(kNotesSql).value();
-             check(stmt.bind(1, cutoff).has_value(), "bind");
-             check(collect(stmt, next_note_row).has_value(), "notes");
-             auto folders = guard->prepare(kFolderRowsSql).value();
-             check(collect(folders, next_folder_row).has_value(), "folders");
-         }},
-        budget);
+    std::vector<double> computed;  // without the release of the result
+    auto compute =
+        measure({[&] {
+                     auto t = Clock::now();
+                     auto m = compute_local_manifest(*db, "1.0.0", "bench", fixed_now);
+                     computed.push_back(seconds_since(t));
+                     check(m.has_value(), "compute");
+                 },
+                 [&] { step_statements(*db, cutoff, review_cutoff, true); },
+                 [&] { step_statements(*db, cutoff, review_cutoff, false); },
+                 [&] {
+                     auto guard = database::lock_conn(*db).value();
+                     (void)guard->query_value<std::int64_t>(
+                         "SELECT COUNT(*) FROM notes WHERE stable_uuid IS NULL AND is_deleted = 0");
+                     auto stmt = guard->prepare(kNotesSql).value();
+                     check(stmt.bind(1, cutoff).has_value(), "bind");
+                     check(collect(stmt, next_note_row).has_value(), "notes");
+                     auto folders = guard->prepare(kFolderRowsSql).value();
+                     check(collect(folders, next_folder_row).has_value(), "folders");
+                 }},
+                budget);
     fmt::print(
         "\n2. compute_local_manifest {:8.1f} ms   statements bare {:8.1f} ms   ratio {:.2f}x\n",
         compute[0].p50 * 1e3, compute[1].p50 * 1e3, compute[0].p50 / compute[1].p50);
+    const Stats alone = stats(computed);
+    fmt::print("   without releasing the result    {:8.1f} ms   ratio {:.2f}x\n", alone.p50 * 1e3,
+               alone.p50 / compute[1].p50);
     fmt::print(
         "   (bare with the paths statement prepared per content {:8.1f} ms, ratio {:.2f}x)\n",
         compute[2].p50 * 1e3, compute[0].p50 / compute[2].p50);

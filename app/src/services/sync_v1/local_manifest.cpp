@@ -62,7 +62,12 @@ void sort_by_stable_id(std::vector<T>& items) {
     if (std::is_sorted(order.begin(), order.end())) return;
     std::vector<T> sorted;
     sorted.reserve(items.size());
-    for (std::uint32_t i : order) sorted.push_back(std::move(items[i]));
+    // The sources are read in random order: ask for the next ones early.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) __builtin_prefetch(&items[order[i + kAhead]]);
+        sorted.push_back(std::move(items[order[i]]));
+    }
     items = std::move(sorted);
 }
 
