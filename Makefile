@@ -54,6 +54,7 @@ bench: build
 	@bash bench/mcp_bench.sh ./build
 	@bash bench/mcp_http_bench.sh ./build
 	@bash bench/mcp_client_bench.sh ./build
+	@./build/bench/manifest_bench
 
 clean:
 	rm -rf build build-debug build-release
