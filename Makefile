@@ -55,6 +55,7 @@ bench: build
 	@bash bench/mcp_http_bench.sh ./build
 	@bash bench/mcp_client_bench.sh ./build
 	@./build/bench/manifest_bench
+	@./build/bench/transport_bench
 
 clean:
 	rm -rf build build-debug build-release

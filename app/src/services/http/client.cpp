@@ -10,16 +10,12 @@
 #include <memory>
 #include <mutex>
 
+#include "services/http/curl_global.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::http {
 
 namespace {
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -157,12 +153,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && vl_core::ascii_starts_with_ignore_case(a, b);
 }
@@ -183,7 +173,7 @@ std::expected<void, std::string> check_url(std::string_view url, AddressPolicy p
 }
 
 std::expected<Response, Failure> get(const Request& request) {
-    ensure_curl_initialised();
+    detail::ensure_curl_initialised();
     ListHandle pinned;
     for (const auto& entry : request.peers.pinned_names)
         pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
@@ -221,7 +211,7 @@ std::expected<Response, Failure> get(const Request& request) {
         std::string host_bare = parsed->host;
         if (host_bare.size() >= 2 && host_bare.front() == '[')
             host_bare = host_bare.substr(1, host_bare.size() - 2);
-        auto proxy = proxy_for(parsed->scheme, host_bare, environment);
+        auto proxy = proxy_for(url);
 
         hop = Hop{};
         hop.policy = request.peers.policy;
