@@ -110,6 +110,8 @@ def run(name, make_command):
         for _ in range(5):  # another program may take the port in between
             port = free_port()
             argv = make_command(work, root, port, args)
+            # apache2 and nginx live in /usr/sbin, which a user's PATH may lack
+            argv[0] = shutil.which(argv[0]) or shutil.which(argv[0], path="/usr/sbin:/sbin") or argv[0]
             log = open(os.path.join(work, "server.out"), "ab")
             process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                        stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
