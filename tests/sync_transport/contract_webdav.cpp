@@ -16,7 +16,7 @@ class WebDavStore final : public StoreFactory {
     std::unique_ptr<Backend> fresh_backend() override {
         return peer_->backend_for(peer_->fresh_folder());
     }
-    bool lists_attachments() const { return peer_->lists_deep(); }
+    bool lists_attachments() const override { return peer_->lists_deep(); }
 
   private:
     WebDavServer server_;

@@ -3,7 +3,7 @@
 // loopback port over a folder of the test's own, stopped with the object.
 #pragma once
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "peer_process.h"
 #include "services/sync_v1/backend_webdav.h"
+#include "services/sync_v1/runtime.h"
 #include "services/webdav/client.h"
 #include "test_support.h"
 
@@ -73,15 +74,14 @@ class WebDavPeer {
     // nginx refuse it).
     bool lists_deep() const { return server_ == WebDavServer::Rclone; }
 
-    // A new, empty folder below the served one, as "run-N", owned like the
-    // served folder so that the server can write there.
+    // A new, empty folder below the served one, as "run-N", made with MKCOL
+    // (a server may cache its view of the folder: one made on disk behind
+    // its back can stay unseen).
     std::string fresh_folder() {
         std::string name = "run-" + std::to_string(next_++);
-        auto path = root_ / name;
-        std::filesystem::create_directory(path);
-        struct stat owner {};
-        if (::stat(root_.c_str(), &owner) == 0)
-            (void)::chown(path.c_str(), owner.st_uid, owner.st_gid);
+        webdav::WebDavClient base(url(), kDavUser, kDavPassword);
+        auto made = velmora::services::sync_v1::runtime().block_on<void>(base.ensure_dir(name));
+        if (!made) ADD_FAILURE() << "MKCOL " << name << ": " << made.error().display();
         return name;
     }
 

@@ -1,5 +1,5 @@
 // The WebDAV pieces that need no server: the href scan of multistatus
-// answers, status texts, the path encoding of request URLs, and the busy
+// answers, the path encoding of request URLs, and the busy
 // and MOVE-failure tests on error texts.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,6 @@ using velmora::services::webdav::encode_path;
 using velmora::services::webdav::first_line;
 using velmora::services::webdav::HrefMode;
 using velmora::services::webdav::scan_hrefs;
-using velmora::services::webdav::status_text;
 using Names = std::vector<std::string>;
 
 // One response element the way mod_dav writes it: the href, then the
@@ -76,15 +75,6 @@ TEST(WebDavHrefScan, TagFormsAndValueEdges) {
     for (const auto& c : cases) {
         EXPECT_EQ(scan_hrefs(c.body, HrefMode::FileName), c.names) << c.body;
     }
-}
-
-TEST(WebDavWire, StatusTexts) {
-    EXPECT_EQ(status_text(409), "409 Conflict");
-    EXPECT_EQ(status_text(500), "500 Internal Server Error");
-    EXPECT_EQ(status_text(503), "503 Service Unavailable");
-    EXPECT_EQ(status_text(207), "207 Multi-Status");
-    EXPECT_EQ(status_text(299), "299 <unknown status code>");
-    EXPECT_EQ(status_text(1200), "1200 <unknown status code>");
 }
 
 TEST(WebDavWire, PathEncoding) {

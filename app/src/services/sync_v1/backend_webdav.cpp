@@ -85,9 +85,9 @@ Task<void> move_manifest(const WebDavClient& client, std::string temporary) {
         co_return fail(AppError::custom(webdav::kAuthFailed));
     if (outcome->ok()) co_return Result<void>{};
     std::string body = outcome->body_error ? std::string() : vl_core::utf8_lossy(outcome->body);
-    co_return fail(AppError::custom(fmt::format("MOVE {} -> {} 失败 ({}): {}", temporary,
-                                                kManifestName, webdav::status_text(outcome->status),
-                                                webdav::first_line(body))));
+    co_return fail(AppError::custom(
+        fmt::format("MOVE {} -> {} 失败 ({}): {}", temporary, kManifestName,
+                    http::status_display(outcome->status), webdav::first_line(body))));
 }
 
 Task<void> replace_manifest(const WebDavClient& client, std::string bytes, std::string temporary) {

@@ -94,8 +94,8 @@ Result<void> check_put_response(const HttpResponse& response) {
     if (status >= 200 && status < 300) return {};
     if (is_auth_status(status)) return std::unexpected(custom(kAuthFailed));
     if (status == 404 || status == 409) return std::unexpected(custom(kUploadFolderMissing));
-    return std::unexpected(
-        custom(fmt::format("上传失败 ({}): {}", status_text(status), quoted_body(response.body))));
+    return std::unexpected(custom(fmt::format("上传失败 ({}): {}", http::status_display(status),
+                                              quoted_body(response.body))));
 }
 
 WebDavClient::WebDavClient(std::string_view url, std::string_view user, std::string_view password,
@@ -169,7 +169,8 @@ Task<void> WebDavClient::test_connection() const {
             custom(fmt::format("云端文件夹不存在或路径无效（{}）。请先登录 WebDAV "
                                "服务端（如坚果云网页版），手动创建配置中填写的目录后重试",
                                status)));
-    co_return std::unexpected(custom(fmt::format("连接失败，服务器返回 {}", status_text(status))));
+    co_return std::unexpected(
+        custom(fmt::format("连接失败，服务器返回 {}", http::status_display(status))));
 }
 
 Task<std::vector<std::string>> WebDavClient::list_dir() const {
@@ -180,7 +181,7 @@ Task<std::vector<std::string>> WebDavClient::list_dir() const {
     if (status == 404) co_return std::unexpected(custom(kFolderMissing));
     if (!outcome->ok())
         co_return std::unexpected(
-            custom(fmt::format("列目录失败，服务器返回 {}", status_text(status))));
+            custom(fmt::format("列目录失败，服务器返回 {}", http::status_display(status))));
     if (outcome->body_error) co_return std::unexpected(outcome->read_failure());
     co_return scan_hrefs(outcome->body, HrefMode::FileName);
 }
@@ -199,7 +200,7 @@ Task<std::vector<std::string>> WebDavClient::list_hrefs(std::string_view path,
     if (status == 403) co_return std::unexpected(custom(kDepthRefused));
     if (!outcome->ok())
         co_return std::unexpected(
-            custom(fmt::format("PROPFIND {} 返回 {}", path, status_text(status))));
+            custom(fmt::format("PROPFIND {} 返回 {}", path, http::status_display(status))));
     if (outcome->body_error) co_return std::unexpected(outcome->read_failure());
     co_return scan_hrefs(outcome->body, HrefMode::Href);
 }
@@ -212,7 +213,7 @@ Task<std::optional<std::string>> WebDavClient::get(std::string_view path) const 
     if (status == 404) co_return std::optional<std::string>{};
     if (!outcome->ok())
         co_return std::unexpected(
-            custom(fmt::format("下载失败，服务器返回 {}", status_text(status))));
+            custom(fmt::format("下载失败，服务器返回 {}", http::status_display(status))));
     if (outcome->body_error) co_return std::unexpected(outcome->read_failure());
     co_return std::optional<std::string>(std::move(outcome->body));
 }
@@ -231,7 +232,7 @@ Task<bool> WebDavClient::exists(std::string_view path) const {
         co_return got->has_value();
     }
     co_return std::unexpected(
-        custom(fmt::format("HEAD 探测失败，服务器返回 {}", status_text(status))));
+        custom(fmt::format("HEAD 探测失败，服务器返回 {}", http::status_display(status))));
 }
 
 Task<void> WebDavClient::put(std::string_view path, std::string_view bytes) const {
@@ -262,8 +263,9 @@ Task<void> WebDavClient::ensure_dir(std::string_view folder) const {
         long status = outcome->status;
         if (is_auth_status(status)) co_return std::unexpected(custom(kAuthFailed));
         if (outcome->ok() || status == 405) continue;
-        co_return std::unexpected(custom(fmt::format(
-            "MKCOL {} 失败 ({}): {}", prefix, status_text(status), quoted_body(outcome->body))));
+        co_return std::unexpected(
+            custom(fmt::format("MKCOL {} 失败 ({}): {}", prefix, http::status_display(status),
+                               quoted_body(outcome->body))));
     }
     co_return Result<void>{};
 }
@@ -288,7 +290,7 @@ Task<void> WebDavClient::remove(std::string_view path) const {
     long status = outcome->status;
     if (outcome->ok() || status == 404) co_return Result<void>{};
     if (is_auth_status(status)) co_return std::unexpected(custom(kAuthFailed));
-    co_return std::unexpected(custom(fmt::format("删除失败 ({})", status_text(status))));
+    co_return std::unexpected(custom(fmt::format("删除失败 ({})", http::status_display(status))));
 }
 
 }  // namespace velmora::services::webdav

@@ -9,16 +9,14 @@
 // a host outside the local network, where anyone on the way could read them.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>  // before Boost.Asio's awaitable, which uses std::exchange
 #include <variant>
 #include <vector>
 
 #include "error.h"
-#include "services/http/client.h"
+#include "services/http/client.h"  // with boost::asio::awaitable
 
 namespace velmora::services::webdav {
 

@@ -1,8 +1,7 @@
-// Multistatus href scan, status texts and path encoding of the WebDAV client.
+// Multistatus href scan and path encoding of the WebDAV client.
 #include "services/webdav/wire.h"
 
 #include <algorithm>
-#include <boost/beast/http/status.hpp>
 
 #include "services/asset_path.h"
 #include "vl_core/text.h"
@@ -72,18 +71,6 @@ std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode) {
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
-}
-
-std::string status_text(long code) {
-    namespace http = boost::beast::http;
-    std::string text = std::to_string(code) + " ";
-    auto status = code >= 0 && code <= 999 ? http::int_to_status(static_cast<unsigned>(code))
-                                           : http::status::unknown;
-    if (status == http::status::unknown)
-        text += "<unknown status code>";
-    else
-        text += std::string_view(http::obsolete_reason(status));
-    return text;
 }
 
 std::string encode_path(std::string_view path) {

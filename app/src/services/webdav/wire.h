@@ -1,6 +1,6 @@
 // The pieces of WebDAV traffic that need no connection: reading the href
-// values out of a multistatus answer, the status text that failure messages
-// quote, and the encoding of a relative path into a request URL.
+// values out of a multistatus answer and the encoding of a relative path
+// into a request URL.
 #pragma once
 
 #include <string>
@@ -24,10 +24,6 @@ enum class HrefMode {
 // FileName mode values ending in "/" are skipped and the rest is reduced
 // to its part after the last "/". Linear in the body's size.
 std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode);
-
-// "409 Conflict": the code and its standard reason phrase, or the code and
-// "<unknown status code>" for a code without one.
-std::string status_text(long code);
 
 // A relative path as the path part of a URL: every byte but the ASCII
 // letters and digits, "-", ".", "_", "~" and "/" percent-encoded, so that
