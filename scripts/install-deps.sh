@@ -64,6 +64,11 @@ PACKAGES=(
     python3-html5lib
     pandoc
     chromium
+    rclone
+    apache2
+    apache2-utils
+    nginx
+    libnginx-mod-http-dav-ext
 )
 
 missing=()
