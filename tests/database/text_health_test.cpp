@@ -309,6 +309,7 @@ TEST(TextLossy, ReadsTextAndBlobsAndRefusesNullAndNumbers) {
     EXPECT_EQ(logs.messages(),
               (std::vector<std::string>{
                   "[text-health] notes.content 含非法 UTF-8（3 字节），本次读取已降级修正",
+                  "[text-health] notes.content 含非法 UTF-8（2 字节），本次读取已降级修正",
                   "[text-health] notes.title 含非法 UTF-8（1 字节），本次读取已降级修正"}));
     EXPECT_EQ(logs.lines()[0].level, Level::Warn);
     EXPECT_EQ(logs.lines()[0].target, "velmora_lib::database::text_health");

@@ -1,5 +1,5 @@
 // The pure parts of the HTTP client: the address classifier and policies,
-// the URL check and the proxy choice from the environment.
+// the URL check.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -120,62 +120,6 @@ TEST(UrlCheck, AdmitsWebUrlsAndRefusesTheRest) {
     EXPECT_EQ(http::check_url("http://2130706433/", AddressPolicy::PublicOnly).error(),
               "不允许访问本机或内网地址: 127.0.0.1");
     EXPECT_FALSE(http::check_url("http://127.0.0.2:1/", AddressPolicy::PublicAndLoopbackV4));
-}
-
-TEST(ProxyChoice, FollowsTheEnvironmentAsCurlDoes) {
-    using Env = std::map<std::string, std::string>;
-    struct Case {
-        Env env;
-        const char* scheme;
-        const char* host;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
-        {{}, "https", "example.com", std::nullopt},
-        {{{"https_proxy", "http://p:1"}}, "https", "example.com", "http://p:1"},
-        {{{"HTTPS_PROXY", "http://P:1"}}, "https", "example.com", "http://P:1"},
-        {{{"https_proxy", "http://p:1"}}, "http", "example.com", std::nullopt},
-        {{{"http_proxy", "http://h:1"}}, "http", "example.com", "http://h:1"},
-        // Upper-case HTTP_PROXY is never read.
-        {{{"HTTP_PROXY", "http://h:1"}}, "http", "example.com", std::nullopt},
-        {{{"all_proxy", "socks5h://s:1"}}, "http", "example.com", "socks5h://s:1"},
-        {{{"ALL_PROXY", "socks5h://s:1"}, {"https_proxy", "http://p:1"}},
-         "https",
-         "a.b",
-         "http://p:1"},
-        {{{"https_proxy", ""}, {"all_proxy", "http://a:1"}}, "https", "a.b", "http://a:1"},
-        {{{"https_proxy", "http://p:1"}, {"no_proxy", "*"}}, "https", "example.com", std::nullopt},
-        {{{"https_proxy", "http://p:1"}, {"no_proxy", "other.org, example.com"}},
-         "https",
-         "img.example.com",
-         std::nullopt},
-        {{{"https_proxy", "http://p:1"}, {"NO_PROXY", ".example.com"}},
-         "https",
-         "EXAMPLE.com",
-         std::nullopt},
-        {{{"https_proxy", "http://p:1"}, {"no_proxy", "example.com"}},
-         "https",
-         "badexample.com",
-         "http://p:1"},
-        {{{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
-         "https",
-         "10.9.8.7",
-         std::nullopt},
-        {{{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}},
-         "https",
-         "11.0.0.1",
-         "http://p:1"},
-        {{{"https_proxy", "http://p:1"}, {"no_proxy", "::1"}}, "https", "[::1]", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto lookup = [&](const char* name) -> std::optional<std::string> {
-            auto it = c.env.find(name);
-            if (it == c.env.end()) return std::nullopt;
-            return it->second;
-        };
-        EXPECT_EQ(http::proxy_for(c.scheme, c.host, lookup), c.expected)
-            << c.scheme << "://" << c.host;
-    }
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ class ScopedEnv {
             setenv(name_, old_->c_str(), 1);
         else
             unsetenv(name_);
+        http::process_proxy_settings().forget();
     }
 
   private:
@@ -198,6 +199,7 @@ TEST_F(ImageDownload, GoesThroughTheProxyTheEnvironmentNames) {
     ScopedEnv proxy("http_proxy",
                     "http://127.0.0.1:" + std::to_string(peer_->number_after("port")));
     ScopedEnv no_proxy("no_proxy", "");
+    http::process_proxy_settings().forget();
     http::PeerRules rules{http::AddressPolicy::PublicOnly, {"images.example:80:127.0.0.2"}};
     // The proxy is the user's choice: on loopback it is admitted even by the
     // program's policy.

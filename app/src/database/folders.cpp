@@ -36,6 +36,12 @@ Result<std::optional<std::int64_t>> find_child_folder(DbHandle& db,
         "SELECT id FROM folders WHERE parent_id = ?1 AND name = ?2 LIMIT 1", *parent_id, name));
 }
 
+Result<std::optional<std::int64_t>> find_folder_id_by_uuid(DbHandle& db, std::string_view uuid) {
+    auto guard = TRY(lock_conn(db));
+    return TRY(
+        guard->query_optional<std::int64_t>("SELECT id FROM folders WHERE stable_uuid = ?1", uuid));
+}
+
 Result<Folder> insert_folder(DbHandle& db, std::string_view name,
                              std::optional<std::int64_t> parent_id) {
     auto guard = TRY(lock_conn(db));

@@ -42,6 +42,10 @@ Result<std::optional<std::int64_t>> find_child_folder(DbHandle& db,
                                                       std::optional<std::int64_t> parent_id,
                                                       std::string_view name);
 
+// The id of the folder whose stable_uuid is `uuid`; none when no folder
+// carries it.
+Result<std::optional<std::int64_t>> find_folder_id_by_uuid(DbHandle& db, std::string_view uuid);
+
 // Inserts a folder without checking for a sibling of the same name; the
 // table's triggers give it a stable id and an update time.
 Result<Folder> insert_folder(DbHandle& db, std::string_view name,

@@ -155,6 +155,11 @@ Result<bool> soft_delete_note(DbHandle& db, std::int64_t id) {
     return changed > 0;
 }
 
+Result<std::int64_t> count_live_notes(DbHandle& db) {
+    auto guard = TRY(lock_conn(db));
+    return TRY(guard->query_value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE is_deleted = 0"));
+}
+
 Result<std::int64_t> count_notes(DbHandle& db) {
     auto guard = TRY(lock_conn(db));
     return TRY(guard->query_value<std::int64_t>("SELECT COUNT(*) FROM notes"));

@@ -105,4 +105,8 @@ Result<bool> soft_delete_note(DbHandle& db, std::int64_t id);
 // scratch notes included.
 Result<std::int64_t> count_notes(DbHandle& db);
 
+// The number of notes not in the trash (hidden, daily, scratch and
+// encrypted ones count).
+Result<std::int64_t> count_live_notes(DbHandle& db);
+
 }  // namespace velmora::database::notes

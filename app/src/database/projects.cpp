@@ -4,6 +4,7 @@
 
 #include "database/column_updates.h"
 #include "database/task_categories.h"
+#include "database/text_health.h"
 #include "util/json_null.h"
 #include "vl_core/hash.h"
 
@@ -38,7 +39,44 @@ vl_core::sql::Result<Project> project_from_row(const Statement& row) {
     return p;
 }
 
+// A row of the sync statement; text columns are read through the repairing
+// readers.
+vl_core::sql::Result<Project> next_project(const Statement& row) {
+    using text_health::get_opt_text_lossy;
+    using text_health::get_text_lossy;
+    Project p;
+    p.id = TRY(row.get<std::int64_t>(0));
+    p.name = TRY(get_text_lossy(row, 1, "projects.name"));
+    p.description = TRY(get_opt_text_lossy(row, 2, "projects.description"));
+    p.color = TRY(get_text_lossy(row, 3, "projects.color"));
+    p.start_date = TRY(get_opt_text_lossy(row, 4, "projects.start_date"));
+    p.end_date = TRY(get_opt_text_lossy(row, 5, "projects.end_date"));
+    p.archived = TRY(row.get<bool>(6));
+    p.sort_order = TRY(row.get<std::int32_t>(7));
+    p.created_at = TRY(get_text_lossy(row, 8, "projects.created_at"));
+    p.updated_at = TRY(get_text_lossy(row, 9, "projects.updated_at"));
+    p.stable_uuid = TRY(get_opt_text_lossy(row, 10, "projects.stable_uuid"));
+    p.is_deleted = TRY(row.get<bool>(11));
+    return p;
+}
+
 }  // namespace
+
+Result<std::vector<Project>> list_projects_for_sync(DbHandle& db) {
+    auto guard = TRY(lock_conn(db));
+    std::vector<Project> out;
+    TRY(
+        guard->for_each_row("SELECT id, name, description, color, start_date, end_date,\n"
+                            "archived, sort_order, created_at, updated_at,\n"
+                            "stable_uuid, is_deleted\n"
+                            "FROM projects\n"
+                            "ORDER BY id ASC",
+                            [&](Statement& row) -> vl_core::sql::Result<void> {
+                                out.push_back(TRY(next_project(row)));
+                                return {};
+                            }));
+    return out;
+}
 
 nlohmann::ordered_json to_json(const Project& p) {
     nlohmann::ordered_json j;

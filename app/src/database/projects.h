@@ -42,6 +42,11 @@ nlohmann::ordered_json to_json(const Project& project);
 // then by sort_order and id.
 Result<std::vector<Project>> list_projects(DbHandle& db, bool include_archived);
 
+// Every row, deleted and archived ones included, by id, with both counts 0:
+// the sync manifest's view. Text that is not valid UTF-8 comes back repaired
+// with a warning, so one damaged row cannot empty the list.
+Result<std::vector<Project>> list_projects_for_sync(DbHandle& db);
+
 // The live project with this id; none when there is no such row or it is
 // deleted.
 Result<std::optional<Project>> get_project(DbHandle& db, std::int64_t id);

@@ -16,22 +16,15 @@ namespace {
 
 using vl_core::sql::Statement;
 
-vl_core::sql::Result<std::optional<std::string>> optional_text_lossy(const Statement& row,
-                                                                     int index,
-                                                                     std::string_view label) {
-    if (row.column_type(index) == SQLITE_NULL) return std::nullopt;
-    return TRY(text_health::get_text_lossy(row, index, label));
-}
-
 vl_core::sql::Result<TaskCategory> category_from_row(const Statement& row) {
     TaskCategory c;
     c.id = TRY(row.get<std::int64_t>(0));
     c.name = TRY(text_health::get_text_lossy(row, 1, "task_categories.name"));
     c.color = TRY(text_health::get_text_lossy(row, 2, "task_categories.color"));
-    c.icon = TRY(optional_text_lossy(row, 3, "task_categories.icon"));
+    c.icon = TRY(text_health::get_opt_text_lossy(row, 3, "task_categories.icon"));
     c.sort_order = TRY(row.get<std::int32_t>(4));
     c.created_at = TRY(text_health::get_text_lossy(row, 5, "task_categories.created_at"));
-    c.stable_uuid = TRY(optional_text_lossy(row, 6, "task_categories.stable_uuid"));
+    c.stable_uuid = TRY(text_health::get_opt_text_lossy(row, 6, "task_categories.stable_uuid"));
     c.parent_id = TRY(row.get<std::optional<std::int64_t>>(7));
     return c;
 }

@@ -139,16 +139,30 @@ std::string preview_text(std::string_view text) {
 
 vl_core::sql::Result<std::string> get_text_lossy(const Statement& row, int index,
                                                  std::string_view label) {
+    if (index < 0 || index >= row.column_count()) {
+        return std::unexpected(Error::conversion(
+            fmt::format("column index {} out of range ({} columns)", index, row.column_count())));
+    }
     int type = row.column_type(index);
     if (type != SQLITE_TEXT && type != SQLITE_BLOB) {
         // The typed reader words the refusal of NULL and numbers.
         return row.get<std::string>(index);
     }
     std::string_view bytes = row.column_bytes(index);
-    if (vl_core::sql::is_valid_utf8(bytes)) return std::string(bytes);
+    // A BLOB is damaged text even when its bytes happen to be valid UTF-8:
+    // the strict reader refuses it, so it is reported like invalid text.
+    if (type == SQLITE_TEXT && vl_core::sql::is_valid_utf8(bytes)) return std::string(bytes);
     log::warn(kLogTarget, "[text-health] {} 含非法 UTF-8（{} 字节），本次读取已降级修正", label,
               bytes.size());
     return vl_core::utf8_lossy(bytes);
+}
+
+vl_core::sql::Result<std::optional<std::string>> get_opt_text_lossy(const Statement& row, int index,
+                                                                    std::string_view label) {
+    if (index >= 0 && index < row.column_count() && row.column_type(index) == SQLITE_NULL) {
+        return std::optional<std::string>{};
+    }
+    return TRY(get_text_lossy(row, index, label));
 }
 
 nlohmann::ordered_json to_json(const TextHealthIssue& issue) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ std::string preview_text(std::string_view text);
 // ones too, must not reach log files). NULL or a number is an error.
 vl_core::sql::Result<std::string> get_text_lossy(const vl_core::sql::Statement& row, int index,
                                                  std::string_view label);
+
+// The same for a nullable column: NULL reads as none.
+vl_core::sql::Result<std::optional<std::string>> get_opt_text_lossy(
+    const vl_core::sql::Statement& row, int index, std::string_view label);
 
 // One cell that is not valid UTF-8.
 struct TextHealthIssue {

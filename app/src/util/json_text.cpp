@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
+#include "util/shortest_double.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -53,6 +56,21 @@ void append_escaped(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+// Most texts of large answers (identities, hashes, times) are ASCII, which
+// needs no UTF-8 check; eight bytes are tested at a time.
+bool is_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) & 0x80) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void JsonText::separate() {
@@ -62,15 +80,24 @@ void JsonText::separate() {
     }
     if (!first_) out_.push_back(',');
     first_ = false;
+    if (pretty_ && depth_ > 0) new_line();
+}
+
+void JsonText::new_line() {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
 }
 
 void JsonText::open(char bracket) {
     separate();
     out_.push_back(bracket);
+    ++depth_;
     first_ = true;
 }
 
 void JsonText::close(char bracket) {
+    --depth_;
+    if (pretty_ && !first_) new_line();
     out_.push_back(bracket);
     first_ = false;
 }
@@ -85,17 +112,17 @@ void JsonText::key(std::string_view name) {
     if (plain) {
         out_.push_back('"');
         out_.append(name);
-        out_ += "\":";
+        out_ += pretty_ ? "\": " : "\":";
     } else {
         append_escaped(out_, name);
-        out_.push_back(':');
+        out_ += pretty_ ? ": " : ":";
     }
     after_key_ = true;
 }
 
 void JsonText::value(std::string_view text) {
     separate();
-    if (vl_core::utf8::is_valid(text)) {
+    if (is_ascii(text) || vl_core::utf8::is_valid(text)) {
         append_escaped(out_, text);
     } else {
         append_escaped(out_, vl_core::utf8_lossy(text));
@@ -112,6 +139,11 @@ void JsonText::value(std::int64_t number) {
 void JsonText::value(bool flag) {
     separate();
     out_ += flag ? "true" : "false";
+}
+
+void JsonText::value(double number) {
+    separate();
+    out_ += json_double_text(number);
 }
 
 void JsonText::null() {

@@ -1,7 +1,10 @@
 // Writing JSON text straight from records, for answers too large to go
-// through a JSON tree first (task lists of tens of thousands of rows). The
-// output of valid text is the same as the dispatcher's own serialisation: no
-// blanks, non-ASCII kept as UTF-8, invalid UTF-8 replaced by U+FFFD.
+// through a JSON tree first (task lists of tens of thousands of rows, the
+// sync manifest). The compact output of valid text is the same as the
+// dispatcher's own serialisation: no blanks, non-ASCII kept as UTF-8, invalid
+// UTF-8 replaced by U+FFFD. The pretty layout puts every member and item on
+// a line of its own, two spaces deeper per level, "key": value, an empty
+// container as [] or {}, and no line break after the last bracket.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,11 @@ namespace velmora::util {
 
 class JsonText {
   public:
+    enum class Layout { Compact, Pretty };
+
+    JsonText() = default;
+    explicit JsonText(Layout layout) : pretty_(layout == Layout::Pretty) {}
+
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
     void begin_array() { open('['); }
@@ -27,6 +35,8 @@ class JsonText {
     void value(std::int64_t number);
     void value(std::int32_t number) { value(static_cast<std::int64_t>(number)); }
     void value(bool flag);
+    // In the JSON layout of util::json_double_text.
+    void value(double number);
     void null();
     template <class T>
     void value(const std::optional<T>& v) {
@@ -51,8 +61,11 @@ class JsonText {
     void open(char bracket);
     void close(char bracket);
     void separate();
+    void new_line();
 
     std::string out_;
+    bool pretty_ = false;
+    int depth_ = 0;           // open containers
     bool first_ = true;       // nothing written yet in the open container
     bool after_key_ = false;  // a key was written; its value follows without a comma
 };

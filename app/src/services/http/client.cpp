@@ -157,12 +157,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && vl_core::ascii_starts_with_ignore_case(a, b);
 }
@@ -221,7 +215,7 @@ std::expected<Response, Failure> get(const Request& request) {
         std::string host_bare = parsed->host;
         if (host_bare.size() >= 2 && host_bare.front() == '[')
             host_bare = host_bare.substr(1, host_bare.size() - 2);
-        auto proxy = proxy_for(parsed->scheme, host_bare, environment);
+        auto proxy = proxy_for(url);
 
         hop = Hop{};
         hop.policy = request.peers.policy;

@@ -6,12 +6,18 @@
 // address is refused as well.
 #pragma once
 
+// clang-format off
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange
+// clang-format on
+
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,15 +78,64 @@ std::expected<void, std::string> check_url(std::string_view url, AddressPolicy p
 
 // ---- proxies -------------------------------------------------------------------------
 
+// Addresses on the local network, always reached without a proxy: IPv4
+// 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16,
+// 100.64.0.0/10 and 0.0.0.0; IPv6 ::1, ::, fc00::/7, fe80::/10 (a mapped
+// IPv4 address is judged as that address).
+bool is_local_address(const IpAddress& address);
+
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The proxy the environment names for a URL of this scheme and host, chosen
-// the way curl chooses it: http_proxy (lower case only) for http,
-// https_proxy or HTTPS_PROXY for https, else all_proxy or ALL_PROXY; none
-// when no_proxy (or NO_PROXY) lists the host ("*", a domain and its
-// sub-domains, an address or an address range such as 10.0.0.0/8).
-std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host,
-                                     const EnvLookup& env);
+// The proxy settings the environment gives, read each name in upper case
+// first, then in lower case: HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY;
+// none at all when REQUEST_METHOD is set (a CGI environment, where
+// HTTP_PROXY may come from a request header).
+struct ProxySettings {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+    std::optional<std::string> all;
+    std::optional<std::string> no_proxy;
+};
+ProxySettings read_proxy_settings(const EnvLookup& env);
+
+// The environment's settings, read again when they are 30 seconds old or
+// older. Process-wide in the program; tests make their own with an
+// environment and a clock of their choice.
+class ProxySettingsCache {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    ProxySettingsCache(EnvLookup env, Clock clock);
+    // The proxy URL for a URL of this scheme and host (no brackets), after
+    // NO_PROXY; none for a direct connection.
+    std::optional<std::string> lookup(std::string_view scheme, std::string_view host);
+    // The next look-up reads the environment again.
+    void forget();
+
+  private:
+    std::mutex mutex_;
+    EnvLookup env_;
+    Clock clock_;
+    std::optional<std::chrono::steady_clock::time_point> filled_at_;  // GUARDED_BY(mutex_)
+    ProxySettings settings_;                                          // GUARDED_BY(mutex_)
+};
+
+// The program's proxy rule for a request URL: no proxy for a URL without a
+// host, for a local address, for "localhost", a single-label name or a name
+// ending in .localhost, .local, .lan, .home.arpa or .internal (decided
+// without the cache); otherwise the environment's proxy through the cache,
+// "http://" put in front of a value without a scheme, none for a value that
+// is no URL. socks4, socks4a, socks5 and socks5h values are SOCKS proxies.
+std::optional<std::string> proxy_for(std::string_view url);
+std::optional<std::string> proxy_for(std::string_view url, ProxySettingsCache& cache);
+// The process-wide cache proxy_for(url) uses (tests that change the
+// environment call forget() on it).
+ProxySettingsCache& process_proxy_settings();
+
+// Whether a host (a name, or a literal address with or without brackets) is
+// on the local network by the rule above: a local address, "localhost", a
+// single-label name or a name with one of the local suffixes, trailing dots
+// and case ignored.
+bool is_local_host(std::string_view host);
 
 // ---- requests ------------------------------------------------------------------------
 
@@ -131,5 +186,124 @@ struct Failure {
 // One GET with its redirects. A status outside 2xx is a Response, not a
 // Failure: the caller judges it.
 std::expected<Response, Failure> get(const Request& request);
+
+// ---- general requests ----------------------------------------------------------------
+//
+// Any method (GET, HEAD, PUT, POST, DELETE, PROPFIND, MKCOL, MOVE, ...) with
+// headers and a body. Transfers run on one curl_multi engine driven by the
+// sync runtime's two "sync-v1-rt" threads (services/sync_v1/runtime.h), so
+// many can be in flight at once. Every request goes out with CURLOPT_PROXY
+// set from the client's proxy rule ("" for a direct connection): curl never
+// reads proxy variables itself. A status outside 2xx is an answer, not an
+// error.
+
+// Which proxy a request uses: none (direct) or the program's rule.
+enum class ProxyRule { Direct, Program };
+
+// A client's settings; everything is curl's default but what is set here.
+struct ClientSettings {
+    ProxyRule proxy = ProxyRule::Direct;
+    // None: curl's own connect limit.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // The read time-out: the transfer fails when it moves less than one byte
+    // per second for this long. None: no such limit.
+    std::optional<std::chrono::seconds> read_timeout;
+    // The whole request. None: no overall limit.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    // Redirects followed by curl (http and https only); 0 follows none.
+    long max_redirects = 10;
+    // The most answer body bytes kept; a larger body fails the request.
+    std::size_t max_body_bytes = std::size_t{1} << 30;
+    std::string user_agent;  // empty: no User-Agent header
+};
+
+// The settings with the program's proxy rule as their only proxy source.
+ClientSettings install_proxy_rule(ClientSettings settings);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    // Sent as the request body for PUT and POST (also when empty) and for any
+    // method when not empty, with its Content-Length.
+    std::string body;
+    // Per-request overrides of the client's settings.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::seconds> read_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::size_t> max_body_bytes;
+    std::optional<long> max_redirects;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::vector<Header> headers;  // of the final answer, in the order received
+    std::string body;             // bytes (nothing for HEAD)
+    std::string url;              // the URL that answered, after redirects
+
+    // The first header of that name (ASCII case-blind); none when absent.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+    Transport,     // curl failed: resolution, connection, TLS, time-out, a cut body
+    BodyTooLarge,  // the answer's body passed max_body_bytes
+    BadRequest,    // the request could not be formed (a header with a line break, no URL)
+    Refused,       // block() called from a worker of the sync runtime
+};
+
+// A failed request. Texts never hold a URL's query (a presigned signature).
+struct HttpError {
+    HttpErrorKind kind = HttpErrorKind::Transport;
+    int curl_code = 0;       // the CURLcode; 0 when curl did not run
+    std::string message;     // curl's text for the code, or what went wrong
+    std::string detail;      // curl's error buffer, when it says more
+    bool timed_out = false;  // the connection, a read or the whole request ran out of time
+    long status = 0;         // the answer's status when headers had arrived
+
+    // The error with its chain of causes, outermost first: message, then
+    // detail when it is not empty.
+    std::vector<std::string> chain() const;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+class HttpClient {
+  public:
+    explicit HttpClient(ClientSettings settings = {});
+
+    const ClientSettings& settings() const { return settings_; }
+
+    // Starts the request and returns at once; `done` runs exactly once, on a
+    // worker of the sync runtime. Keep it short: it holds up other transfers.
+    void start(HttpRequest request, std::function<void(HttpResult)> done) const;
+    // The same for a coroutine running on the sync runtime.
+    boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
+    // Blocks the calling thread until the answer is in; from a worker of the
+    // sync runtime it fails at once with kind Refused.
+    HttpResult block(HttpRequest request) const;
+
+  private:
+    ClientSettings settings_;
+};
+
+// The one process-wide client: the program's proxy rule and otherwise
+// curl's defaults (no time-outs, no User-Agent). Built on first use.
+const HttpClient& shared_http_client();
+
+// One user-facing text for a failed request: its chain of causes joined by
+// " → " (a cause already contained in an earlier part is left out), then,
+// for the common kinds of failure, "。" and a hint in Chinese: a time-out,
+// an unreachable host, a refused port, an untrusted certificate, a failed
+// name look-up.
+std::string describe_network_error(const HttpError& error);
+// The same over a chain of texts (outermost first), for errors that did not
+// come from this client.
+std::string describe_network_error(const std::vector<std::string>& chain, bool timed_out,
+                                   int curl_code = 0);
+
+// The URL for a log line or an error text: its query and fragment cut off,
+// and user name and password left out.
+std::string redact_url(std::string_view url);
 
 }  // namespace velmora::services::http

@@ -1,7 +1,13 @@
-// The proxy the environment names for a URL. The client makes this choice
-// itself and hands it to curl as final, so that it knows whether a socket
-// opens to the proxy (the user's own choice) or to the site.
+// The program's proxy rule. The client makes this choice itself and hands
+// it to curl as final (curl would otherwise read the lower-case variables on
+// its own), so that addresses on the local network are always reached
+// directly, whatever proxy the environment names, and so that the client
+// knows whether a socket opens to the proxy or to the site.
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <span>
 
 #include "services/http/client.h"
@@ -81,29 +87,155 @@ bool listed_in_no_proxy(std::string_view host, std::string_view list) {
 
 }  // namespace
 
-std::optional<std::string> proxy_for(std::string_view scheme, std::string_view host,
-                                     const EnvLookup& env) {
-    auto lookup = [&](const char* name) -> std::optional<std::string> {
-        auto value = env(name);
+bool is_local_address(const IpAddress& address) {
+    if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&address.bytes)) {
+        const auto& b = *v4;
+        return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+               (b[0] == 192 && b[1] == 168) || (b[0] == 169 && b[1] == 254) ||
+               (b[0] == 100 && (b[1] & 0xc0) == 64) || (b[0] | b[1] | b[2] | b[3]) == 0;
+    }
+    // IpAddress holds a mapped IPv4 address as IPv4, so it was judged above.
+    const auto& b = std::get<std::array<std::uint8_t, 16>>(address.bytes);
+    bool zero_head = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+    if (zero_head && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+    if ((b[0] & 0xfe) == 0xfc) return true;                    // fc00::/7
+    return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;              // fe80::/10
+}
+
+namespace {
+
+constexpr const char* kLocalSuffixes[] = {".localhost", ".local", ".lan", ".home.arpa",
+                                          ".internal"};
+constexpr auto kCacheLifetime = std::chrono::seconds(30);
+
+std::optional<std::string> from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The URL's scheme and host (brackets of an IPv6 literal removed); none for
+// a URL curl cannot read or one without a host.
+std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return std::nullopt;
+    std::string owned(url);
+    std::optional<std::pair<std::string, std::string>> result;
+    if (curl_url_set(handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host)
+            result.emplace(ascii_lower(scheme ? scheme : ""), host);
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(handle);
+    if (result) {
+        auto& host = result->second;
+        if (!host.empty() && host.front() == '[') host.erase(0, 1);
+        if (!host.empty() && host.back() == ']') host.pop_back();
+    }
+    return result;
+}
+
+// A proxy value as a URL curl takes: "http://" in front when it names no
+// scheme; none when it still is no URL with a host.
+std::optional<std::string> proxy_url(const std::string& value) {
+    std::string candidate = value.find("://") == std::string::npos ? "http://" + value : value;
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return std::nullopt;
+    bool ok = curl_url_set(handle, CURLUPART_URL, candidate.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+              CURLUE_OK;
+    char* host = nullptr;
+    if (ok) ok = curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+    curl_free(host);
+    curl_url_cleanup(handle);
+    if (!ok) return std::nullopt;
+    return candidate;
+}
+
+}  // namespace
+
+bool is_local_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (auto literal = IpAddress::parse(host)) return is_local_address(*literal);
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    std::string name = ascii_lower(host);
+    if (name.empty() || name == "localhost" || name.find('.') == std::string::npos) return true;
+    for (const char* suffix : kLocalSuffixes)
+        if (name.ends_with(suffix)) return true;
+    return false;
+}
+
+ProxySettings read_proxy_settings(const EnvLookup& env) {
+    ProxySettings settings;
+    // In a CGI environment HTTP_PROXY can be a request's "Proxy:" header.
+    if (env("REQUEST_METHOD")) return settings;
+    auto read = [&](const char* upper, const char* lower) -> std::optional<std::string> {
+        auto value = env(upper);
+        if (!value) value = env(lower);
         if (!value || value->empty()) return std::nullopt;
         return value;
     };
-    auto no_proxy = lookup("no_proxy");
-    if (!no_proxy) no_proxy = lookup("NO_PROXY");
-    if (no_proxy && listed_in_no_proxy(host, *no_proxy)) return std::nullopt;
+    settings.http = read("HTTP_PROXY", "http_proxy");
+    settings.https = read("HTTPS_PROXY", "https_proxy");
+    settings.all = read("ALL_PROXY", "all_proxy");
+    settings.no_proxy = read("NO_PROXY", "no_proxy");
+    return settings;
+}
 
-    std::optional<std::string> proxy;
-    // curl reads HTTP_PROXY in lower case only: a CGI program's request
-    // header arrives as the upper-case variable.
-    if (iequals(scheme, "http")) {
-        proxy = lookup("http_proxy");
-    } else if (iequals(scheme, "https")) {
-        proxy = lookup("https_proxy");
-        if (!proxy) proxy = lookup("HTTPS_PROXY");
+ProxySettingsCache::ProxySettingsCache(EnvLookup env, Clock clock)
+    : env_(std::move(env)), clock_(std::move(clock)) {}
+
+std::optional<std::string> ProxySettingsCache::lookup(std::string_view scheme,
+                                                      std::string_view host) {
+    std::optional<std::string> value;
+    {
+        std::lock_guard lock(mutex_);
+        auto now = clock_();
+        if (!filled_at_ || now - *filled_at_ >= kCacheLifetime) {
+            settings_ = read_proxy_settings(env_);
+            filled_at_ = now;
+        }
+        if (settings_.no_proxy && listed_in_no_proxy(host, *settings_.no_proxy))
+            return std::nullopt;
+        if (scheme == "http") value = settings_.http;
+        if (scheme == "https") value = settings_.https;
+        if (!value) value = settings_.all;
     }
-    if (!proxy) proxy = lookup("all_proxy");
-    if (!proxy) proxy = lookup("ALL_PROXY");
-    return proxy;
+    if (!value) return std::nullopt;
+    return proxy_url(*value);
+}
+
+std::optional<std::string> proxy_for(std::string_view url, ProxySettingsCache& cache) {
+    auto parts = scheme_and_host(url);
+    if (!parts) return std::nullopt;
+    if (is_local_host(parts->second)) return std::nullopt;
+    return cache.lookup(parts->first, parts->second);
+}
+
+void ProxySettingsCache::forget() {
+    std::lock_guard lock(mutex_);
+    filled_at_.reset();
+}
+
+ProxySettingsCache& process_proxy_settings() {
+    static ProxySettingsCache cache(from_environment,
+                                    [] { return std::chrono::steady_clock::now(); });
+    return cache;
+}
+
+std::optional<std::string> proxy_for(std::string_view url) {
+    return proxy_for(url, process_proxy_settings());
 }
 
 }  // namespace velmora::services::http

@@ -1,0 +1,99 @@
+// The one interface through which every sync run reaches its store: a local
+// folder, a WebDAV server, an S3 bucket or the desktop's LAN server. The
+// sync engine drives pulls, pushes, connection tests and the attachment
+// clean-up through these operations alone.
+//
+// Paths are relative to the store's root ("manifest.json", a note's remote
+// path, "attachments/_gc_marks.json", attachment_remote_path of a hash).
+// Texts are UTF-8; "bytes" are held in std::string and never interpreted.
+// A backend object is used by one thread at a time and never from a worker
+// of the sync runtime (see runtime.h): the network backends block their
+// caller while their I/O runs there.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "services/sync_v1/manifest.h"
+
+namespace velmora::services::sync_v1 {
+
+using manifest::SyncManifestV1;
+
+// One note file of a batch upload: where it goes and its full text.
+struct BatchItem {
+    std::string remote_path;
+    std::string text;
+};
+
+class Backend {
+  public:
+    virtual ~Backend() = default;
+
+    // "local", "webdav", "s3" or "lan" (the kind of the sync_backends row).
+    virtual std::string_view kind() const = 0;
+    // Success means the store can be reached; the error's display text is
+    // the test's failure as the user sees it.
+    virtual Result<void> test_connection() = 0;
+    // None: the store holds no "manifest.json". A file that is not a valid
+    // manifest fails with "远端 manifest 解析失败: {}".
+    virtual Result<std::optional<SyncManifestV1>> read_manifest() = 0;
+    // Stores the manifest, indented by two spaces, as "manifest.json"; a
+    // reader sees the old or the new document, never a part.
+    virtual Result<void> write_manifest(const SyncManifestV1& manifest) = 0;
+    // Creates or replaces the file at the path with the text's bytes.
+    virtual Result<void> put_note(std::string_view remote_path, std::string_view text) = 0;
+    // One result per item, in input order, every item attempted. A shorter
+    // list (the WebDAV backend answers one error only) means the batch did
+    // not start; the caller then treats the whole batch as failed. Only the
+    // WebDAV backend uses `concurrency`.
+    virtual std::vector<Result<void>> put_notes_batch(std::span<const BatchItem> items,
+                                                      unsigned concurrency) = 0;
+    // None: no file at the path. Bytes that are not UTF-8 come back with each
+    // bad sequence replaced by U+FFFD.
+    virtual Result<std::optional<std::string>> get_note(std::string_view remote_path) = 0;
+    // A missing file is success.
+    virtual Result<void> delete_note(std::string_view remote_path) = 0;
+    virtual Result<void> put_attachment(std::string_view hash, std::string_view bytes) = 0;
+    // None: no such attachment.
+    virtual Result<std::optional<std::string>> get_attachment(std::string_view hash) = 0;
+    virtual Result<bool> has_attachment(std::string_view hash) = 0;
+    // The hashes of the stored attachment files, in no particular order;
+    // names beginning with "_" (the clean-up marks) are left out.
+    virtual Result<std::vector<std::string>> list_attachments() = 0;
+    // The plain files directly under the root; none when the store cannot
+    // tell (S3).
+    virtual Result<std::optional<std::vector<std::string>>> list_root_files() = 0;
+    // Hands out, once, the hosts the backend found again during this run;
+    // none when it found none (always, but for the LAN backend).
+    virtual std::optional<std::vector<std::string>> take_rediscovered_hosts() {
+        return std::nullopt;
+    }
+};
+
+// The hash rule of attachment names: exactly 64 characters, each "0"-"9" or
+// "a"-"f" (the lower-case hex of a SHA-256 digest). Custom error
+// "附件 hash 格式不对" otherwise.
+Result<void> validate_attachment_hash(std::string_view hash);
+
+// "attachments/ab/cd/abcd..." for a hash beginning "abcd";
+// "attachments/_/_/{hash}" for a text of at most three bytes, and for a
+// text whose first four bytes are not four whole ASCII characters.
+std::string attachment_remote_path(std::string_view hash);
+
+// "/attachment/{hash}" on the LAN API, after validate_attachment_hash.
+Result<std::string> attachment_api_path(std::string_view hash);
+
+// The common failure texts of the backends.
+inline constexpr const char* kBadAttachmentHash = "附件 hash 格式不对";
+// "远端 manifest 解析失败: {}" around the reader's text.
+AppError manifest_parse_error(std::string_view reader_text);
+
+// A note file's bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string note_text_from_bytes(std::string_view bytes);
+
+}  // namespace velmora::services::sync_v1

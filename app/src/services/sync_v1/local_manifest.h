@@ -1,0 +1,29 @@
+// The manifest of this device's database: every synced note with its v2
+// hash, folder path and tags, the folders, the attachment contents, the
+// vault record and the content lists, each sorted by stableId. Reads take
+// the connection lock one statement at a time (the notes, folder rows and
+// the count of notes without identity under one hold), so the lists are not
+// one snapshot. A list that cannot be read is logged, left empty and marked
+// unreadable; only the notes and folder rows fail the whole manifest.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "database/mod.h"
+#include "error.h"
+#include "services/sync_v1/content_sync.h"
+#include "services/sync_v1/manifest.h"
+
+namespace velmora::services::sync_v1::manifest {
+
+// `now` gives the time of the cutoffs and of generatedAt.
+Result<SyncManifestV1> compute_local_manifest(database::DbHandle& db, std::string_view app_version,
+                                              std::string_view device,
+                                              content_sync::NowFn now = content_sync::system_now);
+
+// The extension of the last path component, ASCII lower-cased; none when
+// it has no ".", its only "." is its first byte, or it is "..".
+std::optional<std::string> attachment_ext(std::string_view rel_path);
+
+}  // namespace velmora::services::sync_v1::manifest

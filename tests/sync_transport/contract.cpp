@@ -1,0 +1,264 @@
+// The backend contract suite, run over every store a test file registers.
+#include "contract.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace sync_transport_test {
+
+using velmora::AppError;
+using velmora::services::sync_v1::attachment_remote_path;
+using velmora::services::sync_v1::BatchItem;
+using velmora::services::sync_v1::SyncManifestV1;
+using namespace velmora::services::sync_v1::manifest;
+
+namespace {
+
+struct StartedStore {
+    std::unique_ptr<StoreFactory> factory;
+    bool ok = false;
+    std::string why;
+};
+
+std::mutex stores_mutex;
+std::map<std::string, StartedStore>& stores() {
+    // Left to the end of the program: the stores stop when it exits (their
+    // peers are bound to it).
+    static auto* all = new std::map<std::string, StartedStore>();
+    return *all;
+}
+
+SyncManifestV1 manifest_with(std::string device, int notes) {
+    SyncManifestV1 m;
+    m.app_version = "1.0.0";
+    m.device = std::move(device);
+    m.generated_at = "2026-03-01 08:30:00";
+    for (int i = 0; i < notes; ++i) {
+        ManifestEntry e;
+        e.stable_id = fmt::format("note-{}", i);
+        e.title = fmt::format("笔记 {}", i);
+        e.content_hash = fmt::format("{:04x}", i);
+        e.updated_at = "2026-03-01 08:00:00";
+        e.remote_path = fmt::format("notes/note-{}.md", i);
+        m.entries.push_back(e);
+    }
+    return m;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+}  // namespace
+
+StoreFactory& store_for(const StoreParam& param) {
+    std::lock_guard lock(stores_mutex);
+    auto& all = stores();
+    auto it = all.find(param.name);
+    if (it == all.end()) {
+        StartedStore started;
+        started.factory = param.make();
+        started.ok = started.factory->start(started.why);
+        it = all.emplace(param.name, std::move(started)).first;
+    }
+    return *it->second.factory;
+}
+
+void BackendContract::SetUp() {
+    factory_ = &store_for(GetParam());
+    std::lock_guard lock(stores_mutex);
+    auto& started = stores().at(GetParam().name);
+    if (!started.ok) GTEST_SKIP() << GetParam().name << " cannot run here: " << started.why;
+}
+
+std::string test_hash(int n) {
+    return fmt::format("{:064x}", n);
+}
+
+// Absent is not an error: a fresh store has no manifest, no notes, no
+// attachments, and deleting what is not there succeeds.
+TEST_P(BackendContract, AbsentThingsAreAbsentNotErrors) {
+    auto backend = fresh();
+    auto manifest = backend->read_manifest();
+    ASSERT_TRUE(manifest.has_value()) << manifest.error().display();
+    EXPECT_FALSE(manifest->has_value());
+
+    auto note = backend->get_note("notes/missing.md");
+    ASSERT_TRUE(note.has_value()) << note.error().display();
+    EXPECT_FALSE(note->has_value());
+
+    auto attachment = backend->get_attachment(test_hash(1));
+    ASSERT_TRUE(attachment.has_value()) << attachment.error().display();
+    EXPECT_FALSE(attachment->has_value());
+
+    auto has = backend->has_attachment(test_hash(1));
+    ASSERT_TRUE(has.has_value()) << has.error().display();
+    EXPECT_FALSE(*has);
+
+    auto deleted = backend->delete_note("notes/missing.md");
+    EXPECT_TRUE(deleted.has_value()) << deleted.error().display();
+
+    auto listed = backend->list_attachments();
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_TRUE(listed->empty());
+
+    EXPECT_FALSE(backend->take_rediscovered_hosts().has_value());
+    EXPECT_FALSE(backend->take_rediscovered_hosts().has_value());
+}
+
+TEST_P(BackendContract, ConnectionTestSucceedsAndLeavesNoProbe) {
+    auto backend = fresh();
+    auto tested = backend->test_connection();
+    ASSERT_TRUE(tested.has_value()) << tested.error().display();
+    if (!store().lists_root_files()) return;
+    auto root = backend->list_root_files();
+    ASSERT_TRUE(root.has_value()) << root.error().display();
+    ASSERT_TRUE(root->has_value());
+    EXPECT_TRUE((*root)->empty()) << fmt::format("{}", fmt::join(**root, ", "));
+}
+
+// The manifest is replaced whole: the second write wins, and what was read
+// back equals what was written.
+TEST_P(BackendContract, ManifestIsReplacedWhole) {
+    auto backend = fresh();
+    auto first = manifest_with("first", 3);
+    ASSERT_TRUE(backend->write_manifest(first).has_value());
+    auto second = manifest_with("second", 1);
+    auto written = backend->write_manifest(second);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    auto read = backend->read_manifest();
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, second);
+
+    // The stored file is the pretty form.
+    auto text = backend->get_note("manifest.json");
+    ASSERT_TRUE(text.has_value() && text->has_value());
+    EXPECT_EQ(**text, serialize_manifest(second, ManifestForm::Pretty));
+}
+
+TEST_P(BackendContract, AManifestThatDoesNotParseIsAnError) {
+    auto backend = fresh();
+    ASSERT_TRUE(backend->put_note("manifest.json", "{").has_value());
+    auto read = backend->read_manifest();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().display().starts_with("远端 manifest 解析失败: "))
+        << read.error().display();
+}
+
+TEST_P(BackendContract, NotesRoundTripAndAreReplacedAndDeleted) {
+    auto backend = fresh();
+    const std::string text = "# 标题\n\n正文 with ✓ and a\r\nCRLF line\n";
+    ASSERT_TRUE(backend->put_note("notes/deep/er/a.md", text).has_value());
+    ASSERT_TRUE(backend->put_note("notes/empty.md", "").has_value());
+    auto got = backend->get_note("notes/deep/er/a.md");
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, text);
+    auto empty = backend->get_note("notes/empty.md");
+    ASSERT_TRUE(empty.has_value() && empty->has_value());
+    EXPECT_EQ(**empty, "");
+
+    ASSERT_TRUE(backend->put_note("notes/deep/er/a.md", "v2").has_value());
+    EXPECT_EQ(**backend->get_note("notes/deep/er/a.md"), "v2");
+
+    ASSERT_TRUE(backend->delete_note("notes/deep/er/a.md").has_value());
+    auto gone = backend->get_note("notes/deep/er/a.md");
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(gone->has_value());
+    EXPECT_TRUE(backend->delete_note("notes/deep/er/a.md").has_value());
+}
+
+// One result per item, in input order; a bad item fails alone.
+TEST_P(BackendContract, BatchAnswersOneResultPerItemInOrder) {
+    auto backend = fresh();
+    std::vector<BatchItem> items;
+    for (int i = 0; i < 12; ++i)
+        items.push_back({fmt::format("notes/f{}/n{}.md", i % 3, i), fmt::format("note {}", i)});
+    for (unsigned concurrency : {1u, 4u}) {
+        auto results = backend->put_notes_batch(items, concurrency);
+        ASSERT_EQ(results.size(), items.size()) << "concurrency " << concurrency;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            EXPECT_TRUE(results[i].has_value()) << i << ": " << results[i].error().display();
+    }
+    for (const auto& item : items) {
+        auto got = backend->get_note(item.remote_path);
+        ASSERT_TRUE(got.has_value() && got->has_value()) << item.remote_path;
+        EXPECT_EQ(**got, item.text);
+    }
+    auto none = backend->put_notes_batch({}, 4);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_P(BackendContract, AttachmentsRoundTripAndAreListedByHash) {
+    auto backend = fresh();
+    std::string bytes("\x00\x01\xff\xfe binary \x00", 12);
+    ASSERT_TRUE(backend->put_attachment(test_hash(7), bytes).has_value());
+    ASSERT_TRUE(backend->put_attachment(test_hash(8), "").has_value());
+    auto got = backend->get_attachment(test_hash(7));
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, bytes);
+    EXPECT_TRUE(*backend->has_attachment(test_hash(7)));
+    EXPECT_TRUE(*backend->has_attachment(test_hash(8)));
+
+    // The clean-up marks live under "attachments" but are no attachment.
+    ASSERT_TRUE(backend->put_note("attachments/_gc_marks.json", "{}").has_value());
+    auto listed = backend->list_attachments();
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_EQ(sorted(*listed), sorted({test_hash(7), test_hash(8)}));
+
+    // Garbage collection deletes by remote path.
+    ASSERT_TRUE(backend->delete_note(attachment_remote_path(test_hash(7))).has_value());
+    EXPECT_FALSE(*backend->has_attachment(test_hash(7)));
+    EXPECT_EQ(*backend->list_attachments(), std::vector<std::string>{test_hash(8)});
+}
+
+TEST_P(BackendContract, RootFilesAreThePlainFilesAtTheRoot) {
+    auto backend = fresh();
+    ASSERT_TRUE(backend->write_manifest(manifest_with("d", 1)).has_value());
+    ASSERT_TRUE(backend->put_note("notes/a.md", "a").has_value());
+    ASSERT_TRUE(backend->put_note("readme.txt", "r").has_value());
+    ASSERT_TRUE(backend->put_attachment(test_hash(3), "x").has_value());
+    auto root = backend->list_root_files();
+    ASSERT_TRUE(root.has_value()) << root.error().display();
+    if (!store().lists_root_files()) {
+        EXPECT_FALSE(root->has_value());
+        return;
+    }
+    ASSERT_TRUE(root->has_value());
+    EXPECT_EQ(sorted(**root), sorted({"manifest.json", "readme.txt"}));
+}
+
+TEST_P(BackendContract, NoteBytesThatAreNotUtf8ReadAsReplacementCharacters) {
+    auto backend = fresh();
+    // put_attachment stores bytes as given; the same file read as a note
+    // comes back as text.
+    ASSERT_TRUE(backend->put_attachment(test_hash(9), "\xff\xfe").has_value());
+    auto got = backend->get_note(attachment_remote_path(test_hash(9)));
+    if (std::string(backend->kind()) == "lan") GTEST_SKIP() << "the LAN backend refuses such text";
+    ASSERT_TRUE(got.has_value() && got->has_value()) << (got ? "" : got.error().display());
+    EXPECT_EQ(**got, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// A name that breaks the hash rule is never offered as an attachment: the
+// network stores refuse it before any request, the local folder keeps it
+// out of the listing.
+TEST_P(BackendContract, NamesThatBreakTheHashRuleAreNeverListed) {
+    auto backend = fresh();
+    const std::string bad[] = {std::string(63, 'a'), std::string(65, 'a'),
+                               "A" + std::string(63, 'a'), std::string(63, 'a') + "g"};
+    for (const auto& hash : bad) {
+        auto put = backend->put_attachment(hash, "x");
+        if (!put) {
+            EXPECT_EQ(put.error().display(), "附件 hash 格式不对") << hash;
+        }
+    }
+    auto listed = backend->list_attachments();
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_TRUE(listed->empty()) << fmt::format("{}", fmt::join(*listed, ", "));
+}
+
+}  // namespace sync_transport_test
