@@ -254,15 +254,4 @@ TEST(S3Presign, KeyPathEncodingKeepsOnlyUnreservedAndSlash) {
     EXPECT_EQ(s3::uri_encode("a/b", false), "a%2Fb");
 }
 
-TEST(S3Presign, RedactionHidesEverySignedQuery) {
-    const std::string url =
-        "http://127.0.0.1:9000/vlb/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=abc";
-    EXPECT_EQ(s3::redact_presigned("PUT " + url + " failed"),
-              "PUT http://127.0.0.1:9000/vlb/k?… failed");
-    EXPECT_EQ(s3::redact_presigned("GET \"" + url + "\"\n" + url),
-              "GET \"http://127.0.0.1:9000/vlb/k?…\"\nhttp://127.0.0.1:9000/vlb/k?…");
-    // Other question marks stay as they are.
-    EXPECT_EQ(s3::redact_presigned("连接失败? http://h/p?q=1"), "连接失败? http://h/p?q=1");
-}
-
 }  // namespace

@@ -182,31 +182,4 @@ std::expected<std::string, std::string> presign_url(const PresignInput& input) {
     return url;
 }
 
-std::string redact_presigned(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t q = text.find('?', i);
-        if (q == std::string_view::npos) {
-            out.append(text.substr(i));
-            break;
-        }
-        std::size_t end = q;
-        while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0 &&
-               text[end] != '"' && text[end] != '\'' && text[end] != '>') {
-            ++end;
-        }
-        std::string_view query = text.substr(q, end - q);
-        out.append(text.substr(i, q - i));
-        if (query.find("X-Amz-") != std::string_view::npos) {
-            out += "?…";
-        } else {
-            out.append(query);
-        }
-        i = end;
-    }
-    return out;
-}
-
 }  // namespace velmora::services::s3

@@ -54,8 +54,4 @@ inline std::string encode_key_path(std::string_view key) {
     return uri_encode(key, true);
 }
 
-// The text with the query of every presigned URL in it replaced by "?…",
-// for texts that may reach a user or a log line.
-std::string redact_presigned(std::string_view text);
-
 }  // namespace velmora::services::s3
