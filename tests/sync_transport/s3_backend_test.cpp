@@ -385,5 +385,22 @@ TEST_F(S3OnScript, ConnectionTestLogsItsPrefix) {
     EXPECT_FALSE(probe->has_value());
 }
 
+TEST(S3OnS3rver, AListingInAnotherNamespaceIsRefused) {
+    std::string why;
+    const auto* s3rver = s3rver_server(why);
+    if (s3rver == nullptr) GTEST_SKIP() << why;
+    auto b = open_s3(endpoint_of(*s3rver), "vlb", "p", {}, "S3RVER", "S3RVER");
+    ASSERT_TRUE(b);
+    // Its object requests work: it takes our presigned URLs.
+    ASSERT_TRUE(b->put_attachment(hash_of('b'), "bytes"))
+        << error_of(b->put_attachment(hash_of('b'), "bytes"));
+    EXPECT_EQ(b->get_attachment(hash_of('b'))->value_or(""), "bytes");
+    auto listed = b->list_attachments();
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().display(),
+              "S3 list 解析失败: unexpected root element ListBucketResult in namespace "
+              "http://doc.s3.amazonaws.com/2006-03-01/");
+}
+
 }  // namespace
 }  // namespace sync_transport_test
