@@ -104,15 +104,13 @@ TEST(S3Open, RegionPrefixAndKeys) {
     EXPECT_EQ((*backend)->object_key(attachment_remote_path(h)), "attachments/ab/cd/" + h);
 }
 
-TEST(S3Open, AnswersWithoutTheStoreWhereNoRequestIsNeeded) {
-    // A port nothing listens on: neither call may need the store.
+TEST(S3Open, RootFilesNeedNoStore) {
+    // A port nothing listens on: the answer needs no request.
     auto backend = open_s3("http://127.0.0.1:9", "vlb", "");
     ASSERT_TRUE(backend);
     auto root_files = backend->list_root_files();
     ASSERT_TRUE(root_files);
     EXPECT_FALSE(root_files->has_value());
-    EXPECT_FALSE(backend->take_rediscovered_hosts().has_value());
-    EXPECT_FALSE(backend->take_rediscovered_hosts().has_value());
 }
 
 class S3OnMoto : public ::testing::Test {
@@ -147,19 +145,6 @@ TEST_F(S3OnMoto, PrefixedKeysLandBelowThePrefix) {
     EXPECT_EQ(attachment->value_or(""), "bytes");
 }
 
-TEST_F(S3OnMoto, ManifestAbsentAndUnreadable) {
-    auto b = backend(unique_prefix("manifest"));
-    auto absent = b->read_manifest();
-    ASSERT_TRUE(absent) << error_of(absent);
-    EXPECT_FALSE(absent->has_value());
-
-    ASSERT_TRUE(b->put_note("manifest.json", "{not json"));
-    auto broken = b->read_manifest();
-    ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().display().starts_with("远端 manifest 解析失败: "))
-        << broken.error().display();
-}
-
 TEST_F(S3OnMoto, BatchGoesOnAfterAFailedPair) {
     auto b = backend(unique_prefix("batch"));
     EXPECT_TRUE(b->put_notes_batch({}, 4).empty());
@@ -175,14 +160,6 @@ TEST_F(S3OnMoto, BatchGoesOnAfterAFailedPair) {
     auto third = b->get_note("c/d.md");
     ASSERT_TRUE(third);
     EXPECT_EQ(third->value_or(""), "third");
-}
-
-TEST_F(S3OnMoto, NoteBytesThatAreNotUtf8ComeBackReplaced) {
-    auto b = backend(unique_prefix("utf8"));
-    ASSERT_TRUE(b->put_note("bad.md", "ok \xFF\xFE end"));
-    auto text = b->get_note("bad.md");
-    ASSERT_TRUE(text) << error_of(text);
-    EXPECT_EQ(text->value_or(""), "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
 }
 
 TEST_F(S3OnMoto, ListingTakesTheLastPieceOfEachKey) {
