@@ -206,14 +206,18 @@ TEST_P(BackendContract, AttachmentsRoundTripAndAreListedByHash) {
 
     // The clean-up marks live under "attachments" but are no attachment.
     ASSERT_TRUE(backend->put_note("attachments/_gc_marks.json", "{}").has_value());
+    const bool lists = store().lists_attachments();
     auto listed = backend->list_attachments();
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
-    EXPECT_EQ(sorted(*listed), sorted({test_hash(7), test_hash(8)}));
+    EXPECT_EQ(sorted(*listed),
+              lists ? sorted({test_hash(7), test_hash(8)}) : std::vector<std::string>{});
 
     // Garbage collection deletes by remote path.
     ASSERT_TRUE(backend->delete_note(attachment_remote_path(test_hash(7))).has_value());
     EXPECT_FALSE(*backend->has_attachment(test_hash(7)));
-    EXPECT_EQ(*backend->list_attachments(), std::vector<std::string>{test_hash(8)});
+    EXPECT_TRUE(*backend->has_attachment(test_hash(8)));
+    EXPECT_EQ(*backend->list_attachments(),
+              lists ? std::vector<std::string>{test_hash(8)} : std::vector<std::string>{});
 }
 
 TEST_P(BackendContract, RootFilesAreThePlainFilesAtTheRoot) {

@@ -32,6 +32,9 @@ class StoreFactory {
     virtual std::unique_ptr<Backend> fresh_backend() = 0;
     // Whether list_root_files answers a list (S3 cannot tell).
     virtual bool lists_root_files() const { return true; }
+    // Whether list_attachments lists what is stored: a WebDAV server that
+    // refuses a listing of infinite depth answers an empty list instead.
+    virtual bool lists_attachments() const { return true; }
 };
 
 struct StoreParam {

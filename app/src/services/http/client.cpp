@@ -10,16 +10,12 @@
 #include <memory>
 #include <mutex>
 
+#include "services/http/curl_global.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::http {
 
 namespace {
-
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -177,7 +173,7 @@ std::expected<void, std::string> check_url(std::string_view url, AddressPolicy p
 }
 
 std::expected<Response, Failure> get(const Request& request) {
-    ensure_curl_initialised();
+    detail::ensure_curl_initialised();
     ListHandle pinned;
     for (const auto& entry : request.peers.pinned_names)
         pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));

@@ -258,11 +258,12 @@ struct HttpError {
     int curl_code = 0;       // the CURLcode; 0 when curl did not run
     std::string message;     // curl's text for the code, or what went wrong
     std::string detail;      // curl's error buffer, when it says more
+    int os_errno = 0;        // the system's error of a failed connection (ECONNREFUSED, ...)
     bool timed_out = false;  // the connection, a read or the whole request ran out of time
     long status = 0;         // the answer's status when headers had arrived
 
     // The error with its chain of causes, outermost first: message, then
-    // detail when it is not empty.
+    // detail when it is not empty, then the system's text for os_errno.
     std::vector<std::string> chain() const;
 };
 
@@ -301,6 +302,10 @@ std::string describe_network_error(const HttpError& error);
 // come from this client.
 std::string describe_network_error(const std::vector<std::string>& chain, bool timed_out,
                                    int curl_code = 0);
+
+// A status as "403 Forbidden"; "599 <unknown status code>" for a code
+// without a standard reason phrase.
+std::string status_display(long code);
 
 // The URL for a log line or an error text: its query and fragment cut off,
 // and user name and password left out.

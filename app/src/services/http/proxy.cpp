@@ -11,6 +11,7 @@
 #include <span>
 
 #include "services/http/client.h"
+#include "services/http/curl_global.h"
 
 namespace velmora::services::http {
 
@@ -124,6 +125,7 @@ std::string ascii_lower(std::string_view text) {
 // The URL's scheme and host (brackets of an IPv6 literal removed); none for
 // a URL curl cannot read or one without a host.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
+    detail::ensure_curl_initialised();
     CURLU* handle = curl_url();
     if (handle == nullptr) return std::nullopt;
     std::string owned(url);
