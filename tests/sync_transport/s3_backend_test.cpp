@@ -104,13 +104,21 @@ TEST(S3Open, RegionPrefixAndKeys) {
     EXPECT_EQ((*backend)->object_key(attachment_remote_path(h)), "attachments/ab/cd/" + h);
 }
 
-TEST(S3Open, RootFilesNeedNoStore) {
-    // A port nothing listens on: the answer needs no request.
+TEST(S3Open, RootFilesNeedNoStoreAndEverythingElseFailsWithoutOne) {
+    // A port nothing listens on.
     auto backend = open_s3("http://127.0.0.1:9", "vlb", "");
     ASSERT_TRUE(backend);
     auto root_files = backend->list_root_files();
     ASSERT_TRUE(root_files);
     EXPECT_FALSE(root_files->has_value());
+
+    // Everything else needs it, and says so without the signed query.
+    const std::string refused = error_of(backend->put_note("a.md", "a"));
+    EXPECT_TRUE(refused.starts_with("S3 网络错误: ")) << refused;
+    EXPECT_NE(refused.find("目标端口拒绝连接"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("X-Amz-"), std::string::npos) << refused;
+    const std::string listing = error_of(backend->list_attachments());
+    EXPECT_TRUE(listing.starts_with("S3 list 网络错误: ")) << listing;
 }
 
 class S3OnMoto : public ::testing::Test {
@@ -368,7 +376,7 @@ TEST(S3OnS3rver, AListingInAnotherNamespaceIsRefused) {
     if (s3rver == nullptr) GTEST_SKIP() << why;
     auto b = open_s3(endpoint_of(*s3rver), "vlb", "p", {}, "S3RVER", "S3RVER");
     ASSERT_TRUE(b);
-    // Its object requests work: it takes our presigned URLs.
+    // Its object requests work with our URLs; only its listing differs.
     ASSERT_TRUE(b->put_attachment(hash_of('b'), "bytes"))
         << error_of(b->put_attachment(hash_of('b'), "bytes"));
     EXPECT_EQ(b->get_attachment(hash_of('b'))->value_or(""), "bytes");

@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <boost/beast/http/status.hpp>
 #include <memory>
 #include <unordered_set>
 
@@ -25,17 +24,6 @@ constexpr std::string_view kProbeName = "__vl_sync_probe__.txt";
 // Error bodies of refused uploads are only quoted, never kept whole.
 constexpr std::size_t kPutAnswerBytes = 64 * 1024;
 constexpr std::size_t kPutBodyQuoteChars = 200;
-
-// "403 Forbidden"; "<unknown status code>" after a code without a phrase.
-std::string status_display(long status) {
-    namespace beast_http = boost::beast::http;
-    auto phrase =
-        beast_http::obsolete_reason(beast_http::int_to_status(static_cast<unsigned>(status)));
-    if (beast_http::int_to_status(static_cast<unsigned>(status)) == beast_http::status::unknown) {
-        phrase = "<unknown status code>";
-    }
-    return fmt::format("{} {}", status, std::string_view(phrase.data(), phrase.size()));
-}
 
 bool success(long status) {
     return status >= 200 && status <= 299;
@@ -218,8 +206,9 @@ Result<void> S3Backend::put_object(const std::string& key, std::string_view byte
         // An answer whose body cannot be read is judged by its status alone.
     }
     if (success(status)) return {};
-    return fail(AppError::custom(fmt::format("S3 PUT 失败 {} ({}): {}", key, status_display(status),
-                                             first_chars(body, kPutBodyQuoteChars))));
+    return fail(
+        AppError::custom(fmt::format("S3 PUT 失败 {} ({}): {}", key, http::status_display(status),
+                                     first_chars(body, kPutBodyQuoteChars))));
 }
 
 Result<std::optional<std::string>> S3Backend::get_object(const std::string& key) {
@@ -231,8 +220,8 @@ Result<std::optional<std::string>> S3Backend::get_object(const std::string& key)
     }
     if (status == 404) return std::nullopt;
     if (!success(status)) {
-        return fail(
-            AppError::custom(fmt::format("S3 GET 失败 {} ({})", key, status_display(status))));
+        return fail(AppError::custom(
+            fmt::format("S3 GET 失败 {} ({})", key, http::status_display(status))));
     }
     if (!answer) {
         return fail(AppError::custom("S3 读取响应失败: " + read_failure_text(answer.error())));
@@ -253,7 +242,7 @@ Result<void> S3Backend::delete_object(const std::string& key) {
     if (status == 0) return fail(AppError::custom("S3 网络错误: " + network_text(answer.error())));
     if (success(status) || status == 404) return {};
     return fail(
-        AppError::custom(fmt::format("S3 DELETE 失败 {} ({})", key, status_display(status))));
+        AppError::custom(fmt::format("S3 DELETE 失败 {} ({})", key, http::status_display(status))));
 }
 
 Result<std::string> S3Backend::list_objects_page(const std::string& prefix,
@@ -267,7 +256,8 @@ Result<std::string> S3Backend::list_objects_page(const std::string& prefix,
         return fail(AppError::custom("S3 list 网络错误: " + network_text(answer.error())));
     }
     if (!success(status)) {
-        return fail(AppError::custom(fmt::format("S3 list 失败 ({})", status_display(status))));
+        return fail(
+            AppError::custom(fmt::format("S3 list 失败 ({})", http::status_display(status))));
     }
     if (!answer) {
         return fail(AppError::custom("S3 list 读取失败: " + read_failure_text(answer.error())));
