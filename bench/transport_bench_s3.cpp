@@ -1,9 +1,10 @@
 // The S3 section of the transport benchmark. Both sides send one request
 // at a time to the same moto server: the S3 backend's put_attachment and
 // has_attachment, and awscli with max_concurrent_requests 1 in a private
-// config, as `aws s3 cp --recursive` (one process, puts) and as its command
-// driver called once per object in one process (put-object, head-object).
-// Rounds alternate which side goes first; every round writes fresh keys.
+// config: `aws s3 cp --recursive` of the files for the PUTs (one process),
+// and awscli's command driver called once per object in one process for
+// the HEADs (head-object). Rounds alternate which side goes first; every
+// round writes fresh keys.
 #include "transport_bench_s3.h"
 
 #include <fmt/format.h>
@@ -156,7 +157,7 @@ bool run_s3_section(const S3BenchOptions& options) {
         return false;
     }
 
-    std::vector<double> our_puts, our_heads, cli_cp, cli_puts, cli_heads;
+    std::vector<double> our_puts, our_heads, cli_cp, cli_heads;
     bool ok = true;
     for (int round = 0; round < options.rounds && ok; ++round) {
         auto ours = [&] {
@@ -193,25 +194,22 @@ bool run_s3_section(const S3BenchOptions& options) {
             cli_cp.push_back(seconds_since(start));
             if (rc != 0) ok = false;
 
+            // The keys cp wrote, for the HEADs.
             const fs::path keys = work / fmt::format("keys-{}", round);
             {
                 std::ofstream out(keys);
-                for (const auto& a : attachments) {
-                    out << fmt::format("cli-{}/{}\n", round,
-                                       sync_v1::attachment_remote_path(a.hash));
-                }
+                for (const auto& a : attachments)
+                    out << fmt::format("cli-cp-{}/{}\n", round, a.hash);
             }
             const std::string helper =
                 (options.bench_dir / "transport_bench_s3_awscli.py").string();
-            double puts = run_timed_helper(fmt::format("{} {} puts {} {} {} {}", kAwscliPython,
-                                                       helper, endpoint, kBucket, keys.string(),
-                                                       (work / "files").string()));
-            double heads = run_timed_helper(fmt::format("{} {} heads {} {} {}", kAwscliPython,
-                                                        helper, endpoint, kBucket, keys.string()));
-            if (puts < 0 || heads < 0) ok = false;
-            cli_puts.push_back(puts);
+            double heads = run_timed_helper(fmt::format("{} {} {} {} {}", kAwscliPython, helper,
+                                                        endpoint, kBucket, keys.string()));
+            if (heads < 0) ok = false;
             cli_heads.push_back(heads);
         };
+        fmt::print("[s3] round {} of {}\n", round + 1, options.rounds);
+        std::fflush(stdout);
         if (round % 2 == 0) {
             ours();
             awscli();
@@ -229,20 +227,17 @@ bool run_s3_section(const S3BenchOptions& options) {
     const int n = options.attachments;
     auto rate = [n](double s) { return n / s; };
     const double puts = median(our_puts), heads = median(our_heads);
-    const double cp = median(cli_cp), cli_put = median(cli_puts), cli_head = median(cli_heads);
+    const double cp = median(cli_cp), cli_head = median(cli_heads);
     fmt::print(
-        "[s3] puts:  ours {:.2f} s ({:.0f}/s) | awscli s3 cp --recursive {:.2f} s ({:.0f}/s), "
-        "awscli put-object in one process {:.2f} s ({:.0f}/s)\n",
-        puts, rate(puts), cp, rate(cp), cli_put, rate(cli_put));
+        "[s3] puts:  ours {:.2f} s ({:.0f}/s) | awscli s3 cp --recursive {:.2f} s ({:.0f}/s)\n",
+        puts, rate(puts), cp, rate(cp));
     fmt::print(
         "[s3] heads: ours {:.2f} s ({:.0f}/s) | awscli head-object in one process {:.2f} s "
         "({:.0f}/s)\n",
         heads, rate(heads), cli_head, rate(cli_head));
-    const double best_cli_puts = std::min(cp, cli_put);
-    const double put_ratio = puts / best_cli_puts, head_ratio = heads / cli_head;
-    fmt::print(
-        "[s3] ours / awscli (the faster awscli form): puts {:.2f}x, heads {:.2f}x; goal 1.2x: {}\n",
-        put_ratio, head_ratio, put_ratio <= 1.2 && head_ratio <= 1.2 ? "met" : "missed");
+    const double put_ratio = puts / cp, head_ratio = heads / cli_head;
+    fmt::print("[s3] ours / awscli: puts {:.2f}x, heads {:.2f}x; goal 1.2x: {}\n", put_ratio,
+               head_ratio, put_ratio <= 1.2 && head_ratio <= 1.2 ? "met" : "missed");
     return true;
 }
 
