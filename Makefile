@@ -53,6 +53,7 @@ bench: build
 	@./build/bench/media_bench
 	@bash bench/mcp_bench.sh ./build
 	@bash bench/mcp_http_bench.sh ./build
+	@./build/bench/transport_bench
 
 clean:
 	rm -rf build build-debug build-release

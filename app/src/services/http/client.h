@@ -276,7 +276,8 @@ class HttpClient {
     const ClientSettings& settings() const { return settings_; }
 
     // Starts the request and returns at once; `done` runs exactly once, on a
-    // worker of the sync runtime. Keep it short: it holds up other transfers.
+    // worker of the sync runtime, never inside start(). Keep it short: it
+    // holds up other transfers.
     void start(HttpRequest request, std::function<void(HttpResult)> done) const;
     // The same for a coroutine running on the sync runtime.
     boost::asio::awaitable<HttpResult> send(HttpRequest request) const;

@@ -184,25 +184,26 @@ class Engine {
 
     void start(const ClientSettings& settings, HttpRequest request,
                std::function<void(HttpResult)> done) {
+        // A request that cannot be formed is answered on the strand as well:
+        // callers rely on `done` never running inside start().
+        auto refuse = [this, &done](HttpError error) {
+            asio::post(strand_, [done = std::move(done), error = std::move(error)] {
+                done(std::unexpected(error));
+            });
+        };
         for (const auto& h : request.headers) {
-            if (!header_is_safe(h)) {
-                done(std::unexpected(
-                    make_error(HttpErrorKind::BadRequest, "请求头 " + h.name + " 无效")));
-                return;
-            }
+            if (!header_is_safe(h))
+                return refuse(make_error(HttpErrorKind::BadRequest, "请求头 " + h.name + " 无效"));
         }
-        if (request.url.empty()) {
-            done(std::unexpected(make_error(HttpErrorKind::BadRequest, "请求地址为空")));
-            return;
-        }
+        if (request.url.empty())
+            return refuse(make_error(HttpErrorKind::BadRequest, "请求地址为空"));
         auto t = std::make_unique<Transfer>();
         t->proxy = settings.proxy == ProxyRule::Program ? proxy_for(request.url).value_or("") : "";
         t->request = std::move(request);
         t->done = std::move(done);
         if (!configure(*t, settings)) {
-            auto callback = std::move(t->done);
-            callback(std::unexpected(make_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话")));
-            return;
+            done = std::move(t->done);
+            return refuse(make_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话"));
         }
         asio::post(strand_, [this, raw = t.release()] {
             std::unique_ptr<Transfer> owned(raw);
