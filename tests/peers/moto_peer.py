@@ -3,8 +3,8 @@
 
   moto_peer.py [--bucket NAME]...
 
-Starts `moto_server -H 127.0.0.1 -p PORT` on a free port, with a private
-working folder, waits until it answers, creates the buckets named, prints
+Starts `moto_server -H 127.0.0.1 -p PORT` on a free port (it keeps
+everything in memory, so it needs no folder of its own), waits until it answers, creates the buckets named, prints
 "Serving S3 on 127.0.0.1 port PORT" and runs until its standard input closes
 or it gets SIGTERM; then it stops moto by its pid. moto dies with this
 script as well (SIGKILL when its parent ends).
@@ -20,7 +20,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -49,7 +48,7 @@ def answers(port):
         return False
 
 
-def start(workdir):
+def start():
     program = shutil.which("moto_server")
     if program is None:
         print("moto_server not found: install moto (scripts/install-deps.sh checks for it)", flush=True)
@@ -60,7 +59,7 @@ def start(workdir):
         # No proxy for our own loopback server, whatever the environment says.
         for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
             env.pop(name, None)
-        proc = subprocess.Popen([program, "-H", "127.0.0.1", "-p", str(port)], cwd=workdir, env=env,
+        proc = subprocess.Popen([program, "-H", "127.0.0.1", "-p", str(port)], cwd="/", env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
         deadline = time.monotonic() + 60
@@ -84,8 +83,7 @@ def main():
     parser.add_argument("--bucket", action="append", default=[])
     args = parser.parse_args()
 
-    workdir = tempfile.mkdtemp(prefix="vl-moto-")
-    proc, port = start(workdir)
+    proc, port = start()
     stopped = threading.Event()
 
     def stop(*_):
@@ -107,7 +105,6 @@ def main():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":
