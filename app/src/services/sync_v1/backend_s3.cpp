@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <unordered_set>
 
@@ -29,12 +31,9 @@ bool success(long status) {
     return status >= 200 && status <= 299;
 }
 
-// The answer's status when headers had arrived before the failure; 0 when
-// there was no answer at all.
-long answered_status(const http::HttpError& error) {
-    return error.status;
-}
-
+// A failed request whose status is 0 got no answer at all; one with a
+// status had its headers in when its body failed (a cut connection, a body
+// over the cap) and is judged by that status.
 std::string network_text(const http::HttpError& error) {
     return http::describe_network_error(error);
 }
@@ -199,7 +198,7 @@ Result<void> S3Backend::put_object(const std::string& key, std::string_view byte
         status = answer->status;
         body = vl_core::utf8_lossy(answer->body);
     } else {
-        status = answered_status(answer.error());
+        status = answer.error().status;
         if (status == 0) {
             return fail(AppError::custom("S3 网络错误: " + network_text(answer.error())));
         }
@@ -214,7 +213,7 @@ Result<void> S3Backend::put_object(const std::string& key, std::string_view byte
 Result<std::optional<std::string>> S3Backend::get_object(const std::string& key) {
     auto answer = send("GET", base_url_ + s3::encode_key_path(key), {}, {}, {},
                        client_->settings().max_body_bytes);
-    long status = answer ? answer->status : answered_status(answer.error());
+    long status = answer ? answer->status : answer.error().status;
     if (!answer && status == 0) {
         return fail(AppError::custom("S3 网络错误: " + network_text(answer.error())));
     }
@@ -232,13 +231,13 @@ Result<std::optional<std::string>> S3Backend::get_object(const std::string& key)
 Result<long> S3Backend::head_object(const std::string& key) {
     auto answer = send("HEAD", base_url_ + s3::encode_key_path(key), {}, {}, {}, kPutAnswerBytes);
     if (answer) return answer->status;
-    if (long status = answered_status(answer.error())) return status;
+    if (long status = answer.error().status) return status;
     return fail(AppError::custom("S3 网络错误: " + network_text(answer.error())));
 }
 
 Result<void> S3Backend::delete_object(const std::string& key) {
     auto answer = send("DELETE", base_url_ + s3::encode_key_path(key), {}, {}, {}, kPutAnswerBytes);
-    long status = answer ? answer->status : answered_status(answer.error());
+    long status = answer ? answer->status : answer.error().status;
     if (status == 0) return fail(AppError::custom("S3 网络错误: " + network_text(answer.error())));
     if (success(status) || status == 404) return {};
     return fail(
@@ -251,7 +250,7 @@ Result<std::string> S3Backend::list_objects_page(const std::string& prefix,
         {"list-type", "2"}, {"encoding-type", "url"}, {"prefix", prefix}};
     if (token) query.push_back({"continuation-token", *token});
     auto answer = send("GET", base_url_, query, {}, {}, s3::kMaxListPageBytes);
-    long status = answer ? answer->status : answered_status(answer.error());
+    long status = answer ? answer->status : answer.error().status;
     if (status == 0) {
         return fail(AppError::custom("S3 list 网络错误: " + network_text(answer.error())));
     }
