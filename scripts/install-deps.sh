@@ -69,6 +69,7 @@ PACKAGES=(
     apache2-utils
     nginx
     libnginx-mod-http-dav-ext
+    awscli
 )
 
 missing=()
@@ -85,7 +86,19 @@ if ! command -v node >/dev/null 2>&1; then
     missing+=(nodejs npm)
 fi
 
+# The S3 tests and benchmark run moto's server (with boto3/botocore, which
+# also make the reference presigned URLs). Debian has no moto package: it
+# comes with Python from PyPI (pip install "moto[server]" boto3).
+check_s3_peers() {
+    if ! command -v moto_server >/dev/null 2>&1 || ! python3 -c 'import moto, boto3, botocore' 2>/dev/null; then
+        echo "install-deps: moto's S3 server and boto3 are missing for python3 ($(command -v python3))." >&2
+        echo "install-deps: install them with: python3 -m pip install 'moto[server]' boto3" >&2
+        exit 1
+    fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+    check_s3_peers
     exit 0
 fi
 
@@ -98,3 +111,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+check_s3_peers
