@@ -91,9 +91,9 @@ fi
 # comes with Python from PyPI (pip install "moto[server]" boto3).
 check_s3_peers() {
     if ! command -v moto_server >/dev/null 2>&1 || ! python3 -c 'import moto, boto3, botocore' 2>/dev/null; then
-        echo "install-deps: moto's S3 server and boto3 are missing for python3 ($(command -v python3))." >&2
-        echo "install-deps: install them with: python3 -m pip install 'moto[server]' boto3" >&2
-        exit 1
+        # Only the S3 tests need them; the program itself builds and runs without.
+        echo "install-deps: warning: moto's S3 server and boto3 are missing for python3 ($(command -v python3 || echo none));" >&2
+        echo "install-deps: the S3 tests fail without them. Install them with: python3 -m pip install 'moto[server]' boto3" >&2
     fi
 }
 

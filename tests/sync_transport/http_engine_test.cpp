@@ -92,12 +92,20 @@ TEST_F(HttpEngine, EveryMethodReachesTheServerAsSent) {
     EXPECT_EQ(log[6]["headers"]["Depth"], "1");
 }
 
+json many_headers() {
+    json headers = json::object();
+    for (int i = 0; i < 16; ++i)
+        headers["X-Filler-" + std::to_string(i)] = std::string(80'000, 'h');
+    return headers;
+}
+
 TEST_F(HttpEngine, FailuresKeepTheirKindCodeAndStatus) {
     peer_->script(json::array({
         {{"path", "/cut"}, {"answers", {{{"cut", 12}, {"length", 1000}}}}},
         {{"path", "/stall"}, {"answers", {{{"stall_body", 20}}}}},
         {{"path", "/silent"}, {"answers", {{{"stall", 20}}}}},
         {{"path", "/big"}, {"answers", {{{"status", 200}, {"body", std::string(5000, 'b')}}}}},
+        {{"path", "/many-headers"}, {"answers", {{{"status", 200}, {"headers", many_headers()}}}}},
     }));
     auto cut = client_.block(req("GET", "/cut"));
     ASSERT_FALSE(cut.has_value());
@@ -123,6 +131,11 @@ TEST_F(HttpEngine, FailuresKeepTheirKindCodeAndStatus) {
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().kind, http::HttpErrorKind::BodyTooLarge);
     EXPECT_EQ(big.error().status, 200);
+
+    // Each line is short enough for curl; together they pass the engine's cap.
+    auto flooded = client_.block(req("GET", "/many-headers"));
+    ASSERT_FALSE(flooded.has_value());
+    EXPECT_EQ(flooded.error().kind, http::HttpErrorKind::Transport);
 
     auto injected = req("GET", "/x");
     injected.headers = {{"X-A", "1\r\nX-Injected: 2"}};

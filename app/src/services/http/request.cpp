@@ -32,6 +32,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::services::http";
+// The most header bytes one exchange may bring (every interim answer and
+// redirect counted): a server that keeps sending header lines is cut off.
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -97,6 +100,7 @@ struct Transfer {
     long status = 0;
     bool headers_done = false;
     bool too_large = false;
+    std::size_t header_bytes = 0;
     std::vector<Header> headers;
     std::string body;
 
@@ -109,6 +113,8 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    t->header_bytes += line.size();
+    if (t->header_bytes > kMaxHeaderBytes) return 0;  // ends the transfer
     if (vl_core::ascii_starts_with_ignore_case(line, "http/")) {
         // A new block: an interim answer or a redirect is followed by another.
         t->headers_done = false;

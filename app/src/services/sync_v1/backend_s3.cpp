@@ -10,7 +10,6 @@
 #include <memory>
 #include <unordered_set>
 
-#include "services/lan_server/rel_path.h"
 #include "services/s3/list_objects.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
@@ -61,19 +60,6 @@ std::string trim_slashes(std::string_view text) {
     while (!text.empty() && text.front() == '/') text.remove_prefix(1);
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     return std::string(text);
-}
-
-Result<void> check_note_path(std::string_view path) {
-    auto checked = lan_server::validate_rel_path(path);
-    if (checked) return {};
-    std::string shown =
-        vl_core::utf8_lossy(path.substr(0, std::min<std::size_t>(path.size(), 200)));
-    return fail(AppError::custom(fmt::format("笔记路径「{}」不可用：{}", shown, checked.error())));
-}
-
-Result<std::string> attachment_path(std::string_view hash) {
-    TRY(validate_attachment_hash(hash));
-    return attachment_remote_path(hash);
 }
 
 struct UrlDeleter {
@@ -293,7 +279,7 @@ Result<void> S3Backend::write_manifest(const SyncManifestV1& manifest) {
 }
 
 Result<void> S3Backend::put_note(std::string_view remote_path, std::string_view text) {
-    TRY(check_note_path(remote_path));
+    TRY(check_remote_note_path(remote_path));
     return put_object(object_key(remote_path), text, "text/markdown; charset=utf-8");
 }
 
@@ -306,29 +292,29 @@ std::vector<Result<void>> S3Backend::put_notes_batch(std::span<const BatchItem> 
 }
 
 Result<std::optional<std::string>> S3Backend::get_note(std::string_view remote_path) {
-    TRY(check_note_path(remote_path));
+    TRY(check_remote_note_path(remote_path));
     auto bytes = TRY(get_object(object_key(remote_path)));
     if (!bytes) return std::nullopt;
     return note_text_from_bytes(*bytes);
 }
 
 Result<void> S3Backend::delete_note(std::string_view remote_path) {
-    TRY(check_note_path(remote_path));
+    TRY(check_remote_note_path(remote_path));
     return delete_object(object_key(remote_path));
 }
 
 Result<void> S3Backend::put_attachment(std::string_view hash, std::string_view bytes) {
-    auto path = TRY(attachment_path(hash));
+    auto path = TRY(checked_attachment_remote_path(hash));
     return put_object(object_key(path), bytes, "application/octet-stream");
 }
 
 Result<std::optional<std::string>> S3Backend::get_attachment(std::string_view hash) {
-    auto path = TRY(attachment_path(hash));
+    auto path = TRY(checked_attachment_remote_path(hash));
     return get_object(object_key(path));
 }
 
 Result<bool> S3Backend::has_attachment(std::string_view hash) {
-    auto path = TRY(attachment_path(hash));
+    auto path = TRY(checked_attachment_remote_path(hash));
     long status = TRY(head_object(object_key(path)));
     if (success(status)) return true;
     if (status == 404) return false;

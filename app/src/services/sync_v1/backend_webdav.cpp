@@ -14,7 +14,6 @@
 #include <future>
 #include <set>
 
-#include "services/lan_server/rel_path.h"
 #include "services/sync_v1/fifo_semaphore.h"
 #include "services/sync_v1/runtime.h"
 #include "services/webdav/wire.h"
@@ -44,21 +43,6 @@ using Task = awaitable<Result<T>>;
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
     return std::any_of(needles.begin(), needles.end(),
                        [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-// Refuses a note path from a manifest that could leave the folder or name
-// something else than a file below it.
-Result<void> check_note_path(std::string_view path) {
-    auto checked = lan_server::validate_rel_path(path);
-    if (checked) return {};
-    std::string shown =
-        vl_core::utf8_lossy(path.substr(0, std::min<std::size_t>(path.size(), 200)));
-    return fail(AppError::custom(fmt::format("笔记路径「{}」不可用：{}", shown, checked.error())));
-}
-
-Result<std::string> attachment_path(std::string_view hash) {
-    TRY(validate_attachment_hash(hash));
-    return attachment_remote_path(hash);
 }
 
 template <class T>
@@ -187,7 +171,7 @@ Result<void> WebDavBackend::write_manifest(const SyncManifestV1& manifest) {
 }
 
 Result<void> WebDavBackend::put_note(std::string_view remote_path, std::string_view text) {
-    TRY(check_note_path(remote_path));
+    TRY(check_remote_note_path(remote_path));
     return run(client_.put(remote_path, text));
 }
 
@@ -203,7 +187,7 @@ std::vector<Result<void>> WebDavBackend::put_notes_batch(std::span<const BatchIt
     std::vector<Result<void>> refused(items.size());
     std::set<std::string> folders;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        refused[i] = check_note_path(items[i].remote_path);
+        refused[i] = check_remote_note_path(items[i].remote_path);
         if (!refused[i]) continue;
         std::string_view path = items[i].remote_path;
         if (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0)
@@ -250,29 +234,29 @@ std::vector<Result<void>> WebDavBackend::put_notes_batch(std::span<const BatchIt
 }
 
 Result<std::optional<std::string>> WebDavBackend::get_note(std::string_view remote_path) {
-    TRY(check_note_path(remote_path));
+    TRY(check_remote_note_path(remote_path));
     auto bytes = TRY(run(client_.get(remote_path)));
     if (!bytes) return std::nullopt;
     return std::optional<std::string>(note_text_from_bytes(*bytes));
 }
 
 Result<void> WebDavBackend::delete_note(std::string_view remote_path) {
-    TRY(check_note_path(remote_path));
+    TRY(check_remote_note_path(remote_path));
     return run(client_.remove(remote_path));
 }
 
 Result<void> WebDavBackend::put_attachment(std::string_view hash, std::string_view bytes) {
-    auto path = TRY(attachment_path(hash));
+    auto path = TRY(checked_attachment_remote_path(hash));
     return run(client_.put(path, bytes));
 }
 
 Result<std::optional<std::string>> WebDavBackend::get_attachment(std::string_view hash) {
-    auto path = TRY(attachment_path(hash));
+    auto path = TRY(checked_attachment_remote_path(hash));
     return run(client_.get(path));
 }
 
 Result<bool> WebDavBackend::has_attachment(std::string_view hash) {
-    auto path = TRY(attachment_path(hash));
+    auto path = TRY(checked_attachment_remote_path(hash));
     return run(client_.exists(path));
 }
 
