@@ -153,14 +153,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && vl_core::ascii_starts_with_ignore_case(a, b);
-}
-
 // Credentials meant for one site never travel to another.
 void drop_credentials(std::vector<Header>& headers) {
     std::erase_if(headers, [](const Header& h) {
-        return iequals(h.name, "authorization") || iequals(h.name, "cookie");
+        return vl_core::ascii_equals_ignore_case(h.name, "authorization") ||
+               vl_core::ascii_equals_ignore_case(h.name, "cookie");
     });
 }
 
@@ -205,7 +202,7 @@ std::expected<Response, Failure> get(const Request& request) {
         if (!parsed) return std::unexpected(Failure{FailureKind::UrlRefused, parsed.error()});
         if (redirects == 0)
             first_host = parsed->host;
-        else if (!iequals(parsed->host, first_host))
+        else if (!vl_core::ascii_equals_ignore_case(parsed->host, first_host))
             drop_credentials(headers);
 
         std::string host_bare = parsed->host;

@@ -36,17 +36,6 @@ constexpr const char* kLogTarget = "velmora_lib::services::http";
 // redirect counted): a server that keeps sending header lines is cut off.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && vl_core::ascii_starts_with_ignore_case(a, b);
-}
-
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
@@ -465,7 +454,7 @@ ClientSettings install_proxy_rule(ClientSettings settings) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (vl_core::ascii_equals_ignore_case(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
 }
 
@@ -535,7 +524,7 @@ std::string describe_network_error(const std::vector<std::string>& chain, bool t
         if (i > 0) joined += " → ";
         joined += parts[i];
     }
-    const std::string lower = ascii_lower(joined);
+    const std::string lower = vl_core::ascii_lower(joined);
     auto has = [&](const char* needle) { return lower.find(needle) != std::string::npos; };
     const char* hint = nullptr;
     if (timed_out || curl_code == CURLE_OPERATION_TIMEDOUT)

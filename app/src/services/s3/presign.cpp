@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/hash.h"
+#include "vl_core/text.h"
 
 namespace velmora::services::s3 {
 
@@ -49,12 +50,6 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 struct ParsedUrl {
     std::string host;  // as signed: lower case, without the scheme's default port
     std::string path;  // "/" when the URL has none
@@ -63,7 +58,7 @@ struct ParsedUrl {
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
     auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::unexpected("URL 缺少协议");
-    const std::string scheme = ascii_lower(url.substr(0, scheme_end));
+    const std::string scheme = vl_core::ascii_lower(url.substr(0, scheme_end));
     if (scheme != "http" && scheme != "https") return std::unexpected("URL 协议不是 http 或 https");
     std::string_view rest = url.substr(scheme_end + 3);
     if (rest.find_first_of("?#") != std::string_view::npos) {
@@ -75,7 +70,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
         return std::unexpected("URL 主机无效");
     }
     ParsedUrl parsed;
-    parsed.host = ascii_lower(authority);
+    parsed.host = vl_core::ascii_lower(authority);
     const std::string_view default_port = scheme == "http" ? ":80" : ":443";
     if (parsed.host.ends_with(default_port) && parsed.host.size() > default_port.size()) {
         parsed.host.resize(parsed.host.size() - default_port.size());

@@ -80,11 +80,6 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
     return std::string(out.text);
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The endpoint resolved against "{bucket}/", as the signer needs it:
 // lower-case scheme and host, the port only when the URL gives one, no
 // user, query or fragment.
@@ -110,7 +105,7 @@ Result<std::string> resolve_bucket_url(const S3Config& config) {
     auto failed = [](std::string_view why) {
         return fail(AppError::custom(fmt::format("S3 bucket 初始化失败: {}", why)));
     };
-    std::string scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    std::string scheme = vl_core::ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
     if (scheme != "http" && scheme != "https") return failed("地址必须以 http:// 或 https:// 开头");
     auto host = url_part(url.get(), CURLUPART_HOST);
     if (!host || host->empty()) return failed("地址缺少主机名");
@@ -120,7 +115,7 @@ Result<std::string> resolve_bucket_url(const S3Config& config) {
     if (url_part(url.get(), CURLUPART_QUERY) || url_part(url.get(), CURLUPART_FRAGMENT)) {
         return failed("地址或 bucket 名里不能有 ? 或 #");
     }
-    std::string base = scheme + "://" + ascii_lower(*host);
+    std::string base = scheme + "://" + vl_core::ascii_lower(*host);
     if (auto port = url_part(url.get(), CURLUPART_PORT)) base += ":" + *port;
     base += url_part(url.get(), CURLUPART_PATH).value_or("/");
     return base;
