@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "fault_peer.h"
+#include "proxy_env.h"
 #include "services/http/client.h"
 #include "services/sync_v1/runtime.h"
 
@@ -199,31 +200,12 @@ TEST_F(HttpEngine, CoroutinesAwaitRequestsOnTheRuntime) {
     EXPECT_EQ(*result, 201'200);
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-        http::process_proxy_settings().forget();
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-        http::process_proxy_settings().forget();
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // The proxy the environment names carries requests to public names; a
 // local target goes direct although the proxy is set.
 TEST_F(HttpEngine, RequestsGoThroughTheProxyByTheProgramsRule) {
-    ScopedEnv proxy("HTTP_PROXY", "127.0.0.1:" + std::to_string(peer_->port()));
-    ScopedEnv lower("http_proxy", "http://127.0.0.1:1");  // upper case wins
+    test_support::ProxyEnv env;
+    env.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(peer_->port()));
+    env.set("http_proxy", "http://127.0.0.1:1");  // upper case wins
     http::HttpClient program(http::install_proxy_rule({}));
 
     http::HttpRequest remote;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "services/http/curl_global.h"
+#include "services/http/header_lines.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::http {
@@ -67,14 +68,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // What one hop's callbacks learn while curl runs.
 struct Hop {
     AddressPolicy policy = AddressPolicy::PublicOnly;
@@ -108,25 +101,18 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addre
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
     std::string_view line(data, size * count);
-    if (vl_core::ascii_starts_with_ignore_case(line, "http/")) {
-        // A new header block: an interim answer's block is followed by the real one.
+    if (auto status = detail::status_line_code(line)) {
         hop->headers_done = false;
-        auto space = line.find(' ');
-        long status = 0;
-        if (space != std::string_view::npos) {
-            auto digits = line.substr(space + 1, 3);
-            std::from_chars(digits.data(), digits.data() + digits.size(), status);
-        }
-        hop->status = status;
+        hop->status = *status;
         return line.size();
     }
-    if (trimmed(line).empty()) {
+    if (detail::trim_header_line(line).empty()) {
         if (hop->status >= 200) hop->headers_done = true;
         return line.size();
     }
     if (vl_core::ascii_starts_with_ignore_case(line, "content-length:") && hop->status >= 200 &&
         !is_redirect(hop->status)) {
-        auto value = trimmed(line.substr(15));
+        auto value = detail::trim_header_line(line.substr(15));
         std::uint64_t declared = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
         if (ec == std::errc() && end == value.data() + value.size() && declared > hop->cap) {

@@ -21,6 +21,7 @@
 
 #include "services/http/client.h"
 #include "services/http/curl_global.h"
+#include "services/http/header_lines.h"
 #include "services/sync_v1/runtime.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -35,14 +36,6 @@ constexpr const char* kLogTarget = "velmora_lib::services::http";
 // The most header bytes one exchange may bring (every interim answer and
 // redirect counted): a server that keeps sending header lines is cut off.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Every "http://" or "https://" URL inside a text, its query cut off.
 std::string scrub_urls(std::string_view text) {
@@ -104,28 +97,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, size * count);
     t->header_bytes += line.size();
     if (t->header_bytes > kMaxHeaderBytes) return 0;  // ends the transfer
-    if (vl_core::ascii_starts_with_ignore_case(line, "http/")) {
-        // A new block: an interim answer or a redirect is followed by another.
+    if (auto status = detail::status_line_code(line)) {
         t->headers_done = false;
         t->headers.clear();
         t->body.clear();
-        long status = 0;
-        auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            auto digits = line.substr(space + 1, 3);
-            std::from_chars(digits.data(), digits.data() + digits.size(), status);
-        }
-        t->status = status;
+        t->status = *status;
         return line.size();
     }
-    if (trimmed(line).empty()) {
+    if (detail::trim_header_line(line).empty()) {
         if (t->status >= 200) t->headers_done = true;
         return line.size();
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        t->headers.push_back({std::string(trimmed(line.substr(0, colon))),
-                              std::string(trimmed(line.substr(colon + 1)))});
+        t->headers.push_back({std::string(detail::trim_header_line(line.substr(0, colon))),
+                              std::string(detail::trim_header_line(line.substr(colon + 1)))});
     return line.size();
 }
 
