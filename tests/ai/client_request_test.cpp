@@ -300,6 +300,49 @@ TEST(ChatLimits, OwnValuesAndOutputLimit) {
     EXPECT_EQ(configured_output_limit(m), std::nullopt);
 }
 
+TEST(ChatLimits, PresetValuesMergeUnderOwnOnes) {
+    // deepseek-flash: 1000000 / 384000 in the preset.
+    AiModel m = model_row("deepseek", "", std::nullopt, " deepseek-flash ");
+    EXPECT_EQ(resolve_model_limits(m), (TokenLimits{1000000, 384000, LimitSource::Preset,
+                                                    LimitSource::Preset, LimitSource::Preset}));
+    m.limits_source = "endpoint";
+    m.max_context = 64000;
+    EXPECT_EQ(resolve_model_limits(m), (TokenLimits{64000, 384000, LimitSource::Endpoint,
+                                                    LimitSource::Endpoint, LimitSource::Preset}));
+    m.limits_source = "preset";  // not an own source
+    EXPECT_EQ(resolve_model_limits(m).value_or(TokenLimits{}).context_window, 1000000u);
+    // Case counts; a model the preset lists without limits has none.
+    EXPECT_EQ(resolve_model_limits(model_row("deepseek", "", std::nullopt, "DeepSeek-Flash")),
+              std::nullopt);
+    EXPECT_EQ(resolve_model_limits(model_row("zhipu", "", std::nullopt, "glm-5.3")), std::nullopt);
+
+    // max_tokens 100000 on a preset output limit of 65536: 65536; an absent
+    // max_tokens falls back to the preset's limit capped at 8192.
+    AiModel groq = model_row("groq", "", std::nullopt, "openai/gpt-oss-120b");
+    groq.max_tokens = 100000;
+    EXPECT_EQ(configured_output_limit(groq), 65536);
+    groq.max_tokens.reset();
+    groq.provider = "anthropic_official";
+    EXPECT_EQ(
+        build_chat_http_request(shared_ai_http_client(), groq, Json{{"messages", Json::array()}})
+            .body["max_tokens"],
+        8192);
+}
+
+TEST(ChatProtocol, PresetsDecide) {
+    EXPECT_FALSE(provider_uses_openai_protocol("anthropic_official"));
+    EXPECT_FALSE(provider_uses_openai_protocol("claude_code"));
+    EXPECT_TRUE(provider_uses_anthropic_protocol("claude_code"));
+    EXPECT_TRUE(provider_uses_openai_protocol("deepseek"));
+    EXPECT_TRUE(provider_uses_openai_protocol("no_such_preset"));
+    EXPECT_TRUE(provider_uses_openai_protocol("Anthropic_Official"));
+    // An empty Anthropic address goes to the public base.
+    auto request = build_provider_request(shared_ai_http_client(), "anthropic_official", "  ", " ",
+                                          Json::object(), 5);
+    EXPECT_EQ(request.url, "https://api.anthropic.com/v1/messages");
+    EXPECT_EQ(request.headers.size(), 2u);
+}
+
 std::uint16_t closed_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -292,6 +292,9 @@ std::vector<CommandEntry> command_table() {
     register_mcp_http_commands(table);
     register_mcp_config_commands(table);
     register_mcp_client_commands(table);
+    register_ai_model_commands(table);
+    register_prompt_commands(table);
+    register_asr_commands(table);
     return table;
 }
 

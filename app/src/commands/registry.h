@@ -59,5 +59,9 @@ void register_mcp_config_commands(
     std::vector<CommandEntry>& table);  // MCP settings, clients, plugins
 void register_mcp_client_commands(
     std::vector<CommandEntry>& table);  // outside servers, MCP clients
+void register_ai_model_commands(
+    std::vector<CommandEntry>& table);  // model services, presets, profile texts
+void register_prompt_commands(std::vector<CommandEntry>& table);  // prompt templates
+void register_asr_commands(std::vector<CommandEntry>& table);     // speech-to-text settings
 
 }  // namespace velmora::commands

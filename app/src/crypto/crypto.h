@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ Result<std::string> encrypt_if_plain(std::string_view value);
 // The one entry for reading a secret stored in the prefixed form (or stored
 // before sealing existed, which comes back unchanged).
 Result<std::string> decrypt_secret_if_encrypted(std::string_view value);
+// A stored secret for use: its plain text, or none when it is empty or cannot
+// be unsealed here; the latter is logged as a warning naming `label` (the
+// stored value is left as it is and never logged).
+std::optional<std::string> decrypt_secret_or_warn(std::string_view stored, std::string_view label);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding); decoding is strict:
 // canonical padding, no trailing bits, no line breaks.

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "provdeck/client.h"
+#include "provdeck/presets.h"
 #include "services/ai/transfer.h"
 #include "services/anthropic.h"
 #include "vl_core/json_input.h"
@@ -91,9 +92,7 @@ std::string errno_kind(int code) {
 // ---- protocol and limits -------------------------------------------------------------
 
 bool provider_uses_openai_protocol(std::string_view provider) {
-    // Until the preset table is linked in, the two Anthropic presets are
-    // known by id.
-    return provider != "anthropic_official" && provider != "claude_code";
+    return provdeck::presets::uses_openai_protocol(provider);
 }
 
 bool provider_uses_anthropic_protocol(std::string_view provider) {
@@ -127,9 +126,22 @@ Json TokenLimits::to_json() const {
 
 namespace {
 
-// The preset entry's limits for a model id (none without the table).
-std::optional<TokenLimits> preset_limits(std::string_view /*provider*/,
-                                         std::string_view /*model_id*/) {
+// The limits the provider's preset lists for a model id (the first entry
+// with that id); none when it lists neither value.
+std::optional<TokenLimits> preset_limits(std::string_view provider, std::string_view model_id) {
+    const auto* preset = provdeck::presets::find_preset(provider);
+    if (!preset) return std::nullopt;
+    for (const auto& option : preset->models) {
+        if (option.value != model_id) continue;
+        if (!option.context_window && !option.max_output) return std::nullopt;
+        TokenLimits limits;
+        limits.context_window = option.context_window;
+        limits.max_output = option.max_output;
+        limits.source = LimitSource::Preset;
+        if (option.context_window) limits.context_window_source = LimitSource::Preset;
+        if (option.max_output) limits.max_output_source = LimitSource::Preset;
+        return limits;
+    }
     return std::nullopt;
 }
 
