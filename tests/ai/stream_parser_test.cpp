@@ -78,6 +78,10 @@ TEST(StreamParser, LineEndingsAreOneTerminatorWhereverTheyAreCut) {
         "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: [DONE]\n\n",
         "\xEF\xBB\xBF"
         "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: [DONE]",
+        // One event over two data lines: an extra empty line between them
+        // would dispatch the first half alone.
+        "data: {\"choices\":[{\"delta\":\r\ndata: {\"content\":\"a\"}}]}\r\n\r\ndata: "
+        "[DONE]\r\n\r\n",
     };
     for (const char* s : scripts) {
         Parsed r = run_everywhere(Protocol::OpenAiCompatible, s);

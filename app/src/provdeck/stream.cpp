@@ -215,7 +215,7 @@ class Handler {
 
     void record_error(std::string message) {
         p_.error = message;
-        events_.push_back(Error{std::move(message)});
+        events_.emplace_back(std::in_place_type<Error>, std::move(message));
     }
 
     void set_model(const Json& object) {
@@ -356,14 +356,14 @@ class Handler {
         auto [it, created] = p_.blocks.try_emplace(key, TextBlock{});
         if (auto* block = std::get_if<TextBlock>(&it->second)) {
             block->text += text;
-            events_.push_back(TextDelta{text, key});
+            events_.emplace_back(std::in_place_type<TextDelta>, text, key);
         }
     }
 
     void push_reasoning(const std::string& text) {
         if (text.empty()) return;
         p_.reasoning += text;
-        events_.push_back(ReasoningDelta{text});
+        events_.emplace_back(std::in_place_type<ReasoningDelta>, text);
     }
 
     void merge_tool_call(std::uint64_t key, const std::string& id, const std::string& name,
@@ -377,7 +377,8 @@ class Handler {
         }
         if (!arguments.empty()) {
             block->arguments += arguments;
-            if (block->started) events_.push_back(ToolCallArgsDelta{arguments, key});
+            if (block->started)
+                events_.emplace_back(std::in_place_type<ToolCallArgsDelta>, arguments, key);
         }
         if (!block->started && !block->name.empty() &&
             (!block->id.empty() || !block->arguments.empty()))
@@ -388,8 +389,9 @@ class Handler {
     void start_tool(std::uint64_t key, ToolUseBlock& block) {
         if (block.id.empty()) block.id = "call_" + p_.stream_id + "_" + std::to_string(key);
         block.started = true;
-        events_.push_back(ToolCallStart{block.id, block.name, key});
-        if (!block.arguments.empty()) events_.push_back(ToolCallArgsDelta{block.arguments, key});
+        events_.emplace_back(std::in_place_type<ToolCallStart>, block.id, block.name, key);
+        if (!block.arguments.empty())
+            events_.emplace_back(std::in_place_type<ToolCallArgsDelta>, block.arguments, key);
     }
 
   private:
@@ -410,7 +412,7 @@ class Handler {
         }
         bool changed = next.input != p_.usage.input || next.output != p_.usage.output;
         p_.usage = next;
-        if (changed) events_.push_back(Usage{next.input, next.output});
+        if (changed) events_.emplace_back(std::in_place_type<Usage>, next.input, next.output);
     }
 
     StreamParser& p_;
@@ -532,7 +534,7 @@ std::pair<std::vector<StreamEvent>, StreamMessage> drain_stream_events(StreamPar
         }
         StopReason reason = parser.stop_reason.value_or(
             StopReason{any_tool ? StopReason::Kind::ToolUse : StopReason::Kind::EndTurn, {}});
-        events.push_back(Finish{reason});
+        events.emplace_back(std::in_place_type<Finish>, reason);
     } else {
         outcome = Truncated{};
     }

@@ -52,35 +52,30 @@ struct ChatResponse::Transfer {
     bool finished = false;
     CURLcode result = CURLE_OK;
 
-    const CancelSignal* subscribed = nullptr;
-    std::uint64_t subscription = 0;
-
     ~Transfer() {
-        if (subscribed) subscribed->unsubscribe(subscription);
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
         if (multi) curl_multi_cleanup(multi);
         if (header_list) curl_slist_free_all(header_list);
     }
 
-    // Keeps a wake-up on the cancel flag in use, so a set flag interrupts
-    // curl_multi_poll.
-    void watch(const CancelSignal* cancel) {
-        if (cancel == subscribed || !multi) return;
-        if (subscribed) subscribed->unsubscribe(subscription);
-        subscribed = cancel;
-        subscription = 0;
-        if (cancel) {
-            CURLM* m = multi;
-            subscription = cancel->subscribe([m] { curl_multi_wakeup(m); });
-        }
-    }
-
     // Runs curl until `ready` holds, the transfer ends or the flag is set;
     // false when the flag ended it.
     template <class Ready>
     bool pump(const CancelSignal* cancel, Ready ready) {
-        watch(cancel);
+        // A set flag interrupts curl_multi_poll. The wake-up lives only for
+        // this call, so the flag need not outlive the answer.
+        struct Subscription {
+            const CancelSignal* cancel;
+            std::uint64_t id = 0;
+            ~Subscription() {
+                if (cancel) cancel->unsubscribe(id);
+            }
+        } subscription{cancel};
+        if (cancel) {
+            CURLM* m = multi;
+            subscription.id = cancel->subscribe([m] { curl_multi_wakeup(m); });
+        }
         while (!ready() && !finished) {
             if (cancel && cancel->cancelled()) return false;
             int running = 0;
