@@ -249,8 +249,9 @@ TEST_F(ChatRequests, NoResendCases) {
         // The body is still there for the error text.
         std::string text = response->read_text();
         EXPECT_NE(text.find(c.message), std::string::npos) << text;
-        if (c.status == 400 && std::string(c.message).starts_with("This model"))
+        if (c.status == 400 && std::string(c.message).starts_with("This model")) {
             EXPECT_TRUE(map_http_error(400, text).starts_with("对话超出模型的上下文窗口 (400)"));
+        }
     }
 }
 

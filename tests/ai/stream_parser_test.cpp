@@ -309,6 +309,28 @@ TEST(StreamParser, ErrorsEndTheHandling) {
     EXPECT_EQ(text.message.outcome, StreamOutcome(Failed{"boom"}));
 }
 
+TEST(StreamParser, OversizeEventsEndTheStream) {
+    std::string long_line = "data: \"" + std::string(kMaxEventBytes + 10, 'x');
+    std::string many_lines;
+    while (many_lines.size() <= kMaxEventBytes + (1 << 20))
+        many_lines += "data: " + std::string(1000, 'y') + "\n";
+    for (const std::string& body : {long_line, many_lines}) {
+        reset_stream_ids_for_tests();
+        StreamParser p = new_stream_parser(Protocol::OpenAiCompatible);
+        feed_stream_chunk(p, chunk({{"content", "kept"}}));
+        std::vector<StreamEvent> events;
+        for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+            auto e = feed_stream_chunk(p, std::string_view(body).substr(at, 1 << 20));
+            events.insert(events.end(), e.begin(), e.end());
+        }
+        EXPECT_LE(p.buffer.size() + p.data_bytes, kMaxEventBytes + (1 << 20));
+        auto [tail, message] = drain_stream_events(std::move(p));
+        EXPECT_EQ(events, (std::vector<StreamEvent>{Error{kOversizeMessage}}));
+        EXPECT_EQ(message.outcome, StreamOutcome(Failed{kOversizeMessage}));
+        EXPECT_EQ(message_text(message), "kept");
+    }
+}
+
 TEST(StreamParser, InvalidFramesAreCounted) {
     Parsed r = run_everywhere(Protocol::OpenAiCompatible,
                               "data: {oops\n\n" + chunk({{"content", "k"}}, "length"));

@@ -132,13 +132,13 @@ struct ScriptedToolCall {
 };
 struct ScriptedStream {
     std::string model = "fake-model";
-    std::vector<std::string> text_pieces;
-    std::vector<std::string> reasoning_pieces;
-    std::vector<ScriptedToolCall> tool_calls;
+    std::vector<std::string> text_pieces{};
+    std::vector<std::string> reasoning_pieces{};
+    std::vector<ScriptedToolCall> tool_calls{};
     // OpenAI finish reason ("stop", "length", "tool_calls") or Anthropic stop
     // reason ("end_turn", "max_tokens", "tool_use", ...); empty for none.
     std::string stop_reason = "stop";
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> usage;  // input, output
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> usage{};  // input, output
     bool end_marker = true;                                        // "[DONE]" / message_stop
 };
 

@@ -91,11 +91,16 @@ class Handler {
             pos = n;
         }
         buf.erase(0, pos);
+        if (buf.size() > kMaxEventBytes) {
+            buf.clear();
+            if (!p_.error && !p_.saw_end) record_error(kOversizeMessage);
+        }
     }
 
     void dispatch() {
         auto lines = std::move(p_.data_lines);
         p_.data_lines.clear();
+        p_.data_bytes = 0;
         auto name = std::move(p_.event_name);
         p_.event_name.reset();
         if (lines.empty()) return;
@@ -161,6 +166,15 @@ class Handler {
         }
         if (name == "data") {
             saw_field();
+            // Data after the end or an error is never handled: not kept.
+            if (p_.error || p_.saw_end) return;
+            p_.data_bytes += value.size();
+            if (p_.data_bytes > kMaxEventBytes) {
+                p_.data_lines.clear();
+                p_.data_bytes = 0;
+                record_error(kOversizeMessage);
+                return;
+            }
             p_.data_lines.emplace_back(value);
         } else if (name == "event") {
             saw_field();

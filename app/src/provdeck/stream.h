@@ -151,7 +151,14 @@ struct StreamParser {
     std::map<std::uint64_t, ContentBlock> blocks;
     UsageCounters usage;
     std::size_t invalid_frames = 0;
+    std::size_t data_bytes = 0;  // of the pending data lines
 };
+
+// The most bytes one line, or the data of one event, may hold; past it the
+// stream fails with kOversizeMessage (the caller shows it after the
+// service-error prefix).
+inline constexpr std::size_t kMaxEventBytes = 16u << 20;
+inline constexpr const char* kOversizeMessage = "事件流中的单个事件超过 16 MiB，已停止读取";
 
 // A fresh parser with the next stream id of the process ("1", "2", ...).
 StreamParser new_stream_parser(Protocol protocol);
