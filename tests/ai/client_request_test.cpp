@@ -216,6 +216,23 @@ TEST_F(ChatRequests, ResendWithoutSamplingOnce) {
     EXPECT_EQ(log.count("模型 o1 不接受请求里的采样参数，去掉后重发一次：{\"error\""), 1u);
 }
 
+TEST_F(ChatRequests, Resend422NamingTopPThenSuccess) {
+    AiModel row = model_row("openai_compatible_custom", fake.base_url() + "/v1", "k", "m");
+    Json body = chat_body("m");
+    body["temperature"] = nullptr;
+    body["top_p"] = 0.5;
+    fake.script("POST", "/v1/chat/completions",
+                velmora::test::openai_error_reply(422, "Unknown parameter: TOP_P"));
+    auto response = chat_completion_json(
+        build_chat_http_request(shared_ai_http_client(), row, body), row.provider, body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), 200);
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].json().contains("top_p"));
+    EXPECT_FALSE(requests[1].json().contains("temperature"));
+}
+
 TEST_F(ChatRequests, NoResendCases) {
     struct Case {
         const char* provider;
