@@ -37,6 +37,15 @@ TEST(EndpointUrl, JoinsBaseAndSegment) {
         EXPECT_EQ(endpoint_url(c.base, c.segment), c.want) << c.base << " + " << c.segment;
 }
 
+TEST(EndpointUrl, VersionedBase) {
+    using provdeck::client::versioned_base_url;
+    EXPECT_EQ(versioned_base_url(" https://h/ "), "https://h/v1");
+    EXPECT_EQ(versioned_base_url("https://h/v2/messages"), "https://h/v2");
+    EXPECT_EQ(versioned_base_url("https://h/api/anthropic#"), "https://h/api/anthropic");
+    EXPECT_EQ(versioned_base_url("https://h/v1/chat/completions/"), "https://h/v1");
+    EXPECT_EQ(versioned_base_url(""), "");
+}
+
 TEST(EndpointUrl, OllamaBase) {
     using velmora::services::ai::normalize_base_url;
     EXPECT_EQ(normalize_base_url(" http://localhost:11434/v1/# "), "http://localhost:11434");

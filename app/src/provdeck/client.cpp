@@ -34,7 +34,9 @@ std::string_view strip_endpoint_suffix(std::string_view text) {
     return text;
 }
 
-std::string versioned_base(std::string_view base) {
+}  // namespace
+
+std::string versioned_base_url(std::string_view base) {
     std::string_view text = vl_core::trim_white_space(base);
     bool exact = text.ends_with('#');
     text = strip_endpoint_suffix(strip_base(text));
@@ -44,8 +46,6 @@ std::string versioned_base(std::string_view base) {
     if (is_version_segment(last)) return std::string(text);
     return std::string(text) + "/v1";
 }
-
-}  // namespace
 
 bool is_version_segment(std::string_view segment) {
     if (segment.size() < 2 || segment[0] != 'v') return false;
@@ -58,7 +58,7 @@ std::string endpoint_url(std::string_view base, std::string_view segment) {
     std::string_view stripped = strip_base(base);
     std::string named = "/" + std::string(segment);
     if (stripped.ends_with(named)) return std::string(stripped);
-    std::string versioned = segment == "messages" ? versioned_base(base) : std::string(base);
+    std::string versioned = segment == "messages" ? versioned_base_url(base) : std::string(base);
     std::string joined(strip_endpoint_suffix(strip_base(versioned)));
     return joined + named;
 }

@@ -15,6 +15,11 @@ namespace provdeck::client {
 // it ended with "#" (the user's "use exactly this" mark, dropped here).
 std::string endpoint_url(std::string_view base, std::string_view segment);
 
+// The base an Anthropic endpoint hangs under: a known endpoint suffix
+// ("chat/completions", "messages") cut, then "/v1" appended unless the base
+// ends with a version segment, is empty, or was typed with a trailing "#".
+std::string versioned_base_url(std::string_view base);
+
 // Whether a path segment is a version: "v" followed by one or more ASCII
 // digits ("v1", "v2", "v10"; not "v", "v1beta", "V1").
 bool is_version_segment(std::string_view segment);
