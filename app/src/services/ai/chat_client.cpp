@@ -22,7 +22,6 @@ namespace velmora::services::ai {
 namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::services::ai";
-constexpr std::string_view kAnthropicBase = "https://api.anthropic.com/v1";
 constexpr std::int64_t kDefaultOutputLimit = 8192;
 constexpr std::array<const char*, 4> kSamplingNames = {"temperature", "top_p", "presence_penalty",
                                                        "frequency_penalty"};
@@ -36,6 +35,12 @@ constexpr FixedSampling kFixedSampling[] = {
     {"kimi-k2.5", {1.0, 0.95, 0.0, 0.0}},
     {"kimi-k2.6", {1.0, 0.95, 0.0, 0.0}},
 };
+
+// The Anthropic API's public base: the official preset's address.
+std::string anthropic_public_base() {
+    const auto* preset = provdeck::presets::find_preset("anthropic_official");
+    return preset && preset->base_url ? std::string(*preset->base_url) : std::string();
+}
 
 std::string trimmed(std::string_view text) {
     return std::string(vl_core::trim_white_space(text));
@@ -219,7 +224,7 @@ ChatRequest build_provider_request(const http::HttpClient& client, std::string_v
     std::string key = api_key ? trimmed(*api_key) : std::string();
     if (!provider_uses_openai_protocol(provider)) {
         std::string base = trimmed(api_url);
-        if (base.empty()) base = kAnthropicBase;
+        if (base.empty()) base = anthropic_public_base();
         request.url = provdeck::client::endpoint_url(base, "messages");
         request.headers.push_back({"anthropic-version", "2023-06-01"});
         request.headers.push_back({"Content-Type", "application/json"});
