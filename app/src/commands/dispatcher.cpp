@@ -295,6 +295,7 @@ std::vector<CommandEntry> command_table() {
     register_ai_model_commands(table);
     register_prompt_commands(table);
     register_asr_commands(table);
+    register_ai_check_commands(table);
     return table;
 }
 

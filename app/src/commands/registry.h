@@ -61,7 +61,8 @@ void register_mcp_client_commands(
     std::vector<CommandEntry>& table);  // outside servers, MCP clients
 void register_ai_model_commands(
     std::vector<CommandEntry>& table);  // model services, presets, profile texts
-void register_prompt_commands(std::vector<CommandEntry>& table);  // prompt templates
-void register_asr_commands(std::vector<CommandEntry>& table);     // speech-to-text settings
+void register_prompt_commands(std::vector<CommandEntry>& table);    // prompt templates
+void register_asr_commands(std::vector<CommandEntry>& table);       // speech-to-text settings
+void register_ai_check_commands(std::vector<CommandEntry>& table);  // endpoint check, model test
 
 }  // namespace velmora::commands
