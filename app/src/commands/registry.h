@@ -55,5 +55,6 @@ void register_export_html_commands(std::vector<CommandEntry>& table);    // HTML
 void register_export_word_commands(std::vector<CommandEntry>& table);    // Word document
 void register_writeback_commands(std::vector<CommandEntry>& table);      // outside .md write-back
 void register_mcp_http_commands(std::vector<CommandEntry>& table);       // MCP over HTTP
+void register_sync_v1_commands(std::vector<CommandEntry>& table);        // sync backends
 
 }  // namespace velmora::commands

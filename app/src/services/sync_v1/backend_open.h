@@ -1,0 +1,15 @@
+// Opening the transport of a decoded backend configuration for one run or
+// command. The caller owns the transport and drops it when done.
+#pragma once
+
+#include <memory>
+
+#include "database/sync_v1_backends.h"
+#include "error.h"
+#include "services/sync_v1/backend.h"
+
+namespace velmora::services::sync_v1::backend {
+
+Result<std::unique_ptr<Backend>> open_backend(const database::sync_v1::BackendConfig& config);
+
+}  // namespace velmora::services::sync_v1::backend
