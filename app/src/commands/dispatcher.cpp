@@ -291,6 +291,7 @@ std::vector<CommandEntry> command_table() {
     register_writeback_commands(table);
     register_mcp_http_commands(table);
     register_sync_v1_commands(table);
+    register_sync_v1_conflict_commands(table);
     return table;
 }
 

@@ -56,5 +56,6 @@ void register_export_word_commands(std::vector<CommandEntry>& table);    // Word
 void register_writeback_commands(std::vector<CommandEntry>& table);      // outside .md write-back
 void register_mcp_http_commands(std::vector<CommandEntry>& table);       // MCP over HTTP
 void register_sync_v1_commands(std::vector<CommandEntry>& table);        // sync backends
+void register_sync_v1_conflict_commands(std::vector<CommandEntry>& table);  // conflict copies
 
 }  // namespace velmora::commands

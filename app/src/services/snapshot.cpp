@@ -108,6 +108,18 @@ void auto_snapshot(DbHandle& db, std::int64_t note_id) {
     insert_snapshot(db, note_id, *text, "auto", std::nullopt);
 }
 
+void snapshot_before_replace(DbHandle& db, std::int64_t note_id) {
+    auto text = current_snapshot_content(db, note_id);
+    if (!text) return;
+    auto latest = latest_snapshot_info(db, note_id, std::nullopt);
+    if (!latest) {
+        log::warn(kLogTarget, "[snapshot] 查最近快照失败，跳过: {}", latest.error().display());
+        return;
+    }
+    if (*latest && (*latest)->content_hash == util::sha256_hex(*text)) return;
+    insert_snapshot(db, note_id, *text, "auto", std::nullopt);
+}
+
 void auto_snapshot_embedded(DbHandle& db, std::int64_t note_id, std::string_view target_path,
                             std::string_view current_text) {
     if (current_text.size() > kMaxAutoBytes) return;

@@ -46,6 +46,12 @@ bool insert_snapshot(database::DbHandle& db, std::int64_t note_id, std::string_v
 // the text.
 void auto_snapshot(database::DbHandle& db, std::int64_t note_id);
 
+// The snapshot taken before a note's text is replaced by another device's
+// version: as auto_snapshot, but without the ten-minute wait and the size
+// limit, since the text being replaced may exist nowhere else. Skipped only
+// when the newest snapshot already holds the same text.
+void snapshot_before_replace(database::DbHandle& db, std::int64_t note_id);
+
 // The automatic snapshot of an embedded whiteboard file, given the file's
 // current text, before the file is overwritten.
 void auto_snapshot_embedded(database::DbHandle& db, std::int64_t note_id,

@@ -1,0 +1,226 @@
+// Applying remote notes: overwrite with a snapshot, create, conflict copies
+// when both sides changed, the remote's flags and type taken over, notes in
+// the trash, and encrypted blobs.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "database/sync_v1_pull.h"
+#include "pull_fixture.h"
+#include "services/sync_v1/local_manifest.h"
+#include "services/sync_v1/pull.h"
+
+namespace {
+
+using namespace velmora;
+using namespace pull_test;
+using test_support::StoreWriter;
+namespace pull = services::sync_v1::pull;
+
+class PullNotesTest : public ::testing::Test {
+  protected:
+    test_support::TempDir store_dir;
+    services::sync_v1::LocalBackend store{store_dir.path().string()};
+    Device device;
+
+    // The note's current manifest hash on this device.
+    std::string local_hash(const std::string& uuid) {
+        auto m = services::sync_v1::manifest::compute_local_manifest(device.db(), "1", "b").value();
+        for (const auto& e : m.entries)
+            if (e.stable_id == uuid) return e.content_hash;
+        return {};
+    }
+    // Records the note as synced with backend 1 in its present state.
+    void mark_synced(std::int64_t id, const std::string& uuid) {
+        database::sync_v1::upsert_remote_state(device.db(), 1, id, "notes/" + uuid + ".md",
+                                               local_hash(uuid), "t", false)
+            .value();
+    }
+    SyncPullResult pull_ok(StoreWriter& w) {
+        EXPECT_TRUE(w.write(store).has_value());
+        auto r = device.pull(store);
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+        return r.value_or(SyncPullResult{});
+    }
+    std::int64_t snapshots(std::int64_t id, const std::string& content) {
+        return device.value<std::int64_t>(
+            "SELECT COUNT(*) FROM note_snapshots WHERE note_id = ?1 AND content = ?2", id, content);
+    }
+};
+
+TEST(ConflictRule, NeedsBothHashesKnownAndTheLocalOneChanged) {
+    struct Case {
+        std::optional<std::string> local, synced;
+        std::string remote;
+        bool conflict;
+    };
+    const std::vector<Case> cases = {
+        {"L", "S", "R", true},           {"S", "S", "R", false},          {"R", "S", "R", false},
+        {std::nullopt, "S", "R", false}, {"L", std::nullopt, "R", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pull::is_conflict(c.local, c.synced, c.remote), c.conflict);
+}
+
+TEST_F(PullNotesTest, AnUnchangedSyncedNoteIsOverwrittenAndItsTextKept) {
+    const auto id = device.note("n", "Old title", "old text");
+    const auto target = device.note("t", "Other note", "x");
+    mark_synced(id, "n");
+    // A snapshot of just now would hold back an automatic one; the text
+    // being replaced must be kept all the same.
+    device.exec(
+        "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, reason) "
+        "VALUES (?1, 'older text', 'x', 10, 'auto')",
+        id);
+    StoreWriter w;
+    auto e = entry("n", "New title", 100);
+    e.content_hash = "remote-hash";
+    w.add_note(e, "new text [[Other note]]");
+    const auto r = pull_ok(w);
+    EXPECT_EQ(r.downloaded, 1u);
+    EXPECT_EQ(r.conflicts, 0u);
+    EXPECT_EQ(
+        device.value<std::string>(
+            "SELECT title || '|' || content || '|' || updated_at FROM notes WHERE id = ?1", id),
+        "New title|new text [[Other note]]|" + e.updated_at);
+    EXPECT_EQ(
+        device.value<std::int64_t>("SELECT target_id FROM note_links WHERE source_id = ?1", id),
+        target);
+    EXPECT_EQ(snapshots(id, "old text"), 1);
+    EXPECT_EQ(device.value<std::string>(
+                  "SELECT last_synced_hash FROM sync_remote_state WHERE note_id = ?1", id),
+              "remote-hash");
+}
+
+TEST_F(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) {
+    const auto id = device.note("n", "Mine", "mine");
+    StoreWriter w;
+    w.add_note(entry("n", "Theirs", 100), "theirs");
+    const auto r = pull_ok(w);
+    EXPECT_EQ(r.conflicts, 0u);
+    EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE id = ?1", id), "theirs");
+    EXPECT_EQ(snapshots(id, "mine"), 1);
+    EXPECT_FALSE(std::filesystem::exists(device.conflict_dir()));
+}
+
+TEST_F(PullNotesTest, ANoteEditedHereBecomesAConflictCopyAndStaysAsItIs) {
+    const auto id = device.note("n/x", "Mine", "synced text");
+    mark_synced(id, "n/x");
+    device.exec("INSERT INTO tags (name) VALUES ('keep')");
+    device.exec("INSERT INTO note_tags (note_id, tag_id) SELECT ?1, id FROM tags", id);
+    device.exec("UPDATE notes SET content = 'edited here', content_hash = 'h2' WHERE id = ?1", id);
+    const std::string before = device.dump();
+    std::filesystem::create_directories(device.conflict_dir());
+    for (const char* old : {"n_x_1.md", "n_x.txt"})
+        std::ofstream(device.conflict_dir() / old) << "older";
+
+    StoreWriter w;
+    auto e = entry("n/x", "Theirs", 100);
+    e.tags = std::vector<std::string>{"other"};
+    w.add_note(e, "their text");
+    const auto r = pull_ok(w);
+    EXPECT_EQ(r.conflicts, 1u);
+    EXPECT_EQ(r.downloaded, 0u);
+    EXPECT_EQ(device.dump(), before);
+    std::ifstream copy(device.conflict_dir() / "n_x.md");
+    std::string text((std::istreambuf_iterator<char>(copy)), {});
+    EXPECT_NE(text.find("their text"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(device.conflict_dir() / "n_x_1.md"));
+    EXPECT_TRUE(std::filesystem::exists(device.conflict_dir() / "n_x.txt"));
+}
+
+TEST_F(PullNotesTest, NotesChangedOnBothSidesAtTheSameTimeGetACopyOfTheRemote) {
+    const auto id = device.note("n", "Mine", "mine");
+    device.exec("UPDATE notes SET updated_at = ?1 WHERE id = ?2", test_support::fixture_time(50),
+                id);
+    StoreWriter w;
+    w.add_note(entry("n", "Theirs", 50), "theirs");
+    auto gone = entry("gone", "Gone", 50);
+    const auto gid = device.note("gone", "Gone here", "x");
+    device.exec("UPDATE notes SET updated_at = ?1 WHERE id = ?2", test_support::fixture_time(50),
+                gid);
+    w.add_entry_only(gone);
+    const auto r = pull_ok(w);
+    EXPECT_EQ(r.conflicts, 2u) << "a pair counts even when its file is missing";
+    EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE id = ?1", id), "mine");
+    EXPECT_TRUE(std::filesystem::exists(device.conflict_dir() / "n.md"));
+    EXPECT_FALSE(std::filesystem::exists(device.conflict_dir() / "gone.md"));
+}
+
+TEST_F(PullNotesTest, RemoteFlagsAreTakenOverButNeverToUnhideOrToTakeAnotherDaysPlace) {
+    const auto hidden = device.note("hidden", "Hidden", "h");
+    device.exec("UPDATE notes SET is_hidden = 1 WHERE id = ?1", hidden);
+    const auto holder = device.note("holder", "2024-05-01", "held");
+    device.exec("UPDATE notes SET is_daily = 1, daily_date = '2024-05-01' WHERE id = ?1", holder);
+    const auto plain = device.note("plain", "Plain", "p");
+    const auto daily = device.note("daily", "Was daily", "d");
+    device.exec("UPDATE notes SET is_daily = 1, daily_date = '2024-04-01' WHERE id = ?1", daily);
+    const auto board = device.note("board", "Board", "b");
+
+    StoreWriter w;
+    w.add_note(entry("hidden", "Hidden", 100), "h2");
+    auto p = entry("plain", "Plain", 100);
+    p.is_daily = true;
+    p.daily_date = "2024-05-01";
+    w.add_note(p, "p2");
+    w.add_note(entry("daily", "Was daily", 100), "d2");
+    auto b = entry("board", "Board", 100);
+    b.note_type = "whiteboard";
+    w.add_note(b, "not a scene [[Plain]]");
+    auto fresh = entry("fresh", "2024-05-01 too", 100);
+    fresh.is_daily = true;
+    fresh.daily_date = "2024-05-01";
+    w.add_note(fresh, "f");
+    test_support::LogCapture logs;
+    const auto r = pull_ok(w);
+    EXPECT_TRUE(r.errors.empty());
+
+    EXPECT_EQ(device.value<std::int64_t>("SELECT is_hidden FROM notes WHERE id = ?1", hidden), 1);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT is_daily FROM notes WHERE id = ?1", plain), 0);
+    EXPECT_TRUE(logs.contains(fmt::format("本地 note#{} 已占着这天", holder)));
+    EXPECT_EQ(device.value<std::int64_t>("SELECT is_daily FROM notes WHERE id = ?1", daily), 0);
+    EXPECT_EQ(device.value<std::string>(
+                  "SELECT note_type || '|' || search_text FROM notes WHERE id = ?1", board),
+              "whiteboard|");
+    EXPECT_EQ(
+        device.value<std::int64_t>("SELECT COUNT(*) FROM note_links WHERE source_id = ?1", board),
+        0);
+    // A new note keeps the remote's day; the same-day merge of the pull then
+    // folds the two notes of that day into one.
+    EXPECT_EQ(device.value<std::int64_t>(
+                  "SELECT COUNT(*) FROM notes WHERE daily_date = '2024-05-01' AND is_daily = 1 "
+                  "AND is_deleted = 0"),
+              1);
+}
+
+TEST_F(PullNotesTest, ANoteInTheTrashStaysThereUnlessAnEncryptedVersionRestoresIt) {
+    const auto plain = device.note("plain", "Plain", "old");
+    const auto sealed = device.note("sealed", "Sealed", "old");
+    device.exec("UPDATE notes SET is_deleted = 1, deleted_at = '2024-05-01 00:00:00'");
+    device.exec(
+        "INSERT INTO app_config (key, value) VALUES ('vault.salt', 'c2FsdA=='), "
+        "('vault.verifier', 'dg==')");
+    StoreWriter w;
+    w.manifest().vault = services::sync_v1::manifest::VaultMeta{"c2FsdA==", "dg=="};
+    w.add_note(entry("plain", "Plain", 100), "new");
+    auto e = entry("sealed", "Sealed", 100);
+    e.encrypted = true;
+    w.add_encrypted_note(e, "\x09\x08");
+    auto bad = entry("bad", "Bad blob", 100);
+    bad.encrypted = true;
+    w.add_note(bad, "not base64 !");
+    const auto r = pull_ok(w);
+    EXPECT_EQ(r.downloaded, 2u);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with("加密笔记 Bad blob base64 解码失败: ")) << r.errors[0];
+    EXPECT_EQ(device.value<std::string>(
+                  "SELECT content || '|' || is_deleted FROM notes WHERE id = ?1", plain),
+              "new|1");
+    EXPECT_EQ(device.value<std::string>("SELECT hex(encrypted_blob) || '|' || is_deleted || '|' || "
+                                        "is_encrypted FROM notes WHERE id = ?1",
+                                        sealed),
+              "0908|0|1");
+}
+
+}  // namespace
