@@ -207,6 +207,22 @@ TEST_F(AttachmentDownloadTest, BytesMustMatchTheirHashAndRemoteNamesAreChecked) 
     EXPECT_EQ(files_outside_assets(), std::vector<std::string>{});
 }
 
+TEST_F(AttachmentDownloadTest, CutOrCorruptedTransfersWriteNothing) {
+    for (FaultKind kind : {FaultKind::Cut, FaultKind::Corrupt}) {
+        errors_.clear();
+        faulty_.clear_faults();
+        faulty_.add_fault(Fault{.op = BackendOp::GetAttachment, .nth = 0, .kind = kind});
+        auto e = stored("bytes of " + std::to_string(static_cast<int>(kind)),
+                        {"vl_assets/files/f" + std::to_string(static_cast<int>(kind))});
+        run({e});
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_NE(errors_[0].find("内容与 hash 不符"), std::string::npos) << errors_[0];
+        EXPECT_FALSE(fs::exists(data_ / e.paths[0]));
+        EXPECT_EQ(staged(e, "png"), "");
+    }
+    EXPECT_EQ(downloaded_, 0u);
+}
+
 TEST_F(AttachmentDownloadTest, SameBytesAreLeftAloneOtherBytesAreKeptBeforeTheyAreReplaced) {
     test_support::write_file(data_ / "vl_assets/images/same.png", "content");
     test_support::write_file(data_ / "vl_assets/images/other.png", "mine");

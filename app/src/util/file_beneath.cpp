@@ -57,6 +57,10 @@ std::vector<std::string> components(std::string_view rel) {
 // Without openat2 (older kernels): one component at a time, none of them
 // followed when it is a link and ".." refused.
 int open_by_components(int dirfd, std::string_view rel, int flags, mode_t mode) {
+    if (rel.starts_with('/')) {
+        errno = EXDEV;
+        return -1;
+    }
     const std::vector<std::string> parts = components(rel);
     if (parts.empty()) {
         errno = ENOENT;
@@ -79,8 +83,12 @@ int open_by_components(int dirfd, std::string_view rel, int flags, mode_t mode) 
     return current.release();
 }
 
+std::atomic<bool> walk_only{false};
+
 // `rel` below `dirfd`, never above it and never through a symbolic link.
 int open_beneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0) {
+    if (walk_only.load(std::memory_order_relaxed))
+        return open_by_components(dirfd, rel, flags, mode);
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -103,6 +111,10 @@ std::pair<std::string_view, std::string_view> split_parent(std::string_view rel)
 }
 
 }  // namespace
+
+void set_beneath_walk_only(bool on) {
+    walk_only.store(on, std::memory_order_relaxed);
+}
 
 Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

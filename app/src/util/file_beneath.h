@@ -47,4 +47,8 @@ class BeneathRoot {
     std::filesystem::path path_;
 };
 
+// Tests: while set, the component-by-component walk that kernels without
+// openat2 get stands in for it.
+void set_beneath_walk_only(bool on);
+
 }  // namespace velmora::util
