@@ -168,7 +168,8 @@ Result<std::optional<std::string>> BeneathRoot::read(std::string_view rel_path) 
     return std::optional<std::string>{std::move(bytes)};
 }
 
-Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view bytes) const {
+Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view bytes,
+                                  Flush flush) const {
     static std::atomic<unsigned> counter{0};
     auto [parent, name] = split_parent(rel_path);
     if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
@@ -193,11 +194,16 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
         return fail(AppError::io_errno(err));
     };
     if (!write_all(out.get(), bytes)) return discard(errno ? errno : EIO);
-    if (::fsync(out.get()) != 0) return discard(errno);
+    if (flush == Flush::Now && ::fsync(out.get()) != 0) return discard(errno);
     out.reset();
     const std::string target(name);
     if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) return discard(errno);
-    ::fsync(dir.get());
+    if (flush == Flush::Now) ::fsync(dir.get());
+    return {};
+}
+
+Result<void> BeneathRoot::flush_all() const {
+    if (::syncfs(fd_) != 0) return fail(errno_error());
     return {};
 }
 

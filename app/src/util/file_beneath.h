@@ -37,9 +37,17 @@ class BeneathRoot {
     // anything that is not a regular file, and for read failures.
     Result<std::optional<std::string>> read(std::string_view rel_path) const;
 
+    // When a replacement reaches the disk: before replace returns, or with
+    // the next flush_all (many files written in a row, flushed once).
+    enum class Flush { Now, Later };
+
     // Replaces (or creates) the file at `rel_path` in an existing folder.
     // A symbolic link at the name is replaced itself, never followed.
-    Result<void> replace(std::string_view rel_path, std::string_view bytes) const;
+    Result<void> replace(std::string_view rel_path, std::string_view bytes,
+                         Flush flush = Flush::Now) const;
+
+    // Flushes everything written on the root's file system to disk.
+    Result<void> flush_all() const;
 
   private:
     BeneathRoot(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

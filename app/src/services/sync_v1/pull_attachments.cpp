@@ -52,7 +52,8 @@ Result<std::string> keep_local_file(const util::BeneathRoot& root, std::string_v
                                     std::string_view old_bytes) {
     const std::string kept = fmt::format("{}/{}.{}", kSyncInDir, vl_core::sha256_hex(old_bytes),
                                          staging_ext(extension_of(rel)));
-    TRY(root.replace(kept, old_bytes));
+    // On disk before the target is replaced: these bytes exist nowhere else.
+    TRY(root.replace(kept, old_bytes, util::BeneathRoot::Flush::Now));
     return kept;
 }
 
@@ -92,7 +93,7 @@ void place(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry
             return;
         }
     }
-    if (auto written = root.replace(rel, bytes); !written)
+    if (auto written = root.replace(rel, bytes, util::BeneathRoot::Flush::Later); !written)
         errors.push_back(fmt::format("还原附件到 {} 失败: {}", target, written.error().display()));
 }
 
@@ -149,6 +150,7 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
 
     const std::uint64_t total = missing.size();
     std::uint64_t position = 0;
+    std::uint64_t staged_count = 0;
     for (const manifest::AttachmentEntry* entry : missing) {
         ++position;
         const std::string shown_hash = hash8(entry->hash);
@@ -176,14 +178,23 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
         }
         const std::string staging =
             fmt::format("{}/{}.{}", kSyncInDir, entry->hash, staging_ext(entry->ext));
-        Result<void> staged = root ? root->replace(staging, bytes) : fail(root.error());
+        Result<void> staged = root ? root->replace(staging, bytes, util::BeneathRoot::Flush::Later)
+                                   : fail(root.error());
         if (!staged) {
             errors.push_back(fmt::format("写入附件 {} 失败: {}", display(data_dir, staging),
                                          staged.error().display()));
             continue;
         }
         ++downloaded;
+        ++staged_count;
         for (const std::string& rel : entry->paths) place(*root, *entry, rel, bytes, errors);
+    }
+    // One flush for the whole step instead of one per file: a file that a
+    // crash cut short no longer hashes to an index entry, so the next pull
+    // fetches it again (keeping the short one), and nothing is lost.
+    if (root && staged_count > 0) {
+        if (auto flushed = root->flush_all(); !flushed)
+            vl_core::log::warn(kLogTarget, "[sync_v1] 附件写盘失败: {}", flushed.error().display());
     }
 }
 
