@@ -5,6 +5,8 @@
 // so these hold whatever the pull and push do.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/app_config.h"
 #include "database/sync_v1_backends.h"
 #include "db_helpers.h"
@@ -195,7 +197,27 @@ TEST_F(RunFrame, RelayBackendRunsUnderTheDesktopLease) {
     }));
 }
 
-TEST_F(RunFrame, OpenByIdAndTransportsNotYetBuilt) {
+TEST_F(RunFrame, RelayRunLongerThanTheLeaseTimeKeepsThePhoneOut) {
+    auto relay = add_local();
+    ASSERT_TRUE(velmora::database::app_config::set_value(device_.db(), "lan_sync.backend_id",
+                                                         std::to_string(relay)));
+    auto& leases = device_.state().lan->leases;
+    leases.ttl = 800ms;
+    std::size_t refused = 0;
+    ASSERT_TRUE(sv::run_pull(device_.env(), relay, false, [&](const sv::PullContext&) {
+        auto until = std::chrono::steady_clock::now() + 3 * leases.ttl;
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_FALSE(velmora::services::lan_server::try_acquire_lease(leases, "lan-client"));
+            ++refused;
+            std::this_thread::sleep_for(20ms);
+        }
+        return Result<sv::SyncPullResult>(sv::SyncPullResult{});
+    }));
+    EXPECT_GT(refused, 0u);
+    EXPECT_TRUE(velmora::services::lan_server::try_acquire_lease(leases, "lan-client"));
+}
+
+TEST_F(RunFrame, OpenByIdGivesTheTransportOrTheRowsFailure) {
     auto id = add_local();
     auto opened = sv::open_backend_by_id(device_.env(), id);
     ASSERT_TRUE(opened);
