@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,6 +117,27 @@ TEST_F(AttachmentDownloadTest, FetchesWhatTheIndexLacksStagesItAndPlacesItsPaths
     EXPECT_EQ(test_support::read_file(data_ / "vl_assets/images/a.png"), "PNG bytes");
     EXPECT_EQ(test_support::read_file(data_ / "pdfs/copy.png"), "PNG bytes");
     EXPECT_FALSE(fs::exists(data_ / "vl_assets/images/known.png"));
+}
+
+TEST_F(AttachmentDownloadTest, ASecondRunBeforeTheIndexLearnsChangesNothing) {
+    auto a = stored("alpha", {"vl_assets/images/a.png", "attachments/a.bin"});
+    auto b = stored("beta", {"sources/b.txt"}, "txt");
+    run({a, b});
+    const auto target = data_ / "vl_assets/images/a.png";
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(target, old_time);
+
+    run({a, b});
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    EXPECT_EQ(downloaded_, 4u);
+    EXPECT_EQ(fs::last_write_time(target), old_time);
+    std::vector<std::string> staging;
+    for (const auto& f : fs::directory_iterator(data_ / "vl_assets/sync_in"))
+        staging.push_back(f.path().filename().string());
+    std::sort(staging.begin(), staging.end());
+    std::vector<std::string> expected = {a.hash + ".png", b.hash + ".txt"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(staging, expected);
 }
 
 TEST_F(AttachmentDownloadTest, HostilePathsAreRefusedOneByOne) {
