@@ -12,9 +12,11 @@
 
 #include "database/mod.h"
 #include "db_helpers.h"
+#include "engine_fixture.h"
 #include "faulty_backend.h"
 #include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/pull_attachments.h"
+#include "store_writer.h"
 #include "test_support.h"
 #include "vl_core/hash.h"
 
@@ -280,6 +282,43 @@ TEST_F(AttachmentDownloadTest, AFailingOrEmptyAnswerSkipsOnlyThatAttachment) {
     run({absent});
     EXPECT_EQ(errors_, std::vector<std::string>{"远端 manifest 有附件 " + absent.hash.substr(0, 8) +
                                                 " 但 get_attachment 返回空"});
+}
+
+}  // namespace
+
+namespace {
+
+// The step as a pull calls it: a store written by another device, the run's
+// context with its event sink, and the run's result record.
+TEST(AttachmentStep, FillsTheRunResultAndAnnouncesItsPhase) {
+    test_support::Device device;
+    test_support::TempDir store_dir;
+    velmora::services::sync_v1::LocalBackend store(store_dir.path().string());
+    test_support::StoreWriter writer;
+    writer.add_attachment("picture", {"vl_assets/images/p.png"});
+    writer.add_attachment("document", {"attachments/d.pdf"}, "pdf");
+    ASSERT_TRUE(writer.write(store));
+    auto remote = store.read_manifest();
+    ASSERT_TRUE(remote && *remote);
+
+    const velmora::services::sync_v1::PullContext ctx{.db = device.db(),
+                                                      .backend_id = 7,
+                                                      .backend = store,
+                                                      .data_dir = device.data_dir(),
+                                                      .events = &device.events()};
+    velmora::services::sync_v1::SyncPullResult result;
+    pull::download_attachments(ctx, (*remote)->attachments, result);
+
+    EXPECT_TRUE(result.errors.empty());
+    EXPECT_EQ(result.attachments_downloaded, 2u);
+    EXPECT_EQ(test_support::read_file(device.data_dir() / "vl_assets/images/p.png"), "picture");
+    EXPECT_EQ(test_support::read_file(device.data_dir() / "attachments/d.pdf"), "document");
+    const auto events = device.events().named("sync_v1:progress");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["backendId"], 7);
+    EXPECT_EQ(events[1]["phase"], "attachments");
+    EXPECT_EQ(events[1]["current"], 2);
+    EXPECT_EQ(events[1]["total"], 2);
 }
 
 }  // namespace
