@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "content_fixture.h"
 #include "database/app_config.h"
 #include "database/sync_content.h"
 #include "db_fixture.h"
@@ -461,40 +462,7 @@ TEST_F(ContentRecordsTest, RecordsOfAnotherDeviceArriveWithTheirManifestEntries)
     auto opened = velmora::database::DbHandle::open(other_dir.file("app.db"));
     ASSERT_TRUE(opened) << opened.error().display();
     auto& other = **opened;
-    auto run = [&](const std::string& sql) { test_support::exec_sql(other, sql); };
-    run("INSERT INTO task_categories (name, color, icon, sort_order, stable_uuid) VALUES "
-        "('Parent', '#111', 'folder', 2, 'cat-p')");
-    run("INSERT INTO task_categories (name, color, sort_order, stable_uuid, parent_id) VALUES "
-        "('Child', '#222', 1, 'cat-c', (SELECT id FROM task_categories WHERE stable_uuid = "
-        "'cat-p'))");
-    run("INSERT INTO projects (name, description, color, start_date, end_date, archived, "
-        "sort_order, stable_uuid, updated_at) VALUES ('Proj', 'about', '#333', '2024-01-01', "
-        "'2024-12-31', 1, 5, 'proj-1', '2024-02-01 09:00:00')");
-    run("INSERT INTO projects (name, stable_uuid, is_deleted) VALUES ('Gone', 'proj-2', 1)");
-    run("INSERT INTO tasks (title, description, priority, important, status, due_date, "
-        "remind_before_minutes, repeat_kind, repeat_interval, repeat_weekdays, kanban_stage, "
-        "category_id, project_id, stable_uuid, updated_at) VALUES ('Task', 'd', 3, 1, 0, "
-        "'2030-01-01', 15, 'weekly', 2, '1,3', 'doing', (SELECT id FROM task_categories WHERE "
-        "stable_uuid = 'cat-c'), (SELECT id FROM projects WHERE stable_uuid = 'proj-1'), "
-        "'task-1', '2024-02-02 10:00:00')");
-    run("INSERT INTO tasks (title, stable_uuid, parent_task_id, completed_at, status) VALUES "
-        "('Sub', 'task-2', (SELECT id FROM tasks WHERE stable_uuid = 'task-1'), "
-        "'2024-02-03 00:00:00', 1)");
-    run("INSERT INTO tasks (title, stable_uuid, is_deleted) VALUES ('Dropped', 'task-3', 1)");
-    run("INSERT INTO cards (stable_uuid, front, back, deck, due, stability, difficulty, reps, "
-        "lapses, state, last_review, updated_at) VALUES ('card-1', 'F', 'B', 'D', "
-        "'2024-03-01 00:00:00', 1.25, 4.5, 3, 1, 2, datetime('now','localtime','-1 day'), "
-        "'2024-02-04 00:00:00')");
-    run("INSERT INTO cards (stable_uuid, front, back, is_deleted) VALUES ('card-2', 'x', 'y', 1)");
-    run("INSERT INTO card_review_logs (stable_uuid, card_id, rating, state, due, stability, "
-        "difficulty, elapsed_days, last_elapsed_days, scheduled_days, review) VALUES ('log-1', "
-        "(SELECT id FROM cards WHERE stable_uuid = 'card-1'), 3, 2, '2024-03-01 00:00:00', 1.25, "
-        "4.5, 2, 1, 7, datetime('now','localtime','-1 day'))");
-    run("INSERT INTO prompt_templates (stable_uuid, title, description, prompt, output_mode, "
-        "icon, sort_order, enabled, updated_at) VALUES ('pr-1', 'Prompt', 'desc', 'do {{x}}', "
-        "'popup', 'Star', 9, 0, '2024-02-05 00:00:00')");
-    run("INSERT INTO note_templates (stable_uuid, name, description, content, updated_at) "
-        "VALUES ('nt-1', 'Tpl', 'td', '<p>t</p>', '2024-02-06 00:00:00')");
+    test_support::add_content_records(other);
 
     namespace mf = velmora::services::sync_v1::manifest;
     auto remote = mf::compute_local_manifest(other, "1.0.0", "other");
@@ -506,24 +474,9 @@ TEST_F(ContentRecordsTest, RecordsOfAnotherDeviceArriveWithTheirManifestEntries)
     auto after = mf::compute_local_manifest(*db_, "1.0.0", "here");
     ASSERT_TRUE(after) << after.error().display();
 
-    // The records made above; both devices also carry their own built-in
-    // prompts and templates.
-    auto ours = [](const auto& list) {
-        auto copy = list;
-        std::erase_if(copy, [](const auto& e) {
-            return e.stable_id.starts_with("builtin:") || e.stable_id.starts_with("preset:");
-        });
-        return copy;
-    };
-    EXPECT_EQ(after->task_categories, remote->task_categories);
-    EXPECT_EQ(after->projects, remote->projects);
-    EXPECT_EQ(after->tasks, remote->tasks);
-    EXPECT_EQ(after->cards, remote->cards);
-    EXPECT_EQ(after->card_review_logs, remote->card_review_logs);
-    EXPECT_EQ(ours(after->prompts), ours(remote->prompts));
-    EXPECT_EQ(ours(after->note_templates), ours(remote->note_templates));
+    test_support::expect_same_content(*after, *remote);
     EXPECT_EQ(remote->tasks.size(), 3u);
-    EXPECT_EQ(ours(remote->prompts).size(), 1u);
+    EXPECT_EQ(remote->card_review_logs.size(), 1u);
 }
 
 }  // namespace
