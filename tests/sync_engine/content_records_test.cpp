@@ -480,3 +480,41 @@ TEST_F(ContentRecordsTest, RecordsOfAnotherDeviceArriveWithTheirManifestEntries)
 }
 
 }  // namespace
+
+namespace {
+
+// A remote deletion of a template removes the row for good, so it must only
+// win over a local edit that is older than it.
+TEST_F(ContentRecordsTest, ATemplateTombstoneDeletesOnlyWhatIsOlderThanIt) {
+    exec(
+        "INSERT INTO prompt_templates (stable_uuid, title, prompt, updated_at) VALUES "
+        "('pr-old', 'old', 'p', '2024-05-01 00:00:00'), "
+        "('pr-new', 'edited here', 'p', '2024-07-01 00:00:00')");
+    exec(
+        "INSERT INTO note_templates (stable_uuid, name, updated_at) VALUES "
+        "('nt-old', 'old', '2024-05-01 00:00:00'), ('nt-new', 'edited here', "
+        "'2024-07-01 00:00:00')");
+    namespace mf = velmora::services::sync_v1::manifest;
+    mf::SyncManifestV1 remote;
+    for (const char* uuid : {"pr-old", "pr-new"})
+        remote.prompts.push_back(mf::PromptManifestEntry{.stable_id = uuid,
+                                                         .content_hash = "deleted",
+                                                         .updated_at = "2024-06-01 00:00:00",
+                                                         .tombstone = true});
+    for (const char* uuid : {"nt-old", "nt-new"})
+        remote.note_templates.push_back(
+            mf::NoteTemplateManifestEntry{.stable_id = uuid,
+                                          .content_hash = "deleted",
+                                          .updated_at = "2024-06-01 00:00:00",
+                                          .tombstone = true});
+    auto local = mf::compute_local_manifest(*db_, "1.0.0", "here");
+    ASSERT_TRUE(local) << local.error().display();
+    pull::apply_content_records(*db_, mf::diff_manifests(*local, remote), errors_);
+    EXPECT_TRUE(errors_.empty());
+    EXPECT_EQ(rows("SELECT stable_uuid FROM prompt_templates WHERE stable_uuid LIKE 'pr-%'"),
+              std::vector<std::string>{"pr-new"});
+    EXPECT_EQ(rows("SELECT stable_uuid FROM note_templates WHERE stable_uuid LIKE 'nt-%'"),
+              std::vector<std::string>{"nt-new"});
+}
+
+}  // namespace
