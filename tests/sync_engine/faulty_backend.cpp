@@ -49,6 +49,19 @@ void FaultyBackend::clear_faults() {
     faults_.clear();
 }
 
+void FaultyBackend::hand_out_hosts(std::vector<std::string> hosts) {
+    std::lock_guard lock(mutex_);
+    hosts_ = std::move(hosts);
+}
+
+std::optional<std::vector<std::string>> FaultyBackend::take_rediscovered_hosts() {
+    {
+        std::lock_guard lock(mutex_);
+        if (hosts_) return std::exchange(hosts_, std::nullopt);
+    }
+    return inner_.take_rediscovered_hosts();
+}
+
 std::uint64_t FaultyBackend::calls(BackendOp op) const {
     std::lock_guard lock(mutex_);
     auto it = calls_.find(op);
@@ -129,7 +142,7 @@ Result<std::optional<SyncManifestV1>> FaultyBackend::read_manifest() {
     if (auto f = enter(BackendOp::ReadManifest)) {
         if (f->kind == FaultKind::None) return std::optional<SyncManifestV1>{};
         if (f->kind == FaultKind::Corrupt || f->kind == FaultKind::Cut)
-            return fail(services::sync_v1::manifest_parse_error(f->text));
+            return fail(velmora::services::sync_v1::manifest_parse_error(f->text));
         return fail(injected(*f));
     }
     return inner_.read_manifest();

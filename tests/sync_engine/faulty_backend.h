@@ -18,9 +18,9 @@
 
 namespace test_support {
 
-using services::sync_v1::Backend;
-using services::sync_v1::BatchItem;
-using services::sync_v1::SyncManifestV1;
+using velmora::services::sync_v1::Backend;
+using velmora::services::sync_v1::BatchItem;
+using velmora::services::sync_v1::SyncManifestV1;
 
 enum class BackendOp {
     TestConnection,
@@ -86,9 +86,10 @@ class FaultyBackend final : public Backend {
     velmora::Result<bool> has_attachment(std::string_view hash) override;
     velmora::Result<std::vector<std::string>> list_attachments() override;
     velmora::Result<std::optional<std::vector<std::string>>> list_root_files() override;
-    std::optional<std::vector<std::string>> take_rediscovered_hosts() override {
-        return inner_.take_rediscovered_hosts();
-    }
+    // The hosts the next take_rediscovered_hosts hands out once, as a LAN
+    // transport does after finding the desktop again.
+    void hand_out_hosts(std::vector<std::string> hosts);
+    std::optional<std::vector<std::string>> take_rediscovered_hosts() override;
 
   private:
     // Counts the call and gives the fault that applies to it, after running
@@ -100,6 +101,7 @@ class FaultyBackend final : public Backend {
     std::condition_variable cv_;
     std::vector<Fault> faults_;
     std::map<BackendOp, std::uint64_t> calls_;
+    std::optional<std::vector<std::string>> hosts_;
     bool stalled_ = false;
     std::uint64_t release_generation_ = 0;
 };

@@ -83,6 +83,13 @@ velmora::Result<void> StoreWriter::write(sv::Backend& backend) {
     return backend.write_manifest(manifest_);
 }
 
+ManifestEntry note_entry(std::string stable_id, std::string title) {
+    ManifestEntry e;
+    e.stable_id = std::move(stable_id);
+    e.title = std::move(title);
+    return e;
+}
+
 std::string fixture_time(int seconds_after) {
     std::tm t{};
     t.tm_year = 2024 - 1900;

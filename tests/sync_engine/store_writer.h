@@ -43,6 +43,10 @@ class StoreWriter {
     std::vector<std::pair<std::string, std::string>> pending_attachments_;  // hash, bytes
 };
 
+// A live, plain note entry with these two fields; the writer fills the rest.
+velmora::services::sync_v1::manifest::ManifestEntry note_entry(std::string stable_id,
+                                                               std::string title);
+
 // "YYYY-mm-dd HH:MM:SS" n seconds after 2024-05-01 08:00:00.
 std::string fixture_time(int seconds_after);
 

@@ -99,6 +99,8 @@ ParsedNote parse_note_md(std::string_view text, std::string_view fallback_title)
     if (auto fm = parse_front_matter(text, fallback_title)) return std::move(*fm);
 
     auto lines = split_lines(text);
+    // A line break at the very end ends the last line; it starts no new one.
+    if (lines.size() > 1 && text.ends_with('\n')) lines.pop_back();
     std::string_view first = vl_core::trim_white_space(drop_cr(lines.front()));
     if (first.starts_with("# ")) {
         ParsedNote out;
