@@ -29,12 +29,6 @@ std::string blob_content_hash(std::span<const std::uint8_t> blob) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> find_note_id_by_uuid(DbHandle& db, std::string_view stable_id) {
-    auto guard = TRY(lock_conn(db));
-    return TRY(guard->query_optional<std::int64_t>("SELECT id FROM notes WHERE stable_uuid = ?1",
-                                                   stable_id));
-}
-
 Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input) {
     const std::string normalized = links::normalize_title(input.title);
     const std::string hash = util::sha256_hex(input.content);

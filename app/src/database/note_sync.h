@@ -21,10 +21,6 @@ namespace velmora::database::notes {
 // The placeholder content of an encrypted note; its text is the blob.
 inline constexpr std::string_view kEncryptedPlaceholder = "🔒 已加密";
 
-// The note with that stable_uuid, trashed notes included; none when there is
-// no such note.
-Result<std::optional<std::int64_t>> find_note_id_by_uuid(DbHandle& db, std::string_view stable_id);
-
 // A new note with the given identity; daily_date is kept only for a daily
 // note. Other columns take their defaults. The note as stored.
 struct SyncNoteInput {

@@ -20,8 +20,8 @@
 #include "services/sync_v1/local_manifest.h"
 #include "services/sync_v1/manifest_diff.h"
 #include "services/sync_v1/no_manifest.h"
-// PENDING #include "services/sync_v1/pull_attachments.h"
-// PENDING #include "services/sync_v1/pull_content.h"
+#include "services/sync_v1/pull_attachments.h"
+#include "services/sync_v1/pull_content.h"
 #include "services/sync_v1/pull_run.h"
 #include "util/local_time.h"
 #include "vl_core/log.h"
@@ -224,7 +224,7 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
     align_same_content_times(ctx.db, local, remote);
 
     folder_sync::apply_remote_folders(ctx.db, diff.folders_to_pull, result.errors);
-    // PENDING download_attachments(ctx, remote.attachments, result);
+    download_attachments(ctx, remote.attachments, result);
 
     for (const auto& e : local.entries)
         run.local.insert_or_assign(std::string_view(e.stable_id), &e);
@@ -239,7 +239,7 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
     }
 
     write_conflict_pairs(run, diff.note_conflicts);
-    // PENDING apply_content_records(ctx.db, diff, result.errors);
+    apply_content_records(ctx.db, diff, result.errors);
 
     if (!run.dangling.empty()) prune_dangling_entries(ctx.backend, run.dangling, result.errors);
 
