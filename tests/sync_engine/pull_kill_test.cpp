@@ -11,6 +11,7 @@
 #include "faulty_backend.h"
 #include "pull_fixture.h"
 #include "services/sync_v1/pull.h"
+#include "util/hash.h"
 
 namespace {
 
@@ -99,6 +100,16 @@ TEST(PullKill, AKilledPullRunAgainEndsAsAnUninterruptedOne) {
         auto lost = entry("lost", "Lost", 5);
         lost.remote_path = "notes/lost.md";
         m.entries.push_back(lost);
+        for (int i = 0; i < 3; ++i) {
+            const std::string bytes = fmt::format("image bytes {}", i);
+            services::sync_v1::manifest::AttachmentEntry a;
+            a.hash = util::sha256_hex(bytes);
+            a.size = static_cast<std::int64_t>(bytes.size());
+            a.ext = "png";
+            a.paths = {fmt::format("vl_assets/images/{}.png", i)};
+            ASSERT_TRUE(store.put_attachment(a.hash, bytes).has_value());
+            m.attachments.push_back(a);
+        }
         ASSERT_TRUE(store.write_manifest(m).has_value());
     }
     // A migrated empty database to copy for every run.
@@ -151,10 +162,14 @@ TEST(PullKill, AKilledPullRunAgainEndsAsAnUninterruptedOne) {
             auto again = pull_file(dir, s);
             ASSERT_TRUE(again.has_value()) << again.error().display();
             EXPECT_EQ(dump_file(dir), expected);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(test_support::read_file(dir / fmt::format("vl_assets/images/{}.png", i)),
+                          fmt::format("image bytes {}", i));
+            }
             fs::remove_all(dir);
         }
     }
-    EXPECT_GE(runs, 202);
+    EXPECT_GE(runs, 205);
 }
 
 }  // namespace
