@@ -150,6 +150,15 @@ TEST_F(ConflictCommandsTest, MissingAndEncryptedNotesAreResolvedWithoutTouchingT
     EXPECT_EQ(value<std::string>("SELECT content || hex(encrypted_blob) FROM notes WHERE id = ?1",
                                  sealed),
               "🔒 已加密01");
+
+    // In the trash too, an encrypted note keeps its blob.
+    exec("UPDATE notes SET is_deleted = 1 WHERE id = ?1", sealed);
+    const auto trashed = copy(1, "sec.md", "AQ==");
+    EXPECT_EQ(resolve(trashed, "merged", "plain text"), "");
+    EXPECT_FALSE(fs::exists(trashed));
+    EXPECT_EQ(value<std::string>("SELECT content || hex(encrypted_blob) FROM notes WHERE id = ?1",
+                                 sealed),
+              "🔒 已加密01");
 }
 
 TEST_F(ConflictCommandsTest, RefusalsKeepTheCopyAndTouchNothingOutside) {

@@ -172,8 +172,13 @@ Result<void> resolve_conflict(database::DbHandle& db, const fs::path& app_data_d
     const std::string stable_id = vl_core::sql::is_valid_utf8(name) ? stable_id_of_file(name) : "";
     const auto note_id = TRY(database::notes::find_note_id_by_uuid(db, stable_id));
 
-    const bool encrypted =
-        note_id && database::notes::is_note_encrypted(db, *note_id).value_or(false);
+    // A note in the trash is not "live" for is_note_encrypted, but its text
+    // is still a blob that no resolution may replace with plain text.
+    bool encrypted = note_id && database::notes::is_note_encrypted(db, *note_id).value_or(false);
+    if (note_id && !encrypted) {
+        auto note = database::notes::get_note(db, *note_id);
+        encrypted = note && *note && (*note)->is_encrypted;
+    }
     if (!encrypted) {
         auto existing = [&]() -> Result<database::notes::Note> {
             auto note = TRY(database::notes::get_note(db, *note_id));
