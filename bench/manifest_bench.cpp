@@ -5,7 +5,7 @@
 //      MB/s, beside the JSON library's dump(2) and parse of the same
 //      document in the same run;
 //   2. compute_local_manifest beside stepping its statements bare (every
-//      cell copied, one paths query per attachment content), and the
+//      cell copied, each statement under its own hold of the lock), and the
 //      longest single hold of the connection lock (the count, the notes and
 //      the folder rows, read as the computation reads them);
 //   3. the diff of the manifest against a copy with 10% of the notes changed.
@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -142,17 +143,17 @@ void build_library(database::DbHandle& db, long notes) {
     check(conn.exec_batch("COMMIT").has_value(), "commit");
 }
 
-// The computation's statements stepped bare, every cell copied; the paths
-// query once per attachment content, as the computation runs it.
-long step_statements(sqlite3* raw, const std::string& cutoff, const std::string& review_cutoff) {
+// The computation's statements stepped bare, every cell copied, each under
+// its own hold of the lock as the computation runs it: the paths query once
+// per attachment content (prepared each time, or once and kept, as the
+// computation keeps it), the project and category lists twice (the tasks
+// read their own copies), the three tombstone kinds and the two vault
+// settings.
+long step_statements(database::DbHandle& db, const std::string& cutoff,
+                     const std::string& review_cutoff, bool keep_paths_statement) {
     long rows = 0;
-    auto step = [&](const char* sql, const std::string* param) {
-        sqlite3_stmt* stmt = nullptr;
-        check(sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) == SQLITE_OK, sqlite3_errmsg(raw));
-        if (param)
-            sqlite3_bind_text(stmt, 1, param->data(), static_cast<int>(param->size()),
-                              SQLITE_STATIC);
-        std::string sink;
+    std::string sink;
+    auto drain = [&](sqlite3_stmt* stmt) {
         while (sqlite3_step(stmt) == SQLITE_ROW) {
             for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
                 const void* p = sqlite3_column_blob(stmt, c);
@@ -160,34 +161,92 @@ long step_statements(sqlite3* raw, const std::string& cutoff, const std::string&
             }
             ++rows;
         }
+    };
+    auto prepare = [](sqlite3* raw, const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        check(sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) == SQLITE_OK, sqlite3_errmsg(raw));
+        return stmt;
+    };
+    auto step = [&](const char* sql, std::initializer_list<std::string_view> params = {}) {
+        auto guard = database::lock_conn(db).value();
+        sqlite3_stmt* stmt = prepare(guard->raw(), sql);
+        int index = 0;
+        for (std::string_view p : params) {
+            sqlite3_bind_text(stmt, ++index, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
+        }
+        drain(stmt);
         sqlite3_finalize(stmt);
     };
-    step("SELECT COUNT(*) FROM notes WHERE stable_uuid IS NULL AND is_deleted = 0", nullptr);
-    step(kNotesSql, &cutoff);
-    step(kFolderRowsSql, nullptr);
-    step(kNoteTagsSql, nullptr);
+    const char* projects_sql =
+        "SELECT id, name, description, color, start_date, end_date, archived, sort_order, "
+        "created_at, updated_at, stable_uuid, is_deleted FROM projects ORDER BY id ASC";
+    const char* categories_sql =
+        "SELECT id, name, color, icon, sort_order, created_at, stable_uuid, parent_id "
+        "FROM task_categories ORDER BY sort_order ASC, id ASC";
+    const char* tombstones_sql =
+        "SELECT stable_uuid, deleted_at FROM sync_tombstones WHERE kind = ?1 AND deleted_at >= ?2";
+    const char* setting_sql = "SELECT value FROM app_config WHERE key = ?1";
+    {
+        auto guard = database::lock_conn(db).value();
+        for (const char* sql :
+             {"SELECT COUNT(*) FROM notes WHERE stable_uuid IS NULL AND is_deleted = 0", kNotesSql,
+              kFolderRowsSql}) {
+            sqlite3_stmt* stmt = prepare(guard->raw(), sql);
+            if (sql == kNotesSql) {
+                sqlite3_bind_text(stmt, 1, cutoff.data(), static_cast<int>(cutoff.size()),
+                                  SQLITE_STATIC);
+            }
+            drain(stmt);
+            sqlite3_finalize(stmt);
+        }
+    }
+    step(kNoteTagsSql);
+    step(setting_sql, {"vault.salt"});
+    step(setting_sql, {"vault.verifier"});
     std::vector<std::string> hashes;
     {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(
-            raw, "SELECT sha256_hex FROM note_attachments GROUP BY sha256_hex ORDER BY sha256_hex",
-            -1, &stmt, nullptr);
+        auto guard = database::lock_conn(db).value();
+        sqlite3_stmt* stmt = prepare(guard->raw(),
+                                     "SELECT note_id, local_rel_path, sha256_hex, size, mime\n"
+                                     "FROM note_attachments\n"
+                                     "GROUP BY sha256_hex\n"
+                                     "ORDER BY sha256_hex");
         while (sqlite3_step(stmt) == SQLITE_ROW) {
-            hashes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            hashes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
+            sink.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+            ++rows;
         }
         sqlite3_finalize(stmt);
     }
-    for (const auto& h : hashes) step(kAttachmentPathsSql, &h);
-    step(
-        "SELECT id, name, description, color, start_date, end_date, archived, sort_order, "
-        "created_at, updated_at, stable_uuid, is_deleted FROM projects ORDER BY id ASC",
-        nullptr);
-    step(kTasksSql, nullptr);
-    step(kCardsSql, &cutoff);
-    step(kReviewLogsSql, &review_cutoff);
-    step(kPromptsSql, nullptr);
-    step(kNoteTemplatesSql, nullptr);
-    step(kFolderEntriesSql, nullptr);
+    sqlite3_stmt* paths = nullptr;
+    for (const auto& h : hashes) {
+        if (!keep_paths_statement) {
+            step(kAttachmentPathsSql, {h});
+            continue;
+        }
+        auto guard = database::lock_conn(db).value();
+        if (!paths) paths = prepare(guard->raw(), kAttachmentPathsSql);
+        sqlite3_bind_text(paths, 1, h.data(), static_cast<int>(h.size()), SQLITE_STATIC);
+        drain(paths);
+        sqlite3_reset(paths);
+    }
+    if (paths) {
+        auto guard = database::lock_conn(db).value();
+        sqlite3_finalize(paths);
+    }
+    step(projects_sql);
+    step(categories_sql);
+    step(kTasksSql);
+    step(projects_sql);
+    step(categories_sql);
+    step(kCardsSql, {cutoff});
+    step(kReviewLogsSql, {review_cutoff});
+    step(kPromptsSql);
+    step(tombstones_sql, {"prompt", cutoff});
+    step(kNoteTemplatesSql);
+    step(tombstones_sql, {"note_template", cutoff});
+    step(kFolderEntriesSql);
+    step(tombstones_sql, {"folder", cutoff});
     return rows;
 }
 
@@ -240,31 +299,39 @@ int main(int argc, char** argv) {
     using velmora::services::sync_v1::content_sync::cutoff_days_ago;
     const std::string cutoff = cutoff_days_ago(30, fixed_now());
     const std::string review_cutoff = cutoff_days_ago(365, fixed_now());
-    auto compute = measure(
-        {[&] {
-             check(compute_local_manifest(*db, "1.0.0", "bench", fixed_now).has_value(), "compute");
-         },
-         [&] {
-             sqlite3* raw = database::lock_conn(*db).value()->raw();
-             step_statements(raw, cutoff, review_cutoff);
-         },
-         [&] {
-             auto guard = database::lock_conn(*db).value();
-             (void)guard->query_value<std::int64_t>(
-                 "SELECT COUNT(*) FROM notes WHERE stable_uuid IS NULL AND is_deleted = 0");
-             auto stmt = guard->prepare(kNotesSql).value();
-             check(stmt.bind(1, cutoff).has_value(), "bind");
-             check(collect(stmt, next_note_row).has_value(), "notes");
-             auto folders = guard->prepare(kFolderRowsSql).value();
-             check(collect(folders, next_folder_row).has_value(), "folders");
-         }},
-        budget);
+    std::vector<double> computed;  // without the release of the result
+    auto compute =
+        measure({[&] {
+                     auto t = Clock::now();
+                     auto m = compute_local_manifest(*db, "1.0.0", "bench", fixed_now);
+                     computed.push_back(seconds_since(t));
+                     check(m.has_value(), "compute");
+                 },
+                 [&] { step_statements(*db, cutoff, review_cutoff, true); },
+                 [&] { step_statements(*db, cutoff, review_cutoff, false); },
+                 [&] {
+                     auto guard = database::lock_conn(*db).value();
+                     (void)guard->query_value<std::int64_t>(
+                         "SELECT COUNT(*) FROM notes WHERE stable_uuid IS NULL AND is_deleted = 0");
+                     auto stmt = guard->prepare(kNotesSql).value();
+                     check(stmt.bind(1, cutoff).has_value(), "bind");
+                     check(collect(stmt, next_note_row).has_value(), "notes");
+                     auto folders = guard->prepare(kFolderRowsSql).value();
+                     check(collect(folders, next_folder_row).has_value(), "folders");
+                 }},
+                budget);
     fmt::print(
         "\n2. compute_local_manifest {:8.1f} ms   statements bare {:8.1f} ms   ratio {:.2f}x\n",
         compute[0].p50 * 1e3, compute[1].p50 * 1e3, compute[0].p50 / compute[1].p50);
+    const Stats alone = stats(computed);
+    fmt::print("   without releasing the result    {:8.1f} ms   ratio {:.2f}x\n", alone.p50 * 1e3,
+               alone.p50 / compute[1].p50);
+    fmt::print(
+        "   (bare with the paths statement prepared per content {:8.1f} ms, ratio {:.2f}x)\n",
+        compute[2].p50 * 1e3, compute[0].p50 / compute[2].p50);
     fmt::print(
         "   longest single lock hold (count, notes, folder rows) {:.1f} ms (p95 {:.1f} ms)\n",
-        compute[2].p50 * 1e3, compute[2].p95 * 1e3);
+        compute[3].p50 * 1e3, compute[3].p95 * 1e3);
 
     // 3. The diff with a tenth of the notes changed on the other side.
     SyncManifestV1 remote = manifest;

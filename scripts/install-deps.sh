@@ -64,6 +64,12 @@ PACKAGES=(
     python3-html5lib
     pandoc
     chromium
+    rclone
+    apache2
+    apache2-utils
+    nginx
+    libnginx-mod-http-dav-ext
+    awscli
 )
 
 missing=()
@@ -80,7 +86,27 @@ if ! command -v node >/dev/null 2>&1; then
     missing+=(nodejs npm)
 fi
 
+# The S3 tests and benchmark run moto's server (with boto3/botocore, which
+# also make the reference presigned URLs). Debian has no moto package: it
+# comes with Python from PyPI (pip install "moto[server]" boto3).
+have_s3_peers() {
+    command -v moto_server >/dev/null 2>&1 && python3 -c 'import moto, boto3, botocore' 2>/dev/null
+}
+
+check_s3_peers() {
+    # Debian packages no moto: take it from PyPI when pip may install here.
+    if ! have_s3_peers && python3 -m pip --version >/dev/null 2>&1; then
+        python3 -m pip install -q 'moto[server]' boto3 >/dev/null 2>&1 || true
+    fi
+    if ! have_s3_peers; then
+        # Only the S3 tests need them; the program itself builds and runs without.
+        echo "install-deps: warning: moto's S3 server and boto3 are missing for python3 ($(command -v python3 || echo none));" >&2
+        echo "install-deps: the S3 tests fail without them. Install them with: python3 -m pip install 'moto[server]' boto3" >&2
+    fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+    check_s3_peers
     exit 0
 fi
 
@@ -93,3 +119,4 @@ echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+check_s3_peers

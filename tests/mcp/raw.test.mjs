@@ -12,6 +12,7 @@ test('a whole session answers every method and ends with ready and shutdown', as
     const run = await runRaw(['--db-path', path], {
         input: [
             req(1, 'ping'), // answered before initialize
+            req('probe', 'server/discover'), // an unserved method before initialize
             INIT,
             INITIALIZED,
             req(2, 'ping'),
@@ -43,6 +44,7 @@ test('a whole session answers every method and ends with ready and shutdown', as
         assert.deepEqual(byId.get(id), { jsonrpc: '2.0', id, error: { code, message } });
 
     ok(1, {});
+    err('probe', -32601, 'server/discover');
     const init = byId.get(0).result;
     assert.deepEqual(Object.keys(init).sort(), ['capabilities', 'instructions', 'protocolVersion', 'serverInfo']);
     assert.equal(init.protocolVersion, '2024-11-05');
@@ -62,7 +64,7 @@ test('a whole session answers every method and ends with ready and shutdown', as
     err(11, -32603, 'Task processing not implemented');
     err(12, -32602, 'tool not found');
     // One answer per request, none for the notifications.
-    assert.equal(answers.length, 15);
+    assert.equal(answers.length, 16);
 });
 
 test('tools/list writes compact JSON with schema members by name', async (t) => {

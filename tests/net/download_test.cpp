@@ -12,6 +12,7 @@
 #include <string>
 
 #include "peer_process.h"
+#include "proxy_env.h"
 #include "services/image_download.h"
 #include "test_support.h"
 
@@ -173,33 +174,12 @@ TEST_F(ImageDownload, TheProgramsPolicyRefusesLoopback) {
         << named.error();
 }
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-        http::process_proxy_settings().forget();
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(ImageDownload, GoesThroughTheProxyTheEnvironmentNames) {
     // The peer answers a proxy's absolute request line as well. Without the
     // proxy the pinned name would lead to 127.0.0.2, which is refused.
-    ScopedEnv proxy("http_proxy",
-                    "http://127.0.0.1:" + std::to_string(peer_->number_after("port")));
-    ScopedEnv no_proxy("no_proxy", "");
-    http::process_proxy_settings().forget();
+    test_support::ProxyEnv env;
+    env.set("http_proxy", "http://127.0.0.1:" + std::to_string(peer_->number_after("port")));
+    env.set("no_proxy", "");
     http::PeerRules rules{http::AddressPolicy::PublicOnly, {"images.example:80:127.0.0.2"}};
     // The proxy is the user's choice: on loopback it is admitted even by the
     // program's policy.

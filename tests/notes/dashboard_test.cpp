@@ -148,4 +148,45 @@ TEST_F(Dashboard, NotesOfADayListVisibleOnesAndCountHiddenOnes) {
     }
 }
 
+// A damaged row fails the whole answer with the database error; no partial
+// list is returned and no figure is made up.
+TEST_F(Dashboard, ADamagedRowFailsTheDayAndTheTrend) {
+    struct Case {
+        std::string damage;  // an assignment list for one of the day's notes
+        bool fails_trend;    // the trend reads only the date and the counts
+    };
+    const Case cases[] = {
+        {"word_count = -10", true},  // the day's sum is negative too
+        {"word_count = 1.5", true},
+        {"is_daily = 4294967296", false},
+        {"is_hidden = -4294967296", false},
+        {"title = CAST(x'6162' AS BLOB)", false},
+        {"title = CAST(x'61ff62' AS TEXT)", false},
+        {"note_type = x'6d64'", false},
+    };
+    const std::string today = day(0);
+    for (const auto& c : cases) {
+        exec("DELETE FROM notes");
+        written("sound", today);
+        auto bad = written("bad", today);
+        exec("UPDATE notes SET " + c.damage + " WHERE id = ?1", bad);
+        auto failure = error("list_notes_written_on", {{"date", today.substr(0, 10)}});
+        EXPECT_TRUE(failure.starts_with("数据库错误: ")) << c.damage << ": " << failure;
+        if (c.fails_trend) {
+            auto trend_failure = error("get_writing_trend");
+            EXPECT_TRUE(trend_failure.starts_with("数据库错误: ")) << c.damage;
+        } else {
+            EXPECT_EQ(ok("get_writing_trend").size(), 1u) << c.damage;
+        }
+    }
+}
+
+TEST_F(Dashboard, AnUpdatedAtThatIsNoDateFailsTheTrendButMatchesNoDay) {
+    written("sound", day(0));
+    auto odd = written("odd", day(0));
+    exec("UPDATE notes SET updated_at = 'zzz' WHERE id = ?1", odd);
+    EXPECT_EQ(ok("list_notes_written_on", {{"date", day(0).substr(0, 10)}})["notes"].size(), 1u);
+    EXPECT_TRUE(error("get_writing_trend").starts_with("数据库错误: "));
+}
+
 }  // namespace

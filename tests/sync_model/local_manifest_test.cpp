@@ -357,6 +357,45 @@ TEST_F(LocalManifestTest, UnreadableTagsLeaveTagsAbsentAndAFailedLockFails) {
     EXPECT_EQ(locked.error().display(), "poisoned lock: another task failed inside");
 }
 
+// Identities sorting against the ids, notes without tags between tagged
+// ones, and tags left by a note that is no longer read: every note still
+// gets exactly its own names, in name order.
+TEST_F(LocalManifestTest, EveryNoteGetsItsOwnTags) {
+    struct Case {
+        const char* uuid;
+        std::vector<std::string> tags;
+    };
+    const std::vector<Case> cases = {
+        {"n-9", {"c", "a"}},      {"n-8", {}}, {"n-7", {"b"}}, {"n-6", {}},
+        {"n-5", {"z", "y", "x"}}, {"n-4", {}}, {"n-3", {"a"}},
+    };
+    std::vector<std::int64_t> ids;
+    for (const auto& c : cases) {
+        ids.push_back(note(c.uuid, c.uuid));
+        for (const auto& t : c.tags) tag(ids.back(), t);
+    }
+    auto lost = note("lost", "n-0");
+    tag(lost, "q");
+    exec("UPDATE notes SET stable_uuid = NULL WHERE id = ?1", lost);
+    // A note between the others leaves the list with its tags.
+    exec("UPDATE notes SET stable_uuid = NULL WHERE id = ?1", ids[3]);
+
+    auto m = compute();
+    ASSERT_EQ(m.entries.size(), cases.size() - 1);
+    for (const auto& c : cases) {
+        auto e = std::ranges::find(m.entries, std::string(c.uuid), &ManifestEntry::stable_id);
+        if (std::string(c.uuid) == "n-6") {
+            EXPECT_EQ(e, m.entries.end());
+            continue;
+        }
+        ASSERT_NE(e, m.entries.end()) << c.uuid;
+        auto sorted = c.tags;
+        std::ranges::sort(sorted);
+        EXPECT_EQ(e->tags, sorted) << c.uuid;
+    }
+    EXPECT_EQ(m.entries.front().stable_id, "n-3");
+}
+
 TEST_F(LocalManifestTest, NonFiniteCardsAreLeftOutWithAWarning) {
     build_library();
     exec("UPDATE cards SET stability = 9e999 WHERE stable_uuid = 'k-1'");

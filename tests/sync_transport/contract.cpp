@@ -72,7 +72,9 @@ void BackendContract::SetUp() {
     factory_ = &store_for(GetParam());
     std::lock_guard lock(stores_mutex);
     auto& started = stores().at(GetParam().name);
-    if (!started.ok) GTEST_SKIP() << GetParam().name << " cannot run here: " << started.why;
+    // The stores are installed with the build's packages: one that cannot
+    // start is a broken set-up, not a reason to pass.
+    if (!started.ok) FAIL() << GetParam().name << " cannot run here: " << started.why;
 }
 
 std::string test_hash(int n) {

@@ -42,6 +42,9 @@ struct StoreParam {
     std::function<std::unique_ptr<StoreFactory>()> make;
 };
 
+// Test listings show the store by its name, not the record's bytes.
+inline void PrintTo(const StoreParam& param, std::ostream* out) { *out << param.name; }
+
 inline std::string store_param_name(const ::testing::TestParamInfo<StoreParam>& info) {
     return info.param.name;
 }

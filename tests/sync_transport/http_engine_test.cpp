@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "fault_peer.h"
+#include "proxy_env.h"
 #include "services/http/client.h"
 #include "services/sync_v1/runtime.h"
 
@@ -92,12 +93,20 @@ TEST_F(HttpEngine, EveryMethodReachesTheServerAsSent) {
     EXPECT_EQ(log[6]["headers"]["Depth"], "1");
 }
 
+json many_headers() {
+    json headers = json::object();
+    for (int i = 0; i < 16; ++i)
+        headers["X-Filler-" + std::to_string(i)] = std::string(80'000, 'h');
+    return headers;
+}
+
 TEST_F(HttpEngine, FailuresKeepTheirKindCodeAndStatus) {
     peer_->script(json::array({
         {{"path", "/cut"}, {"answers", {{{"cut", 12}, {"length", 1000}}}}},
         {{"path", "/stall"}, {"answers", {{{"stall_body", 20}}}}},
         {{"path", "/silent"}, {"answers", {{{"stall", 20}}}}},
         {{"path", "/big"}, {"answers", {{{"status", 200}, {"body", std::string(5000, 'b')}}}}},
+        {{"path", "/many-headers"}, {"answers", {{{"status", 200}, {"headers", many_headers()}}}}},
     }));
     auto cut = client_.block(req("GET", "/cut"));
     ASSERT_FALSE(cut.has_value());
@@ -123,6 +132,11 @@ TEST_F(HttpEngine, FailuresKeepTheirKindCodeAndStatus) {
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().kind, http::HttpErrorKind::BodyTooLarge);
     EXPECT_EQ(big.error().status, 200);
+
+    // Each line is short enough for curl; together they pass the engine's cap.
+    auto flooded = client_.block(req("GET", "/many-headers"));
+    ASSERT_FALSE(flooded.has_value());
+    EXPECT_EQ(flooded.error().kind, http::HttpErrorKind::Transport);
 
     auto injected = req("GET", "/x");
     injected.headers = {{"X-A", "1\r\nX-Injected: 2"}};
@@ -186,31 +200,12 @@ TEST_F(HttpEngine, CoroutinesAwaitRequestsOnTheRuntime) {
     EXPECT_EQ(*result, 201'200);
 }
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-        http::process_proxy_settings().forget();
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-        http::process_proxy_settings().forget();
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // The proxy the environment names carries requests to public names; a
 // local target goes direct although the proxy is set.
 TEST_F(HttpEngine, RequestsGoThroughTheProxyByTheProgramsRule) {
-    ScopedEnv proxy("HTTP_PROXY", "127.0.0.1:" + std::to_string(peer_->port()));
-    ScopedEnv lower("http_proxy", "http://127.0.0.1:1");  // upper case wins
+    test_support::ProxyEnv env;
+    env.set("HTTP_PROXY", "127.0.0.1:" + std::to_string(peer_->port()));
+    env.set("http_proxy", "http://127.0.0.1:1");  // upper case wins
     http::HttpClient program(http::install_proxy_rule({}));
 
     http::HttpRequest remote;

@@ -1,9 +1,9 @@
 #include "vl_core/text.h"
-#include "vl_core/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include "vl_core/hash.h"
+#include "vl_core/utf8.h"
 
 namespace {
 
@@ -52,6 +52,18 @@ TEST(Hash, Sha256AndUuid) {
     EXPECT_EQ(u[14], '4');
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
     EXPECT_NE(u, vl_core::new_uuid_v4());
+}
+
+// One context serves digest after digest: each starts afresh, pieces hash
+// like the whole, and a digest of nothing is that of "".
+TEST(Hash, Sha256InPiecesReusesItsContext) {
+    const std::string big(10000, 'x');
+    vl_core::Sha256 sha;
+    EXPECT_EQ(sha.hex(), vl_core::sha256_hex(""));
+    EXPECT_EQ(sha.update("ab").update("").update("c").hex(),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha.update(big).update("\n").hex(), vl_core::sha256_hex(big + "\n"));
+    EXPECT_EQ(sha.update("abc").hex(), vl_core::sha256_hex("abc"));
 }
 
 }  // namespace

@@ -290,6 +290,8 @@ std::vector<CommandEntry> command_table() {
     register_export_word_commands(table);
     register_writeback_commands(table);
     register_mcp_http_commands(table);
+    register_mcp_config_commands(table);
+    register_mcp_client_commands(table);
     register_sync_v1_commands(table);
     register_sync_v1_conflict_commands(table);
     return table;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/mcp.h"
 #include "state/app_state.h"
 
 namespace velmora::commands::mcp {
@@ -22,5 +23,10 @@ std::string read_setting(state::AppState& state, std::string_view key);
 // Stores `value` under `key`; the failure is the error's display text.
 std::expected<void, std::string> write_setting(state::AppState& state, std::string_view key,
                                                std::string_view value);
+
+// Adds an outside server to the registry and answers the stored row (the
+// create command and the plugin installs).
+Result<database::mcp::McpServer> insert_mcp_server(database::DbHandle& db,
+                                                   const database::mcp::McpServerInput& input);
 
 }  // namespace velmora::commands::mcp

@@ -55,6 +55,10 @@ void register_export_html_commands(std::vector<CommandEntry>& table);    // HTML
 void register_export_word_commands(std::vector<CommandEntry>& table);    // Word document
 void register_writeback_commands(std::vector<CommandEntry>& table);      // outside .md write-back
 void register_mcp_http_commands(std::vector<CommandEntry>& table);       // MCP over HTTP
+void register_mcp_config_commands(
+    std::vector<CommandEntry>& table);  // MCP settings, clients, plugins
+void register_mcp_client_commands(
+    std::vector<CommandEntry>& table);  // outside servers, MCP clients
 void register_sync_v1_commands(std::vector<CommandEntry>& table);        // sync backends
 void register_sync_v1_conflict_commands(std::vector<CommandEntry>& table);  // conflict copies
 

@@ -155,8 +155,8 @@ void DbHandle::release_connection(state::AppState& state) {
             log::info(kLogTarget, "[db] 临时释放真实 db 连接（已切到 :memory:）");
         }
     }
-    if (state.mcp_internal && state.mcp_internal->server_conn) {
-        if (auto r = vl_core::release_connection(state.mcp_internal->server_conn); !r) {
+    if (state.mcp_internal_conn && *state.mcp_internal_conn) {
+        if (auto r = vl_core::release_connection(*state.mcp_internal_conn); !r) {
             log::warn("velmora_lib::state", "[mcp-internal] 释放数据库连接失败: {}",
                       r.error().message);
         }

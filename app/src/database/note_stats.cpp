@@ -80,46 +80,119 @@ Result<DashboardStats> dashboard_stats(DbHandle& db, std::optional<std::string> 
     return stats;
 }
 
+namespace {
+
+// An INTEGER of 0 or more.
+vl_core::sql::Result<std::uint64_t> get_unsigned(const vl_core::sql::Statement& stmt, int index) {
+    auto v = TRY(stmt.get<std::int64_t>(index));
+    if (v < 0)
+        return std::unexpected(vl_core::sql::Error::conversion(fmt::format(
+            "integer {} out of range in column {} ({})", v, index, stmt.column_name(index))));
+    return static_cast<std::uint64_t>(v);
+}
+
+// Steps once; false at the end of the rows or on a failure, which goes to
+// `error`.
+bool step_row(vl_core::sql::Statement& stmt, std::optional<AppError>& error) {
+    auto row = stmt.step();
+    if (!row) {
+        error = AppError(std::move(row).error());
+        return false;
+    }
+    return *row;
+}
+
+template <class T>
+std::optional<T> take(vl_core::sql::Result<T> read, std::optional<AppError>& error) {
+    if (!read) {
+        error = AppError(std::move(read).error());
+        return std::nullopt;
+    }
+    return std::move(*read);
+}
+
+// Calls `next` until it reports the end; a failure discards what was read.
+template <class Row>
+Result<std::vector<Row>> collect(vl_core::sql::Statement& stmt,
+                                 std::optional<Row> (*next)(vl_core::sql::Statement&,
+                                                            std::optional<AppError>&)) {
+    std::optional<AppError> error;
+    std::vector<Row> rows;
+    while (auto row = next(stmt, error)) rows.push_back(std::move(*row));
+    if (error) return fail(std::move(*error));
+    return rows;
+}
+
+}  // namespace
+
+std::optional<DayNoteRow> next_day_note_row(vl_core::sql::Statement& stmt,
+                                            std::optional<AppError>& error) {
+    if (!step_row(stmt, error)) return std::nullopt;
+    auto read = [&]() -> vl_core::sql::Result<DayNoteRow> {
+        DayNoteRow row;
+        row.item.id = TRY(stmt.get<std::int64_t>(0));
+        row.item.title = TRY(stmt.get<std::string>(1));
+        row.item.word_count = TRY(get_unsigned(stmt, 2));
+        row.item.is_daily = TRY(stmt.get<bool>(3));
+        row.item.note_type = TRY(stmt.get<std::string>(4));
+        row.item.updated_at = TRY(stmt.get<std::string>(5));
+        row.is_hidden = TRY(stmt.get<bool>(6));
+        return row;
+    };
+    return take(read(), error);
+}
+
+std::optional<DailyWritingStat> next_daily_writing_stat(vl_core::sql::Statement& stmt,
+                                                        std::optional<AppError>& error) {
+    if (!step_row(stmt, error)) return std::nullopt;
+    auto read = [&]() -> vl_core::sql::Result<DailyWritingStat> {
+        DailyWritingStat stat;
+        stat.date = TRY(stmt.get<std::string>(0));
+        stat.note_count = TRY(get_unsigned(stmt, 1));
+        stat.word_count = TRY(get_unsigned(stmt, 2));
+        return stat;
+    };
+    return take(read(), error);
+}
+
 Result<std::vector<DailyWritingStat>> writing_trend(DbHandle& db, std::int32_t days) {
     const std::string modifier = fmt::format("-{} days", days);
     auto guard = TRY(lock_conn(db));
-    auto rows = TRY(guard->query_rows<std::optional<std::string>, std::int64_t, std::int64_t>(
-        "SELECT DATE(updated_at) as d, COUNT(*) as cnt, COALESCE(SUM(word_count), 0) as wc "
-        "FROM notes WHERE is_deleted = 0 AND source_file_path IS NULL "
-        "AND updated_at >= DATE('now', 'localtime', ?1) GROUP BY d ORDER BY d",
-        modifier));
-    std::vector<DailyWritingStat> trend;
-    trend.reserve(rows.size());
-    for (auto& [date, count, words] : rows) {
-        // An updated_at that is no time at all (written by hand or by a
-        // foreign tool) has no day; it is left out rather than failing the
-        // whole trend.
-        if (date) trend.push_back({std::move(*date), count, words});
-    }
-    return trend;
+    // An updated_at that is no time at all (written by hand or by a foreign
+    // tool) and sorts after the bound makes a day of NULL: that fails the
+    // trend rather than showing a day that does not exist.
+    auto stmt = TRY(guard->prepare(
+        "SELECT DATE(updated_at) as d, COUNT(*) as cnt, COALESCE(SUM(word_count), 0) as wc\n"
+        "FROM notes\n"
+        "WHERE is_deleted = 0\n"
+        "AND source_file_path IS NULL\n"
+        "AND updated_at >= DATE('now', 'localtime', ?1)\n"
+        "GROUP BY d\n"
+        "ORDER BY d"));
+    TRY(stmt.bind(1, modifier));
+    return collect(stmt, next_daily_writing_stat);
 }
 
 Result<NotesOnDay> notes_written_on(DbHandle& db, std::string_view date) {
-    auto guard = TRY(lock_conn(db));
-    auto stmt = TRY(guard->prepare(
-        "SELECT id, title, word_count, is_daily, note_type, updated_at, is_hidden FROM notes "
-        "WHERE is_deleted = 0 AND source_file_path IS NULL AND DATE(updated_at) = ?1 "
-        "ORDER BY updated_at DESC"));
-    TRY(stmt.bind(1, date));
+    std::vector<DayNoteRow> rows;
+    {
+        auto guard = TRY(lock_conn(db));
+        auto stmt = TRY(guard->prepare(
+            "SELECT id, title, word_count, is_daily, note_type, updated_at, is_hidden\n"
+            "FROM notes\n"
+            "WHERE is_deleted = 0\n"
+            "AND source_file_path IS NULL\n"
+            "AND DATE(updated_at) = ?1\n"
+            "ORDER BY updated_at DESC"));
+        TRY(stmt.bind(1, date));
+        rows = TRY(collect(stmt, next_day_note_row));
+    }
     NotesOnDay day;
-    while (TRY(stmt.step())) {
-        if (TRY(stmt.get<bool>(6))) {
+    for (auto& row : rows) {
+        if (row.is_hidden)
             ++day.hidden_count;
-            continue;
-        }
-        DayNoteItem item;
-        item.id = TRY(stmt.get<std::int64_t>(0));
-        item.title = TRY(stmt.get<std::string>(1));
-        item.word_count = TRY(stmt.get<std::int64_t>(2));
-        item.is_daily = TRY(stmt.get<bool>(3));
-        item.note_type = TRY(stmt.get<std::string>(4));
-        item.updated_at = TRY(stmt.get<std::string>(5));
-        day.notes.push_back(std::move(item));
+        else
+            day.notes.push_back(std::move(row.item));
     }
     return day;
 }

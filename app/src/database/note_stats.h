@@ -13,6 +13,7 @@
 
 #include "database/mod.h"
 #include "error.h"
+#include "vl_core/sqlite.h"
 
 namespace velmora::database::notes {
 
@@ -32,14 +33,14 @@ struct DashboardStats {
 
 struct DailyWritingStat {
     std::string date;  // "YYYY-MM-DD"
-    std::int64_t note_count = 0;
-    std::int64_t word_count = 0;
+    std::uint64_t note_count = 0;
+    std::uint64_t word_count = 0;
 };
 
 struct DayNoteItem {
     std::int64_t id = 0;
     std::string title;
-    std::int64_t word_count = 0;
+    std::uint64_t word_count = 0;
     bool is_daily = false;
     std::string note_type;
     std::string updated_at;
@@ -48,8 +49,23 @@ struct DayNoteItem {
 // The notes changed on one day; hidden ones are only counted.
 struct NotesOnDay {
     std::vector<DayNoteItem> notes;
-    std::int64_t hidden_count = 0;
+    std::uint64_t hidden_count = 0;
 };
+
+// The row readers of the two day statements. Every column is required and
+// read strictly (no NULL, no REAL for an integer, no negative count, no
+// flag beyond 32 bits, only valid UTF-8 text), so a damaged row fails the
+// whole answer instead of showing made-up figures. A reader steps once:
+// it gives the next record, or none at the end of the rows or at the first
+// failure, which it leaves in `error`.
+struct DayNoteRow {
+    DayNoteItem item;
+    bool is_hidden = false;
+};
+std::optional<DayNoteRow> next_day_note_row(vl_core::sql::Statement& stmt,
+                                            std::optional<AppError>& error);
+std::optional<DailyWritingStat> next_daily_writing_stat(vl_core::sql::Statement& stmt,
+                                                        std::optional<AppError>& error);
 
 nlohmann::ordered_json to_json(const DashboardStats& stats);
 nlohmann::ordered_json to_json(const DailyWritingStat& stat);

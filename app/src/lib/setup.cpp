@@ -33,6 +33,7 @@
 #include "services/folder_watch.h"
 #include "services/image.h"
 #include "services/lan_sync_autostart.h"
+#include "services/mcp_client/internal.h"
 #include "services/mcp_http_autostart.h"
 #include "services/push_scheduler.h"
 #include "services/search_index.h"
@@ -56,9 +57,6 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora_lib";
 constexpr std::string_view kStartMinimizedArg = "--start-minimized";
-// The in-process MCP server talks to its own client over an in-memory pipe;
-// that client, which the AI chat uses, is not part of this build yet.
-constexpr std::string_view kMcpCoreMissing = "进程内 MCP 客户端未包含在本版本";
 // Test-only: a named thread that fails at the end of the set-up step, so the
 // black-box tests can see a crash record of a thread other than the main one.
 constexpr const char* kTestCrashThreadEnv = "VL_TEST_CRASH_THREAD";
@@ -225,15 +223,24 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
                   display_path(data_dir), allowed.error());
     }
 
-    // 12. The in-process MCP server.
-    log::warn(kLogTarget, "[mcp-internal] 初始化失败，自家 AI 对话页将无法用 MCP 内置工具: {}",
-              kMcpCoreMissing);
+    // 12. The in-process MCP server and its client; start-up goes on without them.
+    auto internal_mcp = services::mcp_client::init_internal_mcp(db_path.string());
+    if (internal_mcp) {
+        log::info(kLogTarget, "[mcp-internal] 进程内 MCP 服务已就绪");
+    } else {
+        log::warn(kLogTarget, "[mcp-internal] 初始化失败，自家 AI 对话页将无法用 MCP 内置工具: {}",
+                  internal_mcp.error());
+    }
 
     // 13. AppState.
     auto state = std::make_shared<state::AppState>();
     state->data_dir = data_dir.string();
     state->db = std::move(db);
     state->instance_lock = state::OpenFile(lock_fd);
+    if (internal_mcp) {
+        state->mcp_internal = std::move(internal_mcp->client);
+        state->mcp_internal_conn = std::move(internal_mcp->connection);
+    }
 
     // 14. The launch file, for the UI to take with take_pending_open_md_path.
     if (auto md = next_md_launch_arg(args)) {

@@ -217,12 +217,6 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
     return Stamp{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
 }
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string header_hex(std::string_view bytes) {
     if (bytes.empty()) return "空";
     std::string out;
@@ -281,7 +275,7 @@ Result<fs::path> convert_doc_to_docx(const fs::path& source, const fs::path& out
 
     // LibreOffice opens an HTML page in its web document module, whose plain
     // "docx" names no export filter: it says so, exits 0 and writes nothing.
-    const std::string ext = lower_ascii(src.extension().string());
+    const std::string ext = vl_core::ascii_lower(src.extension().string());
     const std::string format =
         ext == ".html" || ext == ".htm" ? "docx:MS Word 2007 XML" : std::string("docx");
     auto run = TRY(run_soffice(

@@ -18,12 +18,6 @@ namespace {
 // No host needs one yet; an entry is a host and the Referer it expects.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 0> kRefererByHost{};
 
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // The host of a URL in lower case, or "" when it has none.
 std::string host_of(std::string_view url) {
     auto scheme_end = url.find("://");
@@ -32,8 +26,8 @@ std::string host_of(std::string_view url) {
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
     if (!rest.empty() && rest.front() == '[')
-        return lower_ascii(std::string(rest.substr(0, rest.find(']') + 1)));
-    return lower_ascii(std::string(rest.substr(0, rest.find(':'))));
+        return vl_core::ascii_lower(std::string(rest.substr(0, rest.find(']') + 1)));
+    return vl_core::ascii_lower(std::string(rest.substr(0, rest.find(':'))));
 }
 
 std::optional<std::string> referer_for_host(std::string_view host) {
@@ -63,7 +57,7 @@ std::optional<std::string> image_kind(const std::vector<std::uint8_t>& bytes) {
         vl_core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), head));
     std::string_view view = text;
     if (view.starts_with("\xef\xbb\xbf")) view.remove_prefix(3);
-    std::string lowered = lower_ascii(std::string(vl_core::trim_white_space(view)));
+    std::string lowered = vl_core::ascii_lower(std::string(vl_core::trim_white_space(view)));
     if (lowered.starts_with("<!doctype html") || lowered.starts_with("<html")) return std::nullopt;
     if (lowered.starts_with("<svg")) return "svg";
     if (lowered.starts_with("<?xml") && lowered.find("<svg") != std::string::npos) return "svg";

@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -61,7 +54,7 @@ std::optional<std::string> label_after(std::string_view text, std::size_t at) {
 }
 
 std::optional<std::string> header_charset(std::string_view content_type) {
-    std::string lowered = lower_ascii(content_type);
+    std::string lowered = vl_core::ascii_lower(content_type);
     for (std::size_t at = lowered.find("charset"); at != std::string::npos;
          at = lowered.find("charset", at + 1))
         if (auto label = label_after(lowered, at)) return label;
@@ -72,7 +65,7 @@ std::optional<std::string> header_charset(std::string_view content_type) {
 // form: <meta charset="gbk"> or <meta http-equiv="Content-Type"
 // content="text/html; charset=gbk">.
 std::optional<std::string> meta_charset(std::string_view page) {
-    std::string head = lower_ascii(page.substr(0, 4096));
+    std::string head = vl_core::ascii_lower(page.substr(0, 4096));
     for (std::size_t at = head.find("<meta"); at != std::string::npos;
          at = head.find("<meta", at + 1)) {
         std::size_t end = std::min(head.find('>', at), head.size());
@@ -137,15 +130,16 @@ std::optional<std::string> scheme_of(std::string_view url) {
     }
     if (colon + 1 < url.size() && url[colon + 1] >= '0' && url[colon + 1] <= '9')
         return std::nullopt;
-    return lower_ascii(url.substr(0, colon));
+    return vl_core::ascii_lower(url.substr(0, colon));
 }
 
 std::string media_type(std::string_view content_type) {
-    return lower_ascii(vl_core::trim_white_space(content_type.substr(0, content_type.find(';'))));
+    return vl_core::ascii_lower(
+        vl_core::trim_white_space(content_type.substr(0, content_type.find(';'))));
 }
 
 bool looks_like_html(std::string_view body) {
-    std::string head = lower_ascii(body.substr(0, 1024));
+    std::string head = vl_core::ascii_lower(body.substr(0, 1024));
     std::string_view view = vl_core::trim_white_space(head);
     if (view.starts_with("\xef\xbb\xbf")) view.remove_prefix(3);
     return view.starts_with("<!doctype html") || view.starts_with("<html") ||

@@ -16,6 +16,7 @@
 
 #include "shell/app.h"
 #include "vl_core/log.h"
+#include "vl_core/text.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) must not reach other headers.
 #include <X11/Xlib.h>
@@ -24,13 +25,6 @@ namespace velmora::shell {
 namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::shell::global_shortcut";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::optional<unsigned> modifier_of(const std::string& token) {
     static const std::map<std::string, unsigned> table = {
@@ -55,7 +49,7 @@ std::optional<unsigned> modifier_of(const std::string& token) {
 
 // The keysym name of a key token; none for an unknown key.
 std::optional<std::string> key_of(std::string_view token) {
-    std::string l = lower(token);
+    std::string l = vl_core::ascii_lower(token);
     if (l.size() == 1) {
         char c = l[0];
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return l;
@@ -162,12 +156,13 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         bool last = i + 1 == tokens.size();
         if (!last) {
-            auto mod = modifier_of(lower(tokens[i]));
+            auto mod = modifier_of(vl_core::ascii_lower(tokens[i]));
             if (!mod) return invalid(fmt::format("unknown modifier \"{}\"", tokens[i]));
             acc.modifiers |= *mod;
             continue;
         }
-        if (modifier_of(lower(tokens[i]))) return invalid("no key after the modifiers");
+        if (modifier_of(vl_core::ascii_lower(tokens[i])))
+            return invalid("no key after the modifiers");
         auto key = key_of(tokens[i]);
         if (!key) return invalid(fmt::format("unknown key \"{}\"", tokens[i]));
         acc.key = *key;

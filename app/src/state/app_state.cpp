@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "services/mcp_client/external.h"
 #include "vl_core/log.h"
 #include "vl_core/tool_connection.h"
 
@@ -18,6 +19,10 @@ OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
 
 OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<services::mcp_client::ExternalClientCache> make_external_client_cache() {
+    return std::make_shared<services::mcp_client::ExternalClientCache>();
 }
 
 void reopen_internal_mcp_connection(const std::optional<vl_core::SharedConnection>& connection,

@@ -21,6 +21,10 @@
 namespace velmora::services::mcp_http {
 class McpHttpServer;
 }
+namespace velmora::services::mcp_client {
+class McpClient;
+struct ExternalClientCache;
+}  // namespace velmora::services::mcp_client
 
 namespace velmora::state {
 
@@ -34,11 +38,8 @@ struct McpHttpSlot {
     std::shared_ptr<services::mcp_http::McpHttpServer> server;  // GUARDED_BY(mutex)
 };
 
-// The in-process MCP server: its own database connection (the client side is
-// added by the MCP integration).
-struct McpInternal {
-    vl_core::SharedConnection server_conn;
-};
+// The outside servers' client cache, empty (made where its type is complete).
+std::shared_ptr<services::mcp_client::ExternalClientCache> make_external_client_cache();
 
 // The unlocked vault key: empty at start, never stored. Reach it only through
 // the functions of crypto/vault.h, which zero a key before it is dropped and
@@ -77,7 +78,12 @@ struct AppState {
     std::atomic<bool> fetch_admits_loopback{false};
     WakeSignal push_wakeup;
     vl_core::Locked<std::optional<std::string>> pending_open_path;
-    std::shared_ptr<McpInternal> mcp_internal;
+    // The in-process MCP pair: both present once its set-up succeeded, both
+    // empty otherwise; never replaced afterwards.
+    std::shared_ptr<services::mcp_client::McpClient> mcp_internal;
+    std::optional<vl_core::SharedConnection> mcp_internal_conn;
+    std::shared_ptr<services::mcp_client::ExternalClientCache> external_clients =
+        make_external_client_cache();
     std::shared_ptr<McpHttpSlot> mcp_http = std::make_shared<McpHttpSlot>();
     VaultKeySlot vault_key;
     // The LAN server's shared members: its single sync lease.

@@ -55,6 +55,15 @@ int decode_status(int status) {
 std::expected<ChildProcess, std::string> ChildProcess::start(
     const std::filesystem::path& program, const std::vector<std::string>& args,
     const std::filesystem::path& working_dir, ErrorOutput error_output) {
+    Options options;
+    options.working_dir = working_dir;
+    options.error_output = error_output;
+    return start(program, args, options);
+}
+
+std::expected<ChildProcess, std::string> ChildProcess::start(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             const Options& options) {
     // The child's input is a socket, not a pipe: writing to it after the
     // child has gone gives EPIPE with MSG_NOSIGNAL instead of a SIGPIPE that
     // would end this process.
@@ -84,14 +93,18 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    if (error_output == ErrorOutput::WithOutput)
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    if (options.null_input)
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     else
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    if (options.error_output == ErrorOutput::WithOutput)
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    else if (options.error_output == ErrorOutput::Discard)
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    if (options.working_dir)
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A group of its own, so that a kill reaches what it started as well;
@@ -105,12 +118,25 @@ std::expected<ChildProcess, std::string> ChildProcess::start(
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_session) {
+        flags |= POSIX_SPAWN_SETSID;  // a new session is a new group too
+    } else {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
+    std::vector<char*> envp;
+    if (options.environment) {
+        envp.reserve(options.environment->size() + 1);
+        for (const auto& entry : *options.environment)
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+    }
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
+                           options.environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(input[0]);

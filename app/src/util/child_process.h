@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,21 @@ class ChildProcess {
     enum class ErrorOutput {
         Discard,     // standard error goes to /dev/null
         WithOutput,  // standard error joins the output that read_line reads
+        Inherit,     // standard error is ours (the child's diagnostics join our log output)
+    };
+
+    struct Options {
+        // The folder the child starts in; ours when absent.
+        std::optional<std::filesystem::path> working_dir;
+        ErrorOutput error_output = ErrorOutput::Discard;
+        // The child's whole environment ("NAME=value" each); ours when absent.
+        std::optional<std::vector<std::string>> environment;
+        // Standard input from /dev/null instead of a pipe from us.
+        bool null_input = false;
+        // A session of its own (no controlling terminal) rather than only a
+        // process group: an interactive shell then cannot wait for the
+        // terminal. The session's group is ended with the child as well.
+        bool new_session = false;
     };
 
     // Starts `program` with `args` (argv[1] on) in `working_dir`, with the
@@ -40,6 +56,9 @@ class ChildProcess {
     static std::expected<ChildProcess, std::string> start(
         const std::filesystem::path& program, const std::vector<std::string>& args,
         const std::filesystem::path& working_dir, ErrorOutput error_output = ErrorOutput::Discard);
+    static std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args,
+                                                          const Options& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;

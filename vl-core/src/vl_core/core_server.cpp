@@ -73,6 +73,22 @@ ordered_json CoreServer::server_description() const {
     return result;
 }
 
+bool CoreServer::serves(std::string_view method) {
+    static constexpr std::string_view kServed[] = {
+        "initialize",
+        "ping",
+        "tools/list",
+        "tools/call",
+        "prompts/list",
+        "resources/list",
+        "resources/templates/list",
+        "completion/complete",
+    };
+    for (std::string_view served : kServed)
+        if (served == method) return true;
+    return false;
+}
+
 Result<ordered_json> CoreServer::handle_request(std::string_view method,
                                                 const nlohmann::json& params) const {
     if (method == "initialize") return server_description();

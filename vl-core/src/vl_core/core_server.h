@@ -31,6 +31,9 @@ class CoreServer {
     // never data).
     Result<nlohmann::ordered_json> handle_request(std::string_view method,
                                                   const nlohmann::json& params) const;
+    // Whether handle_request has an answer of its own for the method; every
+    // other method is answered "method not found".
+    static bool serves(std::string_view method);
 
     // The answer of initialize for this server's write flag.
     nlohmann::ordered_json server_description() const;

@@ -12,16 +12,60 @@ namespace vl_core {
 
 static constexpr char kHex[] = "0123456789abcdef";
 
-std::string sha256_hex(std::string_view bytes) {
-    std::array<unsigned char, 32> digest{};
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+namespace {
+
+// The algorithm fetched once: naming it by EVP_sha256() makes every digest
+// look the implementation up again.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+std::string hex_of(const std::array<unsigned char, 32>& digest) {
     std::string out(64, '0');
     for (std::size_t i = 0; i < 32; ++i) {
         out[2 * i] = kHex[digest[i] >> 4];
         out[2 * i + 1] = kHex[digest[i] & 0x0f];
     }
     return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, sha256_md(), nullptr);
+    return hex_of(digest);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_) std::abort();
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx_);
+}
+
+Sha256& Sha256::update(std::string_view bytes) {
+    if (!started_) {
+        EVP_DigestInit_ex(ctx_, sha256_md(), nullptr);
+        started_ = true;
+    }
+    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+    return *this;
+}
+
+std::string Sha256::hex() {
+    if (!started_) update({});
+    std::array<unsigned char, 32> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest.data(), &len);
+    started_ = false;
+    return hex_of(digest);
 }
 
 std::string new_uuid_v4() {

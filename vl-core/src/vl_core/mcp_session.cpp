@@ -112,6 +112,11 @@ std::optional<ordered_json> McpSession::handle_message(const nlohmann::json& mes
     }
 
     ordered_json id = id_of(message);
+    // Some clients probe with a method of a newer protocol revision before
+    // they initialize; it is answered "method not found" and the client may
+    // still initialize. A served method before initialize breaks the exchange.
+    if (phase_ == Phase::AwaitingInitialize && !CoreServer::serves(method))
+        return error_response(std::move(id), kMethodNotFound, method);
     if (phase_ == Phase::AwaitingInitialize && method != "initialize" && method != "ping") {
         phase_ = Phase::Broken;
         failure_ = fmt::format("初始化之前收到了请求 {}，应先发送 initialize", method);

@@ -105,6 +105,17 @@ bool ascii_starts_with_ignore_case(std::string_view text, std::string_view prefi
     return true;
 }
 
+bool ascii_equals_ignore_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_starts_with_ignore_case(a, b);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string to_lower(std::string_view text) {
     return to_lower_full(utf8::decode(text));
 }

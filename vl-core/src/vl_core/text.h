@@ -29,6 +29,11 @@ std::string to_lower(std::string_view text);
 // Whether `text` begins with `prefix`, ASCII letters compared without case
 // (URL schemes, header names); other bytes must match exactly.
 bool ascii_starts_with_ignore_case(std::string_view text, std::string_view prefix);
+// The same comparison over the whole of both texts.
+bool ascii_equals_ignore_case(std::string_view a, std::string_view b);
+// ASCII letters lower-cased, every other byte kept (no locale): host names,
+// header values, tokens of wire formats.
+std::string ascii_lower(std::string_view text);
 
 // Removes a backslash before every character that is not alphanumeric.
 std::string remove_markdown_escapes(std::string_view text);

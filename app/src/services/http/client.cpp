@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "services/http/curl_global.h"
+#include "services/http/header_lines.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::http {
@@ -67,14 +68,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // What one hop's callbacks learn while curl runs.
 struct Hop {
     AddressPolicy policy = AddressPolicy::PublicOnly;
@@ -108,25 +101,18 @@ curl_socket_t open_socket(void* data, curlsocktype purpose, curl_sockaddr* addre
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* hop = static_cast<Hop*>(user);
     std::string_view line(data, size * count);
-    if (vl_core::ascii_starts_with_ignore_case(line, "http/")) {
-        // A new header block: an interim answer's block is followed by the real one.
+    if (auto status = detail::status_line_code(line)) {
         hop->headers_done = false;
-        auto space = line.find(' ');
-        long status = 0;
-        if (space != std::string_view::npos) {
-            auto digits = line.substr(space + 1, 3);
-            std::from_chars(digits.data(), digits.data() + digits.size(), status);
-        }
-        hop->status = status;
+        hop->status = *status;
         return line.size();
     }
-    if (trimmed(line).empty()) {
+    if (detail::trim_header_line(line).empty()) {
         if (hop->status >= 200) hop->headers_done = true;
         return line.size();
     }
     if (vl_core::ascii_starts_with_ignore_case(line, "content-length:") && hop->status >= 200 &&
         !is_redirect(hop->status)) {
-        auto value = trimmed(line.substr(15));
+        auto value = detail::trim_header_line(line.substr(15));
         std::uint64_t declared = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
         if (ec == std::errc() && end == value.data() + value.size() && declared > hop->cap) {
@@ -153,14 +139,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && vl_core::ascii_starts_with_ignore_case(a, b);
-}
-
 // Credentials meant for one site never travel to another.
 void drop_credentials(std::vector<Header>& headers) {
     std::erase_if(headers, [](const Header& h) {
-        return iequals(h.name, "authorization") || iequals(h.name, "cookie");
+        return vl_core::ascii_equals_ignore_case(h.name, "authorization") ||
+               vl_core::ascii_equals_ignore_case(h.name, "cookie");
     });
 }
 
@@ -205,7 +188,7 @@ std::expected<Response, Failure> get(const Request& request) {
         if (!parsed) return std::unexpected(Failure{FailureKind::UrlRefused, parsed.error()});
         if (redirects == 0)
             first_host = parsed->host;
-        else if (!iequals(parsed->host, first_host))
+        else if (!vl_core::ascii_equals_ignore_case(parsed->host, first_host))
             drop_credentials(headers);
 
         std::string host_bare = parsed->host;

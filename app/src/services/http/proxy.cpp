@@ -12,21 +12,11 @@
 
 #include "services/http/client.h"
 #include "services/http/curl_global.h"
+#include "vl_core/text.h"
 
 namespace velmora::services::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::span<const std::uint8_t> address_bytes(const IpAddress& a) {
     return std::visit([](const auto& b) { return std::span<const std::uint8_t>(b); }, a.bytes);
@@ -78,9 +68,9 @@ bool listed_in_no_proxy(std::string_view host, std::string_view list) {
         if (token.front() == '.') token.remove_prefix(1);
         if (!token.empty() && token.back() == '.') token.remove_suffix(1);
         if (token.empty()) continue;
-        if (iequals(token, host)) return true;
+        if (vl_core::ascii_equals_ignore_case(token, host)) return true;
         if (token.size() < host.size() && host[host.size() - token.size() - 1] == '.' &&
-            iequals(token, host.substr(host.size() - token.size())))
+            vl_core::ascii_equals_ignore_case(token, host.substr(host.size() - token.size())))
             return true;
     }
     return false;
@@ -115,13 +105,6 @@ std::optional<std::string> from_environment(const char* name) {
     return std::string(value);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The URL's scheme and host (brackets of an IPv6 literal removed); none for
 // a URL curl cannot read or one without a host.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
@@ -135,7 +118,7 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_v
         char* host = nullptr;
         if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host)
-            result.emplace(ascii_lower(scheme ? scheme : ""), host);
+            result.emplace(vl_core::ascii_lower(scheme ? scheme : ""), host);
         curl_free(scheme);
         curl_free(host);
     }
@@ -171,7 +154,7 @@ bool is_local_host(std::string_view host) {
         host = host.substr(1, host.size() - 2);
     if (auto literal = IpAddress::parse(host)) return is_local_address(*literal);
     while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    std::string name = ascii_lower(host);
+    std::string name = vl_core::ascii_lower(host);
     if (name.empty() || name == "localhost" || name.find('.') == std::string::npos) return true;
     for (const char* suffix : kLocalSuffixes)
         if (name.ends_with(suffix)) return true;

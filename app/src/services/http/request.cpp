@@ -21,6 +21,7 @@
 
 #include "services/http/client.h"
 #include "services/http/curl_global.h"
+#include "services/http/header_lines.h"
 #include "services/sync_v1/runtime.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -32,25 +33,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::services::http";
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && vl_core::ascii_starts_with_ignore_case(a, b);
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
+// The most header bytes one exchange may bring (every interim answer and
+// redirect counted): a server that keeps sending header lines is cut off.
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
 // Every "http://" or "https://" URL inside a text, its query cut off.
 std::string scrub_urls(std::string_view text) {
@@ -97,6 +82,7 @@ struct Transfer {
     long status = 0;
     bool headers_done = false;
     bool too_large = false;
+    std::size_t header_bytes = 0;
     std::vector<Header> headers;
     std::string body;
 
@@ -109,28 +95,23 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    if (vl_core::ascii_starts_with_ignore_case(line, "http/")) {
-        // A new block: an interim answer or a redirect is followed by another.
+    t->header_bytes += line.size();
+    if (t->header_bytes > kMaxHeaderBytes) return 0;  // ends the transfer
+    if (auto status = detail::status_line_code(line)) {
         t->headers_done = false;
         t->headers.clear();
         t->body.clear();
-        long status = 0;
-        auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            auto digits = line.substr(space + 1, 3);
-            std::from_chars(digits.data(), digits.data() + digits.size(), status);
-        }
-        t->status = status;
+        t->status = *status;
         return line.size();
     }
-    if (trimmed(line).empty()) {
+    if (detail::trim_header_line(line).empty()) {
         if (t->status >= 200) t->headers_done = true;
         return line.size();
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        t->headers.push_back({std::string(trimmed(line.substr(0, colon))),
-                              std::string(trimmed(line.substr(colon + 1)))});
+        t->headers.push_back({std::string(detail::trim_header_line(line.substr(0, colon))),
+                              std::string(detail::trim_header_line(line.substr(colon + 1)))});
     return line.size();
 }
 
@@ -459,7 +440,7 @@ ClientSettings install_proxy_rule(ClientSettings settings) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return std::string_view(h.value);
+        if (vl_core::ascii_equals_ignore_case(h.name, name)) return std::string_view(h.value);
     return std::nullopt;
 }
 
@@ -529,7 +510,7 @@ std::string describe_network_error(const std::vector<std::string>& chain, bool t
         if (i > 0) joined += " → ";
         joined += parts[i];
     }
-    const std::string lower = ascii_lower(joined);
+    const std::string lower = vl_core::ascii_lower(joined);
     auto has = [&](const char* needle) { return lower.find(needle) != std::string::npos; };
     const char* hint = nullptr;
     if (timed_out || curl_code == CURLE_OPERATION_TIMEDOUT)

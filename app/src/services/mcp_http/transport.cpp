@@ -24,6 +24,7 @@
 #include "vl_core/json_input.h"
 #include "vl_core/log.h"
 #include "vl_core/mcp_session.h"
+#include "vl_core/text.h"
 
 namespace velmora::services::mcp_http {
 
@@ -113,12 +114,6 @@ struct Transport::Core {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::optional<std::string_view> header(const Request& req, std::string_view name) {
     auto it = req.find(beast::string_view(name.data(), name.size()));
     if (it == req.end()) return std::nullopt;
@@ -170,13 +165,13 @@ Response rpc_error(const Request& req, http::status status, int code, std::strin
 
 bool accepts(const Request& req, std::string_view type) {
     auto accept = header(req, http::field::accept);
-    return accept && lower(*accept).find(type) != std::string::npos;
+    return accept && vl_core::ascii_lower(*accept).find(type) != std::string::npos;
 }
 
 bool json_content(const Request& req) {
     auto type = header(req, http::field::content_type);
     if (!type) return false;
-    std::string media = lower(type->substr(0, type->find(';')));
+    std::string media = vl_core::ascii_lower(type->substr(0, type->find(';')));
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
     return media == "application/json";
 }

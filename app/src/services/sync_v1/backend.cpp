@@ -2,6 +2,12 @@
 // lives in a store and on the LAN API.
 #include "services/sync_v1/backend.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "services/lan_server/rel_path.h"
+#include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
 namespace velmora::services::sync_v1 {
@@ -44,6 +50,19 @@ AppError manifest_parse_error(std::string_view reader_text) {
 std::string note_text_from_bytes(std::string_view bytes) {
     if (vl_core::utf8::is_valid(bytes)) return std::string(bytes);
     return vl_core::utf8::encode(vl_core::utf8::decode(bytes));
+}
+
+Result<void> check_remote_note_path(std::string_view path) {
+    auto checked = lan_server::validate_rel_path(path);
+    if (checked) return {};
+    std::string shown =
+        vl_core::utf8_lossy(path.substr(0, std::min<std::size_t>(path.size(), 200)));
+    return fail(AppError::custom(fmt::format("笔记路径「{}」不可用：{}", shown, checked.error())));
+}
+
+Result<std::string> checked_attachment_remote_path(std::string_view hash) {
+    TRY(validate_attachment_hash(hash));
+    return attachment_remote_path(hash);
 }
 
 }  // namespace velmora::services::sync_v1

@@ -88,6 +88,14 @@ std::string attachment_remote_path(std::string_view hash);
 // "/attachment/{hash}" on the LAN API, after validate_attachment_hash.
 Result<std::string> attachment_api_path(std::string_view hash);
 
+// The checks the network backends run before any request, so that no
+// remote manifest can steer a request out of their folder, prefix or
+// bucket: a note path must pass the relative-path rule ("笔记路径「{}」不可用：{}"
+// with the path and the rule's reason), and an attachment's path is made
+// only from a valid hash.
+Result<void> check_remote_note_path(std::string_view path);
+Result<std::string> checked_attachment_remote_path(std::string_view hash);
+
 // The common failure texts of the backends.
 inline constexpr const char* kBadAttachmentHash = "附件 hash 格式不对";
 // "远端 manifest 解析失败: {}" around the reader's text.

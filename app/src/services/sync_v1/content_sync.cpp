@@ -13,15 +13,20 @@ namespace {
 
 constexpr const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
-std::string lowercase_hex(const std::vector<std::uint8_t>& bytes) {
+// Feeds the lowercase hexadecimal text of `bytes` to `sha` without building it.
+void update_hex(vl_core::Sha256& sha, const std::vector<std::uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.resize(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+    char buffer[1024];
+    std::size_t used = 0;
+    for (std::uint8_t b : bytes) {
+        buffer[used++] = kDigits[b >> 4];
+        buffer[used++] = kDigits[b & 0x0F];
+        if (used == sizeof buffer) {
+            sha.update(std::string_view(buffer, used));
+            used = 0;
+        }
     }
-    return out;
+    sha.update(std::string_view(buffer, used));
 }
 
 template <class Entry>
@@ -89,13 +94,17 @@ std::string HashInput::hex() const {
 std::string note_hash_v2(std::string_view title, bool encrypted,
                          const std::optional<std::string>& content_hash,
                          const std::optional<std::vector<std::uint8_t>>& encrypted_blob) {
-    std::string content;
-    if (!encrypted) {
-        content = content_hash.value_or("");
-    } else {
-        content = vl_core::sha256_hex(encrypted_blob ? lowercase_hex(*encrypted_blob) : "");
+    // Called once per note of a manifest: one context per thread, and the
+    // texts are fed as they are instead of joined first.
+    thread_local vl_core::Sha256 sha;
+    if (encrypted) {
+        if (encrypted_blob) update_hex(sha, *encrypted_blob);
+        const std::string blob_hash = sha.hex();
+        return sha.update(title).update("\n").update(blob_hash).hex();
     }
-    return HashInput(HashInput::Join::Separated).text(title).text(content).hex();
+    sha.update(title).update("\n");
+    if (content_hash) sha.update(*content_hash);
+    return sha.hex();
 }
 
 std::string folder_content_hash(const manifest::FolderManifestEntry& e) {

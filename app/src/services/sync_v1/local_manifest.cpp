@@ -21,19 +21,53 @@ using database::DbHandle;
 
 constexpr std::size_t kMaxFolderDepth = 32;
 
-// Stable, byte-wise by stableId. The entries are large records, so the
-// sort moves indexes and each entry is moved once into its place.
+// The first eight bytes of `key` as one big-endian number (zeros past its
+// end): comparing two of them orders two keys byte-wise unless the eight
+// bytes are equal.
+std::uint64_t key_prefix(std::string_view key) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    }
+    return prefix;
+}
+
+// The indexes of `items` ordered by `key(item)`, byte-wise and stable.
+// Identities are random, so the prefixes settle nearly every comparison
+// without reaching the strings.
+template <class T, class Key>
+std::vector<std::uint32_t> stable_id_order(const std::vector<T>& items, Key key) {
+    struct Slot {
+        std::uint64_t prefix;
+        std::uint32_t index;
+    };
+    std::vector<Slot> slots(items.size());
+    for (std::uint32_t i = 0; i < slots.size(); ++i) slots[i] = {key_prefix(key(items[i])), i};
+    std::sort(slots.begin(), slots.end(), [&](const Slot& a, const Slot& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        int order = std::string_view(key(items[a.index])).compare(key(items[b.index]));
+        return order != 0 ? order < 0 : a.index < b.index;
+    });
+    std::vector<std::uint32_t> order(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) order[i] = slots[i].index;
+    return order;
+}
+
+// Stable, byte-wise by stableId. The entries are large records, so each
+// is moved once into its place.
 template <class T>
 void sort_by_stable_id(std::vector<T>& items) {
-    std::vector<std::uint32_t> order(items.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return items[a].stable_id < items[b].stable_id;
-    });
+    auto order =
+        stable_id_order(items, [](const T& item) -> const std::string& { return item.stable_id; });
     if (std::is_sorted(order.begin(), order.end())) return;
     std::vector<T> sorted;
     sorted.reserve(items.size());
-    for (std::uint32_t i : order) sorted.push_back(std::move(items[i]));
+    // The sources are read in random order: ask for the next ones early.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) __builtin_prefetch(&items[order[i + kAhead]]);
+        sorted.push_back(std::move(items[order[i]]));
+    }
     items = std::move(sorted);
 }
 
@@ -61,45 +95,75 @@ std::string folder_path(std::optional<std::int64_t> folder_id,
     return path;
 }
 
-ManifestEntry note_entry(
-    ManifestNoteRow& row, const std::unordered_map<std::int64_t, std::string>& folder_uuids,
-    const std::unordered_map<std::int64_t, FolderNode>& tree,
-    std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>>& tags,
-    std::unordered_map<std::int64_t, std::string>& paths) {
-    ManifestEntry e;
+// A folder as the notes in it see it: its path and its identity.
+struct FolderInfo {
+    std::string path;
+    const std::string* uuid = nullptr;
+};
+
+// The tag rows, ordered by note id as the tag query yields them, with the
+// place the last look-up ended: the note rows mostly come in id order, so
+// the next note's tags are found by walking on from there.
+struct TagRows {
+    std::vector<NoteTag> rows;
+    std::size_t next = 0;
+
+    // The tag names of the note `id`, each taken out (a note's list is
+    // used once).
+    std::vector<std::string> take(std::int64_t id) {
+        auto first = rows.begin() + static_cast<std::ptrdiff_t>(next);
+        if (first != rows.begin() && std::prev(first)->note_id >= id) {
+            first = std::lower_bound(
+                rows.begin(), rows.end(), id,
+                [](const NoteTag& tag, std::int64_t note) { return tag.note_id < note; });
+        }
+        while (first != rows.end() && first->note_id < id) ++first;
+        auto last = first;
+        while (last != rows.end() && last->note_id == id) ++last;
+        std::vector<std::string> names;
+        names.reserve(static_cast<std::size_t>(last - first));
+        for (auto it = first; it != last; ++it) names.push_back(std::move(it->name));
+        next = static_cast<std::size_t>(last - rows.begin());
+        return names;
+    }
+};
+
+void fill_note_entry(ManifestEntry& e, ManifestNoteRow& row,
+                     const std::unordered_map<std::int64_t, std::string>& folder_uuids,
+                     const std::unordered_map<std::int64_t, FolderNode>& tree,
+                     std::optional<TagRows>& tags,
+                     std::unordered_map<std::int64_t, FolderInfo>& folders) {
     const bool deleted = row.is_deleted != 0;
     const bool encrypted = row.is_encrypted != 0;
     e.content_hash =
         content_sync::note_hash_v2(row.title, encrypted, row.content_hash, row.encrypted_blob);
-    e.remote_path = "notes/" + row.stable_uuid + ".md";
+    e.remote_path.reserve(row.stable_uuid.size() + 9);
+    e.remote_path.append("notes/").append(row.stable_uuid).append(".md");
     e.updated_at =
         deleted && row.deleted_at ? std::move(*row.deleted_at) : std::move(row.updated_at);
     e.tombstone = deleted;
     if (row.folder_id) {
-        // Many notes share a folder: each path is built once.
-        auto [path, fresh] = paths.try_emplace(*row.folder_id);
-        if (fresh) path->second = folder_path(row.folder_id, tree);
-        e.folder_path = path->second;
+        // Many notes share a folder: its path is built and its identity
+        // looked up once.
+        auto [info, fresh] = folders.try_emplace(*row.folder_id);
+        if (fresh) {
+            info->second.path = folder_path(row.folder_id, tree);
+            auto uuid = folder_uuids.find(*row.folder_id);
+            if (uuid != folder_uuids.end()) info->second.uuid = &uuid->second;
+        }
+        e.folder_path = info->second.path;
+        if (info->second.uuid) e.folder_uuid = *info->second.uuid;
     }
     e.encrypted = encrypted;
     e.is_daily = row.is_daily != 0;
     if (e.is_daily) e.daily_date = std::move(row.daily_date);
     e.is_hidden = row.is_hidden != 0;
-    if (!deleted && !encrypted && tags) {
-        auto it = tags->find(row.id);
-        // Each note's list is used once.
-        e.tags = it == tags->end() ? std::vector<std::string>{} : std::move(it->second);
-    }
+    if (!deleted && !encrypted && tags) e.tags = tags->take(row.id);
     if (row.note_type != "markdown") e.note_type = std::move(row.note_type);
     e.folder_moved_at = std::move(row.folder_moved_at);
-    if (row.folder_id) {
-        auto it = folder_uuids.find(*row.folder_id);
-        if (it != folder_uuids.end()) e.folder_uuid = it->second;
-    }
     e.created_at = std::move(row.created_at);
     e.stable_id = std::move(row.stable_uuid);
     e.title = std::move(row.title);
-    return e;
 }
 
 // Runs `sql` under its own hold of the lock and collects it with `next`.
@@ -112,26 +176,63 @@ Result<std::vector<T>> read_list(DbHandle& db, const char* sql, Next<T> (*next)(
     return TRY(collect(stmt, next));
 }
 
-// The tag map, or none when it cannot be read.
-Result<std::unordered_map<std::int64_t, std::vector<std::string>>> read_tags(DbHandle& db) {
-    auto guard = TRY(database::lock_conn(db));
-    auto stmt = TRY(guard->prepare(kNoteTagsSql));
-    std::unordered_map<std::int64_t, std::vector<std::string>> tags;
-    while (auto tag = next_note_tag(stmt)) tags[tag->note_id].push_back(std::move(tag->name));
+// The tag rows, or none when they cannot be read.
+Result<TagRows> read_tags(DbHandle& db) {
+    TagRows tags;
+    {
+        auto guard = TRY(database::lock_conn(db));
+        auto stmt = TRY(guard->prepare(kNoteTagsSql));
+        while (auto tag = next_note_tag(stmt)) tags.rows.push_back(std::move(*tag));
+    }
+    auto by_note = [](const NoteTag& a, const NoteTag& b) { return a.note_id < b.note_id; };
+    if (!std::is_sorted(tags.rows.begin(), tags.rows.end(), by_note)) {
+        std::stable_sort(tags.rows.begin(), tags.rows.end(), by_note);
+    }
     return tags;
 }
 
-std::vector<std::string> attachment_paths(DbHandle& db,
-                                          const database::sync_v1::AttachmentRow& row) {
-    auto lone = [&] { return std::vector<std::string>{row.local_rel_path}; };
-    auto guard = database::lock_conn(db);
-    if (!guard) return lone();
-    auto stmt = (*guard)->prepare(kAttachmentPathsSql);
-    if (!stmt || !stmt->bind(1, row.sha256_hex)) return lone();
-    std::vector<std::string> paths;
-    while (auto path = next_attachment_path(*stmt)) paths.push_back(std::move(*path));
-    return paths;
-}
+// The paths statement, prepared once and kept between the holds of the
+// lock, where it is only ever stepped, reset and finalized. When the
+// connection was replaced in between, it is prepared again on the new one;
+// the old connection cannot have been freed (and its address reused) while
+// this statement of it still exists.
+class AttachmentPaths {
+  public:
+    explicit AttachmentPaths(DbHandle& db) : db_(db) {}
+    AttachmentPaths(const AttachmentPaths&) = delete;
+    AttachmentPaths& operator=(const AttachmentPaths&) = delete;
+    ~AttachmentPaths() {
+        if (!stmt_) return;
+        // A poisoned lock lets no one else use the connection either.
+        auto guard = database::lock_conn(db_);
+        stmt_.reset();
+    }
+
+    std::vector<std::string> of(const database::sync_v1::AttachmentRow& row) {
+        auto lone = [&] { return std::vector<std::string>{row.local_rel_path}; };
+        auto guard = database::lock_conn(db_);
+        if (!guard) return lone();
+        sqlite3* conn = (*guard)->raw();
+        if (!stmt_ || conn_ != conn) {
+            stmt_.reset();
+            auto stmt = (*guard)->prepare(kAttachmentPathsSql);
+            if (!stmt) return lone();
+            stmt_ = std::move(*stmt);
+            conn_ = conn;
+        }
+        if (!stmt_->bind(1, row.sha256_hex)) return lone();
+        std::vector<std::string> paths;
+        while (auto path = next_attachment_path(*stmt_)) paths.push_back(std::move(*path));
+        // Ends the read before the lock goes.
+        (void)stmt_->reset();
+        return paths;
+    }
+
+  private:
+    DbHandle& db_;
+    sqlite3* conn_ = nullptr;
+    std::optional<Statement> stmt_;
+};
 
 void fill_attachments(DbHandle& db, SyncManifestV1& m) {
     auto rows = database::sync_v1::list_attachment_rows(db);
@@ -142,9 +243,10 @@ void fill_attachments(DbHandle& db, SyncManifestV1& m) {
         return;
     }
     m.attachments.reserve(rows->size());
+    AttachmentPaths paths(db);
     for (auto& row : *rows) {
         AttachmentEntry e;
-        e.paths = attachment_paths(db, row);
+        e.paths = paths.of(row);
         e.ext = attachment_ext(row.local_rel_path);
         e.hash = std::move(row.sha256_hex);
         e.size = row.size;
@@ -341,7 +443,7 @@ Result<SyncManifestV1> compute_local_manifest(DbHandle& db, std::string_view app
     tree.reserve(folder_rows.size());
     for (auto& f : folder_rows) tree.emplace(f.id, FolderNode{f.parent_id, std::move(f.name)});
 
-    std::optional<std::unordered_map<std::int64_t, std::vector<std::string>>> tags;
+    std::optional<TagRows> tags;
     if (auto read = read_tags(db)) {
         tags = std::move(*read);
     } else {
@@ -356,9 +458,13 @@ Result<SyncManifestV1> compute_local_manifest(DbHandle& db, std::string_view app
     m.app_version = std::string(app_version);
     m.device = std::string(device);
     m.hash_algo = "v2";
-    m.entries.reserve(notes.size());
-    std::unordered_map<std::int64_t, std::string> paths;
-    for (auto& row : notes) m.entries.push_back(note_entry(row, folder_uuids, tree, tags, paths));
+    // The rows are read in the order the query gives them, which keeps the
+    // walk through the tag rows short; the entries are sorted afterwards.
+    m.entries.resize(notes.size());
+    std::unordered_map<std::int64_t, FolderInfo> folders;
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+        fill_note_entry(m.entries[i], notes[i], folder_uuids, tree, tags, folders);
+    }
     notes.clear();
     sort_by_stable_id(m.entries);
 

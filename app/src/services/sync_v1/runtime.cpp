@@ -33,10 +33,12 @@ SyncRuntime::SyncRuntime() : context_(static_cast<int>(kRuntimeThreads)) {
             std::thread worker([this, &started_mutex, &started, &running] {
                 pthread_setname_np(pthread_self(), kRuntimeThreadName);
                 {
+                    // Notified under the lock: the constructor's locals are
+                    // gone as soon as it sees the count complete.
                     std::lock_guard lock(started_mutex);
                     ++running;
+                    started.notify_all();
                 }
-                started.notify_all();
                 for (;;) {
                     try {
                         context_.run();

@@ -53,15 +53,9 @@ class SyncRuntime {
     // escapes `work` becomes a Custom error with its text.
     template <class T>
     Result<T> block_on(boost::asio::awaitable<Result<T>> work) {
-        if (on_worker_thread()) return fail(AppError::custom(kBlockOnRuntimeThread));
-        auto future = boost::asio::co_spawn(context_, std::move(work), boost::asio::use_future);
-        try {
-            return future.get();
-        } catch (const std::exception& e) {
-            return fail(AppError::custom(std::string("同步任务异常结束: ") + e.what()));
-        } catch (...) {
-            return fail(AppError::custom("同步任务异常结束"));
-        }
+        auto outcome = block_on_value(std::move(work));
+        if (!outcome) return fail(std::move(outcome.error()));
+        return std::move(*outcome);
     }
 
     // As block_on for work whose result is not a Result (a batch's list of

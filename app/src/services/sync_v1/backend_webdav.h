@@ -1,0 +1,74 @@
+// The sync backend over one folder of a WebDAV server (kind "webdav"): the
+// manifest, the note files and the attachments are files below the
+// account's URL. Each operation runs its requests on the sync runtime and
+// blocks its caller until they are done.
+//
+// Beyond single requests it replaces the manifest through a temporary file
+// and a MOVE (with a plain PUT for servers that cannot MOVE over a file),
+// uploads a batch of notes in parallel after creating their folders once,
+// retrying while the server says it is overloaded, and lists the
+// attachments with one deep PROPFIND that never fails the caller.
+//
+// Paths and hashes come from the remote manifest, that is from other
+// devices: a note path must pass validate_rel_path and a hash
+// validate_attachment_hash before any request is made, so nothing a
+// manifest says can address a file outside the account's folder.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/sync_v1/backend.h"
+#include "services/webdav/client.h"
+
+namespace velmora::services::sync_v1 {
+
+// Whether an error's display text says the server (or the gateway in front
+// of it) is overloaded or cannot reach its upstream: it holds "503", "502",
+// "504", "Service Unavailable", "Service Temporarily Unavailable",
+// "Bad Gateway", "Gateway Time-out" or "Gateway Timeout" (case-sensitive).
+bool is_busy_error(std::string_view text);
+
+// Why a MOVE of the manifest failed, for the log line before the fallback
+// PUT, chosen on the failure's text: the target exists and cannot be
+// overwritten, the server has no MOVE, or neither.
+std::string_view move_failure_reason(std::string_view failure_text);
+
+// The failure texts of a batch whose folder phase failed.
+inline constexpr const char* kBatchServerBusy =
+    "WebDAV 服务器繁忙 / 被限流（返回 5xx），本次推送已中止。多半是并发请求太多触发了服务器 nginx "
+    "限速，稍后再试即可；若一直这样，多半是该 WebDAV 服务负载偏低。";
+
+class WebDavBackend final : public Backend {
+  public:
+    explicit WebDavBackend(webdav::WebDavClient client) : client_(std::move(client)) {}
+
+    std::string_view kind() const override { return "webdav"; }
+    Result<void> test_connection() override;
+    Result<std::optional<SyncManifestV1>> read_manifest() override;
+    Result<void> write_manifest(const SyncManifestV1& manifest) override;
+    Result<void> put_note(std::string_view remote_path, std::string_view text) override;
+    // Folders first (one MKCOL per level and folder, two passes when the
+    // server is busy), then up to max(concurrency, 1) PUTs at once, each
+    // note tried up to three times while the server is busy. One result
+    // per item in order; a single error when the folder phase failed.
+    std::vector<Result<void>> put_notes_batch(std::span<const BatchItem> items,
+                                              unsigned concurrency) override;
+    Result<std::optional<std::string>> get_note(std::string_view remote_path) override;
+    Result<void> delete_note(std::string_view remote_path) override;
+    Result<void> put_attachment(std::string_view hash, std::string_view bytes) override;
+    Result<std::optional<std::string>> get_attachment(std::string_view hash) override;
+    Result<bool> has_attachment(std::string_view hash) override;
+    // Empty when the server refuses the deep listing (logged), never a failure.
+    Result<std::vector<std::string>> list_attachments() override;
+    Result<std::optional<std::vector<std::string>>> list_root_files() override;
+
+    const webdav::WebDavClient& client() const { return client_; }
+
+  private:
+    webdav::WebDavClient client_;
+};
+
+}  // namespace velmora::services::sync_v1

@@ -1,0 +1,102 @@
+// Multistatus href scan and path encoding of the WebDAV client.
+#include "services/webdav/wire.h"
+
+#include <algorithm>
+
+#include "services/asset_path.h"
+#include "vl_core/text.h"
+#include "vl_core/utf8.h"
+
+namespace velmora::services::webdav {
+
+namespace {
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// Whether the "href>" found at `at` of the lower-cased body closes the start
+// tag of an href element: "<href>" or "<prefix:href>". The end tag
+// "</D:href>" ends with "href>" as well, and taking it for a start would read
+// the markup after it as a value.
+bool is_href_start_tag(std::string_view lower, std::size_t at) {
+    std::size_t i = at;
+    if (i > 0 && lower[i - 1] == ':') {
+        --i;
+        while (i > 0 && is_name_byte(lower[i - 1])) --i;
+        if (i + 1 == at) return false;  // ":href>" without a prefix
+    }
+    return i > 0 && lower[i - 1] == '<';
+}
+
+}  // namespace
+
+std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode) {
+    // Only ASCII letters are folded, so positions in the copy are positions
+    // in the body.
+    std::string lower(body);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+
+    constexpr std::string_view kOpen = "href>";
+    std::vector<std::string> found;
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t at = lower.find(kOpen, pos);
+        if (at == std::string::npos) break;
+        std::size_t start = at + kOpen.size();
+        if (!is_href_start_tag(lower, at)) {
+            pos = start;
+            continue;
+        }
+        std::size_t end = lower.find("</", start);
+        if (end == std::string::npos) break;
+        pos = end + 2;
+
+        std::string_view value = body.substr(start, end - start);
+        if (!vl_core::utf8::is_valid(value)) continue;
+        value = vl_core::trim_white_space(value);
+        if (value.empty()) continue;
+        if (mode == HrefMode::FileName) {
+            if (value.ends_with('/')) continue;
+            if (auto slash = value.rfind('/'); slash != std::string_view::npos)
+                value = value.substr(slash + 1);
+            if (value.empty()) continue;
+        }
+        found.push_back(asset_path::percent_decode_or_keep(value));
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+std::string encode_path(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string_view first_line(std::string_view text) {
+    std::size_t newline = text.find('\n');
+    if (newline == std::string_view::npos) return text;
+    std::string_view line = text.substr(0, newline);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace velmora::services::webdav

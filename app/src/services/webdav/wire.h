@@ -1,0 +1,38 @@
+// The pieces of WebDAV traffic that need no connection: reading the href
+// values out of a multistatus answer and the encoding of a relative path
+// into a request URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::services::webdav {
+
+enum class HrefMode {
+    // Every href value (the deep attachment listing).
+    Href,
+    // The file name of every href that is not a collection (list_dir).
+    FileName,
+};
+
+// The href values of a multistatus body, found by text search rather than
+// XML parsing so that any namespace prefix (D:href, d:href, none) works:
+// the text of every href start tag up to the next "</", trimmed,
+// percent-decoded as UTF-8 (kept undecoded when that fails), sorted by byte
+// and without duplicates. Character references are not decoded. In
+// FileName mode values ending in "/" are skipped and the rest is reduced
+// to its part after the last "/". Linear in the body's size.
+std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode);
+
+// A relative path as the path part of a URL: every byte but the ASCII
+// letters and digits, "-", ".", "_", "~" and "/" percent-encoded, so that
+// "?", "#", "%" and blanks inside a name stay part of that name and a
+// server's decoding cannot turn a name into another path.
+std::string encode_path(std::string_view path);
+
+// The text up to the first line break ("\r\n" or "\n"); the whole text
+// when it has none.
+std::string_view first_line(std::string_view text);
+
+}  // namespace velmora::services::webdav

@@ -1,0 +1,130 @@
+// The WebDAV pieces that need no server: the href scan of multistatus
+// answers, the path encoding of request URLs, and the busy
+// and MOVE-failure tests on error texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/sync_v1/backend_webdav.h"
+#include "services/webdav/wire.h"
+
+namespace {
+
+using velmora::services::sync_v1::is_busy_error;
+using velmora::services::sync_v1::move_failure_reason;
+using velmora::services::webdav::encode_path;
+using velmora::services::webdav::first_line;
+using velmora::services::webdav::HrefMode;
+using velmora::services::webdav::scan_hrefs;
+using Names = std::vector<std::string>;
+
+// One response element the way mod_dav writes it: the href, then the
+// properties with their own end tags, which must not read as values.
+std::string response(const std::string& href, bool collection) {
+    return "<D:response xmlns:lp1=\"DAV:\">\n<D:href>" + href +
+           "</D:href>\n<D:propstat>\n<D:prop>\n<lp1:resourcetype>" +
+           (collection ? "<D:collection/>" : "") +
+           "</lp1:resourcetype>\n<lp1:getcontentlength>12</lp1:getcontentlength>\n"
+           "</D:prop>\n<D:status>HTTP/1.1 200 OK</D:status>\n</D:propstat>\n</D:response>\n";
+}
+
+std::string multistatus(const std::vector<std::pair<std::string, bool>>& entries) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+    for (const auto& [href, collection] : entries) body += response(href, collection);
+    return body + "</D:multistatus>\n";
+}
+
+TEST(WebDavHrefScan, FileNamesOfAListing) {
+    std::string body = multistatus({{"/dav/", true},
+                                    {"/dav/b%20note.md", false},
+                                    {"/dav/sub/", true},
+                                    {"/dav/a.md", false},
+                                    {"/dav/%FF%FE.bin", false},
+                                    {"/dav/a.md", false},
+                                    {"/dav/%E7%AC%94%E8%AE%B0.md", false}});
+    EXPECT_EQ(scan_hrefs(body, HrefMode::FileName),
+              (Names{"%FF%FE.bin", "a.md", "b note.md", "笔记.md"}));
+    EXPECT_EQ(scan_hrefs(body, HrefMode::Href),
+              (Names{"/dav/", "/dav/%FF%FE.bin", "/dav/a.md", "/dav/b note.md", "/dav/sub/",
+                     "/dav/笔记.md"}));
+}
+
+TEST(WebDavHrefScan, TagFormsAndValueEdges) {
+    struct Case {
+        const char* body;
+        Names names;
+    };
+    const Case cases[] = {
+        // any prefix or none, any case of the element name
+        {"<d:href>/x/a</d:href><D:HREF>/x/b</D:HREF><href>/x/c</href><ns0:Href>/x/d</ns0:Href>",
+         {"a", "b", "c", "d"}},
+        // white space around the value is trimmed; an empty value is skipped
+        {"<D:href>\n  /x/a \t</D:href><D:href>  </D:href><D:href></D:href>", {"a"}},
+        // character references stay as they are
+        {"<D:href>/x/a&amp;b</D:href>", {"a&amp;b"}},
+        // raw bytes that are not UTF-8 make the value empty
+        {"<D:href>/x/\xff\xfe</D:href><D:href>/x/ok</D:href>", {"ok"}},
+        // a value without an end ends the scan
+        {"<D:href>/x/a</D:href><D:href>/x/b", {"a"}},
+        // an element that only ends in "href" is no href
+        {"<D:nohref>/x/a</D:nohref><x:selfhref>/x/b</x:selfhref><:href>/x/c</:href>", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scan_hrefs(c.body, HrefMode::FileName), c.names) << c.body;
+    }
+}
+
+TEST(WebDavWire, PathEncoding) {
+    EXPECT_EQ(encode_path("notes/a-b_c.d~e.md"), "notes/a-b_c.d~e.md");
+    EXPECT_EQ(encode_path("/a b/笔记.md"), "/a%20b/%E7%AC%94%E8%AE%B0.md");
+    // what a server would decode into another path, a query or a fragment
+    EXPECT_EQ(encode_path("%2e%2e/x?y#z"), "%252e%252e/x%3Fy%23z");
+    EXPECT_EQ(encode_path(std::string("a\0b\n", 4)), "a%00b%0A");
+}
+
+TEST(WebDavWire, FirstLine) {
+    EXPECT_EQ(first_line("one\r\ntwo"), "one");
+    EXPECT_EQ(first_line("one\ntwo"), "one");
+    EXPECT_EQ(first_line("only"), "only");
+    EXPECT_EQ(first_line(""), "");
+    EXPECT_EQ(first_line("\nsecond"), "");
+}
+
+TEST(WebDavErrorTexts, BusyServer) {
+    for (const char* busy : {"上传失败 (503 Service Unavailable): ", "HTTP 502", "504",
+                             "Service Temporarily Unavailable", "nginx: Bad Gateway",
+                             "Gateway Time-out", "Gateway Timeout"})
+        EXPECT_TRUE(is_busy_error(busy)) << busy;
+    for (const char* calm : {"上传失败 (500 Internal Server Error): ", "service unavailable",
+                             "bad gateway", "认证失败，请检查用户名/密码", "50 3", ""})
+        EXPECT_FALSE(is_busy_error(calm)) << calm;
+}
+
+TEST(WebDavErrorTexts, MoveFailureReasons) {
+    const std::string exists = "目标已存在且服务器不支持 MOVE 覆盖（坚果云式 409 DuplicateName）";
+    const std::string no_move = "服务器不支持 MOVE 方法";
+    const std::string other = "MOVE 换名失败（服务器 500 等未分类原因）";
+    struct Case {
+        const char* text;
+        const std::string& reason;
+    };
+    const Case cases[] = {
+        {"MOVE a -> manifest.json 失败 (409 Conflict): ", exists},
+        {"<error>DuplicateName</error>", exists},
+        {"the resource existed", exists},
+        // the first row wins when a text holds words of two rows
+        {"409 Bad Request", exists},
+        {"MOVE a -> manifest.json 失败 (405 Method Not Allowed): ", no_move},
+        {"501 Not Implemented", no_move},
+        {"502 Bad Gateway", no_move},
+        {"400 Bad Request", no_move},
+        {"MOVE a -> manifest.json 失败 (500 Internal Server Error): disk full", other},
+        {"MOVE 失败: Couldn't connect to server", other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(move_failure_reason(c.text), c.reason) << c.text;
+}
+
+}  // namespace
