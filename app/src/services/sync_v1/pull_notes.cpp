@@ -86,9 +86,9 @@ std::unexpected<std::string> failed(std::string_view what, const ManifestEntry& 
 // Runs the writes of one note on one connection in one BEGIN IMMEDIATE
 // transaction, so that a note is applied whole or not at all: a failed
 // write, or a pull killed half way, leaves neither a half-written note nor a
-// note without its sync_remote_state row (which would make its next version
-// look like a local edit). `what` names the failures of the lock, the begin
-// and the commit.
+// rewritten note whose sync_remote_state still names its previous version
+// (which would make it look edited here). `what` names the failures of the
+// lock, the begin and the commit.
 template <class Writes>
 NoteWritten in_one_transaction(database::DbHandle& db, std::string_view what,
                                const ManifestEntry& entry, Writes&& writes) {
