@@ -180,11 +180,12 @@ std::vector<LinkRef> parse_wiki_links(std::string_view content) {
     return refs;
 }
 
-Result<std::optional<std::int64_t>> find_note_id_by_title(Connection& conn,
-                                                          std::string_view title) {
-    const std::string normalized = normalize_title(title);
-    if (normalized.empty()) return std::optional<std::int64_t>{};
+namespace {
 
+// The lookup of find_note_id_by_title for a title already normalised and
+// not empty.
+Result<std::optional<std::int64_t>> find_note_id_by_normalized(Connection& conn,
+                                                               const std::string& normalized) {
     auto stmt =
         TRY(conn.prepare("SELECT id FROM notes WHERE title_normalized = ?1 AND is_deleted = 0 "
                          "ORDER BY updated_at DESC LIMIT 1"));
@@ -198,9 +199,21 @@ Result<std::optional<std::int64_t>> find_note_id_by_title(Connection& conn,
     return std::optional<std::int64_t>{*id};
 }
 
+}  // namespace
+
+Result<std::optional<std::int64_t>> find_note_id_by_title(Connection& conn,
+                                                          std::string_view title) {
+    const std::string normalized = normalize_title(title);
+    if (normalized.empty()) return std::optional<std::int64_t>{};
+    return find_note_id_by_normalized(conn, normalized);
+}
+
 Result<std::optional<std::int64_t>> find_note_id_by_title(DbHandle& db, std::string_view title) {
+    // A blank title finds nothing without waiting for the connection.
+    const std::string normalized = normalize_title(title);
+    if (normalized.empty()) return std::optional<std::int64_t>{};
     auto guard = TRY(lock_conn(db));
-    return find_note_id_by_title(guard.conn(), title);
+    return find_note_id_by_normalized(guard.conn(), normalized);
 }
 
 namespace {
