@@ -1,23 +1,29 @@
 // The first pull of a large store and a second pull that finds nothing to
-// do, beside `rclone copy --transfers 1` of the same store into an empty
-// folder (the pull fetches one file at a time as well). The store is a local
-// folder; a WebDAV section comes with its transport.
+// do, from a local folder and from `rclone serve webdav` serving that folder
+// on 127.0.0.1, each beside `rclone copy --transfers 1` of the same store
+// into an empty folder in the same run (the pull fetches one file at a time
+// as well). The time of each pull phase comes from its progress events.
 //
 //   pull_bench [notes] [attachments]     (10000 and 1000 by default)
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "bench_support.h"
 #include "database/mod.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_local.h"
+#include "services/sync_v1/backend_webdav.h"
 #include "services/sync_v1/content_sync.h"
 #include "services/sync_v1/note_md.h"
+#include "services/sync_v1/progress.h"
 #include "services/sync_v1/pull.h"
+#include "state/events.h"
 #include "util/hash.h"
+#include "webdav_server.h"
 
 namespace {
 
@@ -74,23 +80,126 @@ void build_store(const fs::path& root, int notes, int attachments) {
                sv::manifest::serialize_manifest(m, sv::manifest::ManifestForm::Pretty));
 }
 
-double timed_pull(velmora::database::DbHandle& db, sv::Backend& store, const fs::path& data_dir,
-                  sv::SyncPullResult& result) {
-    const sv::PullContext ctx{.db = db,
+// Seconds spent in each phase of a pull, from the time its first progress
+// event arrived to the time the next phase's did.
+class PhaseClock final : public velmora::state::EventSink {
+  public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        if (event != sv::kProgressEventName) return;
+        const std::string phase = payload.value("phase", "");
+        if (phase == current_) return;
+        close_phase();
+        current_ = phase;
+        order_.push_back(phase);
+    }
+    void emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override {}
+
+    std::string summary() {
+        close_phase();
+        std::string out;
+        for (const std::string& phase : order_) {
+            if (phase == "done") continue;
+            out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ", phase, seconds_[phase]);
+        }
+        return out;
+    }
+
+  private:
+    void close_phase() {
+        if (!current_.empty()) seconds_[current_] += seconds_since(since_);
+        since_ = Clock::now();
+    }
+    std::string current_;
+    Clock::time_point since_ = Clock::now();
+    std::vector<std::string> order_;
+    std::map<std::string, double> seconds_;
+};
+
+struct Device {
+    fs::path data_dir;
+    std::unique_ptr<velmora::database::DbHandle> db;
+};
+
+Device open_device(const fs::path& dir) {
+    fs::create_directories(dir);
+    auto db = velmora::database::DbHandle::open((dir / "app.db").string());
+    check(db.has_value(), "open database");
+    auto guard = velmora::database::lock_conn(**db);
+    check(guard &&
+              (*guard)
+                  ->execute("INSERT INTO sync_backends (id, kind, name) VALUES (1, 'local', 'b')")
+                  .has_value(),
+          "backend row");
+    return {dir, std::move(*db)};
+}
+
+struct TimedPull {
+    double seconds = 0;
+    std::string phases;
+    sv::SyncPullResult result;
+};
+
+TimedPull timed_pull(Device& device, sv::Backend& store) {
+    PhaseClock phases;
+    const sv::PullContext ctx{.db = *device.db,
                               .backend_id = 1,
                               .backend = store,
                               .app_version = "bench",
                               .device_name = "bench",
-                              .data_dir = data_dir,
-                              .conflict_dir = data_dir / "conflicts",
-                              .events = nullptr,
+                              .data_dir = device.data_dir,
+                              .conflict_dir = device.data_dir / "conflicts",
+                              .events = &phases,
                               .allow_mass_delete = false};
     const auto t0 = Clock::now();
     auto r = sv::pull::pull(ctx);
-    const double took = seconds_since(t0);
+    TimedPull out;
+    out.seconds = seconds_since(t0);
+    out.phases = phases.summary();
     check(r.has_value(), r ? "" : r.error().display());
-    result = std::move(*r);
+    out.result = std::move(*r);
+    return out;
+}
+
+double timed_command(const std::string& command) {
+    const auto t0 = Clock::now();
+    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    const double took = seconds_since(t0);
+    check(rc == 0, "failed (is rclone installed?): " + command);
     return took;
+}
+
+// The first pull into a fresh device, the copy, and the no-change pull.
+void measure(const std::string& name, sv::Backend& store, const std::string& copy_command,
+             const fs::path& work, int notes, int attachments) {
+    Device device = open_device(work / "device");
+    bench_support::settle(work);
+    const TimedPull first = timed_pull(device, store);
+    check(
+        first.result.downloaded == static_cast<std::uint64_t>(notes) && first.result.errors.empty(),
+        fmt::format("first pull: {} notes, {} errors{}", first.result.downloaded,
+                    first.result.errors.size(),
+                    first.result.errors.empty() ? "" : ": " + first.result.errors.front()));
+    check(first.result.attachments_downloaded == static_cast<std::uint64_t>(attachments),
+          "attachments");
+    bench_support::settle(work);
+
+    const double copy_s = timed_command(copy_command);
+    bench_support::settle(work);
+
+    const TimedPull again = timed_pull(device, store);
+    check(again.result.downloaded == 0 && again.result.attachments_downloaded == 0,
+          "the no-change pull fetched something");
+
+    fmt::print("{}, {} notes + {} attachments\n", name, notes, attachments);
+    fmt::print("  first pull        {:8.2f} s   ({})\n", first.seconds, first.phases);
+    fmt::print("  rclone copy -t 1  {:8.2f} s   pull / copy = {:.2f}x (goal: at most 1.5x)\n",
+               copy_s, first.seconds / copy_s);
+    fmt::print("  no-change pull    {:8.2f} s   ({})\n", again.seconds, again.phases);
+    device.db.reset();
+}
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
 }
 
 }  // namespace
@@ -101,49 +210,36 @@ int main(int argc, char** argv) {
     const fs::path work = bench_support::make_temp_dir("vl-pull-bench");
     const fs::path store_dir = work / "store";
     build_store(store_dir, notes, attachments);
-    bench_support::settle(work);
 
-    const fs::path data_dir = work / "device";
-    fs::create_directories(data_dir);
-    auto db = velmora::database::DbHandle::open((data_dir / "app.db").string());
-    check(db.has_value(), "open database");
     {
-        auto guard = velmora::database::lock_conn(**db);
-        check(
-            guard &&
-                (*guard)
-                    ->execute("INSERT INTO sync_backends (id, kind, name) VALUES (1, 'local', 'b')")
-                    .has_value(),
-            "backend row");
+        sv::LocalBackend store(store_dir.string());
+        const fs::path dir = work / "local";
+        fs::create_directories(dir / "copy");
+        measure(
+            "local folder", store,
+            fmt::format("rclone copy --transfers 1 {} {}", quoted(store_dir), quoted(dir / "copy")),
+            dir, notes, attachments);
     }
-    sv::LocalBackend store(store_dir.string());
 
-    sv::SyncPullResult first;
-    const double pull_s = timed_pull(**db, store, data_dir, first);
-    check(first.downloaded == static_cast<std::uint64_t>(notes) && first.errors.empty(),
-          fmt::format("first pull: {} notes, {} errors", first.downloaded, first.errors.size()));
-    check(first.attachments_downloaded == static_cast<std::uint64_t>(attachments), "attachments");
-    bench_support::settle(work);
+    if (std::system("command -v rclone >/dev/null 2>&1") != 0) {
+        fmt::print("rclone serve webdav: rclone is not installed (scripts/install-deps.sh)\n");
+    } else {
+        bench_support::WebDavServer server(
+            std::string(VELMORA_TEST_PEERS_DIR) + "/webdav_rclone.py", store_dir);
+        check(server.running(), "rclone serve webdav did not start");
+        sv::WebDavBackend store(velmora::services::webdav::WebDavClient(
+            server.url(), bench_support::kWebDavUser, bench_support::kWebDavPassword));
+        const fs::path dir = work / "webdav";
+        fs::create_directories(dir / "copy");
+        measure("rclone serve webdav (127.0.0.1)", store,
+                fmt::format("rclone copy --transfers 1 :webdav: {} --webdav-url {} "
+                            "--webdav-user {} --webdav-pass {} --config {} --cache-dir {}",
+                            quoted(dir / "copy"), server.url(), bench_support::kWebDavUser,
+                            bench_support::obscured(bench_support::kWebDavPassword),
+                            quoted(dir / "rclone.conf"), quoted(dir / "rclone-cache")),
+                dir, notes, attachments);
+    }
 
-    const fs::path copy_dir = work / "copy";
-    fs::create_directories(copy_dir);
-    const std::string copy = fmt::format("rclone copy --transfers 1 '{}' '{}' >/dev/null 2>&1",
-                                         store_dir.string(), copy_dir.string());
-    const auto t0 = Clock::now();
-    const int rc = std::system(copy.c_str());
-    const double copy_s = seconds_since(t0);
-    check(rc == 0, "rclone copy failed (is rclone installed?)");
-
-    sv::SyncPullResult second;
-    const double again_s = timed_pull(**db, store, data_dir, second);
-    check(second.downloaded == 0, "second pull downloaded notes");
-
-    fmt::print("local folder, {} notes + {} attachments\n", notes, attachments);
-    fmt::print("  first pull        {:8.2f} s\n", pull_s);
-    fmt::print("  rclone copy -t 1  {:8.2f} s   pull / copy = {:.2f}x (goal: at most 1.5x)\n",
-               copy_s, pull_s / copy_s);
-    fmt::print("  no-change pull    {:8.2f} s\n", again_s);
-    db->reset();
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

@@ -121,18 +121,24 @@ TEST_F(AttachmentDownloadTest, FetchesWhatTheIndexLacksStagesItAndPlacesItsPaths
     EXPECT_FALSE(fs::exists(data_ / "vl_assets/images/known.png"));
 }
 
-TEST_F(AttachmentDownloadTest, ASecondRunBeforeTheIndexLearnsChangesNothing) {
+TEST_F(AttachmentDownloadTest, ASecondRunBeforeTheIndexLearnsFetchesNothingAndChangesNothing) {
     auto a = stored("alpha", {"vl_assets/images/a.png", "attachments/a.bin"});
     auto b = stored("beta", {"sources/b.txt"}, "txt");
     run({a, b});
+    ASSERT_EQ(faulty_.calls(BackendOp::GetAttachment), 2u);
     const auto target = data_ / "vl_assets/images/a.png";
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(target, old_time);
+    progress_.clear();
 
     run({a, b});
     EXPECT_TRUE(errors_.empty()) << errors_.front();
-    EXPECT_EQ(downloaded_, 4u);
+    EXPECT_EQ(faulty_.calls(BackendOp::GetAttachment), 2u) << "the bytes are here already";
+    EXPECT_EQ(downloaded_, 2u);
     EXPECT_EQ(fs::last_write_time(target), old_time);
+    EXPECT_EQ(progress_, (std::vector<Progress>{
+                             {"本机已有附件 " + a.hash.substr(0, 8) + " (5 bytes)", 1, 2},
+                             {"本机已有附件 " + b.hash.substr(0, 8) + " (4 bytes)", 2, 2}}));
     std::vector<std::string> staging;
     for (const auto& f : fs::directory_iterator(data_ / "vl_assets/sync_in"))
         staging.push_back(f.path().filename().string());
@@ -140,6 +146,36 @@ TEST_F(AttachmentDownloadTest, ASecondRunBeforeTheIndexLearnsChangesNothing) {
     std::vector<std::string> expected = {a.hash + ".png", b.hash + ".txt"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(staging, expected);
+}
+
+TEST_F(AttachmentDownloadTest, LocalBytesFillMissingPathsOnlyWhenTheyMatchTheHash) {
+    auto a = stored("alpha", {"vl_assets/images/a.png", "attachments/a.bin"});
+    auto b = stored("bravo", {"sources/b.txt"}, "txt");
+    auto c = stored("charlie", {"vl_assets/files/c.png"});
+    run({a, b, c});
+    ASSERT_EQ(faulty_.calls(BackendOp::GetAttachment), 3u);
+
+    // a: one path lost, the other holds the bytes. b: its path altered to
+    // bytes of the same size, its staging copy intact. c: path and staging
+    // copy altered, so only the store has its bytes.
+    fs::remove(data_ / "attachments/a.bin");
+    test_support::write_file(data_ / "sources/b.txt", "BRAVO");
+    test_support::write_file(data_ / "vl_assets/files/c.png", "CHARLIE");
+    test_support::write_file(data_ / "vl_assets/sync_in" / (c.hash + ".png"), "CHARLIE");
+    run({a, b, c});
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    EXPECT_EQ(faulty_.calls(BackendOp::GetAttachment), 4u) << "only c is fetched again";
+    EXPECT_EQ(downloaded_, 4u);
+    EXPECT_EQ(test_support::read_file(data_ / "attachments/a.bin"), "alpha");
+    EXPECT_EQ(test_support::read_file(data_ / "sources/b.txt"), "bravo");
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/files/c.png"), "charlie");
+    EXPECT_EQ(staged(c, "png"), "charlie");
+    // The altered files were this device's own bytes: kept before replaced.
+    for (const auto& [mine, ext] : {std::pair{"BRAVO", ".txt"}, std::pair{"CHARLIE", ".png"}}) {
+        EXPECT_EQ(test_support::read_file(data_ / "vl_assets/sync_in" /
+                                          (vl_core::sha256_hex(mine) + ext)),
+                  mine);
+    }
 }
 
 TEST_F(AttachmentDownloadTest, HostilePathsAreRefusedOneByOne) {

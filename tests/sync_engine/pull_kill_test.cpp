@@ -134,9 +134,13 @@ TEST(PullKill, AKilledPullRunAgainEndsAsAnUninterruptedOne) {
     EXPECT_EQ(first->downloaded, 200u);
     ASSERT_EQ(first->errors.size(), 1u);
     const std::string expected = dump_file(ref);
-    auto second = pull_file(ref, ref_store);
+    FaultyBackend second_counter(ref_store);
+    auto second = pull_file(ref, second_counter);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->downloaded, 0u);
+    EXPECT_EQ(second->attachments_downloaded, 0u);
+    EXPECT_EQ(second_counter.calls(BackendOp::GetAttachment), 0u)
+        << "the attachments are here already";
     EXPECT_EQ(dump_file(ref), expected) << "two pulls equal one";
 
     int runs = 0;

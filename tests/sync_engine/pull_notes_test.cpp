@@ -89,6 +89,64 @@ TEST_P(PullNotesTest, AnUnchangedSyncedNoteIsOverwrittenAndItsTextKept) {
               "remote-hash");
 }
 
+TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull) {
+    StoreWriter first;
+    first.add_note(entry("over", "Over", 100), "first text");
+    ASSERT_EQ(pull_ok(first).downloaded, 1u);
+    const auto over = device.value<std::int64_t>("SELECT id FROM notes WHERE stable_uuid = 'over'");
+    const auto synced_hash = device.value<std::string>(
+        "SELECT last_synced_hash FROM sync_remote_state WHERE note_id = ?1", over);
+
+    // The last write of a note, its remote state, fails for an overwritten
+    // and for a new tagged note; the note between them is applied.
+    StoreWriter second;
+    auto changed = entry("over", "Over", 200);
+    changed.tags = std::vector<std::string>{"blue"};
+    second.add_note(changed, "second text");
+    auto bad = entry("bad", "Bad", 150);
+    bad.tags = std::vector<std::string>{"red"};
+    second.add_note(bad, "bad text");
+    second.add_note(entry("good", "Good", 150), "good text");
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        device.exec(
+            fmt::format("CREATE TEMP TRIGGER refuse_{0} BEFORE {0} ON sync_remote_state "
+                        "WHEN NEW.remote_path IN ('notes/over.md', 'notes/bad.md') "
+                        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+                        when));
+    }
+    auto r = pull_ok(second);
+    ASSERT_EQ(r.errors.size(), 2u);
+    for (const std::string& line : r.errors) {
+        EXPECT_TRUE(line.starts_with("upsert sync_remote_state 失败: ")) << line;
+        EXPECT_NE(line.find("disk says no"), std::string::npos) << line;
+    }
+    EXPECT_EQ(r.downloaded, 1u);
+    EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE id = ?1", over),
+              "first text");
+    EXPECT_EQ(snapshots(over, "first text"), 1) << "kept before the overwrite was tried";
+    EXPECT_EQ(device.value<std::string>(
+                  "SELECT last_synced_hash FROM sync_remote_state WHERE note_id = ?1", over),
+              synced_hash);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'bad'"),
+              0);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM tags"), 0);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'good'"),
+              1);
+
+    device.exec("DROP TRIGGER temp.refuse_INSERT");
+    device.exec("DROP TRIGGER temp.refuse_UPDATE");
+    r = pull_ok(second);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_EQ(r.downloaded, 2u);
+    EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE id = ?1", over),
+              "second text");
+    EXPECT_EQ(
+        device.value<std::string>("SELECT group_concat(name) FROM (SELECT t.name FROM note_tags nt "
+                                  "JOIN tags t ON t.id = nt.tag_id ORDER BY t.name)"),
+        "blue,red");
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM sync_remote_state"), 3);
+}
+
 TEST_P(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) {
     const auto id = device.note("n", "Mine", "mine");
     StoreWriter w;

@@ -3,11 +3,10 @@
 
 namespace velmora::database::sync_v1 {
 
-Result<void> upsert_remote_state(DbHandle& db, std::int64_t backend_id, std::int64_t note_id,
+Result<void> upsert_remote_state(Connection& conn, std::int64_t backend_id, std::int64_t note_id,
                                  std::string_view remote_path, std::string_view last_synced_hash,
                                  std::string_view last_synced_ts, bool tombstone) {
-    auto guard = TRY(lock_conn(db));
-    TRY(guard->execute(
+    TRY(conn.execute(
         "INSERT INTO sync_remote_state (backend_id, note_id, remote_path, last_synced_hash, "
         "last_synced_ts, tombstone) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
         "ON CONFLICT(backend_id, note_id) DO UPDATE SET remote_path = excluded.remote_path, "
@@ -15,6 +14,14 @@ Result<void> upsert_remote_state(DbHandle& db, std::int64_t backend_id, std::int
         "tombstone = excluded.tombstone",
         backend_id, note_id, remote_path, last_synced_hash, last_synced_ts, tombstone));
     return {};
+}
+
+Result<void> upsert_remote_state(DbHandle& db, std::int64_t backend_id, std::int64_t note_id,
+                                 std::string_view remote_path, std::string_view last_synced_hash,
+                                 std::string_view last_synced_ts, bool tombstone) {
+    auto guard = TRY(lock_conn(db));
+    return upsert_remote_state(guard.conn(), backend_id, note_id, remote_path, last_synced_hash,
+                               last_synced_ts, tombstone);
 }
 
 Result<std::int64_t> clear_remote_state(DbHandle& db, std::int64_t backend_id) {

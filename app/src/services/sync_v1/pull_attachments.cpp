@@ -97,6 +97,34 @@ void place(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry
         errors.push_back(fmt::format("还原附件到 {} 失败: {}", target, written.error().display()));
 }
 
+// The bytes of the attachment when this device holds them already, at one of
+// its paths or as its staging file (a file of the entry's size that hashes
+// to its hash), so that a pull run before the attachment index has learned
+// what the last pull wrote fetches nothing again. `everywhere` tells whether
+// every path holds them already, so that nothing is left to write.
+std::optional<std::string> local_copy(const util::BeneathRoot& root,
+                                      const manifest::AttachmentEntry& entry,
+                                      std::string_view staging, bool& everywhere) {
+    everywhere = true;
+    std::optional<std::string> found;
+    auto holds = [&](std::string_view rel) {
+        auto existing = root.read(rel);
+        if (!existing || !*existing) return false;
+        std::string& bytes = **existing;
+        if (bytes.size() != static_cast<std::uint64_t>(entry.size)) return false;
+        if (found) return bytes == *found;
+        if (vl_core::sha256_hex(bytes) != entry.hash) return false;
+        found = std::move(bytes);
+        return true;
+    };
+    for (const std::string& rel : entry.paths) {
+        // An unsafe path is refused, with its line, when the paths are placed.
+        if (!is_safe_attachment_path(rel) || !holds(rel)) everywhere = false;
+    }
+    if (!found) holds(staging);
+    return found;
+}
+
 }  // namespace
 
 bool is_safe_attachment_path(std::string_view rel_path) {
@@ -154,6 +182,20 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
     for (const manifest::AttachmentEntry* entry : missing) {
         ++position;
         const std::string shown_hash = hash8(entry->hash);
+        const std::string staging =
+            fmt::format("{}/{}.{}", kSyncInDir, entry->hash, staging_ext(entry->ext));
+        bool everywhere = false;
+        if (auto held = root ? local_copy(*root, *entry, staging, everywhere) : std::nullopt) {
+            // Nothing fetched, so nothing counted or staged.
+            if (progress)
+                progress(fmt::format("本机已有附件 {} ({} bytes)", shown_hash, entry->size),
+                         position, total);
+            if (!everywhere) {
+                for (const std::string& rel : entry->paths)
+                    place(*root, *entry, rel, *held, errors);
+            }
+            continue;
+        }
         if (progress)
             progress(fmt::format("下载附件 {} ({} bytes)", shown_hash, entry->size), position,
                      total);
@@ -176,8 +218,6 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
                                          shown_hash, bytes.size()));
             continue;
         }
-        const std::string staging =
-            fmt::format("{}/{}.{}", kSyncInDir, entry->hash, staging_ext(entry->ext));
         Result<void> staged = root ? root->replace(staging, bytes, util::BeneathRoot::Flush::Later)
                                    : fail(root.error());
         if (!staged) {

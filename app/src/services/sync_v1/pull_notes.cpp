@@ -1,8 +1,11 @@
 // Applying the remote notes of a pull: each note file the remote has newer
 // is fetched and written over the local note (after a snapshot), created,
 // or, when the note changed on both sides, kept as a conflict copy beside
-// the untouched local note. Encrypted notes travel as opaque blobs.
+// the untouched local note. Encrypted notes travel as opaque blobs. The
+// writes of one note share one transaction.
 #include <fmt/format.h>
+
+#include <expected>
 
 #include "crypto/crypto.h"
 #include "database/folders.h"
@@ -15,9 +18,11 @@
 #include "services/sync_v1/pull_run.h"
 #include "services/whiteboard.h"
 #include "vl_core/log.h"
+#include "vl_core/sqlite.h"
 
 namespace velmora::services::sync_v1::pull {
 
+using database::Connection;
 using manifest::ManifestEntry;
 
 namespace {
@@ -69,93 +74,117 @@ void push_error(PullRun& run, std::string line) {
     run.result.errors.push_back(std::move(line));
 }
 
-// Counting, folder move time, remote state and links after a plain note
-// was written.
-void finish_plain(PullRun& run, const ManifestEntry& entry, std::int64_t note_id,
-                  const Placement& placement, const std::string& body) {
-    ++run.result.downloaded;
+// The writes of one note end at their first failure, which becomes the
+// note's one errors line.
+using NoteWritten = std::expected<std::int64_t, std::string>;
+
+std::unexpected<std::string> failed(std::string_view what, const ManifestEntry& entry,
+                                    const AppError& error) {
+    return std::unexpected(fmt::format("{} {}: {}", what, entry.title, error.display()));
+}
+
+// Runs the writes of one note on one connection in one BEGIN IMMEDIATE
+// transaction, so that a note is applied whole or not at all: a failed
+// write, or a pull killed half way, leaves neither a half-written note nor a
+// rewritten note whose sync_remote_state still names its previous version
+// (which would make it look edited here). `what` names the failures of the
+// lock, the begin and the commit.
+template <class Writes>
+NoteWritten in_one_transaction(database::DbHandle& db, std::string_view what,
+                               const ManifestEntry& entry, Writes&& writes) {
+    auto guard = database::lock_conn(db);
+    if (!guard) return failed(what, entry, guard.error());
+    auto tx = vl_core::sql::Savepoint::begin_write(guard->conn(), "pull_note");
+    if (!tx) return failed(what, entry, tx.error());
+    NoteWritten written = writes(guard->conn());
+    if (!written) return written;  // rolled back by tx
+    if (auto committed = tx->commit(); !committed) return failed(what, entry, committed.error());
+    return written;
+}
+
+// Folder move time, remote state and links of a note just written. A
+// failed link rebuild is only logged and rolls back only the links.
+NoteWritten finish_writes(Connection& conn, const PullRun& run, const ManifestEntry& entry,
+                          std::int64_t note_id, const Placement& placement,
+                          const std::optional<std::string>& link_source) {
     if (!placement.keeps_local) {
-        auto r = database::notes::set_folder_moved_at(run.ctx.db, note_id, entry.folder_moved_at);
-        if (!r)
-            push_error(run, fmt::format("对齐文件夹移动时间失败 {}: {}", entry.title,
-                                        r.error().display()));
+        if (auto r = database::notes::set_folder_moved_at(conn, note_id, entry.folder_moved_at); !r)
+            return failed("对齐文件夹移动时间失败", entry, r.error());
     }
-    auto state = database::sync_v1::upsert_remote_state(run.ctx.db, run.ctx.backend_id, note_id,
+    if (auto r = database::sync_v1::upsert_remote_state(conn, run.ctx.backend_id, note_id,
                                                         entry.remote_path, entry.content_hash,
                                                         entry.updated_at, false);
-    if (!state)
-        push_error(run, fmt::format("upsert sync_remote_state 失败: {}", state.error().display()));
-    auto links = database::links::update_links_from_content(run.ctx.db, note_id,
-                                                            link_text(note_type_of(entry), body));
+        !r) {
+        return std::unexpected(
+            fmt::format("upsert sync_remote_state 失败: {}", r.error().display()));
+    }
+    if (!link_source) return note_id;
+    auto links = [&]() -> Result<void> {
+        auto sp = TRY(vl_core::sql::Savepoint::begin(conn, "pull_note_links"));
+        TRY(database::links::update_links_from_content(conn, note_id, *link_source));
+        TRY(sp.commit());
+        return {};
+    }();
     if (!links) {
         vl_core::log::warn(kLogTarget, "[sync_v1] 重建反链失败 {}: {}", entry.title,
                            links.error().display());
     }
+    return note_id;
 }
 
-void overwrite_plain(PullRun& run, const ManifestEntry& entry, std::int64_t note_id,
-                     const Placement& placement, const note_md::ParsedNote& parsed) {
-    services::snapshot::snapshot_before_replace(run.ctx.db, note_id);
-    auto written = database::notes::overwrite_note_from_sync(
-        run.ctx.db, note_id, {parsed.title, parsed.body, placement.folder_id}, entry.updated_at);
-    if (!written) {
-        push_error(run,
-                   fmt::format("更新本地笔记失败 {}: {}", entry.title, written.error().display()));
-        return;
-    }
-    if (auto r = database::notes::align_daily_flag(run.ctx.db, note_id, entry.is_daily,
-                                                   entry.daily_date);
-        !r) {
-        push_error(run, fmt::format("对齐日记标记失败 {}: {}", entry.title, r.error().display()));
-    }
+NoteWritten overwrite_writes(Connection& conn, const PullRun& run, const ManifestEntry& entry,
+                             std::int64_t note_id, const Placement& placement,
+                             const note_md::ParsedNote& parsed) {
+    if (auto w = database::notes::overwrite_note_from_sync(
+            conn, note_id, {parsed.title, parsed.body, placement.folder_id}, entry.updated_at);
+        !w)
+        return failed("更新本地笔记失败", entry, w.error());
+    if (auto r = database::notes::align_daily_flag(conn, note_id, entry.is_daily, entry.daily_date);
+        !r)
+        return failed("对齐日记标记失败", entry, r.error());
     if (entry.is_hidden) {
-        if (auto r = database::notes::mark_hidden(run.ctx.db, note_id); !r)
-            push_error(run,
-                       fmt::format("对齐隐藏标记失败 {}: {}", entry.title, r.error().display()));
+        if (auto r = database::notes::mark_hidden(conn, note_id); !r)
+            return failed("对齐隐藏标记失败", entry, r.error());
     }
-    if (auto r =
-            database::notes::apply_note_type(run.ctx.db, note_id, note_type_of(entry), parsed.body);
-        !r) {
-        push_error(run, fmt::format("对齐笔记类型失败 {}: {}", entry.title, r.error().display()));
-    }
+    if (auto r = database::notes::apply_note_type(conn, note_id, note_type_of(entry), parsed.body);
+        !r)
+        return failed("对齐笔记类型失败", entry, r.error());
     const ManifestEntry* local = run.local_entry(entry.stable_id);
     if (entry.tags && (!local || entry.updated_at >= local->updated_at)) {
-        if (auto r = database::tags::set_note_tags(run.ctx.db, note_id, *entry.tags); !r)
-            push_error(run, fmt::format("对齐标签失败 {}: {}", entry.title, r.error().display()));
+        if (auto r = database::tags::set_note_tags(conn, note_id, *entry.tags); !r)
+            return failed("对齐标签失败", entry, r.error());
     }
-    finish_plain(run, entry, note_id, placement, parsed.body);
+    return finish_writes(conn, run, entry, note_id, placement,
+                         link_text(note_type_of(entry), parsed.body));
 }
 
-void create_plain(PullRun& run, const ManifestEntry& entry, const Placement& placement,
-                  const note_md::ParsedNote& parsed) {
+NoteWritten create_writes(Connection& conn, const PullRun& run, const ManifestEntry& entry,
+                          const Placement& placement, const note_md::ParsedNote& parsed) {
     auto created = database::notes::insert_note_from_sync(
-        run.ctx.db, {placement.folder_id, parsed.title, parsed.body, entry.stable_id,
-                     entry.is_daily, entry.daily_date, entry.is_hidden});
-    if (!created) {
-        push_error(run,
-                   fmt::format("新建本地笔记失败 {}: {}", entry.title, created.error().display()));
-        return;
-    }
+        conn, {placement.folder_id, parsed.title, parsed.body, entry.stable_id, entry.is_daily,
+               entry.daily_date, entry.is_hidden});
+    if (!created) return failed("新建本地笔记失败", entry, created.error());
     const std::int64_t id = created->id;
     if (entry.tags) {
-        if (auto r = database::tags::set_note_tags(run.ctx.db, id, *entry.tags); !r)
-            push_error(
-                run, fmt::format("新建笔记设置标签失败 {}: {}", entry.title, r.error().display()));
+        if (auto r = database::tags::set_note_tags(conn, id, *entry.tags); !r)
+            return failed("新建笔记设置标签失败", entry, r.error());
     }
     if (entry.note_type) {
-        if (auto r =
-                database::notes::apply_note_type(run.ctx.db, id, *entry.note_type, parsed.body);
-            !r)
-            push_error(
-                run, fmt::format("新建笔记设置类型失败 {}: {}", entry.title, r.error().display()));
+        if (auto r = database::notes::apply_note_type(conn, id, *entry.note_type, parsed.body); !r)
+            return failed("新建笔记设置类型失败", entry, r.error());
     }
-    if (auto r = database::notes::set_note_timestamps(run.ctx.db, id, entry.updated_at,
-                                                      entry.created_at);
-        !r) {
-        push_error(run,
-                   fmt::format("新建笔记对齐时间失败 {}: {}", entry.title, r.error().display()));
-    }
-    finish_plain(run, entry, id, placement, parsed.body);
+    if (auto r = database::notes::set_note_timestamps(conn, id, entry.updated_at, entry.created_at);
+        !r)
+        return failed("新建笔记对齐时间失败", entry, r.error());
+    return finish_writes(conn, run, entry, id, placement,
+                         link_text(note_type_of(entry), parsed.body));
+}
+
+void count_or_report(PullRun& run, const NoteWritten& written) {
+    if (written)
+        ++run.result.downloaded;
+    else
+        push_error(run, written.error());
 }
 
 Result<void> apply_plain(PullRun& run, const ManifestEntry& entry, const Placement& placement,
@@ -177,10 +206,20 @@ Result<void> apply_plain(PullRun& run, const ManifestEntry& entry, const Placeme
         }
         return {};
     }
-    if (note_id)
-        overwrite_plain(run, entry, *note_id, placement, parsed);
-    else
-        create_plain(run, entry, placement, parsed);
+    if (note_id) {
+        // Committed before the text is replaced: the text being replaced may
+        // exist nowhere else.
+        services::snapshot::snapshot_before_replace(run.ctx.db, *note_id);
+        count_or_report(
+            run, in_one_transaction(run.ctx.db, "更新本地笔记失败", entry, [&](Connection& conn) {
+                return overwrite_writes(conn, run, entry, *note_id, placement, parsed);
+            }));
+    } else {
+        count_or_report(
+            run, in_one_transaction(run.ctx.db, "新建本地笔记失败", entry, [&](Connection& conn) {
+                return create_writes(conn, run, entry, placement, parsed);
+            }));
+    }
     return {};
 }
 
@@ -212,30 +251,18 @@ Result<void> apply_encrypted(PullRun& run, const ManifestEntry& entry, const Pla
         push_error(run, fmt::format("加密笔记 {} base64 解码失败: {}", entry.title, blob.error()));
         return {};
     }
-    auto id = database::notes::write_encrypted_note_from_sync(
-        run.ctx.db, entry.stable_id, entry.title, placement.folder_id, *blob);
-    if (!id) {
-        push_error(run, fmt::format("写入加密笔记失败 {}: {}", entry.title, id.error().display()));
-        return {};
-    }
-    ++run.result.downloaded;
-    if (!placement.keeps_local) {
-        auto r = database::notes::set_folder_moved_at(run.ctx.db, *id, entry.folder_moved_at);
-        if (!r)
-            push_error(run, fmt::format("对齐文件夹移动时间失败 {}: {}", entry.title,
-                                        r.error().display()));
-    }
-    if (auto r = database::notes::set_note_timestamps(run.ctx.db, *id, entry.updated_at,
-                                                      entry.created_at);
-        !r) {
-        push_error(run,
-                   fmt::format("对齐加密笔记时间失败 {}: {}", entry.title, r.error().display()));
-    }
-    auto state = database::sync_v1::upsert_remote_state(run.ctx.db, run.ctx.backend_id, *id,
-                                                        entry.remote_path, entry.content_hash,
-                                                        entry.updated_at, false);
-    if (!state)
-        push_error(run, fmt::format("upsert sync_remote_state 失败: {}", state.error().display()));
+    count_or_report(
+        run, in_one_transaction(run.ctx.db, "写入加密笔记失败", entry, [&](Connection& conn) {
+            auto id = database::notes::write_encrypted_note_from_sync(
+                conn, entry.stable_id, entry.title, placement.folder_id, *blob);
+            if (!id) return NoteWritten(failed("写入加密笔记失败", entry, id.error()));
+            if (auto r = database::notes::set_note_timestamps(conn, *id, entry.updated_at,
+                                                              entry.created_at);
+                !r)
+                return NoteWritten(failed("对齐加密笔记时间失败", entry, r.error()));
+            // Encrypted notes get no links: their text is not readable here.
+            return finish_writes(conn, run, entry, *id, placement, std::nullopt);
+        }));
     return {};
 }
 
