@@ -46,10 +46,18 @@ TEST_P(FileBeneathTest, PlainNamesWorkAndNothingLeadsOutside) {
     auto missing = root->read("plain/none");
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);
+    auto sized = root->read_if_size("plain/a/b/file", 3);
+    ASSERT_TRUE(sized && *sized);
+    EXPECT_EQ(**sized, "new");
+    auto other_size = root->read_if_size("plain/a/b/file", 4);
+    ASSERT_TRUE(other_size);
+    EXPECT_FALSE(*other_size);
 
     for (const char* hostile : {"linked/secret", "plain/link", "../outside/secret",
-                                "plain/../../outside/secret", "/etc/hostname", "plain/fifo"})
+                                "plain/../../outside/secret", "/etc/hostname", "plain/fifo"}) {
         EXPECT_FALSE(root->read(hostile)) << hostile;
+        EXPECT_FALSE(root->read_if_size(hostile, 7)) << hostile;
+    }
     for (const char* hostile : {"linked/new", "../outside/new", "/tmp/new-beneath"})
         EXPECT_FALSE(root->replace(hostile, "x")) << hostile;
     EXPECT_FALSE(root->create_dirs("linked/sub"));

@@ -143,6 +143,16 @@ Result<void> BeneathRoot::create_dirs(std::string_view rel_dir) const {
 }
 
 Result<std::optional<std::string>> BeneathRoot::read(std::string_view rel_path) const {
+    return read_checked(rel_path, std::nullopt);
+}
+
+Result<std::optional<std::string>> BeneathRoot::read_if_size(std::string_view rel_path,
+                                                             std::uint64_t size) const {
+    return read_checked(rel_path, size);
+}
+
+Result<std::optional<std::string>> BeneathRoot::read_checked(
+    std::string_view rel_path, std::optional<std::uint64_t> size) const {
     // Non-blocking so a pipe at the name cannot hold the read; it is then
     // refused as no regular file.
     Fd fd(open_beneath(fd_, rel_path, O_RDONLY | O_NONBLOCK));
@@ -153,6 +163,8 @@ Result<std::optional<std::string>> BeneathRoot::read(std::string_view rel_path) 
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
     if (!S_ISREG(st.st_mode)) return fail(AppError::io_text("不是普通文件"));
+    if (size && static_cast<std::uint64_t>(st.st_size) != *size)
+        return std::optional<std::string>{};
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[1 << 16];

@@ -6,6 +6,7 @@
 // over the name, as util::replace_file does.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ class BeneathRoot {
     // anything that is not a regular file, and for read failures.
     Result<std::optional<std::string>> read(std::string_view rel_path) const;
 
+    // As read, but only a file of exactly `size` bytes is read: any other
+    // size answers none without reading, so a large file is not loaded to
+    // learn that it differs.
+    Result<std::optional<std::string>> read_if_size(std::string_view rel_path,
+                                                    std::uint64_t size) const;
+
     // When a replacement reaches the disk: before replace returns, or with
     // the next flush_all (many files written in a row, flushed once).
     enum class Flush { Now, Later };
@@ -51,6 +58,8 @@ class BeneathRoot {
 
   private:
     BeneathRoot(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    Result<std::optional<std::string>> read_checked(std::string_view rel_path,
+                                                    std::optional<std::uint64_t> size) const;
     int fd_ = -1;
     std::filesystem::path path_;
 };

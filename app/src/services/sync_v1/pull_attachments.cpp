@@ -108,10 +108,10 @@ std::optional<std::string> local_copy(const util::BeneathRoot& root,
     everywhere = true;
     std::optional<std::string> found;
     auto holds = [&](std::string_view rel) {
-        auto existing = root.read(rel);
+        if (entry.size < 0) return false;
+        auto existing = root.read_if_size(rel, static_cast<std::uint64_t>(entry.size));
         if (!existing || !*existing) return false;
         std::string& bytes = **existing;
-        if (bytes.size() != static_cast<std::uint64_t>(entry.size)) return false;
         if (found) return bytes == *found;
         if (vl_core::sha256_hex(bytes) != entry.hash) return false;
         found = std::move(bytes);
