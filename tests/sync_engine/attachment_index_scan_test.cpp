@@ -1,0 +1,256 @@
+// The attachment index on a real database and data directory: which notes a
+// scan visits, the rows it writes and keeps, the marks it leaves, the MIME
+// table, the upload's read, and the rebuild command through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "database/mod.h"
+#include "db_helpers.h"
+#include "services/sync_v1/attachment_scan.h"
+#include "state_fixture.h"
+#include "test_support.h"
+#include "vl_core/hash.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace scan = velmora::services::sync_v1::attachment_scan;
+using test_support::exec_sql;
+using test_support::query_value;
+
+// One row of note_attachments.
+using Row =
+    std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::optional<std::string>>;
+
+class AttachmentIndex : public test_support::StateCommandTest {
+  protected:
+    velmora::database::DbHandle& db() { return *state_->db; }
+    fs::path data() const { return dir_.path(); }
+
+    std::int64_t note(const std::string& content) {
+        return exec_sql(db(), "INSERT INTO notes (title, content) VALUES ('n', ?1)", content);
+    }
+    // An edit as the note functions make it: content and a new updated_at.
+    void edit(std::int64_t id, const std::string& content) {
+        exec_sql(db(),
+                 "UPDATE notes SET content = ?1, updated_at = datetime(updated_at, '+1 second') "
+                 "WHERE id = ?2",
+                 content, id);
+    }
+    void file(const std::string& rel, const std::string& bytes) {
+        test_support::write_file(data() / rel, bytes);
+    }
+    std::uint64_t run(bool full = false) {
+        auto total = scan::scan_attachments(db(), data(), full);
+        EXPECT_TRUE(total) << total.error().display();
+        return total.value_or(0);
+    }
+    std::vector<Row> rows() {
+        auto g = velmora::database::lock_conn(db());
+        auto r =
+            g->conn()
+                .query_rows<std::int64_t, std::string, std::string, std::int64_t,
+                            std::optional<std::string>>(
+                    "SELECT note_id, local_rel_path, sha256_hex, size, mime FROM note_attachments "
+                    "ORDER BY note_id, local_rel_path");
+        EXPECT_TRUE(r);
+        return r.value_or(std::vector<Row>{});
+    }
+    bool scanned(std::int64_t id) {
+        return query_value<std::int64_t>(
+                   db(), "SELECT attachment_scan_at IS updated_at FROM notes WHERE id = ?1", id) ==
+               1;
+    }
+};
+
+TEST(AttachmentMime, ByTheExtensionOfTheFinalComponent) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"vl_assets/images/1/Photo.JPG", "image/jpeg"},
+        {"vl_assets/images/1/a.jpeg", "image/jpeg"},
+        {"vl_assets/images/1/a.png", "image/png"},
+        {"vl_assets/images/1/a.svg", "image/svg+xml"},
+        {"pdfs/1/r.pdf", "application/pdf"},
+        {"attachments/1/s.PPTX",
+         "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"sources/1/n.md", "text/markdown"},
+        {"attachments/1/archive.tar.gz", "application/octet-stream"},
+        {"attachments/1/README", std::nullopt},
+        {"attachments/1/.hidden", std::nullopt},
+        {"attachments/1/a.", "application/octet-stream"},
+        {"attachments/x.dir/plain", std::nullopt},
+    };
+    for (const auto& [path, mime] : cases) EXPECT_EQ(scan::mime_for_path(path), mime) << path;
+}
+
+TEST_F(AttachmentIndex, RowsPerNoteAndReferenceWithHashSizeAndMime) {
+    file("vl_assets/images/7/a.png", "png-bytes");
+    file("attachments/7/README", "plain");
+    const std::string png_hash = vl_core::sha256_hex("png-bytes");
+    auto first = note(
+        "![a](vl-asset://vl_assets/images/7/a.png) and ![b](vl_assets/images/7/a.png) "
+        "[r](attachments/7/README)");
+    auto second = note("![[vl_assets/images/7/a.png]]");
+    auto none = note("no references here");
+
+    EXPECT_EQ(run(), 3u);
+    EXPECT_EQ(rows(),
+              (std::vector<Row>{
+                  {first, "attachments/7/README", vl_core::sha256_hex("plain"), 5, std::nullopt},
+                  {first, "vl_assets/images/7/a.png", png_hash, 9, "image/png"},
+                  {second, "vl_assets/images/7/a.png", png_hash, 9, "image/png"},
+              }));
+    EXPECT_TRUE(scanned(first));
+    EXPECT_TRUE(scanned(second));
+    EXPECT_TRUE(scanned(none));
+
+    // The second scan in a row has nothing to do and says nothing.
+    test_support::LogCapture log;
+    EXPECT_EQ(run(), 0u);
+    EXPECT_FALSE(log.contains("[attachment-scan]"));
+}
+
+TEST_F(AttachmentIndex, MissingFileIsWarnedOnceAndTheNoteMarked) {
+    auto id = note("![x](vl_assets/images/1/missing.png)");
+    test_support::LogCapture log;
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(log.count("[attachment-scan] 读取失败"), 1u);
+    EXPECT_TRUE(log.contains((data() / "vl_assets/images/1/missing.png").string()));
+    EXPECT_TRUE(scanned(id));
+    EXPECT_TRUE(rows().empty());
+
+    // The file appearing later is seen only after an edit or a rebuild.
+    file("vl_assets/images/1/missing.png", "late");
+    log.clear();
+    EXPECT_EQ(run(), 0u);
+    EXPECT_FALSE(log.contains("[attachment-scan]"));
+    EXPECT_EQ(run(true), 1u);
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+TEST_F(AttachmentIndex, RowsOutliveEditsAndTheTrashAndChangedBytesWaitForARebuild) {
+    file("pdfs/3/r.pdf", "v1");
+    auto id = note("[r](pdfs/3/r.pdf)");
+    auto trashed = note("[r](pdfs/3/r.pdf)");
+    ASSERT_EQ(run(), 2u);
+    const auto created = query_value<std::string>(
+        db(), "SELECT created_at FROM note_attachments WHERE note_id = ?1", id);
+    exec_sql(db(), "UPDATE note_attachments SET created_at = '2000-01-01 00:00:00'");
+
+    // The trash is not visited, and nothing of its rows goes.
+    exec_sql(db(), "UPDATE notes SET is_deleted = 1, updated_at = '2099-01-01' WHERE id = ?1",
+             trashed);
+    // New bytes without an edit: the incremental scan keeps the old hash.
+    file("pdfs/3/r.pdf", "version-2");
+    EXPECT_EQ(run(), 0u);
+    EXPECT_EQ(std::get<2>(rows()[0]), vl_core::sha256_hex("v1"));
+
+    // The rebuild rewrites the same rows in place, creation time kept.
+    EXPECT_EQ(run(true), 1u);
+    auto after = rows();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0],
+              (Row{id, "pdfs/3/r.pdf", vl_core::sha256_hex("version-2"), 9, "application/pdf"}));
+    EXPECT_EQ(std::get<2>(after[1]), vl_core::sha256_hex("v1"));  // the trashed note's row
+    EXPECT_FALSE(created.empty());
+    EXPECT_EQ(query_value<std::string>(
+                  db(), "SELECT created_at FROM note_attachments WHERE note_id = ?1", id),
+              "2000-01-01 00:00:00");
+
+    // A reference removed by an edit leaves its row, also after a rebuild.
+    edit(id, "no more file");
+    EXPECT_EQ(run(), 0u);
+    EXPECT_TRUE(scanned(id));
+    EXPECT_EQ(run(true), 0u);
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(AttachmentIndex, NoteEditedDuringTheScanStaysDue) {
+    file("pdfs/1/a.pdf", "a");
+    auto id = note("[a](pdfs/1/a.pdf)");
+    // The mark is the updated_at read with the content: a later edit makes
+    // the note due again, as an edit between read and mark would.
+    ASSERT_EQ(run(), 1u);
+    edit(id, "[a](pdfs/1/a.pdf) [b](pdfs/1/b.pdf)");
+    file("pdfs/1/b.pdf", "b");
+    EXPECT_FALSE(scanned(id));
+    EXPECT_EQ(run(), 2u);
+    EXPECT_TRUE(scanned(id));
+}
+
+TEST_F(AttachmentIndex, FailedWriteRollsBackTheNoteAndLeavesItDue) {
+    file("pdfs/1/a.pdf", "a");
+    file("pdfs/1/b.pdf", "b");
+    auto id = note("[a](pdfs/1/a.pdf) [b](pdfs/1/b.pdf)");
+    auto other = note("no refs");
+    // A trigger refuses the second row, so the first must not stay either.
+    exec_sql(db(),
+             "CREATE TRIGGER refuse_b BEFORE INSERT ON note_attachments "
+             "WHEN NEW.local_rel_path = 'pdfs/1/b.pdf' BEGIN SELECT RAISE(ABORT, 'no b'); END");
+    test_support::LogCapture log;
+    EXPECT_EQ(run(), 0u);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_FALSE(scanned(id));
+    EXPECT_TRUE(scanned(other));
+    EXPECT_TRUE(log.contains(fmt::format("[attachment-scan] 笔记 {} 扫描失败: ", id)));
+
+    exec_sql(db(), "DROP TRIGGER refuse_b");
+    EXPECT_EQ(run(), 2u);
+    EXPECT_TRUE(scanned(id));
+}
+
+TEST_F(AttachmentIndex, LockFailureEndsTheScan) {
+    note("x");
+    test_support::poison_lock(db());
+    EXPECT_FALSE(scan::scan_attachments(db(), data(), false));
+}
+
+TEST_F(AttachmentIndex, UploadReadHashesTheBytesItGivesAndRescanMendsTheRow) {
+    file("vl_assets/images/2/p.png", "old");
+    auto a = note("![p](vl_assets/images/2/p.png)");
+    auto b = note("![[vl_assets/images/2/p.png]]");
+    auto c = note("unrelated");
+    ASSERT_EQ(run(), 2u);
+
+    file("vl_assets/images/2/p.png", "new bytes");
+    auto read = scan::read_attachment_file(data(), "vl_assets/images/2/p.png");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->bytes, "new bytes");
+    EXPECT_EQ(read->sha256_hex, vl_core::sha256_hex("new bytes"));
+
+    auto marked = scan::mark_path_for_rescan(db(), "vl_assets/images/2/p.png");
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(*marked, 2u);
+    EXPECT_FALSE(scanned(a));
+    EXPECT_FALSE(scanned(b));
+    EXPECT_TRUE(scanned(c));
+    EXPECT_EQ(run(), 2u);
+    for (const Row& row : rows()) EXPECT_EQ(std::get<2>(row), vl_core::sha256_hex("new bytes"));
+
+    auto missing = scan::read_attachment_file(data(), "vl_assets/images/2/none.png");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().display().starts_with("IO 错误: ")) << missing.error().display();
+    // Index rows are only ever asset paths; anything else is not opened.
+    file("app.db.copy", "secret");
+    EXPECT_FALSE(scan::read_attachment_file(data(), "app.db.copy"));
+    EXPECT_FALSE(scan::read_attachment_file(data(), "vl_assets/../app.db.copy"));
+}
+
+TEST_F(AttachmentIndex, RebuildCommandAnswersTheRowCount) {
+    file("sources/1/s.txt", "s");
+    auto id = note("[s](sources/1/s.txt)");
+    EXPECT_EQ(ok("sync_v1_rebuild_attachment_index"), 1);
+    EXPECT_TRUE(scanned(id));
+    // A rebuild visits every live note again, scanned or not.
+    EXPECT_EQ(ok("sync_v1_rebuild_attachment_index"), 1);
+    EXPECT_EQ(rows().size(), 1u);
+
+    test_support::poison_lock(db());
+    EXPECT_FALSE(error("sync_v1_rebuild_attachment_index").empty());
+}
+
+}  // namespace
