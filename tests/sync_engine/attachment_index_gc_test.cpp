@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "faulty_backend.h"
+#include "pull_fixture.h"
 #include "services/sync_v1/attachment_gc.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_local.h"
@@ -250,5 +251,51 @@ TEST_F(AttachmentGcCommand, RunsForOneBackendById) {
     EXPECT_TRUE(error("sync_v1_gc_attachments")
                     .starts_with("invalid args `id` for command `sync_v1_gc_attachments`"));
 }
+
+// The collection through the backend row on every real store. Stores that
+// cannot list their attachment objects (apache2 and nginx refuse a listing
+// of unbounded depth) give an empty listing, so nothing is ever deleted there.
+class AttachmentGcStores : public pull_test::StorePullTest {};
+
+TEST_P(AttachmentGcStores, OrphansGoAfterTheGracePeriodListedObjectsStay) {
+    test_support::StoreWriter w;
+    const std::string kept = w.add_attachment("listed", {"vl_assets/images/1/l.png"}).hash;
+    ASSERT_TRUE(w.write(store()).has_value());
+    const std::string a = vl_core::sha256_hex("orphan a");
+    const std::string b = vl_core::sha256_hex("orphan b");
+    ASSERT_TRUE(store().put_attachment(a, "orphan a"));
+    ASSERT_TRUE(store().put_attachment(b, "orphan b"));
+    const gc::WallSeconds t0 = *gc::parse_mark_time("2024-03-09 21:05:33");
+    auto run = [&](gc::WallSeconds now) {
+        auto r = gc::gc_attachments(device.env(), 1, [now] { return now; });
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(!r || r->errors.empty()) << r->errors.front();
+        return r.value_or(gc::GcResult{});
+    };
+
+    if (!factory().lists_attachments()) {
+        EXPECT_EQ(run(t0 + 30 * kDay).remote_total, 0u);
+        EXPECT_TRUE(*store().has_attachment(a));
+        return;
+    }
+    auto first = run(t0);
+    EXPECT_EQ(first.remote_total, 3u);
+    EXPECT_EQ(first.newly_marked, 2u);
+    EXPECT_EQ(gc::parse_marks(**store().get_note(gc::kMarksPath)),
+              (gc::GcMarks{{a, "2024-03-09 21:05:33"}, {b, "2024-03-09 21:05:33"}}));
+    // The marks file is no attachment of the listing.
+    EXPECT_EQ(run(t0 + 6 * kDay).remote_total, 3u);
+
+    auto late = run(t0 + 7 * kDay);
+    EXPECT_EQ(late.deleted, 2u);
+    EXPECT_FALSE(*store().has_attachment(a));
+    EXPECT_FALSE(*store().has_attachment(b));
+    EXPECT_TRUE(*store().has_attachment(kept));
+    EXPECT_TRUE(gc::parse_marks(**store().get_note(gc::kMarksPath)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, AttachmentGcStores,
+                         test_support::store_params(test_support::kAllStores),
+                         test_support::store_param_name);
 
 }  // namespace
