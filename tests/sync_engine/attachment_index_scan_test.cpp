@@ -11,6 +11,7 @@
 
 #include "database/mod.h"
 #include "db_helpers.h"
+#include "engine_fixture.h"
 #include "services/sync_v1/attachment_scan.h"
 #include "state_fixture.h"
 #include "test_support.h"
@@ -87,86 +88,167 @@ TEST(AttachmentMime, ByTheExtensionOfTheFinalComponent) {
     for (const auto& [path, mime] : cases) EXPECT_EQ(scan::mime_for_path(path), mime) << path;
 }
 
-TEST_F(AttachmentIndex, RowsPerNoteAndReferenceWithHashSizeAndMime) {
-    file("vl_assets/images/7/a.png", "png-bytes");
-    file("attachments/7/README", "plain");
-    const std::string png_hash = vl_core::sha256_hex("png-bytes");
-    auto first = note(
-        "![a](vl-asset://vl_assets/images/7/a.png) and ![b](vl_assets/images/7/a.png) "
-        "[r](attachments/7/README)");
-    auto second = note("![[vl_assets/images/7/a.png]]");
-    auto none = note("no references here");
+// One fresh database and data directory per case of the table below.
+struct IndexCase : test_support::Device {
+    std::int64_t note(const std::string& content) {
+        return exec_sql(db(), "INSERT INTO notes (title, content) VALUES ('n', ?1)", content);
+    }
+    void edit(std::int64_t id, const std::string& content) {
+        exec_sql(db(),
+                 "UPDATE notes SET content = ?1, updated_at = datetime(updated_at, '+1 second') "
+                 "WHERE id = ?2",
+                 content, id);
+    }
+    void trash(std::int64_t id) {
+        exec_sql(db(),
+                 "UPDATE notes SET is_deleted = 1, updated_at = datetime(updated_at, '+1 second') "
+                 "WHERE id = ?1",
+                 id);
+    }
+    void file(const std::string& rel, const std::string& bytes) {
+        test_support::write_file(data_dir() / rel, bytes);
+    }
+    std::uint64_t incremental() { return run(false); }
+    std::uint64_t rebuild() { return run(true); }
+    std::uint64_t run(bool full) {
+        auto total = scan::scan_attachments(db(), data_dir(), full);
+        EXPECT_TRUE(total) << total.error().display();
+        return total.value_or(0);
+    }
+    std::vector<Row> rows() {
+        auto g = velmora::database::lock_conn(db());
+        auto r =
+            g->conn()
+                .query_rows<std::int64_t, std::string, std::string, std::int64_t,
+                            std::optional<std::string>>(
+                    "SELECT note_id, local_rel_path, sha256_hex, size, mime FROM note_attachments "
+                    "ORDER BY note_id, local_rel_path");
+        EXPECT_TRUE(r);
+        return r.value_or(std::vector<Row>{});
+    }
+    bool scanned(std::int64_t id) {
+        return query_value<std::int64_t>(
+                   db(), "SELECT attachment_scan_at IS updated_at FROM notes WHERE id = ?1", id) ==
+               1;
+    }
+};
 
-    EXPECT_EQ(run(), 3u);
-    EXPECT_EQ(rows(),
-              (std::vector<Row>{
-                  {first, "attachments/7/README", vl_core::sha256_hex("plain"), 5, std::nullopt},
-                  {first, "vl_assets/images/7/a.png", png_hash, 9, "image/png"},
-                  {second, "vl_assets/images/7/a.png", png_hash, 9, "image/png"},
-              }));
-    EXPECT_TRUE(scanned(first));
-    EXPECT_TRUE(scanned(second));
-    EXPECT_TRUE(scanned(none));
-
-    // The second scan in a row has nothing to do and says nothing.
-    test_support::LogCapture log;
-    EXPECT_EQ(run(), 0u);
-    EXPECT_FALSE(log.contains("[attachment-scan]"));
+std::string hash(const std::string& bytes) {
+    return vl_core::sha256_hex(bytes);
 }
 
-TEST_F(AttachmentIndex, MissingFileIsWarnedOnceAndTheNoteMarked) {
-    auto id = note("![x](vl_assets/images/1/missing.png)");
-    test_support::LogCapture log;
-    EXPECT_EQ(run(), 0u);
-    EXPECT_EQ(log.count("[attachment-scan] 读取失败"), 1u);
-    EXPECT_TRUE(log.contains((data() / "vl_assets/images/1/missing.png").string()));
-    EXPECT_TRUE(scanned(id));
-    EXPECT_TRUE(rows().empty());
-
-    // The file appearing later is seen only after an edit or a rebuild.
-    file("vl_assets/images/1/missing.png", "late");
-    log.clear();
-    EXPECT_EQ(run(), 0u);
-    EXPECT_FALSE(log.contains("[attachment-scan]"));
-    EXPECT_EQ(run(true), 1u);
-    EXPECT_EQ(rows().size(), 1u);
-}
-
-TEST_F(AttachmentIndex, RowsOutliveEditsAndTheTrashAndChangedBytesWaitForARebuild) {
-    file("pdfs/3/r.pdf", "v1");
-    auto id = note("[r](pdfs/3/r.pdf)");
-    auto trashed = note("[r](pdfs/3/r.pdf)");
-    ASSERT_EQ(run(), 2u);
-    const auto created = query_value<std::string>(
-        db(), "SELECT created_at FROM note_attachments WHERE note_id = ?1", id);
-    exec_sql(db(), "UPDATE note_attachments SET created_at = '2000-01-01 00:00:00'");
-
-    // The trash is not visited, and nothing of its rows goes.
-    exec_sql(db(), "UPDATE notes SET is_deleted = 1, updated_at = '2099-01-01' WHERE id = ?1",
-             trashed);
-    // New bytes without an edit: the incremental scan keeps the old hash.
-    file("pdfs/3/r.pdf", "version-2");
-    EXPECT_EQ(run(), 0u);
-    EXPECT_EQ(std::get<2>(rows()[0]), vl_core::sha256_hex("v1"));
-
-    // The rebuild rewrites the same rows in place, creation time kept.
-    EXPECT_EQ(run(true), 1u);
-    auto after = rows();
-    ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0],
-              (Row{id, "pdfs/3/r.pdf", vl_core::sha256_hex("version-2"), 9, "application/pdf"}));
-    EXPECT_EQ(std::get<2>(after[1]), vl_core::sha256_hex("v1"));  // the trashed note's row
-    EXPECT_FALSE(created.empty());
-    EXPECT_EQ(query_value<std::string>(
-                  db(), "SELECT created_at FROM note_attachments WHERE note_id = ?1", id),
-              "2000-01-01 00:00:00");
-
-    // A reference removed by an edit leaves its row, also after a rebuild.
-    edit(id, "no more file");
-    EXPECT_EQ(run(), 0u);
-    EXPECT_TRUE(scanned(id));
-    EXPECT_EQ(run(true), 0u);
-    EXPECT_EQ(rows().size(), 2u);
+// The edge cases of the attachment index, each on its own database.
+TEST(AttachmentIndexEdgeCases, EachCaseOnAFreshDatabase) {
+    struct Case {
+        const char* name;
+        void (*check)(IndexCase&);
+    } cases[] = {
+        {"one file in two forms is one row, a second note gets its own",
+         [](IndexCase& t) {
+             t.file("vl_assets/images/7/a.png", "png-bytes");
+             auto first = t.note(
+                 "![a](vl-asset://vl_assets/images/7/a.png) and "
+                 "![b](vl_assets/images/7/a.png)");
+             auto second = t.note("![[vl_assets/images/7/a.png]]");
+             EXPECT_EQ(t.incremental(), 2u);
+             EXPECT_EQ(t.rows(),
+                       (std::vector<Row>{
+                           {first, "vl_assets/images/7/a.png", hash("png-bytes"), 9, "image/png"},
+                           {second, "vl_assets/images/7/a.png", hash("png-bytes"), 9, "image/png"},
+                       }));
+         }},
+        {"MIME from the extension, none without one",
+         [](IndexCase& t) {
+             for (const char* f : {"pdfs/1/Photo.JPG", "pdfs/1/archive.tar.gz", "pdfs/1/README"})
+                 t.file(f, "x");
+             auto id =
+                 t.note("[a](pdfs/1/Photo.JPG) [b](pdfs/1/archive.tar.gz) [c](pdfs/1/README)");
+             EXPECT_EQ(t.incremental(), 3u);
+             EXPECT_EQ(t.rows(),
+                       (std::vector<Row>{
+                           {id, "pdfs/1/Photo.JPG", hash("x"), 1, "image/jpeg"},
+                           {id, "pdfs/1/README", hash("x"), 1, std::nullopt},
+                           {id, "pdfs/1/archive.tar.gz", hash("x"), 1, "application/octet-stream"},
+                       }));
+         }},
+        {"a missing file: no row, one warning, the note marked and not visited again",
+         [](IndexCase& t) {
+             auto id = t.note("![x](vl_assets/images/1/missing.png)");
+             test_support::LogCapture log;
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_EQ(log.count("[attachment-scan] 读取失败"), 1u);
+             EXPECT_TRUE(log.contains((t.data_dir() / "vl_assets/images/1/missing.png").string()));
+             EXPECT_TRUE(t.scanned(id));
+             EXPECT_TRUE(t.rows().empty());
+             // A file appearing later is seen only after an edit or a rebuild.
+             t.file("vl_assets/images/1/missing.png", "late");
+             log.clear();
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_FALSE(log.contains("[attachment-scan]"));
+             EXPECT_EQ(t.rebuild(), 1u);
+         }},
+        {"a note without references is marked and writes nothing",
+         [](IndexCase& t) {
+             auto id = t.note("no references here, [[wiki]] and https://example.com/a.png");
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_TRUE(t.scanned(id));
+             EXPECT_TRUE(t.rows().empty());
+         }},
+        {"a reference removed by an edit keeps its row, also through a rebuild",
+         [](IndexCase& t) {
+             t.file("pdfs/3/r.pdf", "r");
+             auto id = t.note("[r](pdfs/3/r.pdf)");
+             ASSERT_EQ(t.incremental(), 1u);
+             t.edit(id, "no more file");
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_TRUE(t.scanned(id));
+             EXPECT_EQ(t.rebuild(), 0u);
+             EXPECT_EQ(t.rows().size(), 1u);
+         }},
+        {"two incremental scans in a row: the second selects nothing and logs nothing",
+         [](IndexCase& t) {
+             t.file("pdfs/3/r.pdf", "r");
+             t.note("[r](pdfs/3/r.pdf)");
+             t.note("plain");
+             ASSERT_EQ(t.incremental(), 1u);
+             test_support::LogCapture log;
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_FALSE(log.contains("[attachment-scan]"));
+         }},
+        {"new bytes without an edit: kept until a rebuild rewrites the row in place",
+         [](IndexCase& t) {
+             t.file("pdfs/3/r.pdf", "v1");
+             auto id = t.note("[r](pdfs/3/r.pdf)");
+             ASSERT_EQ(t.incremental(), 1u);
+             exec_sql(t.db(), "UPDATE note_attachments SET created_at = '2000-01-01 00:00:00'");
+             t.file("pdfs/3/r.pdf", "version-2");
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_EQ(std::get<2>(t.rows()[0]), hash("v1"));
+             EXPECT_EQ(t.rebuild(), 1u);
+             EXPECT_EQ(
+                 t.rows(),
+                 (std::vector<Row>{{id, "pdfs/3/r.pdf", hash("version-2"), 9, "application/pdf"}}));
+             EXPECT_EQ(query_value<std::string>(t.db(), "SELECT created_at FROM note_attachments"),
+                       "2000-01-01 00:00:00");
+         }},
+        {"a note in the trash is not visited and keeps its rows",
+         [](IndexCase& t) {
+             t.file("pdfs/3/r.pdf", "v1");
+             auto id = t.note("[r](pdfs/3/r.pdf)");
+             ASSERT_EQ(t.incremental(), 1u);
+             t.trash(id);
+             t.edit(id, "[r](pdfs/3/r.pdf) [s](pdfs/3/s.pdf)");
+             t.file("pdfs/3/s.pdf", "s");
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_EQ(t.rebuild(), 0u);
+             EXPECT_EQ(t.rows().size(), 1u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IndexCase t;
+        c.check(t);
+    }
 }
 
 TEST_F(AttachmentIndex, NoteEditedDuringTheScanStaysDue) {
