@@ -28,67 +28,7 @@ using test_support::query_value;
 using Row =
     std::tuple<std::int64_t, std::string, std::string, std::int64_t, std::optional<std::string>>;
 
-class AttachmentIndex : public test_support::StateCommandTest {
-  protected:
-    velmora::database::DbHandle& db() { return *state_->db; }
-    fs::path data() const { return dir_.path(); }
-
-    std::int64_t note(const std::string& content) {
-        return exec_sql(db(), "INSERT INTO notes (title, content) VALUES ('n', ?1)", content);
-    }
-    // An edit as the note functions make it: content and a new updated_at.
-    void edit(std::int64_t id, const std::string& content) {
-        exec_sql(db(),
-                 "UPDATE notes SET content = ?1, updated_at = datetime(updated_at, '+1 second') "
-                 "WHERE id = ?2",
-                 content, id);
-    }
-    void file(const std::string& rel, const std::string& bytes) {
-        test_support::write_file(data() / rel, bytes);
-    }
-    std::uint64_t run(bool full = false) {
-        auto total = scan::scan_attachments(db(), data(), full);
-        EXPECT_TRUE(total) << total.error().display();
-        return total.value_or(0);
-    }
-    std::vector<Row> rows() {
-        auto g = velmora::database::lock_conn(db());
-        auto r =
-            g->conn()
-                .query_rows<std::int64_t, std::string, std::string, std::int64_t,
-                            std::optional<std::string>>(
-                    "SELECT note_id, local_rel_path, sha256_hex, size, mime FROM note_attachments "
-                    "ORDER BY note_id, local_rel_path");
-        EXPECT_TRUE(r);
-        return r.value_or(std::vector<Row>{});
-    }
-    bool scanned(std::int64_t id) {
-        return query_value<std::int64_t>(
-                   db(), "SELECT attachment_scan_at IS updated_at FROM notes WHERE id = ?1", id) ==
-               1;
-    }
-};
-
-TEST(AttachmentMime, ByTheExtensionOfTheFinalComponent) {
-    const std::pair<std::string, std::optional<std::string>> cases[] = {
-        {"vl_assets/images/1/Photo.JPG", "image/jpeg"},
-        {"vl_assets/images/1/a.jpeg", "image/jpeg"},
-        {"vl_assets/images/1/a.png", "image/png"},
-        {"vl_assets/images/1/a.svg", "image/svg+xml"},
-        {"pdfs/1/r.pdf", "application/pdf"},
-        {"attachments/1/s.PPTX",
-         "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-        {"sources/1/n.md", "text/markdown"},
-        {"attachments/1/archive.tar.gz", "application/octet-stream"},
-        {"attachments/1/README", std::nullopt},
-        {"attachments/1/.hidden", std::nullopt},
-        {"attachments/1/a.", "application/octet-stream"},
-        {"attachments/x.dir/plain", std::nullopt},
-    };
-    for (const auto& [path, mime] : cases) EXPECT_EQ(scan::mime_for_path(path), mime) << path;
-}
-
-// One fresh database and data directory per case of the table below.
+// A fresh database and data directory with the helpers of these tests.
 struct IndexCase : test_support::Device {
     std::int64_t note(const std::string& content) {
         return exec_sql(db(), "INSERT INTO notes (title, content) VALUES ('n', ?1)", content);
@@ -135,6 +75,25 @@ struct IndexCase : test_support::Device {
 
 std::string hash(const std::string& bytes) {
     return vl_core::sha256_hex(bytes);
+}
+
+TEST(AttachmentMime, ByTheExtensionOfTheFinalComponent) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"vl_assets/images/1/Photo.JPG", "image/jpeg"},
+        {"vl_assets/images/1/a.jpeg", "image/jpeg"},
+        {"vl_assets/images/1/a.png", "image/png"},
+        {"vl_assets/images/1/a.svg", "image/svg+xml"},
+        {"pdfs/1/r.pdf", "application/pdf"},
+        {"attachments/1/s.PPTX",
+         "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"sources/1/n.md", "text/markdown"},
+        {"attachments/1/archive.tar.gz", "application/octet-stream"},
+        {"attachments/1/README", std::nullopt},
+        {"attachments/1/.hidden", std::nullopt},
+        {"attachments/1/a.", "application/octet-stream"},
+        {"attachments/x.dir/plain", std::nullopt},
+    };
+    for (const auto& [path, mime] : cases) EXPECT_EQ(scan::mime_for_path(path), mime) << path;
 }
 
 // The edge cases of the attachment index, each on its own database.
@@ -251,87 +210,97 @@ TEST(AttachmentIndexEdgeCases, EachCaseOnAFreshDatabase) {
     }
 }
 
-TEST_F(AttachmentIndex, NoteEditedDuringTheScanStaysDue) {
-    file("pdfs/1/a.pdf", "a");
-    auto id = note("[a](pdfs/1/a.pdf)");
+TEST(AttachmentIndex, NoteEditedDuringTheScanStaysDue) {
+    IndexCase t;
+    t.file("pdfs/1/a.pdf", "a");
+    auto id = t.note("[a](pdfs/1/a.pdf)");
     // The mark is the updated_at read with the content: a later edit makes
     // the note due again, as an edit between read and mark would.
-    ASSERT_EQ(run(), 1u);
-    edit(id, "[a](pdfs/1/a.pdf) [b](pdfs/1/b.pdf)");
-    file("pdfs/1/b.pdf", "b");
-    EXPECT_FALSE(scanned(id));
-    EXPECT_EQ(run(), 2u);
-    EXPECT_TRUE(scanned(id));
+    ASSERT_EQ(t.incremental(), 1u);
+    t.edit(id, "[a](pdfs/1/a.pdf) [b](pdfs/1/b.pdf)");
+    t.file("pdfs/1/b.pdf", "b");
+    EXPECT_FALSE(t.scanned(id));
+    EXPECT_EQ(t.incremental(), 2u);
+    EXPECT_TRUE(t.scanned(id));
 }
 
-TEST_F(AttachmentIndex, FailedWriteRollsBackTheNoteAndLeavesItDue) {
-    file("pdfs/1/a.pdf", "a");
-    file("pdfs/1/b.pdf", "b");
-    auto id = note("[a](pdfs/1/a.pdf) [b](pdfs/1/b.pdf)");
-    auto other = note("no refs");
+TEST(AttachmentIndex, FailedWriteRollsBackTheNoteAndLeavesItDue) {
+    IndexCase t;
+    t.file("pdfs/1/a.pdf", "a");
+    t.file("pdfs/1/b.pdf", "b");
+    auto id = t.note("[a](pdfs/1/a.pdf) [b](pdfs/1/b.pdf)");
+    auto other = t.note("no refs");
     // A trigger refuses the second row, so the first must not stay either.
-    exec_sql(db(),
+    exec_sql(t.db(),
              "CREATE TRIGGER refuse_b BEFORE INSERT ON note_attachments "
              "WHEN NEW.local_rel_path = 'pdfs/1/b.pdf' BEGIN SELECT RAISE(ABORT, 'no b'); END");
     test_support::LogCapture log;
-    EXPECT_EQ(run(), 0u);
-    EXPECT_TRUE(rows().empty());
-    EXPECT_FALSE(scanned(id));
-    EXPECT_TRUE(scanned(other));
+    EXPECT_EQ(t.incremental(), 0u);
+    EXPECT_TRUE(t.rows().empty());
+    EXPECT_FALSE(t.scanned(id));
+    EXPECT_TRUE(t.scanned(other));
     EXPECT_TRUE(log.contains(fmt::format("[attachment-scan] 笔记 {} 扫描失败: ", id)));
 
-    exec_sql(db(), "DROP TRIGGER refuse_b");
-    EXPECT_EQ(run(), 2u);
-    EXPECT_TRUE(scanned(id));
+    exec_sql(t.db(), "DROP TRIGGER refuse_b");
+    EXPECT_EQ(t.incremental(), 2u);
+    EXPECT_TRUE(t.scanned(id));
 }
 
-TEST_F(AttachmentIndex, LockFailureEndsTheScan) {
-    note("x");
-    test_support::poison_lock(db());
-    EXPECT_FALSE(scan::scan_attachments(db(), data(), false));
+TEST(AttachmentIndex, LockFailureEndsTheScan) {
+    IndexCase t;
+    t.note("x");
+    test_support::poison_lock(t.db());
+    EXPECT_FALSE(scan::scan_attachments(t.db(), t.data_dir(), false));
 }
 
-TEST_F(AttachmentIndex, UploadReadHashesTheBytesItGivesAndRescanMendsTheRow) {
-    file("vl_assets/images/2/p.png", "old");
-    auto a = note("![p](vl_assets/images/2/p.png)");
-    auto b = note("![[vl_assets/images/2/p.png]]");
-    auto c = note("unrelated");
-    ASSERT_EQ(run(), 2u);
+TEST(AttachmentIndex, UploadReadHashesTheBytesItGivesAndRescanMendsTheRow) {
+    IndexCase t;
+    t.file("vl_assets/images/2/p.png", "old");
+    auto a = t.note("![p](vl_assets/images/2/p.png)");
+    auto b = t.note("![[vl_assets/images/2/p.png]]");
+    auto c = t.note("unrelated");
+    ASSERT_EQ(t.incremental(), 2u);
 
-    file("vl_assets/images/2/p.png", "new bytes");
-    auto read = scan::read_attachment_file(data(), "vl_assets/images/2/p.png");
+    t.file("vl_assets/images/2/p.png", "new bytes");
+    auto read = scan::read_attachment_file(t.data_dir(), "vl_assets/images/2/p.png");
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(read->bytes, "new bytes");
     EXPECT_EQ(read->sha256_hex, vl_core::sha256_hex("new bytes"));
 
-    auto marked = scan::mark_path_for_rescan(db(), "vl_assets/images/2/p.png");
+    auto marked = scan::mark_path_for_rescan(t.db(), "vl_assets/images/2/p.png");
     ASSERT_TRUE(marked);
     EXPECT_EQ(*marked, 2u);
-    EXPECT_FALSE(scanned(a));
-    EXPECT_FALSE(scanned(b));
-    EXPECT_TRUE(scanned(c));
-    EXPECT_EQ(run(), 2u);
-    for (const Row& row : rows()) EXPECT_EQ(std::get<2>(row), vl_core::sha256_hex("new bytes"));
+    EXPECT_FALSE(t.scanned(a));
+    EXPECT_FALSE(t.scanned(b));
+    EXPECT_TRUE(t.scanned(c));
+    EXPECT_EQ(t.incremental(), 2u);
+    for (const Row& row : t.rows()) EXPECT_EQ(std::get<2>(row), vl_core::sha256_hex("new bytes"));
 
-    auto missing = scan::read_attachment_file(data(), "vl_assets/images/2/none.png");
+    auto missing = scan::read_attachment_file(t.data_dir(), "vl_assets/images/2/none.png");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().display().starts_with("IO 错误: ")) << missing.error().display();
     // Index rows are only ever asset paths; anything else is not opened.
-    file("app.db.copy", "secret");
-    EXPECT_FALSE(scan::read_attachment_file(data(), "app.db.copy"));
-    EXPECT_FALSE(scan::read_attachment_file(data(), "vl_assets/../app.db.copy"));
+    t.file("app.db.copy", "secret");
+    EXPECT_FALSE(scan::read_attachment_file(t.data_dir(), "app.db.copy"));
+    EXPECT_FALSE(scan::read_attachment_file(t.data_dir(), "vl_assets/../app.db.copy"));
 }
 
-TEST_F(AttachmentIndex, RebuildCommandAnswersTheRowCount) {
-    file("sources/1/s.txt", "s");
-    auto id = note("[s](sources/1/s.txt)");
+class RebuildCommand : public test_support::StateCommandTest {};
+
+TEST_F(RebuildCommand, AnswersTheRowCount) {
+    auto& db = *state_->db;
+    test_support::write_file(dir_.path() / "sources/1/s.txt", "s");
+    auto id =
+        exec_sql(db, "INSERT INTO notes (title, content) VALUES ('n', '[s](sources/1/s.txt)')");
     EXPECT_EQ(ok("sync_v1_rebuild_attachment_index"), 1);
-    EXPECT_TRUE(scanned(id));
+    EXPECT_EQ(query_value<std::int64_t>(
+                  db, "SELECT attachment_scan_at IS updated_at FROM notes WHERE id = ?1", id),
+              1);
     // A rebuild visits every live note again, scanned or not.
     EXPECT_EQ(ok("sync_v1_rebuild_attachment_index"), 1);
-    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(query_value<std::int64_t>(db, "SELECT count(*) FROM note_attachments"), 1);
 
-    test_support::poison_lock(db());
+    test_support::poison_lock(db);
     EXPECT_FALSE(error("sync_v1_rebuild_attachment_index").empty());
 }
 
