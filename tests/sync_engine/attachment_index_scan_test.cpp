@@ -19,7 +19,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace scan = velmora::services::sync_v1::attachment_scan;
 using test_support::exec_sql;
 using test_support::query_value;
