@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -282,6 +283,25 @@ TEST(AttachmentIndex, UploadReadHashesTheBytesItGivesAndRescanMendsTheRow) {
     t.file("app.db.copy", "secret");
     EXPECT_FALSE(scan::read_attachment_file(t.data_dir(), "app.db.copy"));
     EXPECT_FALSE(scan::read_attachment_file(t.data_dir(), "vl_assets/../app.db.copy"));
+}
+
+TEST(AttachmentIndex, ScanAndRebuildAtOnceEndAsEitherAlone) {
+    IndexCase t;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 200; ++i) {
+        t.file(fmt::format("pdfs/{}/a.pdf", i), fmt::format("bytes {}", i));
+        ids.push_back(t.note(fmt::format("[a](pdfs/{}/a.pdf) [b](pdfs/{}/a.pdf)", i, i)));
+    }
+    std::thread rebuild([&] { EXPECT_TRUE(scan::scan_attachments(t.db(), t.data_dir(), true)); });
+    EXPECT_TRUE(scan::scan_attachments(t.db(), t.data_dir(), false));
+    rebuild.join();
+    auto rows = t.rows();
+    ASSERT_EQ(rows.size(), 200u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(std::get<0>(rows[i]), ids[i]);
+        EXPECT_EQ(std::get<2>(rows[i]), vl_core::sha256_hex(fmt::format("bytes {}", i)));
+    }
+    for (auto id : ids) EXPECT_TRUE(t.scanned(id));
 }
 
 class RebuildCommand : public test_support::StateCommandTest {};
