@@ -2,6 +2,7 @@
 // scan visits, the rows it writes and keeps, the marks it leaves, the MIME
 // table, the upload's read, and the rebuild command through the dispatcher.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -146,6 +147,16 @@ TEST(AttachmentIndexEdgeCases, EachCaseOnAFreshDatabase) {
              EXPECT_FALSE(log.contains("[attachment-scan]"));
              EXPECT_EQ(t.rebuild(), 1u);
          }},
+        {"a named pipe or a folder under a referenced name is passed over at once",
+         [](IndexCase& t) {
+             std::filesystem::create_directories(t.data_dir() / "pdfs/1/dir.pdf");
+             ASSERT_EQ(::mkfifo((t.data_dir() / "pdfs/1/pipe.pdf").c_str(), 0600), 0);
+             auto id = t.note("[p](pdfs/1/pipe.pdf) [d](pdfs/1/dir.pdf)");
+             test_support::LogCapture log;
+             EXPECT_EQ(t.incremental(), 0u);
+             EXPECT_EQ(log.count("[attachment-scan] 读取失败"), 2u);
+             EXPECT_TRUE(t.scanned(id));
+         }},
         {"a note without references is marked and writes nothing",
          [](IndexCase& t) {
              auto id = t.note("no references here, [[wiki]] and https://example.com/a.png");
@@ -279,6 +290,11 @@ TEST(AttachmentIndex, UploadReadHashesTheBytesItGivesAndRescanMendsTheRow) {
     auto missing = scan::read_attachment_file(t.data_dir(), "vl_assets/images/2/none.png");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().display().starts_with("IO 错误: ")) << missing.error().display();
+    // Only regular files are attachments: a named pipe under such a name is
+    // refused at once instead of holding the upload.
+    std::filesystem::create_directories(t.data_dir() / "vl_assets/images/3");
+    ASSERT_EQ(::mkfifo((t.data_dir() / "vl_assets/images/3/pipe.png").c_str(), 0600), 0);
+    EXPECT_FALSE(scan::read_attachment_file(t.data_dir(), "vl_assets/images/3/pipe.png"));
     // Index rows are only ever asset paths; anything else is not opened.
     t.file("app.db.copy", "secret");
     EXPECT_FALSE(scan::read_attachment_file(t.data_dir(), "app.db.copy"));

@@ -2,6 +2,7 @@
 // the notes refer to, and the rows of note_attachments.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +10,6 @@
 #include <utility>
 
 #include "services/sync_v1/attachment_scan.h"
-#include "vl_core/file_read.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -62,12 +62,32 @@ class Fd {
     int fd_;
 };
 
-// Hashes the file in pieces, so a large attachment is never held whole in
-// memory just to be named. The errno of the failing call on failure.
-std::expected<std::pair<std::string, std::uint64_t>, int> hash_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(errno);
-    vl_core::Sha256 sha;
+// Opens a regular file for reading. O_NONBLOCK keeps a named pipe or a
+// device that happens to carry an attachment's name from holding the scan;
+// such a file is then refused, since only regular files are attachments.
+std::expected<int, int> open_regular(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err != 0) {
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    return fd;
+}
+
+// Reads the file piece by piece into `sink`; the errno of the failing call
+// on failure.
+template <class Sink>
+std::expected<std::uint64_t, int> read_file(const fs::path& path, Sink&& sink) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(*opened);
     std::array<char, 1 << 16> buf;
     std::uint64_t size = 0;
     for (;;) {
@@ -77,10 +97,10 @@ std::expected<std::pair<std::string, std::uint64_t>, int> hash_file(const fs::pa
             return std::unexpected(errno);
         }
         if (n == 0) break;
-        sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        sink(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         size += static_cast<std::uint64_t>(n);
     }
-    return std::pair{sha.hex(), size};
+    return size;
 }
 
 struct DueNote {
@@ -161,25 +181,27 @@ std::optional<std::string> mime_for_path(std::string_view rel_path) {
 std::optional<ScannedAttachment> read_scanned_attachment(std::string_view rel_path,
                                                          const fs::path& data_dir) {
     const fs::path path = data_dir / fs::path(std::string(rel_path));
-    auto hashed = hash_file(path);
-    if (!hashed) {
+    // Hashed in pieces, so a large attachment is never held whole in memory
+    // just to be named.
+    vl_core::Sha256 sha;
+    auto size = read_file(path, [&](std::string_view piece) { sha.update(piece); });
+    if (!size) {
         vl_core::log::warn(kLogTarget, "[attachment-scan] 读取失败 {} ({}), 跳过", path.string(),
-                           AppError::io_errno(hashed.error()).display());
+                           AppError::io_errno(size.error()).display());
         return std::nullopt;
     }
-    return ScannedAttachment{std::string(rel_path), std::move(hashed->first), hashed->second,
-                             mime_for_path(rel_path)};
+    return ScannedAttachment{std::string(rel_path), sha.hex(), *size, mime_for_path(rel_path)};
 }
 
 Result<AttachmentFile> read_attachment_file(const fs::path& data_dir, std::string_view rel_path) {
     if (!is_asset_rel_path(rel_path))
         return std::unexpected(
             AppError::invalid_input(fmt::format("附件路径不在资源目录内: {}", rel_path)));
-    auto bytes = vl_core::read_whole_file(data_dir / fs::path(std::string(rel_path)));
-    if (!bytes) return std::unexpected(AppError::io_errno(bytes.error()));
     AttachmentFile file;
-    file.sha256_hex = vl_core::sha256_hex(*bytes);
-    file.bytes = std::move(*bytes);
+    auto size = read_file(data_dir / fs::path(std::string(rel_path)),
+                          [&](std::string_view piece) { file.bytes.append(piece); });
+    if (!size) return std::unexpected(AppError::io_errno(size.error()));
+    file.sha256_hex = vl_core::sha256_hex(file.bytes);
     return file;
 }
 
