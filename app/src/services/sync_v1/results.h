@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct SyncPushResult {
     std::uint64_t attachments_uploaded = 0;
     std::uint64_t attachments_skipped = 0;
     std::vector<std::string> errors;
+    // The manifest step's error when the push ended with one (an aborted
+    // batch included): the run returns its record, and the frame and the
+    // scheduler still treat it as a failed push. Not part of the record the
+    // UI gets.
+    std::optional<std::string> manifest_error;
 };
 
 // camelCase keys in the records' order; `errors` is always an array.

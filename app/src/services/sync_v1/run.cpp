@@ -114,8 +114,15 @@ RunResult<SyncPushResult> run_push(const RunEnv& env, std::int64_t backend_id,
                                            return std::unexpected(result.error().display());
                                        return std::move(*result);
                                    });
-    scheduler::record_run_result(db, backend_id, "push",
-                                 outcome ? std::nullopt : std::optional(outcome.error()));
+    // A push whose manifest step failed returns its record, but the store
+    // was not brought up to date: the row says so like any failed push.
+    std::optional<std::string> failure;
+    if (!outcome) {
+        failure = outcome.error();
+    } else if (outcome->manifest_error) {
+        failure = outcome->manifest_error;
+    }
+    scheduler::record_run_result(db, backend_id, "push", failure);
     return outcome;
 }
 
