@@ -16,6 +16,7 @@
 #include "services/sync_v1/pull.h"
 #include "services/sync_v1/push.h"
 #include "services/task_wait.h"
+#include "services/tasks.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync_v1_scheduler {
@@ -26,20 +27,6 @@ namespace chr = std::chrono;
 namespace {
 
 constexpr chr::seconds kBackoffMargin{5};
-
-// "%Y-%m-%d %H:%M:%S" as a plain local date-time (no time zone involved:
-// both sides of a comparison are local texts).
-std::optional<chr::local_seconds> parse_local(const std::string& text) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-    chr::year_month_day date{chr::year{tm.tm_year + 1900},
-                             chr::month{static_cast<unsigned>(tm.tm_mon + 1)},
-                             chr::day{static_cast<unsigned>(tm.tm_mday)}};
-    if (!date.ok()) return std::nullopt;
-    return chr::local_days{date} + chr::hours{tm.tm_hour} + chr::minutes{tm.tm_min} +
-           chr::seconds{tm.tm_sec};
-}
 
 // The run of a routine; an exception out of it is the task's abnormal end.
 template <class R, class Run>
@@ -112,11 +99,13 @@ chr::seconds effective_interval(std::int64_t sync_interval_min) {
 bool is_due(const std::optional<std::string>& last_push_ts, const std::string& now_local,
             chr::seconds interval) {
     if (!last_push_ts || last_push_ts->empty()) return true;
-    auto last = parse_local(*last_push_ts);
+    // Both sides are local wall-clock texts, compared on the calendar
+    // without a time zone.
+    auto last = tasks::parse_date_time(*last_push_ts);
     if (!last) return true;
-    auto now = parse_local(now_local);
+    auto now = tasks::parse_date_time(now_local);
     if (!now) return true;
-    return *now - *last >= interval;
+    return chr::seconds{tasks::seconds_between(*last, *now)} >= interval;
 }
 
 // ---- the clock and the routines --------------------------------------------------
@@ -130,7 +119,9 @@ const Clock& Clock::system() {
     return clock;
 }
 
-Routines Routines::program() { return Routines{sync_v1::pull::pull, sync_v1::push::push}; }
+Routines Routines::program() {
+    return Routines{sync_v1::pull::pull, sync_v1::push::push};
+}
 
 // ---- the task and its passes -------------------------------------------------------
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <exception>
 #include <set>
 
+#include "services/tasks.h"
 #include "util/strict_json.h"
 #include "vl_core/log.h"
 
@@ -15,70 +15,9 @@ namespace sj = util::strict_json;
 
 namespace {
 
-// Days from 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month, day, hour, minute, second;
-};
-
-Civil civil_from_seconds(WallSeconds t) {
-    std::int64_t days = t / 86400;
-    std::int64_t rem = t % 86400;
-    if (rem < 0) {
-        rem += 86400;
-        --days;
-    }
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-    return Civil{y,
-                 m,
-                 d,
-                 static_cast<unsigned>(rem / 3600),
-                 static_cast<unsigned>(rem % 3600 / 60),
-                 static_cast<unsigned>(rem % 60)};
-}
-
-bool is_leap(std::int64_t y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Reads 1 to `max_digits` decimal digits at `pos`.
-std::optional<unsigned> digits(std::string_view text, std::size_t& pos, std::size_t max_digits) {
-    std::size_t start = pos;
-    unsigned value = 0;
-    while (pos < text.size() && pos - start < max_digits && text[pos] >= '0' && text[pos] <= '9')
-        value = value * 10 + static_cast<unsigned>(text[pos++] - '0');
-    if (pos == start) return std::nullopt;
-    return value;
-}
-
-bool expect(std::string_view text, std::size_t& pos, char c) {
-    if (pos >= text.size() || text[pos] != c) return false;
-    ++pos;
-    return true;
-}
+// Mark times count wall-clock seconds from this date; the calendar is the
+// one reminders step with.
+constexpr tasks::DateTime kEpoch{};
 
 sj::Result<GcMarks> read_marks(std::string_view text) {
     sj::Reader reader(text);
@@ -119,39 +58,29 @@ nlohmann::ordered_json to_json(const GcResult& r) {
 }
 
 WallSeconds wall_now() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                           static_cast<unsigned>(tm.tm_mday)) *
-               86400 +
-           tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    return tasks::seconds_between(kEpoch, tasks::Clock::system().now());
 }
 
 std::string format_mark_time(WallSeconds t) {
-    const Civil c = civil_from_seconds(t);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                       c.minute, c.second);
+    WallSeconds days = t / 86400;
+    WallSeconds rem = t % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    const auto date = tasks::add_days(kEpoch.date, days);
+    if (!date) return {};
+    return tasks::format_date_time({*date, static_cast<int>(rem / 3600),
+                                    static_cast<int>(rem % 3600 / 60), static_cast<int>(rem % 60)});
 }
 
 std::optional<WallSeconds> parse_mark_time(std::string_view text) {
-    std::size_t pos = 0;
-    auto year = digits(text, pos, 4);
-    if (!year || !expect(text, pos, '-')) return std::nullopt;
-    auto month = digits(text, pos, 2);
-    if (!month || !expect(text, pos, '-')) return std::nullopt;
-    auto day = digits(text, pos, 2);
-    if (!day || !expect(text, pos, ' ')) return std::nullopt;
-    auto hour = digits(text, pos, 2);
-    if (!hour || !expect(text, pos, ':')) return std::nullopt;
-    auto minute = digits(text, pos, 2);
-    if (!minute || !expect(text, pos, ':')) return std::nullopt;
-    auto second = digits(text, pos, 2);
-    if (!second || pos != text.size()) return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-        *hour > 23 || *minute > 59 || *second > 59)
-        return std::nullopt;
-    return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+    // Only the full form the marks are written in; the calendar's reader
+    // also takes a time without seconds.
+    if (text.size() != 19) return std::nullopt;
+    auto at = tasks::parse_date_time(text);
+    if (!at) return std::nullopt;
+    return tasks::seconds_between(kEpoch, *at);
 }
 
 GcMarks parse_marks(std::string_view text) {
