@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct SyncPushResult {
     std::uint64_t attachments_uploaded = 0;
     std::uint64_t attachments_skipped = 0;
     std::vector<std::string> errors;
+    // Set when the store's manifest was not brought up to date (its text is
+    // also the last line of `errors`): the run counts as failed for the
+    // schedule and for last_error, though the record still goes to the UI.
+    // Not part of the JSON form.
+    std::optional<std::string> manifest_error;
 };
 
 // camelCase keys in the records' order; `errors` is always an array.

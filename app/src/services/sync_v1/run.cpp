@@ -114,8 +114,14 @@ RunResult<SyncPushResult> run_push(const RunEnv& env, std::int64_t backend_id,
                                            return std::unexpected(result.error().display());
                                        return std::move(*result);
                                    });
-    scheduler::record_run_result(db, backend_id, "push",
-                                 outcome ? std::nullopt : std::optional(outcome.error()));
+    // A push whose manifest could not be published reached nothing durable
+    // on the store's side: it is a failure for last_error like a fatal one.
+    std::optional<std::string> failure;
+    if (!outcome)
+        failure = outcome.error();
+    else if (outcome->manifest_error)
+        failure = *outcome->manifest_error;
+    scheduler::record_run_result(db, backend_id, "push", failure);
     return outcome;
 }
 
