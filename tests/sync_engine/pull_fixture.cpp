@@ -4,6 +4,7 @@
 
 #include "crypto/crypto.h"
 #include "database/notes.h"
+#include "database/sync_v1.h"
 #include "services/sync_v1/local_manifest.h"
 #include "services/sync_v1/note_md.h"
 #include "services/sync_v1/pull.h"
@@ -88,6 +89,22 @@ std::string dump_db(database::DbHandle& db, bool with_remote_state) {
             "SELECT s.note_id IS NOT NULL, n.stable_uuid, s.last_synced_hash, s.tombstone FROM "
             "sync_remote_state s JOIN notes n ON n.id = s.note_id ORDER BY n.stable_uuid");
     return out;
+}
+
+void use_store(Device& device, const test_support::StoreRoot& root, std::int64_t id) {
+    const auto kind = database::sync_v1::kind_text(root.kind);
+    auto sealed = database::sync_v1::encrypt_config_secrets(kind, root.config_json());
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().display();
+    device.exec("UPDATE sync_backends SET kind = ?1, config_json = ?2 WHERE id = ?3",
+                std::string(kind), *sealed, id);
+}
+
+void StorePullTest::SetUp() {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    root = factory().fresh_root();
+    backend_ = test_support::open_store(root);
+    use_store(device, root);
 }
 
 void publish(Device& device, Backend& store) {

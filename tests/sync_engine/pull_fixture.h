@@ -1,6 +1,7 @@
 // The pull side of the sync engine tests: a device (its own data folder,
-// database and conflict folder), a store in a local folder, a recording
-// event sink, and a small publisher that writes a device's notes into a store
+// database and conflict folder), a store (a local folder, or any real store
+// of tests/support/store_factory.h), a recording event sink, and a small
+// publisher that writes a device's notes into a store
 // the way a push leaves them, so a second device can pull them.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "services/sync_v1/results.h"
 #include "services/sync_v1/run_context.h"
 #include "state/events.h"
+#include "store_factory.h"
 #include "store_writer.h"
 #include "test_support.h"
 
@@ -68,6 +70,26 @@ struct Device : test_support::Device {
     // Notes, folders, tags and (unless left out) the remote state as one
     // comparable text, ids left out.
     std::string dump(bool with_remote_state = true) { return dump_db(db(), with_remote_state); }
+};
+
+// Makes the device's backend row `id` a row of the store's root: its kind
+// and its configuration, sealed as the backend commands store it, so that
+// run_pull opens it through open_backend.
+void use_store(Device& device, const test_support::StoreRoot& root, std::int64_t id = 1);
+
+// A pull suite over the stores: a device whose backend row 1 is a fresh
+// root of the parameter's store, and a transport over that root (the
+// store the other device's writes go to).
+class StorePullTest : public test_support::StoreTest {
+  protected:
+    void SetUp() override;
+    Backend& store() { return *backend_; }
+
+    Device device;
+    test_support::StoreRoot root;
+
+  private:
+    std::unique_ptr<Backend> backend_;
 };
 
 // Writes the device's live notes (plain ones as note files, encrypted ones

@@ -1,7 +1,7 @@
 // The pull through the run frame, as the commands and the scheduler start
-// it: two devices over one local folder, progress events in order with the
-// attachments before the notes, and a held batch of deletions leaving its
-// notice as the backend's last error.
+// it, on every real store (the frame opens the backend row by its kind):
+// progress events in order with the attachments before the notes, and a
+// held batch of deletions leaving its notice as the backend's last error.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,28 +16,21 @@ using namespace pull_test;
 using test_support::StoreWriter;
 namespace sv = services::sync_v1;
 
-class PullFrameTest : public ::testing::Test {
+// The device's backend row 1 is the store: the frame opens it by its kind.
+class PullFrameTest : public StorePullTest {
   protected:
-    void SetUp() override {
-        device.exec("UPDATE sync_backends SET config_json = ?1 WHERE id = 1",
-                    nlohmann::json{{"path", store_dir.path().string()}}.dump());
-    }
     sv::RunResult<SyncPullResult> run(bool allow = false) {
         return sv::run_pull(device.env(), 1, allow, sv::pull::pull);
     }
-
-    test_support::TempDir store_dir;
-    sv::LocalBackend store{store_dir.path().string()};
-    Device device;
 };
 
-TEST_F(PullFrameTest, AttachmentsComeBeforeTheNotesAndTheRunIsRecorded) {
+TEST_P(PullFrameTest, AttachmentsComeBeforeTheNotesAndTheRunIsRecorded) {
     StoreWriter w;
     for (int i = 1; i <= 3; ++i)
         w.add_note(entry(fmt::format("n{}", i), fmt::format("Note {}", i), i), "body");
     w.add_attachment("first image", {"vl_assets/images/a.png"});
     w.add_attachment("second image", {"vl_assets/images/b.png"});
-    ASSERT_TRUE(w.write(store).has_value());
+    ASSERT_TRUE(w.write(store()).has_value());
 
     auto outcome = run();
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
@@ -58,7 +51,7 @@ TEST_F(PullFrameTest, AttachmentsComeBeforeTheNotesAndTheRunIsRecorded) {
               "none");
 }
 
-TEST_F(PullFrameTest, AHeldBatchLeavesItsNoticeAsTheLastError) {
+TEST_P(PullFrameTest, AHeldBatchLeavesItsNoticeAsTheLastError) {
     StoreWriter w;
     for (int i = 0; i < 25; ++i) {
         device.note(fmt::format("n{:02}", i), fmt::format("Note {}", i), "text");
@@ -66,7 +59,7 @@ TEST_F(PullFrameTest, AHeldBatchLeavesItsNoticeAsTheLastError) {
         e.tombstone = true;
         w.manifest().entries.push_back(e);
     }
-    ASSERT_TRUE(w.write(store).has_value());
+    ASSERT_TRUE(w.write(store()).has_value());
     auto outcome = run();
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(outcome->deletions_held, 25u);
@@ -79,5 +72,9 @@ TEST_F(PullFrameTest, AHeldBatchLeavesItsNoticeAsTheLastError) {
     EXPECT_EQ(confirmed->deleted_local, 25u);
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE is_deleted = 0"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, PullFrameTest,
+                         test_support::store_params(test_support::kAllStores),
+                         test_support::store_param_name);
 
 }  // namespace

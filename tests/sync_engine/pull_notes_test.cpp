@@ -18,12 +18,8 @@ using namespace pull_test;
 using test_support::StoreWriter;
 namespace pull = services::sync_v1::pull;
 
-class PullNotesTest : public ::testing::Test {
+class PullNotesTest : public StorePullTest {
   protected:
-    test_support::TempDir store_dir;
-    services::sync_v1::LocalBackend store{store_dir.path().string()};
-    Device device;
-
     // The note's current manifest hash on this device.
     std::string local_hash(const std::string& uuid) {
         auto m = services::sync_v1::manifest::compute_local_manifest(device.db(), "1", "b").value();
@@ -38,8 +34,8 @@ class PullNotesTest : public ::testing::Test {
             .value();
     }
     SyncPullResult pull_ok(StoreWriter& w) {
-        EXPECT_TRUE(w.write(store).has_value());
-        auto r = device.pull(store);
+        EXPECT_TRUE(w.write(store()).has_value());
+        auto r = device.pull(store());
         EXPECT_TRUE(r.has_value()) << r.error().display();
         return r.value_or(SyncPullResult{});
     }
@@ -63,7 +59,7 @@ TEST(ConflictRule, NeedsBothHashesKnownAndTheLocalOneChanged) {
         EXPECT_EQ(pull::is_conflict(c.local, c.synced, c.remote), c.conflict);
 }
 
-TEST_F(PullNotesTest, AnUnchangedSyncedNoteIsOverwrittenAndItsTextKept) {
+TEST_P(PullNotesTest, AnUnchangedSyncedNoteIsOverwrittenAndItsTextKept) {
     const auto id = device.note("n", "Old title", "old text");
     const auto target = device.note("t", "Other note", "x");
     mark_synced(id, "n");
@@ -93,7 +89,7 @@ TEST_F(PullNotesTest, AnUnchangedSyncedNoteIsOverwrittenAndItsTextKept) {
               "remote-hash");
 }
 
-TEST_F(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) {
+TEST_P(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) {
     const auto id = device.note("n", "Mine", "mine");
     StoreWriter w;
     w.add_note(entry("n", "Theirs", 100), "theirs");
@@ -104,7 +100,7 @@ TEST_F(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) 
     EXPECT_FALSE(std::filesystem::exists(device.conflict_dir()));
 }
 
-TEST_F(PullNotesTest, ANoteEditedHereBecomesAConflictCopyAndStaysAsItIs) {
+TEST_P(PullNotesTest, ANoteEditedHereBecomesAConflictCopyAndStaysAsItIs) {
     const auto id = device.note("n/x", "Mine", "synced text");
     mark_synced(id, "n/x");
     device.exec("INSERT INTO tags (name) VALUES ('keep')");
@@ -130,7 +126,7 @@ TEST_F(PullNotesTest, ANoteEditedHereBecomesAConflictCopyAndStaysAsItIs) {
     EXPECT_TRUE(std::filesystem::exists(device.conflict_dir() / "n_x.txt"));
 }
 
-TEST_F(PullNotesTest, NotesChangedOnBothSidesAtTheSameTimeGetACopyOfTheRemote) {
+TEST_P(PullNotesTest, NotesChangedOnBothSidesAtTheSameTimeGetACopyOfTheRemote) {
     const auto id = device.note("n", "Mine", "mine");
     device.exec("UPDATE notes SET updated_at = ?1 WHERE id = ?2", test_support::fixture_time(50),
                 id);
@@ -148,7 +144,7 @@ TEST_F(PullNotesTest, NotesChangedOnBothSidesAtTheSameTimeGetACopyOfTheRemote) {
     EXPECT_FALSE(std::filesystem::exists(device.conflict_dir() / "gone.md"));
 }
 
-TEST_F(PullNotesTest, RemoteFlagsAreTakenOverButNeverToUnhideOrToTakeAnotherDaysPlace) {
+TEST_P(PullNotesTest, RemoteFlagsAreTakenOverButNeverToUnhideOrToTakeAnotherDaysPlace) {
     const auto hidden = device.note("hidden", "Hidden", "h");
     device.exec("UPDATE notes SET is_hidden = 1 WHERE id = ?1", hidden);
     const auto holder = device.note("holder", "2024-05-01", "held");
@@ -194,7 +190,7 @@ TEST_F(PullNotesTest, RemoteFlagsAreTakenOverButNeverToUnhideOrToTakeAnotherDays
               1);
 }
 
-TEST_F(PullNotesTest, ANoteInTheTrashStaysThereUnlessAnEncryptedVersionRestoresIt) {
+TEST_P(PullNotesTest, ANoteInTheTrashStaysThereUnlessAnEncryptedVersionRestoresIt) {
     const auto plain = device.note("plain", "Plain", "old");
     const auto sealed = device.note("sealed", "Sealed", "old");
     device.exec("UPDATE notes SET is_deleted = 1, deleted_at = '2024-05-01 00:00:00'");
@@ -222,5 +218,10 @@ TEST_F(PullNotesTest, ANoteInTheTrashStaysThereUnlessAnEncryptedVersionRestoresI
                                         sealed),
               "0908|0|1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, PullNotesTest,
+                         test_support::store_params({test_support::StoreKind::Local,
+                                                     test_support::StoreKind::Rclone}),
+                         test_support::store_param_name);
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The pull as a whole: its gates, the order of its events, two devices
-// sharing a store, the vault step, the alignment of unchanged notes, missing
-// note files and the faults of a store that fails or disappears mid-pull.
+// The pull as a whole, on the real stores: its gates, the order of its
+// events, two devices sharing a store, the vault step, the alignment of
+// unchanged notes, missing note files and the faults of a store that fails
+// or disappears mid-pull.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include "services/sync_v1/local_manifest.h"
 #include "services/sync_v1/no_manifest.h"
 #include "services/sync_v1/pull.h"
-#include "util/file_write.h"
 #include "util/hash.h"
 
 namespace {
@@ -28,14 +28,10 @@ using test_support::FaultKind;
 using test_support::FaultyBackend;
 using test_support::StoreWriter;
 
-class PullRunTest : public ::testing::Test {
+class PullRunTest : public StorePullTest {
   protected:
-    test_support::TempDir store_dir;
-    services::sync_v1::LocalBackend store{store_dir.path().string()};
-    Device device;
-
     SyncPullResult pull_ok(bool allow = false) {
-        auto r = device.pull(store, allow);
+        auto r = device.pull(store(), allow);
         EXPECT_TRUE(r.has_value()) << r.error().display();
         return r.value_or(SyncPullResult{});
     }
@@ -45,24 +41,32 @@ class PullRunTest : public ::testing::Test {
     }
 };
 
+// The tests that show a store's own part (its root listing, reading and
+// replacing the manifest, note files present or missing) run on every
+// store; the rest on a local folder and rclone.
+class PullRunOnEveryStore : public PullRunTest {};
+
 bool all_counters_zero(const SyncPullResult& r) {
     return r.downloaded == 0 && r.deleted_local == 0 && r.conflicts == 0 &&
            r.attachments_downloaded == 0 && r.encrypted_skipped == 0 && r.deletions_held == 0 &&
            r.local_notes == 0;
 }
 
-TEST_F(PullRunTest, StoreWithoutManifestExplainsItselfAndChangesNothing) {
-    ASSERT_TRUE(store.put_note("vl-sync-20240501.zip", "x").has_value());
+TEST_P(PullRunOnEveryStore, StoreWithoutManifestExplainsItselfAndChangesNothing) {
+    ASSERT_TRUE(store().put_note("vl-sync-20240501.zip", "x").has_value());
     const auto r = pull_ok();
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0], services::sync_v1::no_manifest_message(
-                               std::vector<std::string>{"vl-sync-20240501.zip"}));
+    // S3 cannot list its root: the text then says less.
+    const auto root_files = factory().lists_root_files()
+                                ? std::optional<std::vector<std::string>>({"vl-sync-20240501.zip"})
+                                : std::nullopt;
+    EXPECT_EQ(r.errors[0], services::sync_v1::no_manifest_message(root_files));
     EXPECT_TRUE(all_counters_zero(r));
     EXPECT_EQ(last_pull_ts(), "");
     EXPECT_EQ(trail(device.events()), std::vector<std::string>{"compute 0/0"});
 }
 
-TEST_F(PullRunTest, GatesStopBeforeAnythingIsWritten) {
+TEST_P(PullRunTest, GatesStopBeforeAnythingIsWritten) {
     struct Case {
         const char* name;
         std::uint32_t version;
@@ -97,7 +101,7 @@ TEST_F(PullRunTest, GatesStopBeforeAnythingIsWritten) {
         w.manifest().manifest_version = c.version;
         w.manifest().hash_algo = c.algo;
         if (c.with_note) w.add_note(entry("remote-1", "Remote", 10), "body");
-        ASSERT_TRUE(w.write(store).has_value());
+        ASSERT_TRUE(w.write(store()).has_value());
         const std::string before = device.dump();
         device.events().clear();
         const auto r = pull_ok();
@@ -118,22 +122,22 @@ TEST_F(PullRunTest, GatesStopBeforeAnythingIsWritten) {
     }
 }
 
-TEST_F(PullRunTest, ManifestWithoutNotesPassesTheHashGateWhateverItsAlgorithm) {
+TEST_P(PullRunTest, ManifestWithoutNotesPassesTheHashGateWhateverItsAlgorithm) {
     StoreWriter w;
     w.manifest().hash_algo.reset();
-    ASSERT_TRUE(w.write(store).has_value());
+    ASSERT_TRUE(w.write(store()).has_value());
     const auto r = pull_ok();
     EXPECT_TRUE(r.errors.empty());
     EXPECT_NE(last_pull_ts(), "");
 }
 
-TEST_F(PullRunTest, CorruptManifestFailsThePullAndChangesNothing) {
+TEST_P(PullRunOnEveryStore, CorruptManifestFailsThePullAndChangesNothing) {
     device.note("n1", "Mine", "text");
     const std::string before = device.dump();
     for (const std::string bytes :
          {"{\"manifestVersion\": 1, \"entries\": [", "null", "\xff\xfe"}) {
-        ASSERT_TRUE(util::write_file(store_dir.path() / "manifest.json", bytes).has_value());
-        auto r = device.pull(store);
+        ASSERT_TRUE(store().put_note("manifest.json", bytes).has_value());
+        auto r = device.pull(store());
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().display().find("远端 manifest 解析失败"), std::string::npos)
             << r.error().display();
@@ -142,7 +146,7 @@ TEST_F(PullRunTest, CorruptManifestFailsThePullAndChangesNothing) {
     }
 }
 
-TEST_F(PullRunTest, SecondDeviceGetsNotesWithTheirFoldersTagsFlagsAndTypes) {
+TEST_P(PullRunOnEveryStore, SecondDeviceGetsNotesWithTheirFoldersTagsFlagsAndTypes) {
     Device a;
     auto top = database::folders::ensure_folder_path(a.db(), "Work/Plans").value();
     const auto plan = a.note("plan", "Plan", "# Plan\n\n[[Other]]", top);
@@ -165,7 +169,7 @@ TEST_F(PullRunTest, SecondDeviceGetsNotesWithTheirFoldersTagsFlagsAndTypes) {
     a.exec(
         "INSERT INTO app_config (key, value) VALUES ('vault.salt', 'c2FsdA=='), "
         "('vault.verifier', 'dmVyaWZpZXI=')");
-    publish(a, store);
+    publish(a, store());
 
     const auto r = pull_ok();
     EXPECT_TRUE(r.errors.empty()) << r.errors.front();
@@ -195,7 +199,7 @@ TEST_F(PullRunTest, SecondDeviceGetsNotesWithTheirFoldersTagsFlagsAndTypes) {
     EXPECT_EQ(device.dump(), once);
 }
 
-TEST_F(PullRunTest, EncryptedNotesWaitForAMatchingVault) {
+TEST_P(PullRunTest, EncryptedNotesWaitForAMatchingVault) {
     struct Case {
         const char* name;
         std::optional<std::string> local_salt;
@@ -229,8 +233,8 @@ TEST_F(PullRunTest, EncryptedNotesWaitForAMatchingVault) {
             database::app_config::set_value(d.db(), "vault.salt", *c.local_salt).value();
         if (c.local_verifier)
             database::app_config::set_value(d.db(), "vault.verifier", *c.local_verifier).value();
-        test_support::TempDir dir;
-        services::sync_v1::LocalBackend s(dir.path().string());
+        auto own_root = factory().fresh_backend();
+        auto& s = *own_root;
         StoreWriter w;
         w.manifest().vault = c.remote;
         auto e = entry("enc", "Sealed", 5);
@@ -258,7 +262,7 @@ TEST_F(PullRunTest, EncryptedNotesWaitForAMatchingVault) {
     }
 }
 
-TEST_F(PullRunTest, UnchangedNotesTakeTheEarlierRemoteTime) {
+TEST_P(PullRunTest, UnchangedNotesTakeTheEarlierRemoteTime) {
     const auto id = device.note("same", "Same", "text");
     const auto trashed = device.note("gone", "Gone", "old");
     device.exec("UPDATE notes SET updated_at = '2024-05-02 10:00:00'");
@@ -272,7 +276,7 @@ TEST_F(PullRunTest, UnchangedNotesTakeTheEarlierRemoteTime) {
         e.updated_at = e.stable_id == "later" ? "2024-05-03 00:00:00" : "2024-05-01 09:00:00";
         w.manifest().entries.push_back(e);
     }
-    ASSERT_TRUE(w.write(store).has_value());
+    ASSERT_TRUE(w.write(store()).has_value());
     pull_ok();
     EXPECT_EQ(device.value<std::string>("SELECT updated_at FROM notes WHERE id = ?1", id),
               "2024-05-01 09:00:00");
@@ -282,7 +286,7 @@ TEST_F(PullRunTest, UnchangedNotesTakeTheEarlierRemoteTime) {
               "2024-05-01 07:00:00");
 }
 
-TEST_F(PullRunTest, MissingNoteFilesAreReportedAndDroppedFromTheRemoteManifest) {
+TEST_P(PullRunOnEveryStore, MissingNoteFilesAreReportedAndDroppedFromTheRemoteManifest) {
     StoreWriter w;
     // An older tombstone of lost-1 comes first: the live entry after it is
     // the one the comparison takes.
@@ -292,7 +296,7 @@ TEST_F(PullRunTest, MissingNoteFilesAreReportedAndDroppedFromTheRemoteManifest) 
     w.add_note(entry("ok", "Fine", 1), "body");
     w.add_entry_only(entry("lost-1", "Lost one", 2));
     w.add_entry_only(entry("lost-2", "Lost two", 3));
-    ASSERT_TRUE(w.write(store).has_value());
+    ASSERT_TRUE(w.write(store()).has_value());
 
     auto r = pull_ok();
     EXPECT_EQ(r.downloaded, 1u);
@@ -302,7 +306,7 @@ TEST_F(PullRunTest, MissingNoteFilesAreReportedAndDroppedFromTheRemoteManifest) 
         r.errors[1],
         "云端缺少「Lost "
         "two」的正文文件（notes/lost-2.md），已从云端清单移除；有这篇笔记的设备下次同步会自动补传");
-    const auto after = store.read_manifest().value().value();
+    const auto after = store().read_manifest().value().value();
     std::vector<std::string> left;
     for (const auto& e : after.entries) left.push_back(e.stable_id + (e.tombstone ? "†" : ""));
     EXPECT_EQ(left, (std::vector<std::string>{"lost-1†", "ok"}));
@@ -310,7 +314,7 @@ TEST_F(PullRunTest, MissingNoteFilesAreReportedAndDroppedFromTheRemoteManifest) 
               "拉取完成: 下载 1 / 删本地 0 / 冲突 0 / 错误 2");
 }
 
-TEST_F(PullRunTest, HostileRemotePathsAreSkippedWithALine) {
+TEST_P(PullRunTest, HostileRemotePathsAreSkippedWithALine) {
     const std::vector<std::string> paths = {"../x.md",        "/abs.md",     "C:\\x.md",
                                             "a/../../app.db", "notes//x.md", ""};
     StoreWriter w;
@@ -320,8 +324,8 @@ TEST_F(PullRunTest, HostileRemotePathsAreSkippedWithALine) {
             p;
         ++n;
     }
-    ASSERT_TRUE(w.write(store).has_value());
-    FaultyBackend spy(store);
+    ASSERT_TRUE(w.write(store()).has_value());
+    FaultyBackend spy(store());
     auto r = device.pull(spy);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(spy.calls(BackendOp::GetNote), 0u);
@@ -332,12 +336,12 @@ TEST_F(PullRunTest, HostileRemotePathsAreSkippedWithALine) {
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 0);
 }
 
-TEST_F(PullRunTest, AStoreErrorEndsThePullKeepingWhatWasApplied) {
+TEST_P(PullRunTest, AStoreErrorEndsThePullKeepingWhatWasApplied) {
     StoreWriter w;
     for (int i = 0; i < 12; ++i)
         w.add_note(entry(fmt::format("n{:02}", i), fmt::format("Note {}", i), i), "b");
-    ASSERT_TRUE(w.write(store).has_value());
-    FaultyBackend faulty(store);
+    ASSERT_TRUE(w.write(store()).has_value());
+    FaultyBackend faulty(store());
     faulty.add_fault({BackendOp::GetNote, 10, FaultKind::Fail, "连接被重置"});
     auto r = device.pull(faulty);
     ASSERT_FALSE(r.has_value());
@@ -353,18 +357,26 @@ TEST_F(PullRunTest, AStoreErrorEndsThePullKeepingWhatWasApplied) {
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 12);
 }
 
-TEST_F(PullRunTest, AFailingPullTimeFailsThePullAfterTheData) {
+TEST_P(PullRunTest, AFailingPullTimeFailsThePullAfterTheData) {
     StoreWriter w;
     w.add_note(entry("n", "Note", 1), "b");
-    ASSERT_TRUE(w.write(store).has_value());
+    ASSERT_TRUE(w.write(store()).has_value());
     device.exec(
         "CREATE TRIGGER no_stamp BEFORE UPDATE OF last_pull_ts ON sync_backends "
         "BEGIN SELECT RAISE(ABORT, 'stamp refused'); END");
-    auto r = device.pull(store);
+    auto r = device.pull(store());
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().display().find("stamp refused"), std::string::npos);
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 1);
     for (const auto& t : trail(device.events())) EXPECT_NE(t, "done 0/0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, PullRunTest,
+                         test_support::store_params({test_support::StoreKind::Local,
+                                                     test_support::StoreKind::Rclone}),
+                         test_support::store_param_name);
+INSTANTIATE_TEST_SUITE_P(Stores, PullRunOnEveryStore,
+                         test_support::store_params(test_support::kAllStores),
+                         test_support::store_param_name);
 
 }  // namespace
