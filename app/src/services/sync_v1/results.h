@@ -29,10 +29,10 @@ struct SyncPushResult {
     std::uint64_t attachments_uploaded = 0;
     std::uint64_t attachments_skipped = 0;
     std::vector<std::string> errors;
-    // Set when the store's manifest was not brought up to date (its text is
-    // also the last line of `errors`): the run counts as failed for the
-    // schedule and for last_error, though the record still goes to the UI.
-    // Not part of the JSON form.
+    // The manifest step's error when the push ended with one (an aborted
+    // batch included): the run returns its record, and the frame and the
+    // scheduler still treat it as a failed push. Not part of the record the
+    // UI gets.
     std::optional<std::string> manifest_error;
 };
 

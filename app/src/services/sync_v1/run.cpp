@@ -114,13 +114,14 @@ RunResult<SyncPushResult> run_push(const RunEnv& env, std::int64_t backend_id,
                                            return std::unexpected(result.error().display());
                                        return std::move(*result);
                                    });
-    // A push whose manifest could not be published reached nothing durable
-    // on the store's side: it is a failure for last_error like a fatal one.
+    // A push whose manifest step failed returns its record, but the store
+    // was not brought up to date: the row says so like any failed push.
     std::optional<std::string> failure;
-    if (!outcome)
+    if (!outcome) {
         failure = outcome.error();
-    else if (outcome->manifest_error)
-        failure = *outcome->manifest_error;
+    } else if (outcome->manifest_error) {
+        failure = outcome->manifest_error;
+    }
     scheduler::record_run_result(db, backend_id, "push", failure);
     return outcome;
 }
