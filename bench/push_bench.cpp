@@ -6,8 +6,8 @@
 //   - a no-change push of a library with many attachments (one
 //     has_attachment each) beside one `rclone lsf -R` of the store.
 //
-//   push_bench [notes] [attachments] [no-change attachments]
-//   (10000, 1000 and 5000 by default)
+//   push_bench [notes] [attachments] [no-change attachments] [local]
+//   (10000, 1000 and 5000 by default; "local" leaves out the WebDAV part)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -27,6 +27,7 @@
 #include "services/sync_v1/backend_webdav.h"
 #include "services/sync_v1/push.h"
 #include "services/sync_v1/runtime.h"
+#include "state/events.h"
 
 namespace {
 
@@ -87,18 +88,44 @@ std::unique_ptr<velmora::database::DbHandle> build_device(const fs::path& dir, i
     return std::move(*db);
 }
 
+// Seconds spent from each phase's first progress event to the next phase's.
+class PhaseTimes final : public velmora::state::EventSink {
+  public:
+    void emit(std::string_view, const nlohmann::ordered_json& payload) override {
+        const std::string phase = payload.value("phase", "");
+        const auto now = Clock::now();
+        if (phase == current_) return;
+        if (!current_.empty())
+            text_ += fmt::format(" {} {:.2f}", current_,
+                                 std::chrono::duration<double>(now - since_).count());
+        current_ = phase;
+        since_ = now;
+    }
+    void emit_to(std::string_view, std::string_view e, const nlohmann::ordered_json& p) override {
+        emit(e, p);
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string current_;
+    std::string text_;
+    Clock::time_point since_;
+};
+
 double timed_push(velmora::database::DbHandle& db, sv::Backend& store, const fs::path& data_dir,
                   sv::SyncPushResult& result) {
+    PhaseTimes phases;
     const sv::PushContext ctx{.db = db,
                               .backend_id = 1,
                               .backend = store,
                               .app_version = "bench",
                               .device_name = "bench",
                               .data_dir = data_dir,
-                              .events = nullptr};
+                              .events = &phases};
     const auto t0 = Clock::now();
     auto r = sv::push::push(ctx);
     const double took = seconds_since(t0);
+    fmt::print("    phases (s):{}\n", phases.text());
     check(r.has_value(), r ? "" : r.error().display());
     check(r->errors.empty(), r->errors.empty() ? "" : "push error: " + r->errors.front());
     result = std::move(*r);
@@ -197,6 +224,7 @@ int main(int argc, char** argv) {
     const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int attachments = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int many_attachments = argc > 3 ? std::atoi(argv[3]) : 5000;
+    const bool local_only = argc > 4 && std::string_view(argv[4]) == "local";
     const fs::path work = bench_support::make_temp_dir("vl-push-bench");
     const fs::path device = work / "device";
     auto db = build_device(device, notes, attachments);
@@ -217,7 +245,8 @@ int main(int argc, char** argv) {
     line("local folder push", local_s, cp_s, "cp -r + sync");
 
     // rclone serve webdav: a fresh device state against an empty folder.
-    if (std::system("command -v rclone >/dev/null 2>&1") != 0) {
+    if (local_only) {
+    } else if (std::system("command -v rclone >/dev/null 2>&1") != 0) {
         fmt::print("  webdav: rclone is not installed (scripts/install-deps.sh)\n");
     } else {
         fs::create_directories(work / "dav");
