@@ -236,6 +236,26 @@ TEST_F(Push, GatesOfTheRemoteManifest) {
         ASSERT_TRUE(out);
         EXPECT_EQ(a_.value<std::int64_t>("SELECT count(*) FROM sync_remote_state"), rows);
     }
+    {  // upgraded by another device between the diff and the batch: nothing is sent
+        a_.note("n9", "Nine", "z");
+        FaultyBackend paused(store_);
+        paused.add_fault({BackendOp::ReadManifest, 2, FaultKind::Stall});
+        Result<SyncPushResult> out = std::unexpected(velmora::AppError::custom("not run"));
+        std::thread t([&] { out = a_.push(paused); });
+        paused.wait_for_stall();
+        auto m = manifest_of(store_).value();
+        m.manifest_version = 2;
+        ASSERT_TRUE(store_.write_manifest(m));
+        paused.release_stalls();
+        t.join();
+        ASSERT_TRUE(out) << out.error().display();
+        EXPECT_EQ(paused.calls(BackendOp::PutNotesBatch), 0u);
+        EXPECT_EQ(paused.calls(BackendOp::WriteManifest), 0u);
+        ASSERT_FALSE(out->errors.empty());
+        EXPECT_TRUE(out->errors.front().starts_with("远端同步数据的格式版本（v2）"))
+            << out->errors.front();
+        EXPECT_TRUE(out->manifest_error);
+    }
 }
 
 TEST_F(Push, BatchesAdaptToBusyAnswersAndFailedNotesAreNotAnnounced) {

@@ -60,6 +60,14 @@ void keep_newer_remote_files(PushRun& run, std::vector<PushUploadItem>& items) {
         return;
     }
     if (!*reread) return;
+    if (auto newer = newer_format_text(**reread)) {
+        // Another device upgraded the store meanwhile: nothing of ours goes
+        // into it.
+        run.result.errors.push_back(std::move(*newer));
+        run.aborted = true;
+        items.clear();
+        return;
+    }
     const auto dropped = drop_items_newer_on_remote(items, **reread);
     if (!dropped.empty()) {
         vl_core::log::info(kLogTarget,
@@ -79,11 +87,8 @@ Result<SyncPushResult> push(const PushContext& ctx) {
 
     ctx.progress("diff", 0, 0, "对比远端 manifest…");
     std::optional<SyncManifestV1> read = TRY(ctx.backend.read_manifest());
-    if (read && read->manifest_version > pull::kSupportedManifestVersion) {
-        return fail(AppError::custom(fmt::format(
-            "远端同步数据的格式版本（v{}）高于当前应用支持的版本（v{}）。已中止推送以免覆盖并损坏"
-            "其他设备的数据 —— 请先把本机应用升级到最新版本。",
-            read->manifest_version, pull::kSupportedManifestVersion)));
+    if (read) {
+        if (auto newer = newer_format_text(*read)) return fail(AppError::custom(*newer));
     }
     if (read && !read->entries.empty() && read->hash_algo != "v2") {
         vl_core::log::warn(kLogTarget,

@@ -41,6 +41,11 @@ inline constexpr const char* kLogTarget = "velmora_lib::services::sync_v1::push"
 // also the result's `manifest_error`.
 Result<SyncPushResult> push(const PushContext& ctx);
 
+// The failure text of a store whose manifest has a newer format than this
+// program writes (merging into it would overwrite what it cannot read);
+// none for a format it writes.
+std::optional<std::string> newer_format_text(const manifest::SyncManifestV1& remote);
+
 // The manifest that stands for a store without one.
 manifest::SyncManifestV1 empty_remote_manifest(std::string_view app_version,
                                                std::string_view device);

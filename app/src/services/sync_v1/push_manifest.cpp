@@ -234,11 +234,7 @@ SyncManifestV1 merge_manifests(const SyncManifestV1& p, const SyncManifestV1& r,
     return m;
 }
 
-namespace {
-
-// The failure text of a store whose manifest has a newer format than this
-// program writes: merging into it would overwrite what it cannot read.
-std::optional<std::string> newer_format(const SyncManifestV1& remote) {
+std::optional<std::string> newer_format_text(const SyncManifestV1& remote) {
     if (remote.manifest_version <= pull::kSupportedManifestVersion) return std::nullopt;
     return fmt::format(
         "远端同步数据的格式版本（v{}）高于当前应用支持的版本（v{}"
@@ -246,8 +242,6 @@ std::optional<std::string> newer_format(const SyncManifestV1& remote) {
         "的数据 —— 请先把本机应用升级到最新版本。",
         remote.manifest_version, pull::kSupportedManifestVersion);
 }
-
-}  // namespace
 
 std::optional<std::string> publish_manifest(Backend& backend, const PublishInput& in) {
     const SyncManifestV1* publish = &in.local;
@@ -277,7 +271,7 @@ std::optional<std::string> publish_manifest(Backend& backend, const PublishInput
             return fmt::format("合并前重读远端 manifest 失败: {}", reread.error().display());
         SyncManifestV1 remote =
             *reread ? std::move(**reread) : empty_remote_manifest(in.app_version, in.device);
-        if (auto newer = newer_format(remote)) return newer;
+        if (auto newer = newer_format_text(remote)) return newer;
         const SyncManifestV1 merged = merge_manifests(*publish, remote, std::time(nullptr));
         if (auto written = backend.write_manifest(merged); !written)
             return fmt::format("写远端 manifest 失败: {}", written.error().display());
