@@ -509,3 +509,30 @@ TEST_F(Push, PruningKeepsRemoteStateOfRecentDeletionsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PushRemoteState, AnUploadWhoseRemoteStateCannotBeWrittenStillCounts) {
+    // Backend 7 has no row, so its remote-state rows break the foreign key.
+    push_test::Device a;
+    a.note("n1", "One", "x");
+    a.note("n2", "Two", "y");
+    test_support::TempDir dir;
+    LocalBackend store(dir.path().string());
+    const PushContext ctx{.db = a.db(),
+                          .backend_id = 7,
+                          .backend = store,
+                          .app_version = "3.5.3",
+                          .device_name = "a",
+                          .data_dir = a.data_dir(),
+                          .events = nullptr};
+    auto out = push::push(ctx);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->uploaded, 2u);
+    ASSERT_EQ(out->errors.size(), 2u);
+    for (const auto& line : out->errors)
+        EXPECT_TRUE(line.starts_with("upsert sync_remote_state 失败 (note ")) << line;
+    EXPECT_EQ(a.value<std::int64_t>("SELECT count(*) FROM sync_remote_state"), 0);
+}
+
+}  // namespace

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "crypto/crypto.h"
-#include "database/sync_v1_pull.h"
+#include "database/sync_v1_push.h"
 #include "database/text_health.h"
 #include "services/sync_v1/backend_webdav.h"
 #include "services/sync_v1/note_md.h"
@@ -155,16 +155,23 @@ void upload_notes(PushRun& run, std::span<const PushUploadItem> items) {
             run.aborted = true;
             return;
         }
+        // The remote state of the chunk's uploaded notes in one transaction.
+        std::vector<database::sync_v1::RemoteStateWrite> writes;
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            if (!results[i]) continue;
+            writes.push_back({chunk[i].note_id, chunk[i].remote_path, chunk[i].content_hash,
+                              chunk[i].updated_at, false});
+        }
+        const auto recorded =
+            database::sync_v1::upsert_remote_states(ctx.db, ctx.backend_id, writes);
+        std::size_t next_write = 0;
         bool saw_busy = false;
         for (std::size_t i = 0; i < chunk.size(); ++i) {
             const PushUploadItem& item = chunk[i];
             ++handled;
             ctx.progress("upload", handled, n, fmt::format("已传 {}", item.title));
             if (results[i]) {
-                if (auto up = database::sync_v1::upsert_remote_state(
-                        ctx.db, ctx.backend_id, item.note_id, item.remote_path, item.content_hash,
-                        item.updated_at, false);
-                    !up) {
+                if (const auto& up = recorded[next_write++]; !up) {
                     run.result.errors.push_back(
                         fmt::format("upsert sync_remote_state 失败 (note {}): {}", item.note_id,
                                     up.error().display()));
