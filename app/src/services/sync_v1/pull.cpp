@@ -158,11 +158,6 @@ bool vault_step(database::DbHandle& db, const SyncManifestV1& remote) {
     return true;
 }
 
-std::string debug_hash_algo(const std::optional<std::string>& algo) {
-    if (!algo) return "None";
-    return fmt::format("Some(\"{}\")", *algo);
-}
-
 }  // namespace
 
 Result<SyncPullResult> pull(const PullContext& ctx) {
@@ -201,7 +196,7 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
             kLogTarget,
             "[sync_v1] backend {} 远端 manifest 用旧 hash 算法 ({})，跳过本次 pull 并清空本地 "
             "sync_remote_state；下次 push 将全量重传升级到 v2",
-            ctx.backend_id, debug_hash_algo(remote.hash_algo));
+            ctx.backend_id, manifest::hash_algo_debug_text(remote.hash_algo));
         const auto cleared = TRY(database::sync_v1::clear_remote_state(ctx.db, ctx.backend_id));
         vl_core::log::info(kLogTarget, "[sync_v1] 已清空 {} 条 sync_remote_state（backend {}）",
                            cleared, ctx.backend_id);

@@ -41,11 +41,6 @@ Result<SyncManifestV1> local_manifest(const PushContext& ctx) {
     return manifest::compute_local_manifest(ctx.db, ctx.app_version, ctx.device_name);
 }
 
-std::string debug_hash_algo(const std::optional<std::string>& algo) {
-    if (!algo) return "None";
-    return fmt::format("Some(\"{}\")", *algo);
-}
-
 // Right before the batch the store's manifest is read again: a note that
 // another device pushed in a newer version since the diff keeps its file,
 // and the pull brings it here later. A store that cannot be read now sends
@@ -94,7 +89,7 @@ Result<SyncPushResult> push(const PushContext& ctx) {
         vl_core::log::warn(kLogTarget,
                            "[sync_v1] backend {} push: 远端 manifest 用旧 hash 算法 ({})，清空本地 "
                            "sync_remote_state 并按首次推送处理（本次将全量重传升级到 v2）",
-                           ctx.backend_id, debug_hash_algo(read->hash_algo));
+                           ctx.backend_id, manifest::hash_algo_debug_text(read->hash_algo));
         const auto cleared = TRY(database::sync_v1::clear_remote_state(ctx.db, ctx.backend_id));
         vl_core::log::info(kLogTarget, "[sync_v1] 已清空 {} 条 sync_remote_state（backend {}）",
                            cleared, ctx.backend_id);
