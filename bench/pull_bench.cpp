@@ -4,7 +4,10 @@
 // into an empty folder in the same run (the pull fetches one file at a time
 // as well). The time of each pull phase comes from its progress events.
 //
-//   pull_bench [notes] [attachments]     (10000 and 1000 by default)
+//   pull_bench [notes] [attachments] [stores]
+//
+// notes and attachments are 10000 and 1000 by default; stores is "local",
+// "webdav" or "both" (the default).
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -207,11 +210,14 @@ std::string quoted(const fs::path& path) {
 int main(int argc, char** argv) {
     const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int attachments = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const std::string stores = argc > 3 ? argv[3] : "both";
+    check(stores == "local" || stores == "webdav" || stores == "both",
+          "stores: local, webdav or both");
     const fs::path work = bench_support::make_temp_dir("vl-pull-bench");
     const fs::path store_dir = work / "store";
     build_store(store_dir, notes, attachments);
 
-    {
+    if (stores != "webdav") {
         sv::LocalBackend store(store_dir.string());
         const fs::path dir = work / "local";
         fs::create_directories(dir / "copy");
@@ -221,7 +227,9 @@ int main(int argc, char** argv) {
             dir, notes, attachments);
     }
 
-    if (std::system("command -v rclone >/dev/null 2>&1") != 0) {
+    if (stores == "local") {
+        // The local folder only.
+    } else if (std::system("command -v rclone >/dev/null 2>&1") != 0) {
         fmt::print("rclone serve webdav: rclone is not installed (scripts/install-deps.sh)\n");
     } else {
         bench_support::WebDavServer server(

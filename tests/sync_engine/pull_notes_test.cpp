@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "database/sync_v1_pull.h"
+#include "faulty_backend.h"
 #include "pull_fixture.h"
 #include "services/sync_v1/local_manifest.h"
 #include "services/sync_v1/pull.h"
@@ -145,6 +146,44 @@ TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull
                                   "JOIN tags t ON t.id = nt.tag_id ORDER BY t.name)"),
         "blue,red");
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM sync_remote_state"), 3);
+}
+
+TEST_P(PullNotesTest, NotesGoInBatchesWhereAFailingNoteAndACutStoreLoseOnlyWhatTheyMust) {
+    // More notes than one batch holds; the remote state of one note in the
+    // second batch is refused, and the store fails while the third batch is
+    // being fetched.
+    StoreWriter w;
+    for (int i = 0; i < 120; ++i)
+        w.add_note(entry(fmt::format("n{:03}", i), fmt::format("Note {}", i), i), "body");
+    ASSERT_TRUE(w.write(store()).has_value());
+    device.exec(
+        "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON sync_remote_state "
+        "WHEN NEW.remote_path = 'notes/n060.md' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+    test_support::FaultyBackend faulty(store());
+    faulty.add_fault(
+        {test_support::BackendOp::GetNote, 101, test_support::FaultKind::Fail, "连接被重置"});
+    auto r = device.pull(faulty);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "连接被重置");
+    // Every note fetched before the failure is applied, but the refused one.
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 99);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'n060'"),
+              0);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM sync_remote_state"), 99);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 101; ++i) expected.push_back(fmt::format("download {}/120", i));
+    std::vector<std::string> downloads;
+    for (const std::string& step : trail(device.events()))
+        if (step.starts_with("download ")) downloads.push_back(step);
+    EXPECT_EQ(downloads, expected) << "one progress event per note, in order";
+
+    device.exec("DROP TRIGGER temp.refuse_one");
+    faulty.clear_faults();
+    const auto again = device.pull(faulty);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_TRUE(again->errors.empty()) << again->errors.front();
+    EXPECT_EQ(again->downloaded, 21u);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 120);
 }
 
 TEST_P(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) {

@@ -1,11 +1,14 @@
 // Applying the remote notes of a pull: each note file the remote has newer
 // is fetched and written over the local note (after a snapshot), created,
 // or, when the note changed on both sides, kept as a conflict copy beside
-// the untouched local note. Encrypted notes travel as opaque blobs. The
-// writes of one note share one transaction.
+// the untouched local note. Encrypted notes travel as opaque blobs. Note
+// files are fetched in small batches without the connection; each batch is
+// then applied in one transaction, each note in a savepoint of its own.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <expected>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "database/folders.h"
@@ -40,7 +43,7 @@ struct Placement {
     bool keeps_local = false;
 };
 
-Result<Placement> resolve_folder(PullRun& run, const ManifestEntry& entry) {
+Result<Placement> resolve_folder(Connection& conn, const PullRun& run, const ManifestEntry& entry) {
     Placement placement;
     std::string path = entry.folder_path;
     const ManifestEntry* local = run.local_entry(entry.stable_id);
@@ -48,14 +51,13 @@ Result<Placement> resolve_folder(PullRun& run, const ManifestEntry& entry) {
         placement.keeps_local = true;
         path = local->folder_path;
     } else if (entry.folder_uuid) {
-        auto found = TRY(database::folders::find_folder_id_by_uuid(run.ctx.db, *entry.folder_uuid));
+        auto found = TRY(database::folders::find_folder_id_by_uuid(conn, *entry.folder_uuid));
         if (found) {
             placement.folder_id = found;
             return placement;
         }
     }
-    if (!path.empty())
-        placement.folder_id = TRY(database::folders::ensure_folder_path(run.ctx.db, path));
+    if (!path.empty()) placement.folder_id = TRY(database::folders::ensure_folder_path(conn, path));
     return placement;
 }
 
@@ -83,22 +85,39 @@ std::unexpected<std::string> failed(std::string_view what, const ManifestEntry& 
     return std::unexpected(fmt::format("{} {}: {}", what, entry.title, error.display()));
 }
 
-// Runs the writes of one note on one connection in one BEGIN IMMEDIATE
-// transaction, so that a note is applied whole or not at all: a failed
-// write, or a pull killed half way, leaves neither a half-written note nor a
-// rewritten note whose sync_remote_state still names its previous version
-// (which would make it look edited here). `what` names the failures of the
-// lock, the begin and the commit.
+// A note file fetched for the batch being applied; a plain note's text is
+// read before the connection is taken.
+struct FetchedNote {
+    const ManifestEntry* entry = nullptr;
+    std::string text;
+    note_md::ParsedNote parsed;
+};
+
+// How many fetched notes are applied in one transaction: enough that the
+// cost of a commit (and of the full-text segment each commit adds) is spread
+// over many notes, few enough that other commands wait only briefly for the
+// connection and a killed pull loses little work.
+constexpr std::size_t kBatchNotes = 50;
+constexpr std::size_t kBatchBytes = 4U << 20;
+
+// The notes of a batch written so far, counted once the batch has committed.
+struct PendingNote {
+    const ManifestEntry* entry;
+    std::string_view what;
+};
+
+// Runs the writes of one note in a savepoint of the batch's transaction, so
+// that a note is applied whole or not at all: a failed write leaves neither
+// a half-written note nor a rewritten note whose sync_remote_state still
+// names its previous version (which would make it look edited here).
 template <class Writes>
-NoteWritten in_one_transaction(database::DbHandle& db, std::string_view what,
-                               const ManifestEntry& entry, Writes&& writes) {
-    auto guard = database::lock_conn(db);
-    if (!guard) return failed(what, entry, guard.error());
-    auto tx = vl_core::sql::Savepoint::begin_write(guard->conn(), "pull_note");
-    if (!tx) return failed(what, entry, tx.error());
-    NoteWritten written = writes(guard->conn());
-    if (!written) return written;  // rolled back by tx
-    if (auto committed = tx->commit(); !committed) return failed(what, entry, committed.error());
+NoteWritten in_note_savepoint(Connection& conn, std::string_view what, const ManifestEntry& entry,
+                              Writes&& writes) {
+    auto sp = vl_core::sql::Savepoint::begin(conn, "pull_note");
+    if (!sp) return failed(what, entry, sp.error());
+    NoteWritten written = writes();
+    if (!written) return written;  // rolled back by sp
+    if (auto released = sp->commit(); !released) return failed(what, entry, released.error());
     return written;
 }
 
@@ -180,19 +199,27 @@ NoteWritten create_writes(Connection& conn, const PullRun& run, const ManifestEn
                          link_text(note_type_of(entry), parsed.body));
 }
 
-void count_or_report(PullRun& run, const NoteWritten& written) {
+// The transaction a batch of notes is applied in, and the notes written in
+// it so far: they are counted only once it has committed.
+struct Batch {
+    Connection& conn;
+    std::vector<PendingNote> written;
+};
+
+void count_or_report(PullRun& run, Batch& batch, std::string_view what, const ManifestEntry& entry,
+                     const NoteWritten& written) {
     if (written)
-        ++run.result.downloaded;
+        batch.written.push_back({&entry, what});
     else
         push_error(run, written.error());
 }
 
-Result<void> apply_plain(PullRun& run, const ManifestEntry& entry, const Placement& placement,
-                         const std::string& text) {
-    const note_md::ParsedNote parsed = note_md::parse_note_md(text, entry.title);
-    const auto note_id = TRY(database::notes::find_note_id_by_uuid(run.ctx.db, entry.stable_id));
+Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
+                         const Placement& placement, const FetchedNote& note) {
+    Connection& conn = batch.conn;
+    const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
     if (note_id && run.conflicts(entry.stable_id, *note_id, entry.content_hash)) {
-        auto written = write_conflict_file(run.ctx.conflict_dir, entry.stable_id, text);
+        auto written = write_conflict_file(run.ctx.conflict_dir, entry.stable_id, note.text);
         if (!written) {
             push_error(run, fmt::format("写冲突文件失败 ({}): {}", entry.title,
                                         written.error().display()));
@@ -207,31 +234,34 @@ Result<void> apply_plain(PullRun& run, const ManifestEntry& entry, const Placeme
         return {};
     }
     if (note_id) {
-        // Committed before the text is replaced: the text being replaced may
-        // exist nowhere else.
-        services::snapshot::snapshot_before_replace(run.ctx.db, *note_id);
-        count_or_report(
-            run, in_one_transaction(run.ctx.db, "更新本地笔记失败", entry, [&](Connection& conn) {
-                return overwrite_writes(conn, run, entry, *note_id, placement, parsed);
-            }));
+        // Written in the batch's transaction ahead of the note's own
+        // savepoint: the text being replaced may exist nowhere else, and its
+        // snapshot stays even when the writes that replace it fail.
+        services::snapshot::snapshot_before_replace(conn, *note_id);
+        constexpr std::string_view kWhat = "更新本地笔记失败";
+        count_or_report(run, batch, kWhat, entry, in_note_savepoint(conn, kWhat, entry, [&] {
+                            return overwrite_writes(conn, run, entry, *note_id, placement,
+                                                    note.parsed);
+                        }));
     } else {
-        count_or_report(
-            run, in_one_transaction(run.ctx.db, "新建本地笔记失败", entry, [&](Connection& conn) {
-                return create_writes(conn, run, entry, placement, parsed);
-            }));
+        constexpr std::string_view kWhat = "新建本地笔记失败";
+        count_or_report(run, batch, kWhat, entry, in_note_savepoint(conn, kWhat, entry, [&] {
+                            return create_writes(conn, run, entry, placement, note.parsed);
+                        }));
     }
     return {};
 }
 
-Result<void> apply_encrypted(PullRun& run, const ManifestEntry& entry, const Placement& placement,
-                             const std::string& text) {
+Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& entry,
+                             const Placement& placement, const std::string& text) {
     if (!run.encrypted_allowed) {
         ++run.result.encrypted_skipped;
         vl_core::log::warn(kLogTarget, "[sync_v1] 跳过加密笔记 {}（vault meta 不匹配或缺失）",
                            entry.title);
         return {};
     }
-    const auto note_id = TRY(database::notes::find_note_id_by_uuid(run.ctx.db, entry.stable_id));
+    Connection& conn = batch.conn;
+    const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
     if (note_id && run.conflicts(entry.stable_id, *note_id, entry.content_hash)) {
         auto written = write_conflict_file(run.ctx.conflict_dir, entry.stable_id, text);
         if (!written) {
@@ -251,18 +281,84 @@ Result<void> apply_encrypted(PullRun& run, const ManifestEntry& entry, const Pla
         push_error(run, fmt::format("加密笔记 {} base64 解码失败: {}", entry.title, blob.error()));
         return {};
     }
-    count_or_report(
-        run, in_one_transaction(run.ctx.db, "写入加密笔记失败", entry, [&](Connection& conn) {
-            auto id = database::notes::write_encrypted_note_from_sync(
-                conn, entry.stable_id, entry.title, placement.folder_id, *blob);
-            if (!id) return NoteWritten(failed("写入加密笔记失败", entry, id.error()));
-            if (auto r = database::notes::set_note_timestamps(conn, *id, entry.updated_at,
-                                                              entry.created_at);
-                !r)
-                return NoteWritten(failed("对齐加密笔记时间失败", entry, r.error()));
-            // Encrypted notes get no links: their text is not readable here.
-            return finish_writes(conn, run, entry, *id, placement, std::nullopt);
-        }));
+    constexpr std::string_view kWhat = "写入加密笔记失败";
+    count_or_report(run, batch, kWhat, entry, in_note_savepoint(conn, kWhat, entry, [&] {
+                        auto id = database::notes::write_encrypted_note_from_sync(
+                            conn, entry.stable_id, entry.title, placement.folder_id, *blob);
+                        if (!id) return NoteWritten(failed(kWhat, entry, id.error()));
+                        if (auto r = database::notes::set_note_timestamps(
+                                conn, *id, entry.updated_at, entry.created_at);
+                            !r)
+                            return NoteWritten(failed("对齐加密笔记时间失败", entry, r.error()));
+                        // Encrypted notes get no links: their text is not readable here.
+                        return finish_writes(conn, run, entry, *id, placement, std::nullopt);
+                    }));
+    return {};
+}
+
+Result<void> apply_fetched(PullRun& run, Batch& batch, const FetchedNote& note) {
+    const ManifestEntry& entry = *note.entry;
+    const Placement placement = TRY(resolve_folder(batch.conn, run, entry));
+    if (entry.encrypted) return apply_encrypted(run, batch, entry, placement, note.text);
+    return apply_plain(run, batch, entry, placement, note);
+}
+
+// What the failure of a whole batch (its begin or commit) is called for one
+// of its notes.
+std::string_view batch_what(const ManifestEntry& entry) {
+    return entry.encrypted ? std::string_view("写入加密笔记失败")
+                           : std::string_view("写入本地笔记失败");
+}
+
+// Notes of a batch whose transaction did not commit: one errors line each;
+// the next pull takes them again.
+void report_uncommitted(PullRun& run, std::span<const PendingNote> notes, const AppError& error) {
+    for (const PendingNote& n : notes) push_error(run, failed(n.what, *n.entry, error).error());
+}
+
+// Applies the fetched notes under one hold of the connection, in one
+// BEGIN IMMEDIATE transaction. A failing note lookup or folder lookup ends
+// the pull after the notes before it have been committed. Should SQLite
+// roll the whole transaction back on a failed write (a full disk, an I/O
+// error), the notes written before it are reported and the rest of the batch
+// goes on in a new transaction.
+Result<void> apply_batch(PullRun& run, std::span<const FetchedNote> notes) {
+    if (notes.empty()) return {};
+    auto guard = database::lock_conn(run.ctx.db);
+    if (!guard) {
+        for (const FetchedNote& n : notes)
+            push_error(run, failed(batch_what(*n.entry), *n.entry, guard.error()).error());
+        return {};
+    }
+    Connection& conn = guard->conn();
+    std::size_t next = 0;
+    while (next < notes.size()) {
+        auto tx = vl_core::sql::Savepoint::begin_write(conn, "pull_notes");
+        if (!tx) {
+            for (const FetchedNote& n : notes.subspan(next))
+                push_error(run, failed(batch_what(*n.entry), *n.entry, tx.error()).error());
+            return {};
+        }
+        Batch batch{conn, {}};
+        Result<void> applied;
+        bool rolled_back = false;
+        while (next < notes.size() && applied && !rolled_back) {
+            applied = apply_fetched(run, batch, notes[next++]);
+            rolled_back = sqlite3_get_autocommit(conn.raw()) != 0;
+        }
+        if (rolled_back) {
+            report_uncommitted(run, batch.written,
+                               AppError::custom("数据库已回滚本批写入，下次同步会重新拉取"));
+            if (!applied) return applied;
+            continue;
+        }
+        if (auto committed = tx->commit(); !committed) {
+            report_uncommitted(run, batch.written, committed.error());
+        } else {
+            run.result.downloaded += batch.written.size();
+        }
+        if (!applied) return applied;
+    }
     return {};
 }
 
@@ -289,12 +385,19 @@ bool remote_path_usable(const ManifestEntry& entry, std::vector<std::string>& er
 Result<void> apply_remote_notes(PullRun& run, std::span<const ManifestEntry> notes) {
     const std::uint64_t total = notes.size();
     std::uint64_t position = 0;
+    std::vector<FetchedNote> batch;
+    std::size_t batch_bytes = 0;
     for (const ManifestEntry& entry : notes) {
         ++position;
         run.ctx.progress("download", position, total, fmt::format("下载 {}", entry.title));
         if (!remote_path_usable(entry, run.result.errors)) continue;
-        auto fetched = TRY(run.ctx.backend.get_note(entry.remote_path));
+        auto fetched = run.ctx.backend.get_note(entry.remote_path);
         if (!fetched) {
+            // The notes fetched before the failure are not lost with it.
+            TRY(apply_batch(run, batch));
+            return fail(std::move(fetched.error()));
+        }
+        if (!*fetched) {
             push_error(run,
                        fmt::format("云端缺少「{}」的正文文件（{}），已从云端清单移除；有这篇笔记的"
                                    "设备下次同步会自动补传",
@@ -302,13 +405,17 @@ Result<void> apply_remote_notes(PullRun& run, std::span<const ManifestEntry> not
             run.dangling.push_back({entry.stable_id, entry.content_hash});
             continue;
         }
-        const Placement placement = TRY(resolve_folder(run, entry));
-        if (entry.encrypted)
-            TRY(apply_encrypted(run, entry, placement, *fetched));
-        else
-            TRY(apply_plain(run, entry, placement, *fetched));
+        FetchedNote note{&entry, std::move(**fetched), {}};
+        if (!entry.encrypted) note.parsed = note_md::parse_note_md(note.text, entry.title);
+        batch_bytes += note.text.size() + note.parsed.body.size();
+        batch.push_back(std::move(note));
+        if (batch.size() >= kBatchNotes || batch_bytes >= kBatchBytes) {
+            TRY(apply_batch(run, batch));
+            batch.clear();
+            batch_bytes = 0;
+        }
     }
-    return {};
+    return apply_batch(run, batch);
 }
 
 void write_conflict_pairs(PullRun& run,
