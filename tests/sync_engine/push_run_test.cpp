@@ -4,6 +4,7 @@
 // manifest write and the remote-state pruning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "database/notes.h"
@@ -373,6 +374,38 @@ TEST_F(Push, AttachmentsThatDidNotReachTheStoreAreNotAnnounced) {
     EXPECT_EQ(out->attachments_uploaded, 2u);
     EXPECT_TRUE(store_.has_attachment(velmora::util::sha256_hex("CCC changed")).value());
     EXPECT_TRUE(out->errors.empty()) << out->errors.front();
+}
+
+TEST_F(Push, AnIndexedPathOutsideTheAssetTreesIsNotReadNorAnnounced) {
+    const auto id = a_.note_with_image("n1", "vl_assets/images/1/a.png", "AAA");
+    ASSERT_TRUE(velmora::services::sync_v1::attachment_scan::scan_attachments(
+        a_.db(), a_.data_dir(), false));
+    // Rows no scan writes, as a damaged index may hold them; "app.db" is
+    // there to be read, beside the asset trees.
+    const std::vector<std::string> outside = {"../outside.png", "app.db"};
+    for (const auto& path : outside)
+        a_.exec(
+            "INSERT INTO note_attachments (note_id, local_rel_path, sha256_hex, size) "
+            "VALUES (?1, ?2, ?3, 3)",
+            id, path, velmora::util::sha256_hex(path));
+
+    auto out = a_.push(store_);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->attachments_uploaded, 1u);
+    std::vector<std::string> refused;
+    for (const auto& line : out->errors)
+        for (const auto& path : outside)
+            if (line.starts_with(fmt::format("读取本地附件 {} 失败: ", path)) &&
+                line.find("附件路径不在资源目录内") != std::string::npos)
+                refused.push_back(path);
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(out->errors.size(), 2u) << testing::PrintToString(out->errors);
+    EXPECT_EQ(refused, outside) << testing::PrintToString(out->errors);
+    auto m = manifest_of(store_).value();
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].hash, velmora::util::sha256_hex("AAA"));
+    EXPECT_EQ(store_.list_attachments().value(),
+              std::vector<std::string>{velmora::util::sha256_hex("AAA")});
 }
 
 TEST_F(Push, VerifiedWrite) {

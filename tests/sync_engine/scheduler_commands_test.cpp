@@ -6,16 +6,15 @@
 
 #include <fstream>
 
+#include "command_fixture.h"
 #include "database/mod.h"
 #include "database/sync_v1_backends.h"
-#include "engine_fixture.h"
+#include "db_helpers.h"
 #include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/no_manifest.h"
 #include "services/sync_v1/run.h"
 #include "services/sync_v1_scheduler.h"
-#include "state_fixture.h"
 #include "store_writer.h"
-#include "test_app_handle.h"
 
 namespace {
 
@@ -24,34 +23,33 @@ namespace sched = velmora::services::sync_v1_scheduler;
 namespace db_sync = velmora::database::sync_v1;
 using nlohmann::json;
 
-class RunCommands : public test_support::StateCommandTest {
+class RunCommands : public ::testing::Test {
   protected:
-    void SetUp() override {
-        StateCommandTest::SetUp();
-        invoker_.set_app(&app_);
-    }
-
     std::int64_t add_local(const std::filesystem::path& folder, bool enabled = true) {
-        db_sync::SyncBackendInput input;
-        input.kind = db_sync::BackendKind::Local;
-        input.name = "folder";
-        input.config_json = json{{"path", folder.string()}}.dump();
-        input.enabled = enabled;
-        auto id = db_sync::insert_backend(*state_->db, input);
-        EXPECT_TRUE(id) << id.error().display();
-        return *id;
+        return commands_.create_backend({db_sync::BackendKind::Local, {{"path", folder.string()}}},
+                                        enabled);
     }
     std::int64_t add_local() { return add_local(store_.path()); }
 
-    // Dispatches without waiting; the answer comes to `recorder`.
+    nlohmann::ordered_json ok(const std::string& command, json payload = json::object()) {
+        return commands_.ok(command, std::move(payload));
+    }
+    std::string error(const std::string& command, json payload = json::object()) {
+        return commands_.error(command, std::move(payload));
+    }
     void dispatch(const std::string& command, json payload, test_support::ReplyRecorder& recorder,
                   velmora::state::EventSink* events = nullptr) {
-        auto inv = invoker_.invocation(command, std::move(payload), recorder);
-        inv.events = events;
-        ASSERT_TRUE(invoker_.dispatcher().dispatch_command(std::move(inv)));
+        commands_.dispatch(command, std::move(payload), recorder, events);
     }
+    template <class T, class... A>
+    T value(const std::string& sql, const A&... args) {
+        return test_support::query_value<T>(device_.db(), sql, args...);
+    }
+    void wait_idle() { commands_.invoker().runtime().wait_idle(); }
 
-    test_support::TestAppHandle app_;
+    test_support::Device device_;
+    test_support::DeviceCommands commands_{device_};
+    std::shared_ptr<velmora::state::AppState> state_ = device_.shared_state();
     test_support::TempDir store_;
 };
 
@@ -100,7 +98,7 @@ TEST_F(RunCommands, SecondRunOfABackendInFlightIsBusyAndTheNextIsNot) {
     }
     EXPECT_EQ(second.replies()[0].error(), "该同步源正在同步中，请等当前同步结束再试");
     EXPECT_EQ(push.replies()[0].error(), "该同步源正在同步中，请等当前同步结束再试");
-    invoker_.runtime().wait_idle();
+    wait_idle();
     ASSERT_EQ(first.count(), 1u);
     EXPECT_TRUE(first.replies()[0].ok) << first.replies()[0].json_text;
     EXPECT_FALSE(sched::is_syncing(state_->sync_in_flight, id));
@@ -121,7 +119,7 @@ TEST_F(RunCommands, BackgroundSyncRunsForADisabledBackendAndEndsWithItsEvent) {
     test_support::RecordingEvents events;
     test_support::ReplyRecorder reply;
     dispatch("sync_v1_trigger_background_sync", {{"id", id}}, reply, &events);
-    invoker_.runtime().wait_idle();
+    wait_idle();
     ASSERT_EQ(reply.count(), 1u);
     EXPECT_EQ(reply.replies()[0].json_text, "null");
     ASSERT_TRUE(test_support::wait_until(
@@ -143,7 +141,7 @@ TEST_F(RunCommands, BackgroundSyncOfABackendInFlightIsIgnored) {
     test_support::LogCapture logs;
     test_support::ReplyRecorder reply;
     dispatch("sync_v1_trigger_background_sync", {{"id", id}}, reply, &events);
-    invoker_.runtime().wait_idle();
+    wait_idle();
     EXPECT_EQ(reply.replies().at(0).json_text, "null");
     EXPECT_EQ(logs.count("[sync_v1] backend #" + std::to_string(id) +
                          " 已在同步中，忽略本次后台同步触发"),
@@ -216,7 +214,9 @@ TEST_F(RunCommands, RemoteDataHintGivesTheFourMissingManifestTexts) {
 }
 
 TEST_F(RunCommands, LocalManifestIsComputedAndNothingIsWritten) {
-    exec("INSERT INTO notes (title, content, stable_uuid) VALUES ('T', 'body', 'u-1')");
+    test_support::exec_sql(
+        device_.db(),
+        "INSERT INTO notes (title, content, stable_uuid) VALUES ('T', 'body', 'u-1')");
     auto before = value<std::int64_t>("SELECT total_changes()");
     auto manifest = ok("sync_v1_get_local_manifest");
     EXPECT_EQ(value<std::int64_t>("SELECT total_changes()"), before);
@@ -227,7 +227,7 @@ TEST_F(RunCommands, LocalManifestIsComputedAndNothingIsWritten) {
     ASSERT_EQ(manifest["entries"].size(), 1u);
     EXPECT_EQ(manifest["entries"][0]["stableId"], "u-1");
 
-    poison_db();
+    test_support::poison_lock(device_.db());
     EXPECT_FALSE(error("sync_v1_get_local_manifest").empty());
 }
 
