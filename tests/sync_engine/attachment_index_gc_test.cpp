@@ -17,6 +17,7 @@
 #include "services/sync_v1/backend_local.h"
 #include "state_fixture.h"
 #include "store_writer.h"
+#include "test_app_handle.h"
 #include "test_support.h"
 #include "vl_core/hash.h"
 
@@ -228,7 +229,16 @@ TEST_F(AttachmentGc, FailuresThatStopTheRunAndThoseThatDoNot) {
     }
 }
 
-class AttachmentGcCommand : public test_support::StateCommandTest {};
+// The run frame reaches the application's folders through the handle the
+// shell gives every invocation.
+class AttachmentGcCommand : public test_support::StateCommandTest {
+  protected:
+    void SetUp() override {
+        StateCommandTest::SetUp();
+        invoker_.set_app(&app_);
+    }
+    test_support::TestAppHandle app_;
+};
 
 TEST_F(AttachmentGcCommand, RunsForOneBackendById) {
     test_support::TempDir store;
