@@ -69,6 +69,8 @@ class PeerProcess {
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     const std::string& ready_line() const { return ready_line_; }
+    // The started program's process id (a script's, not its server's).
+    pid_t pid() const { return pid_; }
 
     // The number after `word ` in the readiness line ("port 43121"), the
     // `nth` such number counting from 0; 0 when there is none.

@@ -16,6 +16,8 @@
 #include "services/sync_v1/runtime.h"
 
 namespace sync_transport_test {
+
+using test_support::FaultPeer;
 namespace {
 
 namespace asio = boost::asio;

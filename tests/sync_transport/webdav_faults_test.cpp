@@ -16,6 +16,8 @@
 #include "vl_core/log.h"
 
 namespace sync_transport_test {
+
+using test_support::FaultPeer;
 namespace {
 
 using nlohmann::json;
