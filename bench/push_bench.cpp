@@ -28,6 +28,7 @@
 #include "services/sync_v1/push.h"
 #include "services/sync_v1/runtime.h"
 #include "state/events.h"
+#include "webdav_server.h"
 
 namespace {
 
@@ -37,9 +38,6 @@ using bench_support::check;
 using bench_support::Clock;
 using bench_support::seconds_since;
 using velmora::services::webdav::WebDavClient;
-
-constexpr const char* kUser = "u";
-constexpr const char* kPassword = "p";
 
 void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -142,73 +140,18 @@ double time_shell(const std::string& command) {
 
 // `rclone serve webdav` through the tests' peer script, stopped with the
 // object (its standard input closed).
-class RcloneServer {
-  public:
-    explicit RcloneServer(const fs::path& root) {
-        const std::string script = std::string(VELMORA_TEST_PEERS_DIR) + "/webdav_rclone.py";
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv = {"python3", "-u",  script,   "--root", root.string(),
-                                         "--user",  kUser, "--pass", kPassword};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        stdin_ = in[1];
-        std::string seen;
-        char chunk[512];
-        pollfd p{out[0], POLLIN, 0};
-        while (seen.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
-            ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n <= 0) break;
-            seen.append(chunk, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        auto at = seen.find(" port ");
-        if (seen.starts_with("Serving WebDAV on") && at != std::string::npos)
-            port_ = std::atoi(seen.c_str() + at + 6);
-    }
-    ~RcloneServer() {
-        if (stdin_ >= 0) close(stdin_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    RcloneServer(const RcloneServer&) = delete;
-    RcloneServer& operator=(const RcloneServer&) = delete;
-    bool running() const { return port_ > 0; }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/dav", port_); }
-    // The rclone remote flags of this server.
-    std::string remote_flags(const std::string& obscured) const {
-        return fmt::format("--webdav-url '{}' --webdav-user {} --webdav-pass '{}'", url(), kUser,
-                           obscured);
-    }
+using bench_support::kWebDavPassword;
+using bench_support::kWebDavUser;
+using RcloneServer = bench_support::WebDavServer;
 
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
-
-std::string obscured(const std::string& password) {
-    FILE* pipe = popen(("rclone obscure '" + password + "'").c_str(), "r");
-    check(pipe != nullptr, "rclone obscure");
-    char buffer[256] = {};
-    std::string out = fgets(buffer, sizeof buffer, pipe) ? buffer : "";
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+// The rclone remote flags of a server.
+std::string remote_flags(const RcloneServer& server, const std::string& obscured) {
+    return fmt::format("--webdav-url '{}' --webdav-user {} --webdav-pass '{}'", server.url(),
+                       kWebDavUser, obscured);
 }
 
 void make_folder(const RcloneServer& server, const std::string& folder) {
-    WebDavClient base(server.url(), kUser, kPassword);
+    WebDavClient base(server.url(), kWebDavUser, kWebDavPassword);
     auto made = sv::runtime().block_on<void>(base.ensure_dir(folder));
     check(made.has_value(), "MKCOL " + folder);
 }
@@ -252,22 +195,23 @@ int main(int argc, char** argv) {
         fs::create_directories(work / "dav");
         fs::permissions(work, fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::add);
-        RcloneServer server(work / "dav");
+        RcloneServer server(std::string(VELMORA_TEST_PEERS_DIR) + "/webdav_rclone.py",
+                            work / "dav");
         check(server.running(), "rclone serve webdav did not start");
-        const std::string pass = obscured(kPassword);
+        const std::string pass = bench_support::obscured(kWebDavPassword);
         {
             auto guard = velmora::database::lock_conn(*db);
             check(guard && (*guard)->execute("DELETE FROM sync_remote_state").has_value(), "reset");
         }
         make_folder(server, "ours");
-        sv::WebDavBackend dav(WebDavClient(server.url() + "/ours", kUser, kPassword));
+        sv::WebDavBackend dav(WebDavClient(server.url() + "/ours", kWebDavUser, kWebDavPassword));
         sv::SyncPushResult pushed;
         const double dav_s = timed_push(*db, dav, device, pushed);
         check(pushed.uploaded == static_cast<std::uint64_t>(notes), "webdav notes uploaded");
         make_folder(server, "peer");
         const double copy_s =
             time_shell(fmt::format("rclone copy --transfers 8 '{}' :webdav:peer {} >/dev/null 2>&1",
-                                   store_dir.string(), server.remote_flags(pass)));
+                                   store_dir.string(), remote_flags(server, pass)));
         line("webdav (rclone) push", dav_s, copy_s, "rclone copy --transfers 8");
 
         // A library of many attachments pushed once, then pushed again.
@@ -275,7 +219,8 @@ int main(int argc, char** argv) {
         const fs::path many = work / "many";
         auto many_db = build_device(many, many_attachments, many_attachments, 256);
         make_folder(server, "many");
-        sv::WebDavBackend many_dav(WebDavClient(server.url() + "/many", kUser, kPassword));
+        sv::WebDavBackend many_dav(
+            WebDavClient(server.url() + "/many", kWebDavUser, kWebDavPassword));
         sv::SyncPushResult seeded;
         timed_push(*many_db, many_dav, many, seeded);
         sv::SyncPushResult again;
@@ -284,7 +229,7 @@ int main(int argc, char** argv) {
                   again.attachments_skipped == static_cast<std::uint64_t>(many_attachments),
               "no-change push");
         const double lsf_s = time_shell(fmt::format("rclone lsf -R :webdav:many {} >/dev/null 2>&1",
-                                                    server.remote_flags(pass)));
+                                                    remote_flags(server, pass)));
         fmt::print("no-change push, {} attachments (one has_attachment each)\n", many_attachments);
         line("webdav (rclone) no-change push", again_s, lsf_s, "rclone lsf -R");
     }

@@ -58,13 +58,7 @@ sync_v1::RunResult<R> run_guarded(std::shared_ptr<InFlightSet> set, std::int64_t
                                   std::string_view abnormal_prefix, Run&& run) {
     auto guard = try_begin_sync(std::move(set), backend_id);
     if (!guard) return std::unexpected(std::string(kBusyText));
-    try {
-        return run();
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{}{}", abnormal_prefix, e.what()));
-    } catch (...) {
-        return std::unexpected(fmt::format("{}未知异常", abnormal_prefix));
-    }
+    return run_task<R>(abnormal_prefix, std::forward<Run>(run));
 }
 
 }  // namespace

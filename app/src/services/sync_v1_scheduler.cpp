@@ -28,18 +28,6 @@ namespace {
 
 constexpr chr::seconds kBackoffMargin{5};
 
-// The run of a routine; an exception out of it is the task's abnormal end.
-template <class R, class Run>
-sync_v1::RunResult<R> run_task(std::string_view abnormal_prefix, Run&& run) {
-    try {
-        return run();
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("{}{}", abnormal_prefix, e.what()));
-    } catch (...) {
-        return std::unexpected(fmt::format("{}未知异常", abnormal_prefix));
-    }
-}
-
 // The time left of the backend's back-off, or none when it may sync.
 std::optional<chr::steady_clock::duration> backoff_left(const SchedulerApp& app, std::int64_t id,
                                                         chr::seconds interval) {

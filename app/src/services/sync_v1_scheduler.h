@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -30,6 +31,19 @@
 #include "vl_core/locked.h"
 
 namespace velmora::services::sync_v1_scheduler {
+
+// The outcome of `run`, or "{abnormal_prefix}{what}" when an exception ends
+// it: the abnormal end of a sync task.
+template <class R, class Run>
+sync_v1::RunResult<R> run_task(std::string_view abnormal_prefix, Run&& run) {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(abnormal_prefix) + e.what());
+    } catch (...) {
+        return std::unexpected(std::string(abnormal_prefix) + "未知异常");
+    }
+}
 
 inline constexpr const char* kLogTarget = "velmora_lib::services::sync_v1_scheduler";
 inline constexpr std::chrono::seconds kTickInterval{60};

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "util/json_text.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::sync_v1::note_md {
@@ -23,20 +24,6 @@ namespace {
 std::string_view drop_cr(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     return line;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
 }
 
 // A front-matter value: one JSON string literal when it begins with a quote
@@ -78,7 +65,7 @@ std::optional<ParsedNote> parse_front_matter(std::string_view text,
             else if (body.starts_with('\n'))
                 body.remove_prefix(1);
             ParsedNote out{std::string(fallback_title), std::string(body)};
-            for (std::string_view raw : split_lines(block)) {
+            for (std::string_view raw : vl_core::split_lines(block)) {
                 std::string_view trimmed = vl_core::trim_white_space(drop_cr(raw));
                 if (!trimmed.starts_with("title:")) continue;
                 std::string_view value = vl_core::trim_white_space(trimmed.substr(6));
@@ -98,7 +85,7 @@ std::optional<ParsedNote> parse_front_matter(std::string_view text,
 ParsedNote parse_note_md(std::string_view text, std::string_view fallback_title) {
     if (auto fm = parse_front_matter(text, fallback_title)) return std::move(*fm);
 
-    auto lines = split_lines(text);
+    auto lines = vl_core::split_lines(text);
     // A line break at the very end ends the last line; it starts no new one.
     if (lines.size() > 1 && text.ends_with('\n')) lines.pop_back();
     std::string_view first = vl_core::trim_white_space(drop_cr(lines.front()));
@@ -117,40 +104,11 @@ ParsedNote parse_note_md(std::string_view text, std::string_view fallback_title)
 }
 
 std::string title_literal(std::string_view title) {
-    std::string out = "\"";
-    for (char ch : title) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u00{:02x}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
+    // The escapes of the program's JSON text; a title that is not UTF-8 is
+    // written with U+FFFD, as every JSON text of the program is.
+    util::JsonText literal;
+    literal.value(title);
+    return literal.take();
 }
 
 std::string note_file_text(std::string_view title, std::string_view content) {
