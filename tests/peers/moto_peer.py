@@ -39,13 +39,16 @@ def free_port():
 
 
 def answers(port):
+    """Whether moto answers on the port. Another test's server may have taken
+    the port between free_port() and moto's bind, so the answer must be an
+    S3 bucket listing, not just any HTTP answer."""
     try:
-        urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=2).read()
-        return True
-    except urllib.error.HTTPError:
-        return True
+        body = urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=2).read()
+    except urllib.error.HTTPError as e:
+        body = e.read()
     except OSError:
         return False
+    return b"ListAllMyBucketsResult" in body
 
 
 def start():
@@ -65,7 +68,9 @@ def start():
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None:
             if answers(port):
-                return proc, port
+                if proc.poll() is None:
+                    return proc, port
+                break
             time.sleep(0.1)
         proc.kill()
         proc.wait()
