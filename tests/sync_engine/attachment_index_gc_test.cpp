@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,26 +283,34 @@ TEST_P(AttachmentGcStores, OrphansGoAfterTheGracePeriodListedObjectsStay) {
         EXPECT_TRUE(!r || r->errors.empty()) << r->errors.front();
         return r.value_or(gc::GcResult{});
     };
+    // The marks on the store; none (failing the test) when the file cannot
+    // be read.
+    auto stored_marks = [&]() -> std::optional<gc::GcMarks> {
+        auto text = store().get_note(gc::kMarksPath);
+        EXPECT_TRUE(text && *text) << (text ? "no marks file" : text.error().display());
+        if (!text || !*text) return std::nullopt;
+        return gc::parse_marks(**text);
+    };
 
     if (!factory().lists_attachments()) {
         EXPECT_EQ(run(t0 + 30 * kDay).remote_total, 0u);
-        EXPECT_TRUE(*store().has_attachment(a));
+        EXPECT_EQ(store().has_attachment(a).value_or(false), true);
         return;
     }
     auto first = run(t0);
     EXPECT_EQ(first.remote_total, 3u);
     EXPECT_EQ(first.newly_marked, 2u);
-    EXPECT_EQ(gc::parse_marks(**store().get_note(gc::kMarksPath)),
+    EXPECT_EQ(stored_marks(),
               (gc::GcMarks{{a, "2024-03-09 21:05:33"}, {b, "2024-03-09 21:05:33"}}));
     // The marks file is no attachment of the listing.
     EXPECT_EQ(run(t0 + 6 * kDay).remote_total, 3u);
 
     auto late = run(t0 + 7 * kDay);
     EXPECT_EQ(late.deleted, 2u);
-    EXPECT_FALSE(*store().has_attachment(a));
-    EXPECT_FALSE(*store().has_attachment(b));
-    EXPECT_TRUE(*store().has_attachment(kept));
-    EXPECT_TRUE(gc::parse_marks(**store().get_note(gc::kMarksPath)).empty());
+    EXPECT_EQ(store().has_attachment(a).value_or(true), false);
+    EXPECT_EQ(store().has_attachment(b).value_or(true), false);
+    EXPECT_EQ(store().has_attachment(kept).value_or(false), true);
+    EXPECT_EQ(stored_marks(), gc::GcMarks{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, AttachmentGcStores,
