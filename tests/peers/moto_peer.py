@@ -89,20 +89,21 @@ def main():
     args = parser.parse_args()
 
     proc, port = start()
-    stopped = threading.Event()
+    # A plain flag: a signal handler that took an Event's lock could deadlock
+    # against the main thread inside that Event's wait.
+    stopped = [False]
 
     def stop(*_):
-        stopped.set()
+        stopped[0] = True
 
     signal.signal(signal.SIGTERM, stop)
     try:
         for name in args.bucket:
             create_bucket(port, name)
         print("Serving S3 on 127.0.0.1 port %d" % port, flush=True)
-        threading.Thread(target=lambda: (sys.stdin.read(), stopped.set()), daemon=True).start()
-        while not stopped.wait(0.5):
-            if proc.poll() is not None:
-                break
+        threading.Thread(target=lambda: (sys.stdin.read(), stop()), daemon=True).start()
+        while not stopped[0] and proc.poll() is None:
+            time.sleep(0.2)
     finally:
         proc.terminate()
         try:

@@ -62,7 +62,17 @@ class PeerProcess {
         if (stdout_ >= 0) close(stdout_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            // A peer that does not end within its stop time is killed, so a
+            // peer's own fault cannot hold the test.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                usleep(20 * 1000);
+            }
         }
     }
     PeerProcess(const PeerProcess&) = delete;
