@@ -1,7 +1,11 @@
 #include "faulty_backend.h"
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "services/sync_v1/backend_local.h"
 
 namespace test_support {
 
@@ -215,6 +219,36 @@ Result<std::optional<std::vector<std::string>>> FaultyBackend::list_root_files()
     if (auto f = enter(BackendOp::ListRootFiles))
         return fail_or_none<std::optional<std::vector<std::string>>>(*f);
     return inner_.list_root_files();
+}
+
+ScratchDir::ScratchDir(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::string tmpl =
+        (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
+            .append(prefix + "-XXXXXX")
+            .string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+bool killed_in_child(const std::filesystem::path& store, BackendOp op, std::uint64_t nth,
+                     const std::function<void(velmora::services::sync_v1::Backend&)>& run) {
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        velmora::services::sync_v1::LocalBackend local(store.string());
+        FaultyBackend killer(local);
+        killer.add_fault({op, nth, FaultKind::Kill});
+        run(killer);
+        _exit(3);  // the kill point was never reached
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace test_support

@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,5 +107,27 @@ class FaultyBackend final : public Backend {
     bool stalled_ = false;
     std::uint64_t release_generation_ = 0;
 };
+
+// A scratch folder in memory where the system has one (/dev/shm, else the
+// temporary folder), for tests that write and throw away many copies of a
+// database and a store; empty when it cannot be made.
+class ScratchDir {
+  public:
+    explicit ScratchDir(const std::string& prefix);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Runs `run` in a forked child over the local store at `store` behind a
+// FaultyBackend that kills the child at the `nth` call of `op`, and waits for
+// it; true when the child ended by that SIGKILL (it exits 3 when the call
+// was never reached).
+bool killed_in_child(const std::filesystem::path& store, BackendOp op, std::uint64_t nth,
+                     const std::function<void(velmora::services::sync_v1::Backend&)>& run);
 
 }  // namespace test_support

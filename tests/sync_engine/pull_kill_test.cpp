@@ -4,8 +4,6 @@
 // the parent then runs the pull again on what the child left behind.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "database/folders.h"
 #include "faulty_backend.h"
@@ -18,7 +16,6 @@ namespace {
 using namespace velmora;
 using namespace pull_test;
 using test_support::BackendOp;
-using test_support::FaultKind;
 using test_support::FaultyBackend;
 namespace fs = std::filesystem;
 
@@ -49,32 +46,10 @@ std::string dump_file(const fs::path& dir) {
     return db ? dump_db(**db) : std::string();
 }
 
-// A scratch folder in memory where the system has one: some two hundred
-// databases are written and thrown away here, and nothing is worth a disk
-// flush.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl =
-            (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
-                .append("vl-pull-kill-XXXXXX")
-                .string();
-        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 TEST(PullKill, AKilledPullRunAgainEndsAsAnUninterruptedOne) {
     // The published library: 200 notes in folders with tags, one of them
     // daily and one hidden, and one entry whose note file is missing.
-    ScratchDir work;
+    test_support::ScratchDir work("vl-pull-kill");
     ASSERT_FALSE(work.path().empty());
     const fs::path store_dir = work.path() / "store";
     {
@@ -149,18 +124,9 @@ TEST(PullKill, AKilledPullRunAgainEndsAsAnUninterruptedOne) {
         for (std::uint64_t nth = 1; nth <= counter.calls(op); ++nth) {
             SCOPED_TRACE(fmt::format("killed at {} #{}", test_support::op_name(op), nth));
             const fs::path dir = fresh_copy(fmt::format("run-{}", runs++));
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                services::sync_v1::LocalBackend s((dir / "store").string());
-                FaultyBackend killer(s);
-                killer.add_fault({op, nth, FaultKind::Kill});
+            ASSERT_TRUE(test_support::killed_in_child(dir / "store", op, nth, [&](Backend& killer) {
                 (void)pull_file(dir, killer);
-                _exit(3);  // the kill point was never reached
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            })) << "the child is killed at that call";
 
             services::sync_v1::LocalBackend s((dir / "store").string());
             auto again = pull_file(dir, s);

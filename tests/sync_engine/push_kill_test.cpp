@@ -4,8 +4,6 @@
 // runs in a child process on its own copy of the database and store.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "faulty_backend.h"
 #include "push_fixture.h"
@@ -16,7 +14,6 @@ namespace {
 using namespace velmora;
 using namespace push_test;
 using test_support::BackendOp;
-using test_support::FaultKind;
 using test_support::FaultyBackend;
 
 Result<SyncPushResult> push_file(const fs::path& dir, Backend& backend) {
@@ -45,29 +42,8 @@ std::pair<std::size_t, std::size_t> announced(Backend& store) {
     return {(*m)->entries.size(), (*m)->attachments.size()};
 }
 
-// A scratch folder in memory where the system has one: some forty copies
-// of a database and a store are written and thrown away here.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string tmpl =
-            (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
-                .append("vl-push-kill-XXXXXX")
-                .string();
-        if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 TEST(PushKill, AKilledPushLeavesAReadableManifestAndConverges) {
-    ScratchDir work;
+    test_support::ScratchDir work("vl-push-kill");
     ASSERT_FALSE(work.path().empty());
     const fs::path seed = work.path() / "seed";
     {
@@ -104,18 +80,9 @@ TEST(PushKill, AKilledPushLeavesAReadableManifestAndConverges) {
         for (std::uint64_t nth = 1; nth <= counter.calls(op); ++nth) {
             SCOPED_TRACE(fmt::format("killed at {} #{}", test_support::op_name(op), nth));
             const fs::path dir = fresh_copy(fmt::format("run-{}", runs++));
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                services::sync_v1::LocalBackend s((dir / "store").string());
-                FaultyBackend killer(s);
-                killer.add_fault({op, nth, FaultKind::Kill});
+            ASSERT_TRUE(test_support::killed_in_child(dir / "store", op, nth, [&](Backend& killer) {
                 (void)push_file(dir, killer);
-                _exit(3);
-            }
-            int status = 0;
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            })) << "the child is killed at that call";
 
             services::sync_v1::LocalBackend s((dir / "store").string());
             const auto before = announced(s);

@@ -121,6 +121,36 @@ class Push : public ::testing::Test {
         });
     }
 
+    // A's push paused at its `nth` call of `op` while `meanwhile` runs
+    // (another device's push, another writer), then resumed; with A's store
+    // calls.
+    struct Interleaved {
+        Result<SyncPushResult> a = std::unexpected(velmora::AppError::custom("not run"));
+        std::uint64_t manifest_writes = 0;
+        std::uint64_t batches = 0;
+    };
+    Interleaved push_a_around(BackendOp op, std::uint64_t nth,
+                              const std::function<void()>& meanwhile) {
+        Interleaved out;
+        FaultyBackend paused(store_);
+        paused.add_fault({op, nth, FaultKind::Stall});
+        std::thread t([&] { out.a = a_.push(paused); });
+        paused.wait_for_stall();
+        meanwhile();
+        paused.release_stalls();
+        t.join();
+        out.manifest_writes = paused.calls(BackendOp::WriteManifest);
+        out.batches = paused.calls(BackendOp::PutNotesBatch);
+        return out;
+    }
+    // The same at A's `nth` manifest read, with `b` pushing meanwhile.
+    Interleaved push_a_around_b(Device& b, std::uint64_t nth) {
+        return push_a_around(BackendOp::ReadManifest, nth, [&] {
+            LocalBackend b_store(store_dir_.path().string());
+            EXPECT_TRUE(b.push(b_store));
+        });
+    }
+
     test_support::TempDir store_dir_;
     LocalBackend store_;
     Device a_;
@@ -239,19 +269,15 @@ TEST_F(Push, GatesOfTheRemoteManifest) {
     }
     {  // upgraded by another device between the diff and the batch: nothing is sent
         a_.note("n9", "Nine", "z");
-        FaultyBackend paused(store_);
-        paused.add_fault({BackendOp::ReadManifest, 2, FaultKind::Stall});
-        Result<SyncPushResult> out = std::unexpected(velmora::AppError::custom("not run"));
-        std::thread t([&] { out = a_.push(paused); });
-        paused.wait_for_stall();
-        auto m = manifest_of(store_).value();
-        m.manifest_version = 2;
-        ASSERT_TRUE(store_.write_manifest(m));
-        paused.release_stalls();
-        t.join();
+        auto run = push_a_around(BackendOp::ReadManifest, 2, [&] {
+            auto m = manifest_of(store_).value();
+            m.manifest_version = 2;
+            EXPECT_TRUE(store_.write_manifest(m));
+        });
+        const auto& out = run.a;
         ASSERT_TRUE(out) << out.error().display();
-        EXPECT_EQ(paused.calls(BackendOp::PutNotesBatch), 0u);
-        EXPECT_EQ(paused.calls(BackendOp::WriteManifest), 0u);
+        EXPECT_EQ(run.batches, 0u);
+        EXPECT_EQ(run.manifest_writes, 0u);
         ASSERT_FALSE(out->errors.empty());
         EXPECT_TRUE(out->errors.front().starts_with("远端同步数据的格式版本（v2）"))
             << out->errors.front();
@@ -423,21 +449,15 @@ TEST_F(Push, VerifiedWrite) {
     {  // a real second writer between A's write and its read-back
         Device b("device-b");
         b.note("m1", "Theirs", "y");
-        FaultyBackend paused(store_);
-        paused.add_fault({BackendOp::ReadManifest, 3, FaultKind::Stall});  // A's read-back
-        Result<SyncPushResult> a_out = std::unexpected(velmora::AppError::custom("not run"));
-        std::thread t([&] { a_out = a_.push(paused); });
-        paused.wait_for_stall();
-        LocalBackend b_store(store_dir_.path().string());
-        ASSERT_TRUE(b.push(b_store));
-        paused.release_stalls();
-        t.join();
+        auto run = push_a_around_b(b, 3);  // paused at A's read-back
+        const auto& a_out = run.a;
         ASSERT_TRUE(a_out) << a_out.error().display();
         EXPECT_FALSE(a_out->manifest_error);
-        EXPECT_EQ(paused.calls(BackendOp::WriteManifest), 2u) << "merged again on top of B's";
+        EXPECT_EQ(run.manifest_writes, 2u) << "merged again on top of B's";
         auto m = manifest_of(store_).value();
         EXPECT_TRUE(find_entry(m, "n1") && find_entry(m, "m1"));
         // One more push each reaches the fixpoint.
+        LocalBackend b_store(store_dir_.path().string());
         auto b_again = b.push(b_store);
         ASSERT_TRUE(b_again);
         EXPECT_EQ(b_again->uploaded, 0u);
@@ -457,16 +477,11 @@ TEST_F(Push, AConcurrentTaskChangeIsHealedByTheWritersNextPush) {
     task.title = "B's task";
     ASSERT_TRUE(velmora::database::tasks::create_task(b.db(), task));
 
-    FaultyBackend paused(store_);
-    paused.add_fault({BackendOp::WriteManifest, 1, FaultKind::Stall});
-    Result<SyncPushResult> a_out = std::unexpected(velmora::AppError::custom("not run"));
-    std::thread t([&] { a_out = a_.push(paused); });
-    paused.wait_for_stall();
     LocalBackend b_store(store_dir_.path().string());
-    ASSERT_TRUE(b.push(b_store));
-    ASSERT_EQ(manifest_of(store_)->tasks.size(), 1u);
-    paused.release_stalls();
-    t.join();
+    const auto a_out = push_a_around(BackendOp::WriteManifest, 1, [&] {
+                           EXPECT_TRUE(b.push(b_store));
+                           EXPECT_EQ(manifest_of(store_)->tasks.size(), 1u);
+                       }).a;
     ASSERT_TRUE(a_out);
     EXPECT_FALSE(a_out->manifest_error);
     EXPECT_TRUE(manifest_of(store_)->tasks.empty());
@@ -487,15 +502,7 @@ TEST_F(Push, ANoteNewerOnTheRemoteKeepsItsFile) {
     b.edit("n1", "B's edit", 30);
 
     // A pauses after its diff (at the read before the batch), B pushes.
-    FaultyBackend paused(store_);
-    paused.add_fault({BackendOp::ReadManifest, 2, FaultKind::Stall});
-    Result<SyncPushResult> a_out = std::unexpected(velmora::AppError::custom("not run"));
-    std::thread t([&] { a_out = a_.push(paused); });
-    paused.wait_for_stall();
-    LocalBackend b_store(store_dir_.path().string());
-    ASSERT_TRUE(b.push(b_store));
-    paused.release_stalls();
-    t.join();
+    auto a_out = push_a_around_b(b, 2).a;
     ASSERT_TRUE(a_out) << a_out.error().display();
     EXPECT_EQ(a_out->uploaded, 0u);
 
