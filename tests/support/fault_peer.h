@@ -3,6 +3,8 @@
 // VELMORA_TEST_PEERS_DIR (tests/peers) defined for the test program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -68,6 +70,24 @@ class FaultPeer {
 
     std::unique_ptr<PeerProcess> process_;
     int port_ = 0;
+};
+
+// The base of a suite against one fault server, started for the suite and
+// reset before each test. The server is our own script, so one that cannot
+// start fails the tests rather than skipping them.
+class FaultPeerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { peer_ = FaultPeer::start().release(); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override {
+        if (!peer_) FAIL() << "the fault server (tests/peers/fault_server.py) did not start";
+        peer_->reset();
+    }
+
+    static inline FaultPeer* peer_ = nullptr;
 };
 
 }  // namespace test_support
