@@ -114,8 +114,9 @@ void start_background_tasks(shell::App& app) {
     const state::StateRegistry& states = app.states();
     spawn_named_thread("sync-scheduler",
                        [&states] { services::sync_scheduler::run_scheduler(states); });
-    spawn_named_thread("sync-v1-sched",
-                       [&states] { services::sync_v1_scheduler::run_scheduler(states); });
+    spawn_named_thread("sync-v1-sched", [&states, &app] {
+        services::sync_v1_scheduler::run_scheduler({&states, &app.handle(), &app});
+    });
     spawn_named_thread("task-reminder", [&states, &app] {
         services::task_reminder::run_scheduler(services::task_reminder::ReminderApp{&states, &app});
     });
