@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_fake.h"
+#include "provdeck/client.h"
 #include "provdeck/models.h"
 #include "services/model_service.h"
 #include "state_fixture.h"
@@ -250,7 +251,7 @@ TEST(SuggestedAddress, AddsAVersionOnlyWhereNoneIsSeen) {
         {" / ", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ms::suggest_versioned_base_url(c.base), c.suggested) << c.base;
+        EXPECT_EQ(provdeck::client::suggest_versioned_base_url(c.base), c.suggested) << c.base;
 }
 
 TEST(ChatModelFilter, KnowsTheNonChatFamilies) {

@@ -47,6 +47,20 @@ std::string versioned_base_url(std::string_view base) {
     return std::string(text) + "/v1";
 }
 
+std::optional<std::string> suggest_versioned_base_url(std::string_view base) {
+    std::string_view text = vl_core::trim_white_space(base);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    auto slash = text.rfind('/');
+    if (is_version_segment(slash == std::string_view::npos ? text : text.substr(slash + 1)))
+        return std::nullopt;
+    std::string with_slash = std::string(text) + "/";
+    if (with_slash.find("/v1beta/") != std::string::npos ||
+        with_slash.find("/v1/") != std::string::npos)
+        return std::nullopt;
+    return std::string(text) + "/v1";
+}
+
 bool is_version_segment(std::string_view segment) {
     if (segment.size() < 2 || segment[0] != 'v') return false;
     for (char c : segment.substr(1))

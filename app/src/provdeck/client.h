@@ -4,6 +4,7 @@
 // answer says the conversation no longer fits the model's context window.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ std::string endpoint_url(std::string_view base, std::string_view segment);
 // ("chat/completions", "messages") cut, then "/v1" appended unless the base
 // ends with a version segment, is empty, or was typed with a trailing "#".
 std::string versioned_base_url(std::string_view base);
+
+// The address to suggest when a bare host answered an endpoint check: the
+// base with "/v1", unless it already ends in a version segment or holds
+// "/v1/" or "/v1beta/"; none for an empty base.
+std::optional<std::string> suggest_versioned_base_url(std::string_view base);
 
 // Whether a path segment is a version: "v" followed by one or more ASCII
 // digits ("v1", "v2", "v10"; not "v", "v1beta", "V1").

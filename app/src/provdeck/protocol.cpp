@@ -21,13 +21,6 @@ std::string trimmed(std::string_view text) {
     return std::string(vl_core::trim_white_space(text));
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -111,17 +104,17 @@ ModelDraft profile_to_model_draft(const Profile& profile) {
     if (profile.hints_tool_id) tool_id = trimmed(*profile.hints_tool_id);
     if (tool_id.empty()) tool_id = trimmed(profile.tool_id);
 
-    std::string provider = lower(draft.provider);
-    std::string tool = lower(tool_id);
+    std::string provider = vl_core::ascii_lower(draft.provider);
+    std::string tool = vl_core::ascii_lower(tool_id);
     bool anthropic = contains(provider, "anthropic") || contains(provider, "claude") ||
-                     lower(draft.model).starts_with("claude-") || contains(tool, "claude") ||
-                     contains(tool, "anthropic");
+                     vl_core::ascii_lower(draft.model).starts_with("claude-") ||
+                     contains(tool, "claude") || contains(tool, "anthropic");
     draft.openai_protocol = !anthropic;
     return draft;
 }
 
 std::string choose_provider(const ModelDraft& draft) {
-    std::string address = lower(draft.base_url);
+    std::string address = vl_core::ascii_lower(draft.base_url);
     if (draft.openai_protocol) {
         if (!address.empty())
             for (const auto& preset : presets::all_presets())
@@ -196,7 +189,7 @@ sj::Result<std::vector<Profile>> read_bundle(sj::Reader& reader) {
 }
 
 bool is_oauth(const Profile& profile) {
-    return lower(vl_core::trim_white_space(profile.auth_type)) == "oauth";
+    return vl_core::ascii_lower(vl_core::trim_white_space(profile.auth_type)) == "oauth";
 }
 
 }  // namespace

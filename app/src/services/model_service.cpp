@@ -28,28 +28,6 @@ constexpr std::array<std::string_view, 6> kProxyHintHosts{
     "api.openai.com", "api.anthropic.com", "generativelanguage.googleapis.com",
     "openrouter.ai",  "api.groq.com",      "api.x.ai"};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::u32string chars = vl_core::utf8::decode(text);
-    if (chars.size() > count) chars.resize(count);
-    return vl_core::utf8::encode(chars);
-}
-
-// The versioned base of an Anthropic service: what endpoint_url puts in
-// front of "/messages".
-std::string anthropic_base(std::string_view address) {
-    std::string url = client::endpoint_url(address, "messages");
-    constexpr std::string_view kSuffix = "/messages";
-    if (url.ends_with(kSuffix)) url.resize(url.size() - kSuffix.size());
-    return url;
-}
-
 // The error's own words from a JSON body: error.message, error, message.
 std::optional<std::string> error_detail(std::string_view body) {
     auto parsed = vl_core::read_json_input(body);
@@ -67,7 +45,7 @@ std::optional<std::string> error_detail(std::string_view body) {
     if (chosen == nullptr) return std::nullopt;
     std::string_view text = vl_core::trim_white_space(chosen->get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
-    return first_chars(text, kDetailChars);
+    return vl_core::utf8::first_chars(text, kDetailChars);
 }
 
 ai::TokenLimits endpoint_limits(const provdeck::models::DeclaredLimits& d) {
@@ -96,20 +74,6 @@ VerifyOk read_model_list(const nlohmann::json& body, const std::optional<std::st
 }
 
 }  // namespace
-
-std::optional<std::string> suggest_versioned_base_url(std::string_view base) {
-    std::string_view text = vl_core::trim_white_space(base);
-    while (text.ends_with('/')) text.remove_suffix(1);
-    if (text.empty()) return std::nullopt;
-    auto slash = text.rfind('/');
-    if (client::is_version_segment(slash == std::string_view::npos ? text : text.substr(slash + 1)))
-        return std::nullopt;
-    std::string with_slash = std::string(text) + "/";
-    if (with_slash.find("/v1beta/") != std::string::npos ||
-        with_slash.find("/v1/") != std::string::npos)
-        return std::nullopt;
-    return std::string(text) + "/v1";
-}
 
 std::string verify_error_text(const VerifyError& error) {
     return std::visit(
@@ -203,7 +167,7 @@ Result<VerifyOutcome> verify_endpoint(database::DbHandle& db, const VerifyArgs& 
     request.method = "GET";
     request.body = nullptr;
 
-    std::string base = openai ? std::string(address) : anthropic_base(address);
+    std::string base = openai ? std::string(address) : client::versioned_base_url(address);
     request.url = client::endpoint_url(base, "models");
     if (openai) {
         if (key) request.headers.push_back({"Authorization", "Bearer " + *key});
@@ -218,7 +182,7 @@ Result<VerifyOutcome> verify_endpoint(database::DbHandle& db, const VerifyArgs& 
                        std::chrono::steady_clock::now() - started)
                        .count();
     if (!response) {
-        std::string url = lower(request.url);
+        std::string url = vl_core::ascii_lower(request.url);
         bool hint = false;
         for (std::string_view host : kProxyHintHosts)
             hint = hint || url.find(host) != std::string::npos;
@@ -232,7 +196,7 @@ Result<VerifyOutcome> verify_endpoint(database::DbHandle& db, const VerifyArgs& 
         auto parsed = vl_core::read_json_input(body);
         if (!parsed)
             return VerifyOutcome{
-                VerifyError{NotFound{request.url, suggest_versioned_base_url(base)}}};
+                VerifyError{NotFound{request.url, client::suggest_versioned_base_url(base)}}};
         VerifyOk ok = read_model_list(*parsed, chosen);
         ok.latency_ms = static_cast<std::uint32_t>(
             std::min<std::int64_t>(elapsed, std::numeric_limits<std::uint32_t>::max()));
@@ -241,7 +205,8 @@ Result<VerifyOutcome> verify_endpoint(database::DbHandle& db, const VerifyArgs& 
     std::string detail = error_detail(body).value_or(fmt::format("HTTP {}", status));
     if (status == 401 || status == 403) return VerifyOutcome{VerifyError{AuthFailed{detail}}};
     if (status == 404)
-        return VerifyOutcome{VerifyError{NotFound{request.url, suggest_versioned_base_url(base)}}};
+        return VerifyOutcome{
+            VerifyError{NotFound{request.url, client::suggest_versioned_base_url(base)}}};
     return VerifyOutcome{VerifyError{Malformed{detail}}};
 }
 

@@ -51,10 +51,6 @@ struct Malformed {
 };
 using VerifyError = std::variant<AuthFailed, NotFound, Unreachable, Malformed>;
 
-// The address to suggest when a bare host answered: the base with "/v1",
-// unless it already ends in a version segment or holds "/v1/" or "/v1beta/".
-std::optional<std::string> suggest_versioned_base_url(std::string_view base);
-
 // "鉴权失败（…）：{}", "端点不存在：{}", "无法连接到端点{}", "端点返回了无法解析的内容：{}".
 std::string verify_error_text(const VerifyError& error);
 

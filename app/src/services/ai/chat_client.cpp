@@ -46,13 +46,6 @@ std::string trimmed(std::string_view text) {
     return std::string(vl_core::trim_white_space(text));
 }
 
-// The first `count` characters of a text (UTF-8 kept whole).
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::u32string chars = vl_core::utf8::decode(text);
-    if (chars.size() <= count) return vl_core::utf8_lossy(text);
-    return vl_core::utf8::encode(std::u32string_view(chars).substr(0, count));
-}
-
 std::optional<std::uint32_t> in_u32_range(std::optional<std::int64_t> value) {
     if (!value || *value < 1 || *value > std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
@@ -288,7 +281,7 @@ ChatResult chat_completion_json(const ChatRequest& request, std::string_view pro
     if (body.is_object())
         if (auto it = body.find("model"); it != body.end() && it->is_string()) model = *it;
     vl_core::log::warn(kLogTarget, "模型 {} 不接受请求里的采样参数，去掉后重发一次：{}", model,
-                       first_chars(text, 200));
+                       vl_core::utf8::first_chars(text, 200));
     ChatRequest again = request;
     if (again.body.is_object())
         for (const char* name : kSamplingNames) again.body.erase(name);
@@ -330,7 +323,7 @@ std::string map_http_error(unsigned status, std::string_view body) {
             if (auto m = error->find("message"); m != error->end() && m->is_string())
                 message = m->get<std::string>();
     }
-    std::string detail = message ? *message : first_chars(body, 200);
+    std::string detail = message ? *message : vl_core::utf8::first_chars(body, 200);
 
     std::string code = std::to_string(status);
     if (provdeck::client::is_context_length_error(status, body))

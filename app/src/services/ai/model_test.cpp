@@ -18,12 +18,6 @@ constexpr std::chrono::milliseconds kTestTimeout{12'000};
 constexpr std::size_t kSampleChars = 40;
 constexpr std::size_t kOllamaDetailChars = 200;
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::u32string chars = vl_core::utf8::decode(text);
-    if (chars.size() > count) chars.resize(count);
-    return vl_core::utf8::encode(chars);
-}
-
 Json ping_messages() {
     return Json::array({Json{{"role", "user"}, {"content", "ping"}}});
 }
@@ -48,7 +42,8 @@ Result<std::optional<std::string>> ollama_reply(const ModelTestConfig& config) {
         return fail(AppError::custom(fmt::format(
             "Ollama 返回错误 {}\n详情: {}\n\n建议：先确认本地已 `ollama pull {}` 拉到此模型",
             http::status_display(response->status()),
-            first_chars(response->read_text(), kOllamaDetailChars), config.model_id)));
+            vl_core::utf8::first_chars(response->read_text(), kOllamaDetailChars),
+            config.model_id)));
     auto text = response->read_body();
     if (!text) return fail(AppError::custom(describe_ollama_send_error(text.error(), request.url)));
     auto parsed = vl_core::read_ordered_json_input(*text);
@@ -113,7 +108,7 @@ Result<AiModelTestResult> test_model(const ModelTestConfig& config) {
     result.latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
-    if (reply) result.sample = first_chars(*reply, kSampleChars);
+    if (reply) result.sample = vl_core::utf8::first_chars(*reply, kSampleChars);
     return result;
 }
 

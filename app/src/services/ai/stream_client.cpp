@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::services::ai";
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::u32string chars = vl_core::utf8::decode(text);
-    if (chars.size() <= count) return std::string(text);
-    return vl_core::utf8::encode(std::u32string_view(chars).substr(0, count));
-}
-
 void pass_tokens(const std::vector<ps::StreamEvent>& events, const StreamSink& sink,
                  bool* saw_error = nullptr) {
     for (const auto& event : events) {
@@ -88,7 +82,7 @@ StreamResult stream_chat_sse(ChatResponse& response, const StreamSink& sink,
                                        url + "）");
                 return failure(sink, message,
                                "接口没有返回事件流（请求地址：" + url + "），响应开头：" +
-                                   first_chars(outcome.body, 200));
+                                   vl_core::utf8::first_chars(outcome.body, 200));
             } else {
                 return failure(sink, message,
                                "流式响应异常结束: " + std::string(ps::outcome_name(outcome)));
