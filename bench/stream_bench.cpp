@@ -3,7 +3,9 @@
 // events, over 127.0.0.1; stream_chat_sse delivering every token is timed
 // beside a bare libcurl read of the same bytes and, when a node_modules
 // folder with npm openai is given, the openai client consuming the same
-// stream in the same run. Also the cancel latency on a silent stream.
+// stream in the same run. Also the cancel latency on a silent stream, and
+// the same reads with every event taking the full JSON reading (the delta
+// reader off), for comparison.
 //   stream_bench [--mb N] [--rounds N] [--node-modules DIR]
 // Prints one JSON object; bench/stream_bench.sh formats it.
 #include <curl/curl.h>
@@ -257,7 +259,8 @@ int main(int argc, char** argv) {
         const std::string anthropic_url = fake.base_url() + "/anthropic/v1/messages";
 
         std::vector<double> ours_openai, ours_anthropic, bare_openai, bare_anthropic, node_openai,
-            cancels, parser_openai, parser_anthropic;
+            cancels, parser_openai, parser_anthropic, full_openai, full_anthropic,
+            full_parser_openai, full_parser_anthropic;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = Clock::now();
             if (run_bare(openai_url) != openai.bytes.size())
@@ -288,6 +291,21 @@ int main(int argc, char** argv) {
             parser_anthropic.push_back(
                 run_parser_only(anthropic, provdeck::stream::Protocol::Anthropic));
             cancels.push_back(cancel_latency(fake.base_url() + "/silent/v1/chat/completions"));
+
+            provdeck::stream::set_fast_deltas_for_tests(false);
+            t0 = Clock::now();
+            if (run_ours(openai_url, false).first != openai.tokens)
+                throw std::runtime_error("tokens lost (openai, full reading)");
+            full_openai.push_back(ms_since(t0));
+            t0 = Clock::now();
+            if (run_ours(anthropic_url, true).first != anthropic.tokens)
+                throw std::runtime_error("tokens lost (anthropic, full reading)");
+            full_anthropic.push_back(ms_since(t0));
+            full_parser_openai.push_back(
+                run_parser_only(openai, provdeck::stream::Protocol::OpenAiCompatible));
+            full_parser_anthropic.push_back(
+                run_parser_only(anthropic, provdeck::stream::Protocol::Anthropic));
+            provdeck::stream::set_fast_deltas_for_tests(true);
         }
         fake.stop();
         ojson out = {
@@ -302,7 +320,11 @@ int main(int argc, char** argv) {
             {"node_openai_ms", node_openai.empty() ? ojson(nullptr) : ojson(median(node_openai))},
             {"parser_openai_ms", median(parser_openai)},
             {"parser_anthropic_ms", median(parser_anthropic)},
-            {"cancel_ms", median(cancels)}};
+            {"cancel_ms", median(cancels)},
+            {"full_openai_ms", median(full_openai)},
+            {"full_anthropic_ms", median(full_anthropic)},
+            {"full_parser_openai_ms", median(full_parser_openai)},
+            {"full_parser_anthropic_ms", median(full_parser_anthropic)}};
         std::cout << out.dump() << std::endl;
     } catch (const std::exception& e) {
         std::cerr << "stream_bench: " << e.what() << "\n";

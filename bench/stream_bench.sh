@@ -22,4 +22,7 @@ if o['node_openai_ms'] is not None:
     print(f"  npm openai client: {o['node_openai_ms']:.0f} ms   ours/node {o['ours_openai_ms']/o['node_openai_ms']:.2f}x (goal < 1.0x)")
 print(f"  parser alone (no network): OpenAI {o['parser_openai_ms']:.0f} ms   Anthropic {o['parser_anthropic_ms']:.0f} ms")
 print(f"  cancel on a silent stream: {o['cancel_ms']:.2f} ms")
+print(f"  every event through the full JSON reading: OpenAI {o['full_openai_ms']:.0f} ms ({o['full_openai_ms']/o['bare_openai_ms']:.2f}x)"
+      f"   Anthropic {o['full_anthropic_ms']:.0f} ms ({o['full_anthropic_ms']/o['bare_anthropic_ms']:.2f}x)"
+      f"   parser alone {o['full_parser_openai_ms']:.0f} / {o['full_parser_anthropic_ms']:.0f} ms")
 PY

@@ -3,8 +3,10 @@
 #include "provdeck/stream.h"
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 
+#include "provdeck/delta_reader.h"
 #include "vl_core/json_input.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -16,13 +18,22 @@ namespace {
 using Json = nlohmann::json;
 
 std::atomic<std::uint64_t> g_next_stream_id{1};
+std::atomic<bool> g_fast_deltas{true};
 
 // The raw text of a body without SSE fields stops growing past this.
 constexpr std::size_t kMaxRawText = 1048575;
 
 using Events = std::vector<StreamEvent>;
 
+bool is_plain_edge(char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+}
+
 std::string_view trimmed(std::string_view text) {
+    // Nearly every line starts and ends with a byte that is no white space
+    // in any encoding: nothing to decode then.
+    if (!text.empty() && is_plain_edge(text.front()) && is_plain_edge(text.back())) return text;
     return vl_core::trim_white_space(text);
 }
 
@@ -67,56 +78,92 @@ class Handler {
   public:
     Handler(StreamParser& p, Events& events) : p_(p), events_(events) {}
 
-    void split_lines(bool final) {
+    // Handles every line the chunk completes. Lines are read in place, from
+    // the chunk itself; only a line the chunk leaves open is kept, in the
+    // parser's buffer, until a later chunk ends it.
+    void feed(std::string_view bytes) {
+        if (p_.after_cr && !bytes.empty()) {
+            p_.after_cr = false;
+            if (bytes.front() == '\n') bytes.remove_prefix(1);
+        }
         std::string& buf = p_.buffer;
-        std::size_t pos = 0;
-        const std::size_t n = buf.size();
-        while (pos < n) {
-            std::size_t end = buf.find_first_of("\r\n", pos);
-            if (end == std::string::npos) break;
-            std::size_t next;
-            if (buf[end] == '\n') {
-                next = end + 1;
-            } else if (end + 1 < n) {
-                next = buf[end + 1] == '\n' ? end + 2 : end + 1;
-            } else {
-                if (!final) break;  // maybe the first half of CR LF
-                next = end + 1;
+        if (!buf.empty()) {
+            std::size_t end = line_end(bytes, 0);
+            if (end == std::string_view::npos) {
+                keep_open_line(bytes);
+                return;
             }
-            field(std::string_view(buf).substr(pos, end - pos));
-            pos = next;
-        }
-        if (final && pos < n) {
-            field(std::string_view(buf).substr(pos));
-            pos = n;
-        }
-        buf.erase(0, pos);
-        if (buf.size() > kMaxEventBytes) {
+            buf.append(bytes.substr(0, end));
+            field(buf);
+            keep_pending_data();
             buf.clear();
-            if (!p_.error && !p_.saw_end) record_error(kOversizeMessage);
+            bytes.remove_prefix(past_terminator(bytes, end));
         }
+        // One UTF-8 check for the whole chunk rather than one per line; a
+        // line past a bad byte gets its own.
+        const std::size_t valid = vl_core::utf8::first_invalid(bytes);
+        std::size_t pos = 0;
+        for (;;) {
+            std::size_t end = line_end(bytes, pos);
+            if (end == std::string_view::npos) break;
+            field(bytes.substr(pos, end - pos), end <= valid);
+            pos = past_terminator(bytes, end);
+        }
+        keep_pending_data();
+        keep_open_line(bytes.substr(pos));
+    }
+
+    // The end of the body: the line left open, then the event.
+    void finish() {
+        if (!p_.buffer.empty()) {
+            field(p_.buffer);
+            keep_pending_data();
+            p_.buffer.clear();
+        }
+        dispatch();
     }
 
     void dispatch() {
-        auto lines = std::move(p_.data_lines);
+        std::string joined;
+        std::string_view data;
+        std::size_t line_count = 0;
+        if (pending_data_) {
+            data = *pending_data_;
+            pending_data_.reset();
+            line_count = 1;
+        } else if (p_.data_lines.size() == 1) {
+            joined = std::move(p_.data_lines[0]);
+            data = joined;
+            line_count = 1;
+        } else if (!p_.data_lines.empty()) {
+            for (std::size_t i = 0; i < p_.data_lines.size(); ++i) {
+                if (i > 0) joined += '\n';
+                joined += p_.data_lines[i];
+            }
+            data = joined;
+            line_count = p_.data_lines.size();
+        }
+        std::vector<std::string> lines;
+        if (line_count >= 2) lines = std::move(p_.data_lines);
         p_.data_lines.clear();
         p_.data_bytes = 0;
-        auto name = std::move(p_.event_name);
-        p_.event_name.reset();
-        if (lines.empty()) return;
-        std::string joined;
-        if (lines.size() == 1) {
-            joined = std::move(lines[0]);
-        } else {
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (i > 0) joined += '\n';
-                joined += lines[i];
+        std::optional<std::string_view> name;
+        if (p_.has_event_name) name = p_.event_name;
+        struct NameReset {
+            StreamParser& p;
+            ~NameReset() {
+                p.has_event_name = false;
+                p.event_name.clear();
             }
-        }
-        std::string_view data = trimmed(joined);
+        } name_reset{p_};
+
+        data = trimmed(data);
         if (data.empty()) return;
+        // Nothing after the end or an error is handled.
+        if (p_.saw_end || p_.error) return;
+        if (p_.fast_deltas && data != "[DONE]" && read_delta(name, data)) return;
         auto parsed = parse_data(data);
-        if (parsed.kind == Data::Invalid && lines.size() >= 2) {
+        if (parsed.kind == Data::Invalid && line_count >= 2) {
             for (const auto& line : lines) {
                 std::string_view one = trimmed(line);
                 if (one.empty()) continue;
@@ -141,10 +188,10 @@ class Handler {
         return {Data::Value, std::move(*parsed)};
     }
 
-    void field(std::string_view bytes) {
+    void field(std::string_view bytes, bool known_valid = false) {
         std::string decoded;
         std::string_view line = bytes;
-        if (!vl_core::utf8::is_valid(bytes)) {
+        if (!known_valid && !vl_core::utf8::is_valid(bytes)) {
             decoded = vl_core::utf8_lossy(bytes);
             line = decoded;
         }
@@ -170,15 +217,24 @@ class Handler {
             if (p_.error || p_.saw_end) return;
             p_.data_bytes += value.size();
             if (p_.data_bytes > kMaxEventBytes) {
+                pending_data_.reset();
                 p_.data_lines.clear();
                 p_.data_bytes = 0;
                 record_error(kOversizeMessage);
                 return;
             }
-            p_.data_lines.emplace_back(value);
+            // The usual event has one data line, ended by the empty line
+            // in the same chunk: it is read where it stands.
+            if (!pending_data_ && p_.data_lines.empty() && decoded.empty()) {
+                pending_data_ = value;
+            } else {
+                keep_pending_data();
+                p_.data_lines.emplace_back(value);
+            }
         } else if (name == "event") {
             saw_field();
-            p_.event_name = std::string(trimmed(value));
+            p_.event_name.assign(trimmed(value));
+            p_.has_event_name = true;
         } else if (name == "id" || name == "retry") {
         } else if (!p_.saw_field && p_.raw_text.size() <= kMaxRawText) {
             p_.raw_text.append(line);
@@ -194,7 +250,7 @@ class Handler {
         }
     }
 
-    void handle(const std::optional<std::string>& event, const Data& data) {
+    void handle(std::optional<std::string_view> event, const Data& data) {
         if (p_.saw_end || p_.error) return;
         if (data.kind == Data::End) {
             p_.saw_end = true;
@@ -253,16 +309,51 @@ class Handler {
                 for (const Json& t : *calls) openai_tool_call(t, ++position);
             }
         }
-        if (const std::string* f = text_member(c, "finish_reason"); f && !f->empty()) {
-            if (*f == "stop")
-                p_.stop_reason = StopReason{StopReason::Kind::EndTurn, {}};
-            else if (*f == "tool_calls" || *f == "function_call")
-                p_.stop_reason = StopReason{StopReason::Kind::ToolUse, {}};
-            else if (*f == "length")
-                p_.stop_reason = StopReason{StopReason::Kind::MaxTokens, {}};
-            else
-                p_.stop_reason = map_anthropic_stop_reason(*f);
+        if (const std::string* f = text_member(c, "finish_reason")) finish_reason(*f);
+    }
+
+    void finish_reason(std::string_view f) {
+        if (f.empty()) return;
+        if (f == "stop")
+            p_.stop_reason = StopReason{StopReason::Kind::EndTurn, {}};
+        else if (f == "tool_calls" || f == "function_call")
+            p_.stop_reason = StopReason{StopReason::Kind::ToolUse, {}};
+        else if (f == "length")
+            p_.stop_reason = StopReason{StopReason::Kind::MaxTokens, {}};
+        else
+            p_.stop_reason = map_anthropic_stop_reason(f);
+    }
+
+    // The delta events read without a JSON document (provdeck/delta_reader.h);
+    // false leaves the event to the full reading. The members are applied in
+    // the order openai_chunk and anthropic_event apply them.
+    bool read_delta(std::optional<std::string_view> event, std::string_view data) {
+        if (event && *event == "error") return false;
+        if (p_.protocol == Protocol::OpenAiCompatible) {
+            detail::OpenAiDelta d;
+            if (!detail::read_openai_delta(data, d)) return false;
+            if (d.model.present && !d.model.text().empty()) p_.model = std::string(d.model.text());
+            if (!d.has_choice) return true;
+            if (d.reasoning_content.present) push_reasoning(d.reasoning_content.text());
+            if (d.reasoning.present) push_reasoning(d.reasoning.text());
+            if (d.content.present) push_text(0, d.content.text());
+            if (d.finish_reason.present) finish_reason(d.finish_reason.text());
+            return true;
         }
+        detail::AnthropicDelta d;
+        if (!detail::read_anthropic_delta(data, d)) return false;
+        std::string_view type = d.type.present ? d.type.text() : event.value_or("");
+        if (type != "content_block_delta") return false;
+        if (!d.delta_type.present) return true;
+        std::string_view d_type = d.delta_type.text();
+        if (d_type == "text_delta") {
+            if (d.text.present) push_text(d.index, d.text.text());
+        } else if (d_type == "input_json_delta") {
+            if (d.partial_json.present) merge_tool_call(d.index, "", "", d.partial_json.text());
+        } else if (d_type == "thinking_delta") {
+            if (d.thinking.present) push_reasoning(d.thinking.text());
+        }
+        return true;
     }
 
     std::optional<std::uint64_t> key_of_tool_id(std::string_view id) const {
@@ -310,8 +401,8 @@ class Handler {
         merge_tool_call(key, id, name, arguments);
     }
 
-    void anthropic_event(const std::optional<std::string>& event, const Json& v) {
-        std::string type;
+    void anthropic_event(std::optional<std::string_view> event, const Json& v) {
+        std::string_view type;
         if (const std::string* t = text_member(v, "type"))
             type = *t;
         else if (event)
@@ -365,23 +456,23 @@ class Handler {
         }
     }
 
-    void push_text(std::uint64_t key, const std::string& text) {
+    void push_text(std::uint64_t key, std::string_view text) {
         if (text.empty()) return;
         auto [it, created] = p_.blocks.try_emplace(key, TextBlock{});
         if (auto* block = std::get_if<TextBlock>(&it->second)) {
             block->text += text;
-            events_.emplace_back(std::in_place_type<TextDelta>, text, key);
+            events_.emplace_back(std::in_place_type<TextDelta>, std::string(text), key);
         }
     }
 
-    void push_reasoning(const std::string& text) {
+    void push_reasoning(std::string_view text) {
         if (text.empty()) return;
         p_.reasoning += text;
-        events_.emplace_back(std::in_place_type<ReasoningDelta>, text);
+        events_.emplace_back(std::in_place_type<ReasoningDelta>, std::string(text));
     }
 
-    void merge_tool_call(std::uint64_t key, const std::string& id, const std::string& name,
-                         const std::string& arguments) {
+    void merge_tool_call(std::uint64_t key, std::string_view id, std::string_view name,
+                         std::string_view arguments) {
         auto [it, created] = p_.blocks.try_emplace(key, ToolUseBlock{});
         auto* block = std::get_if<ToolUseBlock>(&it->second);
         if (!block) return;
@@ -392,7 +483,8 @@ class Handler {
         if (!arguments.empty()) {
             block->arguments += arguments;
             if (block->started)
-                events_.emplace_back(std::in_place_type<ToolCallArgsDelta>, arguments, key);
+                events_.emplace_back(std::in_place_type<ToolCallArgsDelta>, std::string(arguments),
+                                     key);
         }
         if (!block->started && !block->name.empty() &&
             (!block->id.empty() || !block->arguments.empty()))
@@ -429,8 +521,58 @@ class Handler {
         if (changed) events_.emplace_back(std::in_place_type<Usage>, next.input, next.output);
     }
 
+    // The first end of a line at or after `from` (CR or LF), or npos.
+    std::size_t line_end(std::string_view bytes, std::size_t from) {
+        if (from >= bytes.size()) return std::string_view::npos;
+        const char* base = bytes.data();
+        const std::size_t n = bytes.size();
+        // Where the next CR is, found once per chunk rather than per line;
+        // most streams hold none.
+        if (cr_chunk_ != base || (cr_at_ != std::string_view::npos && cr_at_ < from)) {
+            const void* cr = std::memchr(base + from, '\r', n - from);
+            cr_at_ = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - base)
+                        : std::string_view::npos;
+            cr_chunk_ = base;
+        }
+        std::size_t limit = cr_at_ == std::string_view::npos ? n : cr_at_;
+        const void* lf = std::memchr(base + from, '\n', limit - from);
+        if (lf) return static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+        return cr_at_;
+    }
+
+    // Past the line end at `end`: LF, CR LF, or CR alone. A CR that ends the
+    // chunk may be the first half of CR LF: the LF is skipped if the next
+    // chunk starts with one.
+    std::size_t past_terminator(std::string_view bytes, std::size_t end) {
+        if (bytes[end] == '\n') return end + 1;
+        if (end + 1 < bytes.size()) return bytes[end + 1] == '\n' ? end + 2 : end + 1;
+        p_.after_cr = true;
+        return end + 1;
+    }
+
+    // A line the chunk leaves open waits in the buffer, within the bound.
+    void keep_open_line(std::string_view rest) {
+        if (rest.empty()) return;
+        p_.buffer.append(rest);
+        if (p_.buffer.size() > kMaxEventBytes) {
+            p_.buffer.clear();
+            p_.buffer.shrink_to_fit();
+            if (!p_.error && !p_.saw_end) record_error(kOversizeMessage);
+        }
+    }
+
+    // A data line read in place is copied before the bytes it points into go.
+    void keep_pending_data() {
+        if (!pending_data_) return;
+        p_.data_lines.emplace_back(*pending_data_);
+        pending_data_.reset();
+    }
+
     StreamParser& p_;
     Events& events_;
+    std::optional<std::string_view> pending_data_;
+    const char* cr_chunk_ = nullptr;
+    std::size_t cr_at_ = std::string_view::npos;
 };
 
 StreamMessage assemble_message(StreamParser& p, StreamOutcome outcome) {
@@ -515,21 +657,22 @@ StreamParser new_stream_parser(Protocol protocol) {
     StreamParser p;
     p.stream_id = std::to_string(g_next_stream_id.fetch_add(1));
     p.protocol = protocol;
+    p.fast_deltas = g_fast_deltas.load();
     return p;
 }
 
 std::vector<StreamEvent> feed_stream_chunk(StreamParser& parser, std::string_view bytes) {
     Events events;
-    parser.buffer.append(bytes);
-    Handler(parser, events).split_lines(false);
+    // About one event per delta; a delta takes a hundred bytes or more.
+    events.reserve(bytes.size() / 128);
+    Handler(parser, events).feed(bytes);
     return events;
 }
 
 std::pair<std::vector<StreamEvent>, StreamMessage> drain_stream_events(StreamParser&& parser) {
     Events events;
     Handler handler(parser, events);
-    handler.split_lines(true);
-    handler.dispatch();
+    handler.finish();
 
     StreamOutcome outcome;
     std::string_view raw = trimmed(parser.raw_text);
@@ -562,6 +705,10 @@ StreamMessage finish_stream(StreamParser&& parser) {
 
 void reset_stream_ids_for_tests() {
     g_next_stream_id.store(1);
+}
+
+void set_fast_deltas_for_tests(bool on) {
+    g_fast_deltas.store(on);
 }
 
 }  // namespace provdeck::stream

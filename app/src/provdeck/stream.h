@@ -137,9 +137,11 @@ using ContentBlock = std::variant<TextBlock, ToolUseBlock>;
 struct StreamParser {
     std::string stream_id;
     Protocol protocol = Protocol::OpenAiCompatible;
-    std::string buffer;
+    std::string buffer;     // a line the last chunk left open
+    bool after_cr = false;  // the last chunk ended with CR: an LF next is its pair
     std::vector<std::string> data_lines;
-    std::optional<std::string> event_name;
+    std::string event_name;
+    bool has_event_name = false;
     std::string raw_text;
     bool first_line = true;
     bool saw_field = false;
@@ -152,6 +154,10 @@ struct StreamParser {
     UsageCounters usage;
     std::size_t invalid_frames = 0;
     std::size_t data_bytes = 0;  // of the pending data lines
+    // Delta events are read without a JSON document when their shape is
+    // the usual one; off, every event takes the full JSON reading (the two
+    // must agree: tests and the benchmark compare them).
+    bool fast_deltas = true;
 };
 
 // The most bytes one line, or the data of one event, may hold; past it the
@@ -172,5 +178,8 @@ StreamMessage finish_stream(StreamParser&& parser);
 
 // Tests only: the next parser gets stream id 1 again.
 void reset_stream_ids_for_tests();
+// Tests and the benchmark only: whether new parsers take the delta reader
+// (on unless turned off here).
+void set_fast_deltas_for_tests(bool on);
 
 }  // namespace provdeck::stream
