@@ -46,7 +46,8 @@ using Parser = http::request_parser<http::string_body>;
 // that the answer reaches the client before the connection is reused;
 // longer ones end the connection after the answer.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
-// How often a write's lease is renewed while its body arrives.
+// How often (at most) a write's lease is renewed while its body arrives; a
+// quarter of a shorter time-to-live.
 constexpr Clock::duration kRenewWhileReading = std::chrono::seconds(5);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
@@ -314,7 +315,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 false);
         }
         // The upload keeps its lease alive however long it takes.
-        if (planned_.write_lease && Clock::now() - last_renew_ >= kRenewWhileReading) {
+        auto renew_every =
+            std::min<Clock::duration>(kRenewWhileReading, core_->state->leases.ttl / 4);
+        if (planned_.write_lease && Clock::now() - last_renew_ >= renew_every) {
             renew_lease(core_->state->leases, *planned_.write_lease, false);
             last_renew_ = Clock::now();
         }
