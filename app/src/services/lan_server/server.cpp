@@ -430,6 +430,9 @@ void Core::on_accept(beast::error_code ec, tcp::socket socket) {
         return;
     }
     beast::error_code peer_ec;
+    // Answers go out as soon as they are written (a head and a body in
+    // separate writes must not wait for each other's acknowledgement).
+    socket.set_option(tcp::no_delay(true), peer_ec);
     auto remote = socket.remote_endpoint(peer_ec);
     std::string peer = peer_ec ? std::string("?") : endpoint_text(remote);
     std::shared_ptr<Connection> conn;
