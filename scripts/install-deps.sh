@@ -69,6 +69,7 @@ PACKAGES=(
     apache2-utils
     nginx
     libnginx-mod-http-dav-ext
+    wrk
     awscli
 )
 
