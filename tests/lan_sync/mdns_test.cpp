@@ -3,13 +3,12 @@
 // multicast to 224.0.0.251 stays on the loopback device, with Debian's
 // python3-zeroconf as the other side.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "netns.h"
 #include "peer_process.h"
 #include "services/lan_discovery.h"
 #include "services/lan_discovery/dns_message.h"
@@ -23,7 +22,6 @@ namespace dns = ld::dns;
 using test_support::PeerProcess;
 
 constexpr const char* kPeer = VELMORA_TEST_PEERS_DIR "/mdns_peer.py";
-constexpr const char* kInsideEnv = "VL_TEST_IN_NETNS";
 // "AB:CD:01:23:..." for the announcement checks.
 const std::string kFp = [] {
     std::string fp = "AB:CD:01:23";
@@ -119,38 +117,6 @@ TEST(MdnsNames, ShortIdAndInstanceLabel) {
     }
 }
 
-// Runs the current test again inside a fresh network namespace with lo
-// carrying multicast, two bridge devices standing in for docker0 and a
-// mobile link, and a default route. True in the outer run, whose only job
-// is to check the inner one passed; false inside.
-bool ran_in_namespace() {
-    if (std::getenv(kInsideEnv)) return false;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    std::string setup =
-        "set -e; ip link set lo up multicast on; ip route add 224.0.0.0/4 dev lo; "
-        "ip link add docker0 type bridge; ip addr add 172.17.0.1/16 dev docker0; "
-        "ip link set docker0 up; "
-        "ip link add rmnet_data0 type bridge; ip addr add 10.45.3.2/24 dev rmnet_data0; "
-        "ip link set rmnet_data0 up; "
-        "ip link add wlan0 type bridge; ip addr add 10.0.0.5/24 dev wlan0; ip link set wlan0 up; "
-        "ip route add default dev wlan0; ";
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string command = "unshare -rn sh -c '" + setup + "exec env " + kInsideEnv + "=1 " + self +
-                          " --gtest_filter=" + filter + "' 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    EXPECT_NE(p, nullptr);
-    if (!p) return true;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return true;
-}
-
 nlohmann::json next_event(PeerProcess& peer, const std::string& kind) {
     if (!peer.wait_for_line("\"event\": \"" + kind + "\"", test_support::kEventDeadline))
         return nullptr;
@@ -158,7 +124,7 @@ nlohmann::json next_event(PeerProcess& peer, const std::string& kind) {
 }
 
 TEST(MdnsNamespace, ZeroconfResolvesTheAnnouncementAndSeesTheGoodbye) {
-    if (ran_in_namespace()) return;
+    if (lan_test::ran_in_namespace()) return;
     auto browser = PeerProcess::start({"/usr/bin/python3", kPeer, "browse", "60"}, "ready");
     ASSERT_TRUE(browser) << "python3-zeroconf";
     auto announced = ld::announce(kFp, 47999, "work.laptop");
@@ -188,7 +154,7 @@ std::set<std::string> as_text(const std::vector<boost::asio::ip::tcp::endpoint>&
 }
 
 TEST(MdnsNamespace, FindDesktopPicksThePairedFingerprintOnly) {
-    if (ran_in_namespace()) return;
+    if (lan_test::ran_in_namespace()) return;
     std::string digits = velmora::services::lan_sync::fingerprint_digits(kFp);
     std::string lower = digits;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -217,7 +183,7 @@ TEST(MdnsNamespace, FindDesktopPicksThePairedFingerprintOnly) {
 }
 
 TEST(MdnsNamespace, FindDesktopWaitsWhileOnlyIpv6IsKnown) {
-    if (ran_in_namespace()) return;
+    if (lan_test::ran_in_namespace()) return;
     test_support::LogCapture logs;
     vl_core::log::set_level(vl_core::log::Level::Debug);
     nlohmann::json spec = nlohmann::json::array({
@@ -236,7 +202,7 @@ TEST(MdnsNamespace, FindDesktopWaitsWhileOnlyIpv6IsKnown) {
 }
 
 TEST(MdnsNamespace, OurBrowserFindsOurResponder) {
-    if (ran_in_namespace()) return;
+    if (lan_test::ran_in_namespace()) return;
     auto announced = ld::announce(kFp, 48001, "desk");
     ASSERT_TRUE(announced) << announced.error();
     auto found = ld::find_desktop(kFp, std::chrono::seconds(8));
@@ -246,7 +212,7 @@ TEST(MdnsNamespace, OurBrowserFindsOurResponder) {
 }
 
 TEST(PairAddresses, NamespaceInterfacesAndDefaultRoute) {
-    if (ran_in_namespace()) return;
+    if (lan_test::ran_in_namespace()) return;
     // rmnet_data0 is a mobile link; the default route leaves through wlan0.
     EXPECT_EQ(velmora::services::lan_sync::local_ipv4_addrs(),
               (std::vector<std::string>{"10.0.0.5", "172.17.0.1"}));

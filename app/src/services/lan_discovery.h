@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "services/lan_server/state.h"
 
 namespace velmora::services::lan_discovery {
 
@@ -29,14 +30,9 @@ std::string short_id(std::string_view fingerprint);
 // whole characters; "Velmora" when nothing but white space is left.
 std::string instance_label(std::string_view device_name);
 
-// A live registration; destroying it sends the goodbye (TTL 0) and shuts
-// the responder down without waiting for either.
-class MdnsAnnouncement {
-  public:
-    virtual ~MdnsAnnouncement() = default;
-    // "label (ABCD0123)._vl-lan._tcp.local."
-    virtual const std::string& full_name() const = 0;
-};
+// A live registration (the server's announcement slot holds it); destroying
+// it sends the goodbye (TTL 0) and shuts the responder down.
+using MdnsAnnouncement = lan_server::LanAnnouncement;
 
 // Starts a responder announcing the service at `port` with the machine's
 // IPv4 addresses. Failures: "mDNS 启动失败: {}", "mDNS 服务信息无效: {}",
