@@ -11,6 +11,7 @@
 #include "database/app_config.h"
 #include "lan_fixture.h"
 #include "netns.h"
+#include "peer_process.h"
 #include "services/lan_server/server.h"
 #include "services/lan_sync.h"
 #include "services/lan_sync_autostart.h"
@@ -163,6 +164,32 @@ TEST_F(LanCommandsTest, EnablePairResetAndDisable) {
     EXPECT_EQ(d["port"], port);
     PortHolder again;  // nothing listens any more: the port can be bound
     EXPECT_EQ(ok("lan_sync_disable")["running"], false) << "disabling twice is fine";
+}
+
+TEST_F(LanCommandsTest, EnableAnnouncesTheBoundPortAndDisableSaysGoodbye) {
+    if (lan_test::ran_in_namespace()) return;
+    auto browser = test_support::PeerProcess::start(
+        {"/usr/bin/python3", VELMORA_TEST_PEERS_DIR "/mdns_peer.py", "browse", "60"}, "ready");
+    ASSERT_TRUE(browser) << "python3-zeroconf";
+    PortHolder free_port;
+    std::uint16_t port = free_port.port();
+    free_port.release();
+    auto s = ok("lan_sync_enable", {{"port", port}});
+    ASSERT_EQ(s["running"], true);
+    std::string fp = s["fingerprint"];
+    std::string id = velmora::services::lan_sync::fingerprint_digits(fp).substr(0, 8);
+
+    ASSERT_TRUE(browser->wait_for_line("\"resolved\"", test_support::kEventDeadline));
+    auto resolved = nlohmann::json::parse(browser->ready_line());
+    EXPECT_TRUE(resolved["name"].get<std::string>().ends_with(" (" + id + ")._vl-lan._tcp.local."))
+        << resolved.dump();
+    EXPECT_EQ(resolved["server"], "vl-" + id + ".local.");
+    EXPECT_EQ(resolved["port"], port);
+    EXPECT_EQ(resolved["properties"]["fp"], velmora::services::lan_sync::fingerprint_digits(fp));
+
+    ok("lan_sync_disable");
+    ASSERT_TRUE(browser->wait_for_line("\"removed\"", test_support::kEventDeadline));
+    EXPECT_NE(browser->ready_line().find(id), std::string::npos);
 }
 
 TEST_F(LanCommandsTest, ResetOnAStoppedServerLeavesItStopped) {

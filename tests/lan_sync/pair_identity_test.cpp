@@ -192,7 +192,8 @@ TEST_F(LanIdentityTest, PlainValuesOfEarlierVersionsAreUsedAsStored) {
 }
 
 TEST_F(LanIdentityTest, TokenIsMadeWhenMissingOrBlankAndThenStable) {
-    for (const char* old : {"", "   ", "\t\n"}) {
+    // The last one is sealed under another host's key: it cannot be opened here.
+    for (const char* old : {"", "   ", "\t\n", "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
         SCOPED_TRACE(std::string("stored \"") + old + "\"");
         ASSERT_TRUE(cfg::set_value(*db_, ls::kTokenKey, old));
         auto token = ls::load_or_create_token(*db_);
