@@ -93,6 +93,32 @@ TEST(DnsMessage, HostileInputIsRefused) {
     }
 }
 
+TEST(DnsMessage, MutatedDatagramsNeverOverrun) {
+    // Every byte flip and cut of a real announcement either decodes or is
+    // refused; run under the sanitizers this catches any read past the end.
+    dns::Message m;
+    m.flags = dns::kFlagResponse;
+    m.answers.push_back(dns::ptr_record("_vl-lan._tcp.local.", "a (1)._vl-lan._tcp.local.", 1));
+    m.answers.push_back(
+        dns::srv_record("a (1)._vl-lan._tcp.local.", {0, 0, 1, "h.local."}, 1, true));
+    m.answers.push_back(dns::txt_record("a (1)._vl-lan._tcp.local.", {"fp=AB", "v=1"}, 1, true));
+    m.answers.push_back(dns::a_record("h.local.", 0x7F000001, 1, true));
+    auto wire = dns::encode(m);
+    ASSERT_TRUE(wire);
+    std::string base = bytes_of(*wire);
+    std::size_t decoded = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        for (int v : {0x00, 0xFF, 0xC0, 0x3F, base[i] ^ 0x01}) {
+            std::string b = base;
+            b[i] = static_cast<char>(v);
+            decoded += dns::decode(b).has_value();
+        }
+        decoded += dns::decode(std::string_view(base).substr(0, i)).has_value();
+    }
+    EXPECT_TRUE(dns::decode(base));
+    EXPECT_GT(decoded, 0u);
+}
+
 TEST(DnsMessage, EncodeRefusesOverlongLabels) {
     dns::Message m;
     m.questions.push_back({std::string(64, 'a') + ".local.", dns::kTypeA, dns::kClassIn});
