@@ -20,6 +20,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +46,8 @@ using Parser = http::request_parser<http::string_body>;
 // that the answer reaches the client before the connection is reused;
 // longer ones end the connection after the answer.
 constexpr std::size_t kDrainLimit = 1024 * 1024;
-// How often a write's lease is renewed while its body arrives.
+// How often (at most) a write's lease is renewed while its body arrives; a
+// quarter of a shorter time-to-live.
 constexpr Clock::duration kRenewWhileReading = std::chrono::seconds(5);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
@@ -222,7 +224,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void read_head() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(core_->limits.max_head_bytes));
-        parser_->body_limit(kBodyLimit);
+        // The body limit is applied once the guards passed: a head that
+        // announces too long a body is answered by them first.
+        // (Not boost::none: this Beast compares a length with an empty limit
+        // and refuses every body.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         arm(core_->limits.head);
         http::async_read_header(
             stream_, buffer_, *parser_,
@@ -236,7 +242,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 ec.category() == http::make_error_code(http::error::bad_target).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message;
             if (!malformed || dropped_) return end(ec);
-            return answer(text_answer(http::status::bad_request, "Bad Request"), false);
+            return answer(text_answer(http::status::bad_request,
+                                      fmt::format("Bad Request: {}", ec.message())),
+                          false);
         }
         auto& head = parser_->get().base();
         // HTTP/1.x only: an HTTP/2 preface ("PRI * HTTP/2.0") parses as a
@@ -246,11 +254,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return close();
         }
         version_ = head.version();
+        head_request_ = head.method() == http::verb::head;
         keep_alive_ = parser_->keep_alive();
         auto planned = plan_request(core_->state, head);
         if (auto* refusal = std::get_if<Answer>(&planned)) return refuse(std::move(*refusal));
         planned_ = std::move(std::get<Planned>(planned));
         last_renew_ = Clock::now();
+        parser_->body_limit(kBodyLimit);
         if (auto length = parser_->content_length(); length && *length > kBodyLimit)
             return answer(text_answer(http::status::payload_too_large,
                                       "Failed to buffer the request body: length limit exceeded"),
@@ -279,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!length || *length > kDrainLimit) return answer(std::move(refusal), false);
         refusal_ = std::move(refusal);
         draining_ = true;
+        parser_->body_limit(kDrainLimit);
         read_body();
     }
 
@@ -304,7 +315,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 false);
         }
         // The upload keeps its lease alive however long it takes.
-        if (planned_.write_lease && Clock::now() - last_renew_ >= kRenewWhileReading) {
+        auto renew_every =
+            std::min<Clock::duration>(kRenewWhileReading, core_->state->leases.ttl / 4);
+        if (planned_.write_lease && Clock::now() - last_renew_ >= renew_every) {
             renew_lease(core_->state->leases, *planned_.write_lease, false);
             last_renew_ = Clock::now();
         }
@@ -347,6 +360,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         res->body() = std::move(result.body);
         res->keep_alive(keep_alive);
         res->prepare_payload();
+        // An answer to HEAD says how long the body would be and sends none.
+        if (head_request_) res->body().clear();
         arm(core_->limits.idle);
         http::async_write(stream_, *res,
                           [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -381,6 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool draining_ = false;
     bool dropped_ = false;
     bool keep_alive_ = true;
+    bool head_request_ = false;
     unsigned version_ = 11;
     Clock::time_point last_renew_ = Clock::now();
 };
