@@ -51,16 +51,6 @@ struct CtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-// The last OpenSSL error as text, leaving the thread's error queue empty.
-std::string openssl_error(std::string_view fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
 // The context from the home folder's override file when it holds exactly 28
 // ASCII characters (one trailing line break aside), else the built-in one.
 std::string key_context() {
@@ -267,6 +257,15 @@ Result<std::string> encrypt_if_plain(std::string_view value) {
 Result<std::string> decrypt_secret_if_encrypted(std::string_view value) {
     if (!is_encrypted_value(value)) return std::string(value);
     return decrypt_secret(value.substr(kSealedPrefix.size()));
+}
+
+std::string openssl_error(std::string_view fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
 }
 
 }  // namespace velmora::crypto
