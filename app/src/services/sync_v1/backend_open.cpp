@@ -1,7 +1,6 @@
 #include "services/sync_v1/backend_open.h"
 
-#include <fmt/format.h>
-
+#include "services/sync_v1/backend_lan.h"
 #include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/backend_s3.h"
 #include "services/sync_v1/backend_webdav.h"
@@ -38,9 +37,17 @@ struct Opener {
         if (!opened) return fail(std::move(opened.error()));
         return std::unique_ptr<Backend>(std::move(*opened));
     }
-    // The LAN transport is not part of this build yet.
-    Result<std::unique_ptr<Backend>> operator()(const db::LanConfig&) const {
-        return fail(AppError::custom(fmt::format("此版本尚不支持 {} 同步后端", "lan")));
+    // The paired desktop's LAN server: its addresses, pinned certificate and
+    // token.
+    Result<std::unique_ptr<Backend>> operator()(const db::LanConfig& lan) const {
+        LanBackendSettings settings;
+        settings.hosts = lan.hosts;
+        settings.port = lan.port;
+        settings.fingerprint = lan.fp;
+        settings.token = lan.token;
+        auto opened = LanBackend::open(std::move(settings));
+        if (!opened) return fail(std::move(opened.error()));
+        return std::unique_ptr<Backend>(std::move(*opened));
     }
 };
 
