@@ -10,8 +10,9 @@ vault by creating that folder. Each vault has its own lease slot.
 Per vault, files beside the folder steer and record the server:
   <token>.log             one line per request: "METHOD TARGET lease=<id or ->"
   <token>.busy            a wall-clock time (seconds): POST /lease answers 409 until then
-  <token>.overrides.json  [{"method", "path", "status", "body" or "body_hex"}]: fixed
-                          answers for a route (path below the prefix, no query)
+  <token>.overrides.json  [{"method", "path" or "path_prefix", "status", "body" or
+                          "body_hex"}]: fixed answers for a route (path below the
+                          prefix, no query)
 
 Prints "LAN vault peer on 127.0.0.1 port N fp FINGERPRINT" when ready and
 serves until its standard input closes.
@@ -156,7 +157,9 @@ class Handler(BaseHTTPRequestHandler):
         try:
             with open(self.vault_of(token) + ".overrides.json") as f:
                 for item in json.load(f):
-                    if item["method"] == self.command and item["path"] == route:
+                    if item["method"] == self.command and (
+                            item.get("path") == route or
+                            route.startswith(item.get("path_prefix", "\0"))):
                         return item
         except FileNotFoundError:
             pass

@@ -183,6 +183,26 @@ TEST(LanBackend, TheLeaseHeaderFollowsTheLease) {
     EXPECT_EQ(peer().requests(token).size(), 10u);
 }
 
+// Giving the lease back never fails the run: a lease the peer already
+// dropped (404) is no failure at all, any other refusal is only logged.
+TEST(LanBackend, TheReleaseOnlyLogsItsFailure) {
+    test_support::LogCapture log;
+    for (int status : {404, 500}) {
+        SCOPED_TRACE(status);
+        log.clear();
+        auto token = peer().new_vault();
+        peer().set_overrides(token, {{{"method", "DELETE"},
+                                      {"path_prefix", "/lease/"},
+                                      {"status", status},
+                                      {"body", "nope"}}});
+        open(settings_for(token))->write_manifest({}).value();
+        EXPECT_EQ(peer().requests(token).back().substr(0, 24), "DELETE /vl-lan/v1/lease/");
+        EXPECT_EQ(log.contains("[lan-sync] 释放同步会话失败（到期会自动释放）: 电脑端返回错误 500 "
+                               "Internal Server Error: nope"),
+                  status == 500);
+    }
+}
+
 // A busy peer is asked again every second until it grants the lease; after
 // lease_wait the busy answer is the failure.
 TEST(LanBackend, ABusyPeerIsAskedAgainUntilTheWaitEnds) {
