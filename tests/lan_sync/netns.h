@@ -1,11 +1,17 @@
-// Network-namespace runs for the tests that send multicast: the test runs
-// again in a namespace of its own (`unshare -rn`), so nothing it announces
-// leaves on a real interface of the machine.
+// Runs a test again inside a network namespace of its own (`unshare -rn`),
+// where multicast to 224.0.0.251 stays on the loopback device and nothing
+// reaches a real interface: lo carries multicast, two bridge devices stand
+// in for docker0 and a mobile link, wlan0 (10.0.0.5) holds the default
+// route.
+//
+//   TEST(MdnsNamespace, Something) {
+//       if (lan_test::ran_in_namespace()) return;
+//       ...  // runs inside the namespace
+//   }
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +20,12 @@
 
 namespace lan_test {
 
-inline constexpr const char* kInsideEnv = "VL_TEST_IN_NETNS";
+inline constexpr const char* kInsideNamespaceEnv = "VL_TEST_IN_NETNS";
 
-// Runs the current test again inside a fresh network namespace with lo
-// carrying multicast, two bridge devices standing in for docker0 and a
-// mobile link, and a default route. True in the outer run, whose only job
-// is to check the inner one passed; false inside.
+// True in the outer run, whose only job is to check that the inner one
+// passed; false inside.
 inline bool ran_in_namespace() {
-    if (std::getenv(kInsideEnv)) return false;
+    if (std::getenv(kInsideNamespaceEnv)) return false;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     std::string setup =
@@ -33,8 +37,8 @@ inline bool ran_in_namespace() {
         "ip link add wlan0 type bridge; ip addr add 10.0.0.5/24 dev wlan0; ip link set wlan0 up; "
         "ip route add default dev wlan0; ";
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string command = "unshare -rn sh -c '" + setup + "exec env " + kInsideEnv + "=1 " + self +
-                          " --gtest_filter=" + filter + "' 2>&1";
+    std::string command = "unshare -rn sh -c '" + setup + "exec env " + kInsideNamespaceEnv +
+                          "=1 " + self + " --gtest_filter=" + filter + "' 2>&1";
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
     EXPECT_NE(p, nullptr);
