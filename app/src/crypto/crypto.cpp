@@ -5,6 +5,7 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -257,6 +258,10 @@ Result<std::string> encrypt_if_plain(std::string_view value) {
 Result<std::string> decrypt_secret_if_encrypted(std::string_view value) {
     if (!is_encrypted_value(value)) return std::string(value);
     return decrypt_secret(value.substr(kSealedPrefix.size()));
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string openssl_error(std::string_view fallback) {

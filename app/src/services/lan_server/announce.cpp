@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "services/lan_server/server.h"
+#include "services/lan_sync_identity.h"
+#include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
 namespace velmora::services::lan_server {
@@ -11,28 +13,6 @@ namespace {
 
 bool dropped(char32_t c) {
     return c == U'.' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-bool white_space(char32_t c) {
-    switch (c) {
-        case U' ':
-        case 0x00A0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-std::string without_colons(std::string_view fingerprint) {
-    std::string out(fingerprint);
-    std::erase(out, ':');
-    return out;
 }
 
 }  // namespace
@@ -46,13 +26,14 @@ std::string instance_label(std::string_view device_name) {
         vl_core::utf8::append(piece, c);
         if (label.size() + piece.size() > kInstanceLabelMaxBytes) break;
         label += piece;
-        if (!white_space(c)) only_blank = false;
+        // controls are dropped above, so only spaces count as blank here
+        if (!vl_core::is_white_space(c)) only_blank = false;
     }
     return only_blank ? std::string(kFallbackLabel) : label;
 }
 
 std::string short_id(std::string_view fingerprint) {
-    std::string id = without_colons(fingerprint);
+    std::string id = lan_sync::fingerprint_digits(fingerprint);
     if (id.size() > 8) id.resize(8);
     return id;
 }
@@ -65,7 +46,7 @@ ServiceRecord service_record(std::string_view fingerprint, std::uint16_t port,
     record.instance_name = instance_label(device_name) + " (" + id + ")";
     record.host_name = "vl-" + id + ".local.";
     record.port = port;
-    record.txt = {{"fp", without_colons(fingerprint)}, {"v", "1"}};
+    record.txt = {{"fp", lan_sync::fingerprint_digits(fingerprint)}, {"v", "1"}};
     return record;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "crypto/crypto.h"
 #include "services/asset_path.h"
 #include "services/lan_server/rel_path.h"
 #include "services/lan_server/server.h"
@@ -52,14 +53,6 @@ std::optional<std::string_view> lease_header(const http::fields& headers) {
     auto value = header_value(headers, kLeaseHeader);
     if (!value || !plain_header_value(*value)) return std::nullopt;
     return value;
-}
-
-bool token_matches(std::string_view presented, std::string_view token) {
-    if (presented.size() != token.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(token[i]);
-    return diff == 0;
 }
 
 std::string compact(const nlohmann::ordered_json& value) {
@@ -337,7 +330,7 @@ std::optional<Answer> check_auth(const LanServerState& state, const http::fields
     auto refuse = [] { return text_answer(http::status::unauthorized, "unauthorized"); };
     auto value = header_value(headers, "Authorization");
     if (!value || !plain_header_value(*value) || !value->starts_with(kBearer)) return refuse();
-    if (!token_matches(value->substr(kBearer.size()), state.token)) return refuse();
+    if (!crypto::same_secret(value->substr(kBearer.size()), state.token)) return refuse();
     if (auto lease = lease_header(headers)) renew_lease(state.leases, *lease, false);
     return std::nullopt;
 }
