@@ -61,6 +61,9 @@ PACKAGES=(
     libwebp-dev
     libxml2-utils
     python3-docx
+    python3-zeroconf
+    openssl
+    iproute2
     python3-html5lib
     pandoc
     chromium
@@ -69,6 +72,7 @@ PACKAGES=(
     apache2-utils
     nginx
     libnginx-mod-http-dav-ext
+    wrk
     awscli
 )
 

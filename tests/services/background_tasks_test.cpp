@@ -12,7 +12,6 @@
 #include "database/app_config.h"
 #include "db_fixture.h"
 #include "services/folder_watch.h"
-#include "services/lan_sync_autostart.h"
 #include "services/push_scheduler.h"
 #include "services/sync_scheduler.h"
 #include "services/sync_v1_scheduler.h"
@@ -125,18 +124,6 @@ TEST_F(BackgroundTasksTest, LegacySchedulerClosesHistoryThenCountsDownOnItsSigna
     task.request_stop();
     task.join();
     EXPECT_FALSE(logs.contains("推送成功"));
-}
-
-TEST_F(BackgroundTasksTest, LanSyncStartReportsAnEnabledServerAsNotAvailable) {
-    {
-        test_support::LogCapture logs;
-        velmora::autostart_lan_sync(states_);
-        EXPECT_TRUE(logs.lines().empty());
-    }
-    set("lan_sync.enabled", "1");
-    test_support::LogCapture logs;
-    velmora::autostart_lan_sync(states_);
-    EXPECT_TRUE(logs.contains("[lan-sync] 自动启动失败: 局域网同步未包含在本版本"));
 }
 
 TEST_F(BackgroundTasksTest, TrashPurgeDays) {

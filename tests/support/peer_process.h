@@ -95,12 +95,11 @@ class PeerProcess {
         }
     }
 
-  private:
-    PeerProcess(pid_t pid, int out, int in) : pid_(pid), stdout_(out), stdin_(in) {}
-
+    // Waits for a further line of standard output containing `ready` (kept
+    // in ready_line()); false when the peer ended or the time ran out.
     bool wait_for_line(std::string_view ready, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string buffer;
+        std::string& buffer = pending_;
         while (true) {
             std::size_t newline;
             while ((newline = buffer.find('\n')) != std::string::npos) {
@@ -123,10 +122,14 @@ class PeerProcess {
         }
     }
 
+  private:
+    PeerProcess(pid_t pid, int out, int in) : pid_(pid), stdout_(out), stdin_(in) {}
+
     pid_t pid_;
     int stdout_;
     int stdin_;
     std::string ready_line_;
+    std::string pending_;  // read but not yet looked at
 };
 
 // python3's file server on 127.0.0.1 over `folder`, on a port the system

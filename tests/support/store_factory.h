@@ -1,5 +1,6 @@
 // The real sync stores of the tests, one interface for all: a local folder,
-// the WebDAV servers (rclone, apache2, nginx) and S3 (moto). A test picks a
+// the WebDAV servers (rclone, apache2, nginx), S3 (moto) and the program's
+// own LAN sync server. A test picks a
 // store by a StoreParam (value-parameterised suites run one body on each),
 // gets fresh roots from it, and opens them through the program's own
 // open_backend, as a run of a backend row does:
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -32,6 +34,8 @@
 
 #include "database/sync_v1_backends.h"
 #include "moto_peer.h"
+#include "services/lan_server/server.h"
+#include "services/lan_sync_identity.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_open.h"
 #include "test_support.h"
@@ -136,6 +140,50 @@ class MotoStore final : public StoreFactory {
     std::string endpoint_;
 };
 
+// The program's LAN sync server on 127.0.0.1, reached by the LAN peer
+// backend as a second desktop reaches it: one server (its own vault folder,
+// port, token and lease slot) per root, all with one certificate.
+class LanServerStore final : public StoreFactory {
+  public:
+    bool start(std::string& why) override {
+        auto cert = velmora::services::lan_sync::generate_lan_cert();
+        if (!cert) {
+            why = cert.error().display();
+            return false;
+        }
+        cert_der_.assign(cert->cert_der.begin(), cert->cert_der.end());
+        key_der_.assign(cert->key_der.begin(), cert->key_der.end());
+        fingerprint_ = velmora::services::lan_sync::cert_fingerprint(cert->cert_der);
+        return true;
+    }
+    StoreRoot fresh_root() override {
+        namespace lan = velmora::services::lan_server;
+        lan::LaunchConfig config;
+        config.vault_dir = (dir_.path() / ("vault-" + std::to_string(servers_.size()))).string();
+        config.cert_der = cert_der_;
+        config.key_der = key_der_;
+        config.port = 0;
+        config.token = velmora::services::lan_sync::fingerprint_digits(fingerprint_) +
+                       std::to_string(servers_.size());
+        config.device_name = "测试电脑";
+        config.io_threads = 1;
+        auto launched = lan::launch(config, leases_.emplace_back());
+        if (!launched) throw std::runtime_error("LAN server: " + launched.error().display());
+        servers_.push_back(*launched);
+        return {velmora::database::sync_v1::BackendKind::Lan,
+                {{"hosts", nlohmann::json::array({"127.0.0.1"})},
+                 {"port", (*launched)->port()},
+                 {"fp", fingerprint_},
+                 {"token", config.token}}};
+    }
+
+  private:
+    TempDir dir_;
+    std::string cert_der_, key_der_, fingerprint_;
+    std::deque<velmora::services::lan_server::LeaseManager> leases_;
+    std::vector<std::shared_ptr<velmora::services::lan_server::LanServerHandle>> servers_;
+};
+
 struct StoreParam {
     std::string name;  // letters, digits and "_" (a test name part)
     std::function<std::unique_ptr<StoreFactory>()> make;
@@ -150,7 +198,7 @@ inline std::string store_param_name(const ::testing::TestParamInfo<StoreParam>& 
     return info.param.name;
 }
 
-enum class StoreKind { Local, Rclone, Apache, Nginx, Moto };
+enum class StoreKind { Local, Rclone, Apache, Nginx, Moto, LanServer };
 
 inline StoreParam store_param(StoreKind kind) {
     auto dav = [](WebDavServer server) {
@@ -168,6 +216,8 @@ inline StoreParam store_param(StoreKind kind) {
             return dav(WebDavServer::Nginx);
         case StoreKind::Moto:
             return {"moto", [] { return std::make_unique<MotoStore>(); }};
+        case StoreKind::LanServer:
+            return {"lan_server", [] { return std::make_unique<LanServerStore>(); }};
     }
     return {};
 }
@@ -179,7 +229,9 @@ inline auto store_params(std::initializer_list<StoreKind> kinds) {
     return ::testing::ValuesIn(params);
 }
 
-// Every store kind the tests know.
+// The stores that any number of writers share at once (the LAN server lets
+// one backend hold its lease at a time, so suites that keep a writer of
+// their own beside the engine's leave it out).
 inline constexpr std::initializer_list<StoreKind> kAllStores = {
     StoreKind::Local, StoreKind::Rclone, StoreKind::Apache, StoreKind::Nginx, StoreKind::Moto};
 

@@ -85,11 +85,11 @@ TEST(OpenBackend, RefusalsOfOpeningAreTheRunsOutcome) {
          "S3 bucket 初始化失败: "},
         {db_sync::BackendKind::S3, with(s3, "endpoint", "not a url"), "S3 endpoint 无效: "},
         {db_sync::BackendKind::Lan,
-         {{"hosts", nlohmann::json::array({"127.0.0.1"})},
+         {{"hosts", nlohmann::json::array({" ", "", 7})},
           {"port", 47321},
           {"fp", "ab"},
           {"token", "t"}},
-         "此版本尚不支持 lan 同步后端"},
+         "配对信息里没有电脑地址，请在电脑端重新生成二维码后再扫"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config.dump());

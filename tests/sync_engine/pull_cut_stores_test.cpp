@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <regex>
 
 #include "database/sync_v1_pull.h"
 #include "fault_peer.h"
@@ -75,6 +76,13 @@ test_support::StoreRoot webdav_root(const std::string& url) {
 }
 
 // What a request to a server that is gone reads as, in the transport's words.
+// curl's text names how long the attempt took ("after 0 ms"), which differs
+// between two attempts.
+std::string without_elapsed(const std::string& text) {
+    static const std::regex elapsed(R"(after \d+ ms)");
+    return std::regex_replace(text, elapsed, "after … ms");
+}
+
 std::string refused_text(const std::string& url) {
     services::http::HttpClient client(services::http::install_proxy_rule({}));
     services::http::HttpRequest request;
@@ -125,7 +133,8 @@ TEST(PullCutConnection, RcloneKilledWhileNotesAreFetchedLosesNothing) {
     const auto outcome = run.get();
 
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), "下载失败: " + refused_text(url_before));
+    EXPECT_EQ(without_elapsed(outcome.error()),
+              without_elapsed("下载失败: " + refused_text(url_before)));
     EXPECT_EQ(device.value<std::string>("SELECT last_error FROM sync_backends WHERE id = 1"),
               "pull 失败: " + outcome.error());
     EXPECT_EQ(device.value<std::string>(

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.h"
 #include "database/mcp.h"
 #include "state/app_state.h"
 
@@ -15,6 +16,10 @@ namespace velmora::commands::mcp {
 // 32 bytes of the system's secure random source as 64 lower-case
 // hexadecimal digits, two per byte.
 std::string generate_token();
+
+// A required unsigned 16-bit argument ("port" of the MCP-over-HTTP and LAN
+// sync switches): other numbers and types get the dispatcher's argument error.
+ArgResult<std::uint16_t> arg_port(const Invocation& inv, std::string_view key);
 
 // The stored text of `key` (mcp_http_token unsealed); the empty text when
 // the key is missing or cannot be read.

@@ -52,9 +52,6 @@ std::expected<void, std::string> write_setting(state::AppState& state, std::stri
     return {};
 }
 
-namespace {
-
-// A required unsigned 16-bit argument.
 ArgResult<std::uint16_t> arg_port(const Invocation& inv, std::string_view key) {
     auto value = TRY(arg_value(inv, key));
     if (value.is_number_unsigned() || value.is_number_integer()) {
@@ -69,6 +66,8 @@ ArgResult<std::uint16_t> arg_port(const Invocation& inv, std::string_view key) {
     }
     return std::unexpected(invalid_args(inv, key, util::invalid_type(value, "u16").error()));
 }
+
+namespace {
 
 CommandResult start_mcp_http(Invocation& inv) {
     auto* st = TRY(app_state(inv));

@@ -5,6 +5,7 @@
 
 #include <argon2.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -50,16 +51,6 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// The last OpenSSL error as text, leaving the thread's error queue empty.
-std::string openssl_error(std::string_view fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 // The context from the home folder's override file when it holds exactly 28
 // ASCII characters (one trailing line break aside), else the built-in one.
@@ -267,6 +258,19 @@ Result<std::string> encrypt_if_plain(std::string_view value) {
 Result<std::string> decrypt_secret_if_encrypted(std::string_view value) {
     if (!is_encrypted_value(value)) return std::string(value);
     return decrypt_secret(value.substr(kSealedPrefix.size()));
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string openssl_error(std::string_view fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
 }
 
 }  // namespace velmora::crypto

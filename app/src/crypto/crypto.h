@@ -61,4 +61,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 void base64_encode_append(std::string& out, std::span<const std::uint8_t> bytes);
 std::expected<Bytes, std::string> base64_decode(std::string_view text);
 
+// Whether two secrets (tokens) are equal, in a time that depends only on
+// their lengths.
+bool same_secret(std::string_view a, std::string_view b);
+
+// The oldest queued OpenSSL error as text (`fallback` when none), leaving the
+// thread's error queue empty.
+std::string openssl_error(std::string_view fallback);
+
 }  // namespace velmora::crypto

@@ -121,7 +121,9 @@ void start_background_tasks(shell::App& app) {
         services::task_reminder::run_scheduler(services::task_reminder::ReminderApp{&states, &app});
     });
     spawn_named_thread("mcp-http-start", [&states] { autostart_mcp_http(states); });
-    spawn_named_thread("lan-sync-start", [&states] { autostart_lan_sync(states); });
+    spawn_named_thread("lan-sync-start", [&states, &app] {
+        autostart_lan_sync({&states, &app.handle(), &app});
+    });
     spawn_named_thread("folder-watch",
                        [&states] { services::folder_watch::run_scheduler(states); });
     spawn_named_thread("trash-purge", [&states] { services::trash::auto_purge_task(states); });

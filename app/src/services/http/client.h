@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -200,6 +201,19 @@ std::expected<Response, Failure> get(const Request& request);
 // Which proxy a request uses: none (direct) or the program's rule.
 enum class ProxyRule { Direct, Program };
 
+// A check of the TLS server certificate that takes the place of the system
+// trust store, for peers that are trusted by a pinned certificate rather than
+// by a certificate authority: no chain, host name, validity period or
+// revocation is checked, only what `check` decides.
+class ServerCertCheck {
+  public:
+    virtual ~ServerCertCheck() = default;
+    // Called during the handshake with the DER bytes of the server's own
+    // (end-entity) certificate; none accepts it, a text refuses the
+    // handshake and becomes the detail of the request's transport error.
+    virtual std::optional<std::string> check(std::string_view leaf_der) const = 0;
+};
+
 // A client's settings; everything is curl's default but what is set here.
 struct ClientSettings {
     ProxyRule proxy = ProxyRule::Direct;
@@ -215,6 +229,10 @@ struct ClientSettings {
     // The most answer body bytes kept; a larger body fails the request.
     std::size_t max_body_bytes = std::size_t{1} << 30;
     std::string user_agent;  // empty: no User-Agent header
+    // Set: the server's certificate is judged by this check alone, over
+    // TLS 1.2 or 1.3, and every request gets a connection of its own, so that
+    // no connection verified under one check carries a request of another.
+    std::shared_ptr<const ServerCertCheck> server_cert_check;
 };
 
 // The settings with the program's proxy rule as their only proxy source.

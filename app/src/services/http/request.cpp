@@ -4,6 +4,8 @@
 // readiness and curl's timer come from Boost.Asio (a descriptor wait per
 // socket curl asks about, one steady timer), so transfers in flight hold no
 // thread. Results are handed out on that strand.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -78,6 +80,9 @@ struct Transfer {
     std::size_t upload_offset = 0;
     char error_text[CURL_ERROR_SIZE] = {};
     std::function<void(HttpResult)> done;
+    // The client's own certificate check, and why it refused the server.
+    std::shared_ptr<const ServerCertCheck> cert_check;
+    std::optional<std::string> cert_refusal;
 
     long status = 0;
     bool headers_done = false;
@@ -142,6 +147,41 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
         return CURL_SEEKFUNC_FAIL;
     t->upload_offset = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
+}
+
+// OpenSSL's certificate step, in place of its chain verification: the
+// server's own certificate goes to the client's check.
+int check_server_certificate(X509_STORE_CTX* store, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::optional<std::string> refusal;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    unsigned char* der = nullptr;
+    int length = leaf != nullptr ? i2d_X509(leaf, &der) : 0;
+    if (length <= 0) {
+        refusal = "服务器证书无法读取";
+    } else {
+        try {
+            refusal = t->cert_check->check(std::string_view(reinterpret_cast<const char*>(der),
+                                                            static_cast<std::size_t>(length)));
+        } catch (const std::exception& e) {
+            refusal = std::string("证书检查异常: ") + e.what();
+        }
+    }
+    OPENSSL_free(der);
+    if (!refusal) return 1;
+    t->cert_refusal = std::move(refusal);
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+}
+
+// curl hands over each new connection's SSL_CTX here before the handshake.
+// curl itself verifies nothing (CURLOPT_SSL_VERIFYPEER off), so the peer
+// mode is set here: a refusal of the check then ends the handshake.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
+    auto* context = static_cast<SSL_CTX*>(ssl_context);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(context, check_server_certificate, user);
+    return CURLE_OK;
 }
 
 HttpError make_error(HttpErrorKind kind, std::string message) {
@@ -259,6 +299,28 @@ class Engine {
         }
         if (auto v = r.total_timeout ? r.total_timeout : settings.total_timeout)
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(v->count()));
+
+        if (settings.server_cert_check) {
+            t.cert_check = settings.server_cert_check;
+            // Only TLS carries a pinned peer's requests: an http:// URL
+            // would send its token in the clear.
+            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+            curl_easy_setopt(
+                c, CURLOPT_SSLVERSION,
+                static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+            // curl matches a cached connection by host, port and TLS options,
+            // not by this check: a connection (or a resumed session, which
+            // presents no certificate) verified for one pin must never carry
+            // a request of another.
+            curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        }
 
         // The proxy decision is final: "" is a direct connection, and curl
         // must not read the environment again.
@@ -401,6 +463,7 @@ class Engine {
             e.curl_code = rc;
             e.detail = scrub_urls(t.error_text);
             if (e.detail == e.message) e.detail.clear();
+            if (t.cert_refusal) e.detail = *t.cert_refusal;
             e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
             long os_errno = 0;
             curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);

@@ -38,12 +38,6 @@ struct LeaseManager {
     std::chrono::steady_clock::duration ttl = kLeaseTtl;
 };
 
-// The LAN members of the application state; the server slots join it with
-// the server itself.
-struct LanRuntime {
-    LeaseManager leases;
-};
-
 // A new lease for `holder` when no live lease exists (of any holder); none
 // otherwise.
 std::optional<std::string> try_acquire_lease(const LeaseManager& manager, std::string_view holder);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "crypto/crypto.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::mcp_http {
@@ -35,14 +36,6 @@ Refusal unauthorized(std::string_view code) {
 
 bool header_text_byte(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c <= 0x7e);
-}
-
-bool same_bytes(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-    return diff == 0;
 }
 
 Refusal plain(unsigned status, std::string_view text) {
@@ -106,7 +99,7 @@ std::optional<Refusal> require_bearer_token(std::optional<std::string_view> auth
     constexpr std::string_view kScheme = "Bearer ";
     std::string_view provided =
         header.starts_with(kScheme) ? header.substr(kScheme.size()) : std::string_view();
-    if (same_bytes(provided, token)) return std::nullopt;
+    if (crypto::same_secret(provided, token)) return std::nullopt;
     if (header.empty()) return unauthorized("missing_token");
     if (provided.empty()) return unauthorized("malformed_header");
     return unauthorized("invalid_token");

@@ -1,7 +1,7 @@
 #include "services/sync_v1/backend_open.h"
 
-#include <fmt/format.h>
-
+#include "services/lan_discovery.h"
+#include "services/sync_v1/backend_lan.h"
 #include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/backend_s3.h"
 #include "services/sync_v1/backend_webdav.h"
@@ -38,9 +38,18 @@ struct Opener {
         if (!opened) return fail(std::move(opened.error()));
         return std::unique_ptr<Backend>(std::move(*opened));
     }
-    // The LAN transport is not part of this build yet.
-    Result<std::unique_ptr<Backend>> operator()(const db::LanConfig&) const {
-        return fail(AppError::custom(fmt::format("此版本尚不支持 {} 同步后端", "lan")));
+    // The paired desktop's LAN server: its addresses, pinned certificate and
+    // token; mDNS finds it again when those addresses no longer answer.
+    Result<std::unique_ptr<Backend>> operator()(const db::LanConfig& lan) const {
+        LanBackendSettings settings;
+        settings.hosts = lan.hosts;
+        settings.port = lan.port;
+        settings.fingerprint = lan.fp;
+        settings.token = lan.token;
+        settings.find_desktop = lan_discovery::find_desktop;
+        auto opened = LanBackend::open(std::move(settings));
+        if (!opened) return fail(std::move(opened.error()));
+        return std::unique_ptr<Backend>(std::move(*opened));
     }
 };
 

@@ -1,6 +1,6 @@
 // Opening the transport of a decoded backend configuration for one run or
-// command: a local folder, a WebDAV folder or an S3 bucket (the LAN
-// transport is refused in this build). Opening makes no request, so a
+// command: a local folder, a WebDAV folder, an S3 bucket or a paired
+// desktop's LAN server. Opening makes no request, so a
 // store that is down or refuses the credentials fails at its first
 // operation. The caller owns the transport and drops it when done.
 #pragma once

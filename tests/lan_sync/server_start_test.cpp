@@ -1,0 +1,242 @@
+// Start, stop and restart of the LAN server: the relay backend row, the
+// port, the TLS profile (1.2 and 1.3, no ALPN, no HTTP/2), the body limit
+// and the bounds on connections.
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "database/app_config.h"
+#include "database/sync_v1_backends.h"
+#include "lan_fixture.h"
+
+namespace {
+
+using namespace lan_test;
+namespace lan = velmora::services::lan_server;
+namespace fs = std::filesystem;
+namespace sync_db = velmora::database::sync_v1;
+namespace app_config = velmora::database::app_config;
+
+class ServerStartTest : public LanServerTest {
+  protected:
+    std::string backend_id_setting() {
+        auto v = app_config::get_value(*db_, "lan_sync.backend_id");
+        return v && *v ? **v : std::string();
+    }
+    // A plain TCP connection to the server.
+    std::unique_ptr<tcp::socket> raw_connect() {
+        auto socket = std::make_unique<tcp::socket>(io_);
+        socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        return socket;
+    }
+    // Reads until the server closes; the bytes it sent.
+    static std::string read_to_close(tcp::socket& socket) {
+        std::string got;
+        char buf[512];
+        beast::error_code ec;
+        while (!ec) got.append(buf, socket.read_some(asio::buffer(buf), ec));
+        return got;
+    }
+    asio::io_context io_;
+};
+
+TEST_F(ServerStartTest, RelayBackendRowIsMadeOnceAndReused) {
+    start();
+    std::string id = backend_id_setting();
+    ASSERT_FALSE(id.empty());
+    auto row = sync_db::get_backend(*db_, std::stoll(id));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->name, "局域网同步（本机中转）");
+    EXPECT_EQ(nlohmann::json::parse((*row)->config_json),
+              nlohmann::json({{"path", (dir_.path() / "lan-vault").string()}}));
+    EXPECT_TRUE((*row)->enabled);
+    EXPECT_TRUE((*row)->auto_sync);
+    EXPECT_EQ((*row)->sync_interval_min, 5);
+    EXPECT_TRUE(fs::is_directory(vault()));
+
+    start();
+    EXPECT_EQ(backend_id_setting(), id) << "a second start reuses the row";
+
+    for (const char* stale : {"99999", "abc", " 1"}) {
+        ASSERT_TRUE(app_config::set_value(*db_, "lan_sync.backend_id", stale));
+        start();
+        std::string fresh = backend_id_setting();
+        EXPECT_NE(fresh, stale);
+        EXPECT_TRUE(sync_db::get_backend(*db_, std::stoll(fresh)).value_or(std::nullopt)) << stale;
+    }
+}
+
+TEST_F(ServerStartTest, RestartOnTheSamePortKeepsTheLease) {
+    start();
+    configured_port_ = port();
+    std::string lease = take_lease();
+    {
+        auto c = client();  // a connection of the old server
+        start();
+        EXPECT_EQ(port(), configured_port_);
+        EXPECT_TRUE(c.closed_by_server());
+    }
+    auto c = client();
+    EXPECT_EQ(
+        c.request(http::verb::put, "/vl-lan/v1/note?path=a.md", auth(token_, lease), "x").status,
+        204u);
+    lan::stop_lan_server(runtime_);
+    EXPECT_EQ(lan::running_server(runtime_), nullptr);
+    // The port is free when the stop returns.
+    tcp::acceptor probe(io_);
+    probe.open(tcp::v4());
+    // The closed connections linger in TIME_WAIT; a listener may bind beside them.
+    probe.set_option(asio::socket_base::reuse_address(true));
+    beast::error_code ec;
+    probe.bind(tcp::endpoint(asio::ip::address_v4::any(), configured_port_), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    lan::stop_lan_server(runtime_);  // nothing runs: returns at once
+}
+
+TEST_F(ServerStartTest, PortInUseFailsAndLeavesNothingRunning) {
+    start();
+    tcp::acceptor other(io_, tcp::endpoint(asio::ip::address_v4::any(), 0));
+    configured_port_ = other.local_endpoint().port();
+    auto started = lan::start_lan_server({}, dir_.path().string(), runtime_, *db_, services());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().display().starts_with(
+        "局域网同步端口 0.0.0.0:" + std::to_string(configured_port_) +
+        " 监听失败（可能已被占用）: "))
+        << started.error().display();
+    EXPECT_EQ(lan::running_server(runtime_), nullptr);
+}
+
+TEST_F(ServerStartTest, CertificateThatDoesNotMatchItsKeyIsRefused) {
+    identity_.key_der = make_test_identity().key_der;
+    auto started = lan::start_lan_server({}, dir_.path().string(), runtime_, *db_, services());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().display().starts_with("局域网证书无效: "))
+        << started.error().display();
+}
+
+TEST_F(ServerStartTest, TlsProfile) {
+    start();
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        TlsClient c(port(), version);
+        EXPECT_EQ(c.negotiated_protocol(), version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        EXPECT_EQ(c.peer_fingerprint(), identity_.fingerprint);
+        EXPECT_EQ(c.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    }
+    // openssl s_client offering h2: the server picks no protocol.
+    std::string cmd =
+        "echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port()) +
+        " -alpn h2,http/1.1 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    EXPECT_NE(out.find("No ALPN negotiated"), std::string::npos) << out;
+}
+
+TEST_F(ServerStartTest, Http2PrefaceAndPlainHttpAreRefused) {
+    start();
+    TlsClient h2(port());
+    h2.send_raw("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    EXPECT_TRUE(h2.closed_by_server());
+
+    test_support::LogCapture log;
+    auto plain = raw_connect();
+    std::string local = fmt::format("127.0.0.1:{}", plain->local_endpoint().port());
+    asio::write(*plain,
+                asio::buffer(std::string("GET /vl-lan/v1/ping HTTP/1.1\r\nHost: x\r\n\r\n")));
+    read_to_close(*plain);
+    EXPECT_TRUE(test_support::wait_until(
+        [&] { return log.contains("[lan-sync] " + local + " TLS 握手失败: "); }));
+}
+
+TEST_F(ServerStartTest, PipelinedRequestsAreAnsweredInOrder) {
+    start();
+    TlsClient c(port());
+    std::string ping =
+        "GET /vl-lan/v1/ping HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+    std::string info =
+        "GET /vl-lan/v1/info HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token_ + "\r\n\r\n";
+    c.send_raw(ping + info);
+    EXPECT_EQ(c.read_reply().status, 204u);
+    EXPECT_EQ(c.read_reply().status, 200u);
+}
+
+TEST_F(ServerStartTest, BodyLimitIsCheckedAfterTheGuards) {
+    start();
+    std::string lease = take_lease();
+    auto head = [&](const std::string& authorization, std::size_t length) {
+        return "PUT /vl-lan/v1/manifest HTTP/1.1\r\nHost: x\r\n" + authorization +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    std::string with_lease =
+        "Authorization: Bearer " + token_ + "\r\nx-vl-lease: " + lease + "\r\n";
+    {
+        TlsClient c(port());
+        c.send_raw(head(with_lease, lan::kBodyLimit + 1));
+        auto reply = c.read_reply();
+        EXPECT_EQ(reply.status, 413u);
+        EXPECT_EQ(reply.body, "Failed to buffer the request body: length limit exceeded");
+    }
+    {
+        TlsClient c(port());
+        c.send_raw(head("", lan::kBodyLimit + 1));
+        EXPECT_EQ(c.read_reply().status, 401u) << "no body is taken in before the token";
+    }
+    {
+        // Exactly the limit is taken in whole: the manifest decoder sees it.
+        TlsClient c(port());
+        c.send_raw(head(with_lease, lan::kBodyLimit));
+        std::string chunk(1 << 20, ' ');
+        for (std::size_t sent = 0; sent < lan::kBodyLimit; sent += chunk.size()) c.send_raw(chunk);
+        auto reply = c.read_reply();
+        EXPECT_EQ(reply.status, 400u);
+        EXPECT_TRUE(reply.body.starts_with("manifest 解析失败: ")) << reply.body;
+    }
+}
+
+TEST_F(ServerStartTest, SilentAndSlowClientsAreDroppedWhileOthersAreServed) {
+    lan::ConnectionLimits limits;
+    limits.handshake = std::chrono::milliseconds(300);
+    limits.head = std::chrono::milliseconds(300);
+    limits.idle = std::chrono::milliseconds(600);
+    start(limits);
+    auto silent = raw_connect();
+    TlsClient slow(port());
+    slow.send_raw("GET /vl-lan/v1/ping HTTP/1.1\r\nHost: x\r\n");
+    TlsClient idle(port());
+    ASSERT_EQ(idle.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    {
+        TlsClient other(port());
+        EXPECT_EQ(other.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    }
+    EXPECT_EQ(read_to_close(*silent), "");
+    EXPECT_TRUE(slow.closed_by_server());
+    EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST_F(ServerStartTest, ConnectionsBeyondTheCapAreClosed) {
+    lan::ConnectionLimits limits;
+    limits.max_connections = 2;
+    start(limits);
+    auto a = std::make_unique<TlsClient>(port());
+    TlsClient b(port());
+    EXPECT_EQ(b.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    auto third = raw_connect();
+    EXPECT_EQ(read_to_close(*third), "");
+    a.reset();
+    EXPECT_TRUE(test_support::wait_until([&] {
+        try {
+            TlsClient c(port());
+            return c.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status == 204u;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+}
+
+}  // namespace
