@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "vl_core/json_input.h"
 #include "vl_core/utf8.h"
 
 namespace provdeck::stream::detail {
@@ -244,25 +245,6 @@ class Reader {
         return true;
     }
 
-    std::optional<unsigned> hex4(std::size_t at) const {
-        if (at + 4 > s_.size()) return std::nullopt;
-        unsigned value = 0;
-        for (std::size_t k = at; k < at + 4; ++k) {
-            char c = s_[k];
-            unsigned digit;
-            if (c >= '0' && c <= '9')
-                digit = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                digit = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                digit = static_cast<unsigned>(c - 'A' + 10);
-            else
-                return std::nullopt;
-            value = value * 16 + digit;
-        }
-        return value;
-    }
-
     // One escape at i_ (the backslash), appended decoded.
     bool escape(std::string& out) {
         if (i_ + 1 >= s_.size()) return false;
@@ -299,7 +281,7 @@ class Reader {
             i_ += 2;
             return true;
         }
-        auto unit = hex4(i_ + 2);
+        auto unit = vl_core::json_hex4(s_, i_ + 2);
         if (!unit) return false;
         i_ += 6;
         char32_t cp = *unit;
@@ -307,7 +289,7 @@ class Reader {
             // A high surrogate makes a character only with the low one
             // escaped right after it.
             std::optional<unsigned> low;
-            if (s_.substr(i_, 2) == "\\u") low = hex4(i_ + 2);
+            if (s_.substr(i_, 2) == "\\u") low = vl_core::json_hex4(s_, i_ + 2);
             if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
                 cp = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
                 i_ += 6;
