@@ -292,6 +292,7 @@ std::vector<CommandEntry> command_table() {
     register_mcp_http_commands(table);
     register_mcp_config_commands(table);
     register_mcp_client_commands(table);
+    register_snapshot_backup_commands(table);
     return table;
 }
 

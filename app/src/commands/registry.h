@@ -59,5 +59,7 @@ void register_mcp_config_commands(
     std::vector<CommandEntry>& table);  // MCP settings, clients, plugins
 void register_mcp_client_commands(
     std::vector<CommandEntry>& table);  // outside servers, MCP clients
+void register_snapshot_backup_commands(
+    std::vector<CommandEntry>& table);  // snapshot push, export, passwords, browsing, history
 
 }  // namespace velmora::commands

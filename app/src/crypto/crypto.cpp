@@ -183,12 +183,19 @@ Result<Key> derive_password_key(std::span<const std::uint8_t> password,
 }
 
 Result<Bytes> encrypt_bytes(const Key& key, std::span<const std::uint8_t> plaintext) {
+    std::array<std::uint8_t, 12> nonce{};
+    random_bytes(nonce);
+    return encrypt_bytes_with_nonce(key, nonce, plaintext);
+}
+
+Result<Bytes> encrypt_bytes_with_nonce(const Key& key, const std::array<std::uint8_t, 12>& nonce,
+                                       std::span<const std::uint8_t> plaintext) {
     if (plaintext.size() > kMaxPlaintext) {
         return fail(AppError::custom(fmt::format(
             "加密失败: plaintext of {} bytes exceeds the cipher's limit", plaintext.size())));
     }
     Bytes blob(kNonceLen + plaintext.size() + kTagLen);
-    random_bytes(std::span(blob).first(kNonceLen));
+    std::copy(nonce.begin(), nonce.end(), blob.begin());
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     bool ok =
