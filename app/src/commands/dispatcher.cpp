@@ -293,6 +293,7 @@ std::vector<CommandEntry> command_table() {
     register_mcp_config_commands(table);
     register_mcp_client_commands(table);
     register_snapshot_backup_commands(table);
+    register_sync_restore_commands(table);
     return table;
 }
 

@@ -61,5 +61,6 @@ void register_mcp_client_commands(
     std::vector<CommandEntry>& table);  // outside servers, MCP clients
 void register_snapshot_backup_commands(
     std::vector<CommandEntry>& table);  // snapshot push, export, passwords, browsing, history
+void register_sync_restore_commands(std::vector<CommandEntry>& table);  // snapshot pull, import
 
 }  // namespace velmora::commands

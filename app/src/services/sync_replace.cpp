@@ -61,7 +61,7 @@ Result<void> backup_live_database(const fs::path& live, const ImportEnv& env) {
     const fs::path backup = dir / fmt::format("{}.bak-{}", name, backup_stamp(env));
 
     if (auto copied = ops.vacuum_copy(live, backup); !copied) {
-        log::warn(kSyncLogTarget, "[sync] 导出完整备份失败，改为直接复制文件: {}",
+        log::warn(kLogTarget, "[sync] 导出完整备份失败，改为直接复制文件: {}",
                   copied.error().display());
         if (auto ec = ops.copy_file(live, backup)) return fail(AppError::io(ec));
         const fs::path wal = with_suffix(live, "-wal");
@@ -74,20 +74,20 @@ Result<void> backup_live_database(const fs::path& live, const ImportEnv& env) {
     std::error_code ec;
     fs::directory_iterator listing(dir, ec);
     if (ec) {
-        log::warn(kSyncLogTarget, "[sync] 清理旧数据库备份：读取目录失败 {}", ec.message());
+        log::warn(kLogTarget, "[sync] 清理旧数据库备份：读取目录失败 {}", ec.message());
     } else {
         keep_newest(list_db_backup_files(std::move(listing), name + ".bak-"),
                     [&](const fs::path& old) {
                         if (auto removed = ops.remove(old)) {
-                            log::warn(kSyncLogTarget, "[sync] 清理旧数据库备份 {} 失败: {}",
+                            log::warn(kLogTarget, "[sync] 清理旧数据库备份 {} 失败: {}",
                                       old.string(), removed.message());
                         } else {
-                            log::info(kSyncLogTarget, "[sync] 清理旧数据库备份: {}", old.string());
+                            log::info(kLogTarget, "[sync] 清理旧数据库备份: {}", old.string());
                         }
                         ops.remove(with_suffix(old, "-wal"));
                     });
     }
-    log::info(kSyncLogTarget, "[sync] 已备份现有数据库 → {}", backup.string());
+    log::info(kLogTarget, "[sync] 已备份现有数据库 → {}", backup.string());
     return {};
 }
 
@@ -197,11 +197,11 @@ void rollback_asset_swaps(const fs::path& data_dir, const std::vector<AssetSwap>
     for (auto it = swaps.rbegin(); it != swaps.rend(); ++it) {
         const fs::path live = data_dir / it->root;
         if (auto ec = ops.remove_all(live))
-            log::warn(kSyncLogTarget, "[sync] 回滚：删除新换入的 {} 失败 {}", live.string(),
+            log::warn(kLogTarget, "[sync] 回滚：删除新换入的 {} 失败 {}", live.string(),
                       ec.message());
         if (!it->backup) continue;
         if (auto ec = ops.rename(*it->backup, live))
-            log::error(kSyncLogTarget, "[sync] 回滚：旧目录 {} 改回 {} 失败，请手动改名恢复: {}",
+            log::error(kLogTarget, "[sync] 回滚：旧目录 {} 改回 {} 失败，请手动改名恢复: {}",
                        it->backup->string(), live.string(), ec.message());
     }
 }
@@ -210,7 +210,7 @@ void prune_asset_backups(const fs::path& data_dir, std::string_view root, const 
     std::error_code ec;
     fs::directory_iterator listing(data_dir, ec);
     if (ec) {
-        log::warn(kSyncLogTarget, "[sync] 清理旧资产目录备份：读取目录失败 {}", ec.message());
+        log::warn(kLogTarget, "[sync] 清理旧资产目录备份：读取目录失败 {}", ec.message());
         return;
     }
     const std::string prefix = std::string(root) + ".bak-";
@@ -225,10 +225,10 @@ void prune_asset_backups(const fs::path& data_dir, std::string_view root, const 
     }
     keep_newest(std::move(found), [&](const fs::path& old) {
         if (auto removed = env.ops->remove_all(old)) {
-            log::warn(kSyncLogTarget, "[sync] 清理旧资产目录备份 {} 失败: {}", old.string(),
+            log::warn(kLogTarget, "[sync] 清理旧资产目录备份 {} 失败: {}", old.string(),
                       removed.message());
         } else {
-            log::info(kSyncLogTarget, "[sync] 清理旧资产目录备份: {}", old.string());
+            log::info(kLogTarget, "[sync] 清理旧资产目录备份: {}", old.string());
         }
     });
 }
@@ -241,8 +241,8 @@ Result<void> replace_database_file(const fs::path& live, const fs::path& staged,
         remove_staged_database(ops, staged);
         return fail(staged_version.error());
     }
-    log::info(kSyncLogTarget, "[sync] 待导入数据库校验通过（schema v{}），准备替换 {}",
-              *staged_version, live.string());
+    log::info(kLogTarget, "[sync] 待导入数据库校验通过（schema v{}），准备替换 {}", *staged_version,
+              live.string());
 
     if (!path_exists(live)) {
         ops.remove(with_suffix(staged, "-wal"));
@@ -278,7 +278,7 @@ Result<void> replace_database_file(const fs::path& live, const fs::path& staged,
             remove_staged_database(ops, staged);
             return fail(AppError::custom(companion_text(companion, AppError::io(ec).display())));
         }
-        log::info(kSyncLogTarget, "[sync] 已清理 {}", companion.string());
+        log::info(kLogTarget, "[sync] 已清理 {}", companion.string());
     }
 
     auto copied = copy_into_live(staged, **takeover, env);
@@ -290,29 +290,27 @@ Result<void> replace_database_file(const fs::path& live, const fs::path& staged,
 void purge_unreadable_webdav_passwords(const fs::path& live) {
     auto conn = vl_core::sql::Connection::open(live.string(), vl_core::sql::kOpenReadWriteCreate);
     if (!conn) {
-        log::warn(kSyncLogTarget, "清理失效密码：打开 DB 失败 {}", conn.error().message);
+        log::warn(kLogTarget, "清理失效密码：打开 DB 失败 {}", conn.error().message);
         return;
     }
     sqlite3_busy_timeout(conn->raw(), 5000);
     auto rows = conn->query_rows<std::string, std::string>(
         "SELECT key, value FROM app_config WHERE key LIKE 'sync.webdav_pw_enc.%'");
     if (!rows) {
-        log::warn(kSyncLogTarget, "清理失效密码：查询失败 {}", rows.error().message);
+        log::warn(kLogTarget, "清理失效密码：查询失败 {}", rows.error().message);
         return;
     }
     std::size_t removed = 0;
     for (const auto& [key, value] : *rows) {
         if (crypto::decrypt_secret(value)) continue;
         if (auto deleted = conn->execute("DELETE FROM app_config WHERE key = ?1", key); !deleted) {
-            log::warn(kSyncLogTarget, "清理失效密码：删除 {} 失败 {}", key,
-                      deleted.error().message);
+            log::warn(kLogTarget, "清理失效密码：删除 {} 失败 {}", key, deleted.error().message);
         } else {
             ++removed;
         }
     }
     if (removed > 0)
-        log::info(kSyncLogTarget, "同步后已清理 {} 个失效的 WebDAV 密码条目（换设备导致）",
-                  removed);
+        log::info(kLogTarget, "同步后已清理 {} 个失效的 WebDAV 密码条目（换设备导致）", removed);
 }
 
 }  // namespace velmora::services::sync

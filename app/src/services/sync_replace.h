@@ -16,10 +16,9 @@
 
 #include "error.h"
 #include "services/sync_file_ops.h"
+#include "services/sync_package.h"
 
 namespace velmora::services::sync {
-
-inline constexpr const char* kSyncLogTarget = "velmora_lib::services::sync";
 
 // Staging names at the top of the data directory.
 inline constexpr std::string_view kStagedDatabase = ".sync-tmp-import-db";
