@@ -13,7 +13,9 @@ namespace velmora::services::sync {
 
 struct PackageReader::Handle {
     zip_t* zip = nullptr;
-    std::vector<std::uint8_t> bytes;  // the archive, when it was read from memory
+    // The archive, when it is read from memory.
+    std::vector<std::uint8_t> bytes;
+    std::string text;
 
     ~Handle() {
         if (zip) zip_discard(zip);
@@ -92,28 +94,40 @@ Result<PackageReader> PackageReader::open_file(const std::filesystem::path& path
     return PackageReader(std::move(handle));
 }
 
-Result<PackageReader> PackageReader::open_bytes(std::vector<std::uint8_t> bytes) {
-    auto handle = std::make_unique<Handle>();
-    handle->bytes = std::move(bytes);
+namespace {
+
+Result<zip_t*> open_buffer(const void* data, std::size_t size) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source =
-        zip_source_buffer_create(handle->bytes.data(), handle->bytes.size(), 0, &error);
-    if (source == nullptr) {
-        AppError failure = zip_failure(&error);
-        zip_error_fini(&error);
-        return std::unexpected(std::move(failure));
-    }
-    zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+    zip_t* zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (zip == nullptr) {
-        zip_source_free(source);
+        if (source) zip_source_free(source);
         AppError failure = zip_failure(&error);
         zip_error_fini(&error);
         return std::unexpected(std::move(failure));
     }
     zip_error_fini(&error);
-    handle->zip = zip;
-    TRY(check_count(zip));
+    if (auto counted = check_count(zip); !counted) {
+        zip_discard(zip);
+        return std::unexpected(counted.error());
+    }
+    return zip;
+}
+
+}  // namespace
+
+Result<PackageReader> PackageReader::open_bytes(std::vector<std::uint8_t> bytes) {
+    auto handle = std::make_unique<Handle>();
+    handle->bytes = std::move(bytes);
+    handle->zip = TRY(open_buffer(handle->bytes.data(), handle->bytes.size()));
+    return PackageReader(std::move(handle));
+}
+
+Result<PackageReader> PackageReader::open_bytes(std::string bytes) {
+    auto handle = std::make_unique<Handle>();
+    handle->text = std::move(bytes);
+    handle->zip = TRY(open_buffer(handle->text.data(), handle->text.size()));
     return PackageReader(std::move(handle));
 }
 

@@ -40,6 +40,7 @@ class PackageReader {
     static Result<PackageReader> open_file(const std::filesystem::path& path);
     // Reads the archive from `bytes`, which the reader keeps.
     static Result<PackageReader> open_bytes(std::vector<std::uint8_t> bytes);
+    static Result<PackageReader> open_bytes(std::string bytes);
 
     PackageReader(PackageReader&&) noexcept;
     PackageReader& operator=(PackageReader&&) noexcept;
