@@ -174,8 +174,8 @@ CommandResult sync_webdav_preview(Invocation& inv) {
     auto body = TRY(services::webdav::get_file(client, name));
     if (snap::has_container_magic(
             {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}))
-        return std::unexpected(CommandError(
-            "该快照已加密，无法预览内容清单；如需恢复请在恢复时输入备份密码"));
+        return std::unexpected(
+            CommandError("该快照已加密，无法预览内容清单；如需恢复请在恢复时输入备份密码"));
     auto reader = snap::PackageReader::open_bytes(std::move(body));
     if (!reader)
         return std::unexpected(CommandError(
@@ -194,9 +194,10 @@ CommandResult sync_list_history(Invocation& inv) {
         if (raw->is_number_unsigned()) {
             limit = raw->get<std::uint64_t>();
         } else if (raw->is_number_integer()) {
-            return std::unexpected(invalid_args(
-                inv, "limit",
-                fmt::format("invalid value: integer `{}`, expected usize", raw->get<std::int64_t>())));
+            return std::unexpected(
+                invalid_args(inv, "limit",
+                             fmt::format("invalid value: integer `{}`, expected usize",
+                                         raw->get<std::int64_t>())));
         } else {
             return std::unexpected(
                 invalid_args(inv, "limit", util::invalid_type(*raw, "usize").error()));

@@ -46,8 +46,8 @@ Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t>
     if (container.size() < kContainerOverhead)
         return std::unexpected(AppError::custom("加密快照文件太短或已损坏"));
     if (!has_container_magic(container))
-        return std::unexpected(AppError::custom(
-            "不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"));
+        return std::unexpected(
+            AppError::custom("不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"));
     crypto::Key key = TRY(
         crypto::derive_password_key(bytes_of(password), container.subspan(kSaltOffset, kSaltLen)));
     crypto::WipeOnExit guard(key);

@@ -32,7 +32,9 @@ AppError zip_failure(int code) {
     return AppError::zip(std::move(text));
 }
 
-AppError zip_failure(zip_error_t* error) { return AppError::zip(zip_error_strerror(error)); }
+AppError zip_failure(zip_error_t* error) {
+    return AppError::zip(zip_error_strerror(error));
+}
 
 Result<void> check_count(zip_t* zip) {
     zip_int64_t n = zip_get_num_entries(zip, 0);

@@ -68,12 +68,12 @@ class ZipWriter {
 
     // Adds the file at `path` as `name`; libzip reads it when the archive is closed.
     Result<std::uint64_t> add_file(const std::string& name, const fs::path& path) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return std::unexpected(AppError::io_errno(errno));
         auto size = static_cast<std::uint64_t>(st.st_size);
         if (size >= kMaxZipEntryBytes)
-            return std::unexpected(AppError::io_text(fmt::format(
-                "{} 有 {} 字节，快照包的单个条目须小于 4 GiB", path.string(), size)));
+            return std::unexpected(AppError::io_text(
+                fmt::format("{} 有 {} 字节，快照包的单个条目须小于 4 GiB", path.string(), size)));
         zip_source_t* source = zip_source_file(zip_, path.c_str(), 0, -1);
         if (source == nullptr) return std::unexpected(AppError::zip(zip_strerror(zip_)));
         TRY(add_source(name, source));
@@ -116,7 +116,8 @@ class ZipWriter {
             return std::unexpected(AppError::zip(zip_strerror(zip_)));
         }
         auto i = static_cast<zip_uint64_t>(index);
-        if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 0) != 0 ||
+        // libzip's own default is level 9; the package uses zlib's default, 6.
+        if (zip_set_file_compression(zip_, i, ZIP_CM_DEFLATE, 6) != 0 ||
             zip_file_set_external_attributes(zip_, i, 0, ZIP_OPSYS_UNIX,
                                              static_cast<zip_uint32_t>(0100644) << 16) != 0 ||
             zip_file_set_mtime(zip_, i, mtime_, 0) != 0)
@@ -166,8 +167,8 @@ Result<FolderCount> add_folder_to_zip(ZipWriter& zip, const fs::path& folder,
 Result<void> copy_database(database::DbHandle& db, const fs::path& target) {
     auto path = TRY(db.path());
     if (path) {
-        auto conn = vl_core::sql::Connection::open(
-            *path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        auto conn =
+            vl_core::sql::Connection::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
         if (!conn) return std::unexpected(AppError(conn.error()));
         TRY(conn->set_busy_timeout(10'000));
         return vacuum_into(*conn, target);
@@ -300,8 +301,8 @@ Result<SyncResult> push_snapshot(const fs::path& data_dir, database::DbHandle& d
     const fs::path archive = data_dir / kTempUpload;
     const fs::path sealed = data_dir / kTempUploadSealed;
     SyncStats stats;
-    auto upload = build_package(data_dir, db, scope, app_version, archive, sealed,
-                                backup_password, stats);
+    auto upload =
+        build_package(data_dir, db, scope, app_version, archive, sealed, backup_password, stats);
     if (!upload) return std::unexpected(upload.error());
     {
         RemoveOnExit drop_upload(*upload);

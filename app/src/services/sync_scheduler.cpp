@@ -10,8 +10,8 @@
 #include "commands/sync_push.h"
 #include "database/app_config.h"
 #include "services/sync_package_writer.h"
-#include "state/app_state.h"
 #include "services/task_wait.h"
+#include "state/app_state.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync_scheduler {
@@ -87,8 +87,8 @@ void run_push(const SchedulerApp& app, std::string_view source) {
         log::warn(kLogTarget, "[sync-scheduler/{}] {}, 跳过", source, kNoPassword);
         return emit_failure(app, source, kNoPassword);
     }
-    if (auto refusal = csync::check_push_safety(csync::live_note_count(db),
-                                                csync::last_pushed_count(db))) {
+    if (auto refusal =
+            csync::check_push_safety(csync::live_note_count(db), csync::last_pushed_count(db))) {
         std::string text = fmt::format(
             "{}，为防止覆盖云端备份已跳过推送；确需推送请到「设置 → 同步」手动操作", *refusal);
         log::warn(kLogTarget, "[sync-scheduler/{}] {}，已拒绝推送", source, text);

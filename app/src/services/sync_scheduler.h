@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <string>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "database/mod.h"

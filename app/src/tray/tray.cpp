@@ -7,11 +7,11 @@
 
 #include "lib/desktop_quick_add.h"
 #include "lib/named_thread.h"
+#include "services/sync_scheduler.h"
 #include "shell/context.h"
 #include "shell/default_icon.h"
 #include "shell/plugin_autostart.h"
 #include "shell/plugin_image.h"
-#include "services/sync_scheduler.h"
 #include "shell/window.h"
 #include "vl_core/log.h"
 #include "window_memory/glue.h"

@@ -236,8 +236,7 @@ class Engine {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
 
-        bool upload =
-            r.method == "PUT" || r.method == "POST" || !r.body.empty() || r.body_source;
+        bool upload = r.method == "PUT" || r.method == "POST" || !r.body.empty() || r.body_source;
         if (r.method == "HEAD") {
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         } else if (upload) {

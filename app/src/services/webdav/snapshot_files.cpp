@@ -12,9 +12,13 @@ namespace velmora::services::webdav {
 
 namespace {
 
-AppError custom(std::string text) { return AppError::custom(std::move(text)); }
+AppError custom(std::string text) {
+    return AppError::custom(std::move(text));
+}
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 http::HttpRequest request_for(const WebDavClient& client, std::string method,
                               std::string_view name) {
@@ -163,8 +167,7 @@ Result<void> upload_file(const WebDavClient& client, std::string_view name,
         return std::unexpected(custom(fmt::format("打开待上传文件失败: {}", errno_text(errno))));
     std::error_code ec;
     auto length = std::filesystem::file_size(source, ec);
-    if (ec)
-        return std::unexpected(custom(fmt::format("打开待上传文件失败: {}", ec.message())));
+    if (ec) return std::unexpected(custom(fmt::format("打开待上传文件失败: {}", ec.message())));
     TRY(client.check_transport());
 
     auto body = std::make_shared<http::BodySource>();
