@@ -2,6 +2,7 @@
 // webdav on 127.0.0.1): the safety table, plain and sealed packages, the
 // stored count, history rows, temporary files, account failures, the list
 // rules, previews and names that need encoding.
+#include <map>
 #include <thread>
 
 #include "services/sync_container.h"
@@ -14,38 +15,99 @@
 namespace snapshot_test {
 namespace {
 
-using sync_transport_test::WebDavPeer;
-using sync_transport_test::WebDavServer;
 using json = nlohmann::json;
+namespace webdav = velmora::services::webdav;
+constexpr const char* kDavUser = sync_transport_test::kDavUser;
+constexpr const char* kDavPassword = sync_transport_test::kDavPassword;
 
-class PushTest : public SnapshotTest {
+json all_scope() {
+    return {
+        {"notes", true}, {"images", true}, {"pdfs", true}, {"sources", true}, {"settings", true}};
+}
+
+// One of the two WebDAV servers, serving a folder on disk below /dav.
+class DavPeer {
+  public:
+    static std::unique_ptr<DavPeer> start(const std::string& kind, std::string& why) {
+        auto peer = std::unique_ptr<DavPeer>(new DavPeer);
+        if (kind == "rclone") {
+            peer->rclone_ = sync_transport_test::WebDavPeer::start(
+                sync_transport_test::WebDavServer::Rclone, why);
+            if (!peer->rclone_) return nullptr;
+            peer->url_ = peer->rclone_->url();
+            peer->root_ = peer->rclone_->root();
+            return peer;
+        }
+        const std::string folder = VELMORA_TEST_PEERS_DIR "/webdav-server";
+        const std::string install = "bash " VELMORA_TEST_PEERS_DIR "/../support/npm_ci.sh " +
+                                    folder + " webdav-server >/dev/null 2>&1";
+        if (std::system(install.c_str()) != 0) {
+            why = "webdav-server (npm) could not be installed";
+            return nullptr;
+        }
+        peer->root_ = peer->dir_.path();
+        peer->process_ = test_support::PeerProcess::start(
+            {"node", folder + "/server.mjs", peer->root_.string(), kDavUser, kDavPassword},
+            "Serving WebDAV on");
+        if (!peer->process_) {
+            why = "webdav-server did not start";
+            return nullptr;
+        }
+        peer->url_ =
+            "http://127.0.0.1:" + std::to_string(peer->process_->number_after("port")) + "/dav";
+        return peer;
+    }
+
+    const std::string& url() const { return url_; }
+    const fs::path& root() const { return root_; }
+    // A new empty folder, made with MKCOL.
+    std::string fresh_folder() {
+        std::string name = "run-" + std::to_string(next_++);
+        webdav::WebDavClient base(url_, kDavUser, kDavPassword);
+        auto made = velmora::services::sync_v1::runtime().block_on<void>(base.ensure_dir(name));
+        if (!made) ADD_FAILURE() << "MKCOL " << name << ": " << made.error().display();
+        return name;
+    }
+    webdav::WebDavClient client_for(const std::string& folder) const {
+        return webdav::WebDavClient(url_ + "/" + folder, kDavUser, kDavPassword);
+    }
+
+  private:
+    DavPeer() = default;
+    std::unique_ptr<sync_transport_test::WebDavPeer> rclone_;
+    std::unique_ptr<test_support::PeerProcess> process_;
+    test_support::TempDir dir_;
+    std::string url_;
+    fs::path root_;
+    int next_ = 0;
+};
+
+class PushTest : public SnapshotTest, public ::testing::WithParamInterface<std::string> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        peer_ = WebDavPeer::start(WebDavServer::Rclone, why).release();
-        if (!peer_) why_ = why;
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
     void SetUp() override {
         SnapshotTest::SetUp();
-        if (!peer_) GTEST_SKIP() << why_;
+        auto& slot = peers()[GetParam()];
+        if (!slot.peer && slot.why.empty()) {
+            slot.peer = DavPeer::start(GetParam(), slot.why);
+        }
+        if (!slot.peer) GTEST_SKIP() << slot.why;
+        peer_ = slot.peer.get();
         folder_ = peer_->fresh_folder();
     }
 
-    json config(const char* password = sync_transport_test::kDavPassword) const {
-        return {{"url", peer_->url() + "/" + folder_},
-                {"username", sync_transport_test::kDavUser},
-                {"password", password}};
+    struct Slot {
+        std::unique_ptr<DavPeer> peer;
+        std::string why;
+    };
+    // One server of each kind for the whole test program.
+    static std::map<std::string, Slot>& peers() {
+        static std::map<std::string, Slot> slots;
+        return slots;
     }
-    static json all_scope() {
-        return {{"notes", true},
-                {"images", true},
-                {"pdfs", true},
-                {"sources", true},
-                {"settings", true}};
+
+    json config(const char* password = kDavPassword) const {
+        return {
+            {"url", peer_->url() + "/" + folder_}, {"username", kDavUser}, {"password", password}};
     }
     fs::path remote(const std::string& name) const { return peer_->root() / folder_ / name; }
     std::int64_t history_rows() { return value<std::int64_t>("SELECT COUNT(*) FROM sync_history"); }
@@ -53,13 +115,12 @@ class PushTest : public SnapshotTest {
         return value<std::string>(
             "SELECT COALESCE((SELECT value FROM app_config WHERE key = ?1), '<none>')", key);
     }
-    // Puts a file on the server through WebDAV (rclone caches its listing).
+    // Puts a file on the server through WebDAV (a server may cache its listing).
     void put_remote(const std::string& name, const std::string& bytes) {
         auto client = peer_->client_for(folder_);
-        auto url = velmora::services::webdav::snapshot_url(client, name);
         velmora::services::http::HttpRequest request;
         request.method = "PUT";
-        request.url = url;
+        request.url = velmora::services::webdav::snapshot_url(client, name);
         request.headers = velmora::services::webdav::auth_headers(client.authorization());
         request.body = bytes;
         auto answer = client.client().block(std::move(request));
@@ -67,17 +128,21 @@ class PushTest : public SnapshotTest {
     }
     std::string device_name() const { return snap::device_snapshot_name(); }
 
-    static WebDavPeer* peer_;
-    static std::string why_;
+    DavPeer* peer_ = nullptr;
     std::string folder_;
     snap::ScopedSnapshotSeams seams_{
         {.host_name = [] { return std::optional<std::string>("Test Box"); }}};
 };
 
-WebDavPeer* PushTest::peer_ = nullptr;
-std::string PushTest::why_;
+class ExportTest : public SnapshotTest {};
 
-TEST_F(PushTest, SafetyCheckTable) {
+INSTANTIATE_TEST_SUITE_P(Servers, PushTest, ::testing::Values("rclone", "webdav-server"),
+                         [](const auto& info) {
+                             return info.param == "rclone" ? std::string("rclone")
+                                                           : std::string("webdav_server");
+                         });
+
+TEST_P(PushTest, SafetyCheckTable) {
     struct Case {
         int live;
         std::optional<std::string> last;
@@ -124,7 +189,7 @@ TEST_F(PushTest, SafetyCheckTable) {
     EXPECT_EQ(forced["stats"]["notesCount"], 0);
 }
 
-TEST_F(PushTest, PlainAndSealedPushesLandUnderTheDeviceNames) {
+TEST_P(PushTest, PlainAndSealedPushesLandUnderTheDeviceNames) {
     fill_data();
     auto plain = ok("sync_webdav_push", {{"config", config()}, {"scope", all_scope()}});
     EXPECT_EQ(plain["stats"]["notesCount"], 3);
@@ -165,7 +230,7 @@ TEST_F(PushTest, PlainAndSealedPushesLandUnderTheDeviceNames) {
     EXPECT_EQ(stored("sync.v0_last_push_notes"), "77");
 }
 
-TEST_F(PushTest, FailuresAreRecordedAndLeaveNoTemporaryFiles) {
+TEST_P(PushTest, FailuresAreRecordedAndLeaveNoTemporaryFiles) {
     fill_data();
     struct Case {
         json args;
@@ -182,7 +247,15 @@ TEST_F(PushTest, FailuresAreRecordedAndLeaveNoTemporaryFiles) {
           {"scope", all_scope()}},
          "未配置密码，请先在设置中保存 WebDAV 密码",
          false},
-        {{{"config", {{"url", "http://127.0.0.1:1/dav"}, {"username", "u"}, {"password", "p"}}},
+        {{{"config",
+           {{"url", peer_->url() + "/no-such-folder/deeper"},
+            {"username", kDavUser},
+            {"password", kDavPassword}}},
+          {"scope", all_scope()}},
+         "云端文件夹不存在，请先在 WebDAV 服务端创建",
+         true},
+        {{{"config",
+           {{"url", "http://127.0.0.1:1/dav"}, {"username", kDavUser}, {"password", kDavPassword}}},
           {"scope", all_scope()}},
          "上传失败: ",
          true},
@@ -202,11 +275,11 @@ TEST_F(PushTest, FailuresAreRecordedAndLeaveNoTemporaryFiles) {
     EXPECT_EQ(stored("sync.v0_last_push_notes"), "<none>");
 }
 
-TEST_F(PushTest, ConcurrentPushesLeaveAnIntactPackage) {
+TEST_P(PushTest, ConcurrentPushesLeaveAnIntactPackage) {
     fill_data();
     auto push = [this](std::optional<std::string> backup) {
         return snap::push_snapshot(data_dir(), *state_->db, snap::SyncScope::all(), "1",
-                                   {peer_->url() + "/" + folder_, "u", "p"}, backup);
+                                   {peer_->url() + "/" + folder_, kDavUser, kDavPassword}, backup);
     };
     velmora::Result<snap::SyncResult> a, b, c;
     {
@@ -223,7 +296,7 @@ TEST_F(PushTest, ConcurrentPushesLeaveAnIntactPackage) {
     EXPECT_TRUE(temp_leftovers(data_dir()).empty());
 }
 
-TEST_F(PushTest, ExportWritesBesideTheTargetAndKeepsTheOldFileOnFailure) {
+TEST_F(ExportTest, WritesBesideTheTargetAndKeepsTheOldFileOnFailure) {
     fill_data();
     test_support::TempDir out;
     const fs::path target = out.path() / "backup.zip";
@@ -254,18 +327,19 @@ TEST_F(PushTest, ExportWritesBesideTheTargetAndKeepsTheOldFileOnFailure) {
               "export1,export1,export0");
 }
 
-TEST_F(PushTest, ConnectionTestAndListingRules) {
-    EXPECT_TRUE(ok("sync_webdav_test",
-                   {{"url", peer_->url() + "/" + folder_}, {"username", "u"}, {"password", "p"}})
+TEST_P(PushTest, ConnectionTestAndListingRules) {
+    EXPECT_TRUE(ok("sync_webdav_test", {{"url", peer_->url() + "/" + folder_},
+                                        {"username", kDavUser},
+                                        {"password", kDavPassword}})
                     .is_null());
     EXPECT_EQ(
         error("sync_webdav_test",
-              {{"url", peer_->url() + "/" + folder_}, {"username", "u"}, {"password", "bad"}}),
+              {{"url", peer_->url() + "/" + folder_}, {"username", kDavUser}, {"password", "bad"}}),
         "认证失败，请检查用户名/密码");
-    EXPECT_TRUE(
-        error("sync_webdav_test",
-              {{"url", peer_->url() + "/no-such-folder"}, {"username", "u"}, {"password", "p"}})
-            .starts_with("云端文件夹不存在或路径无效（404）"));
+    EXPECT_TRUE(error("sync_webdav_test", {{"url", peer_->url() + "/no-such-folder"},
+                                           {"username", kDavUser},
+                                           {"password", kDavPassword}})
+                    .starts_with("云端文件夹不存在或路径无效（404）"));
 
     EXPECT_EQ(ok("sync_webdav_list_snapshots", {{"config", config()}}), json::array());
     for (const char* name : {"vl-sync-laptop.zip.enc", "vl-sync-laptop.zip", "vl-sync-desk.zip",
@@ -285,11 +359,11 @@ TEST_F(PushTest, ConnectionTestAndListingRules) {
                     {{"config", {{"url", peer_->url()}, {"username", "stranger"}}}}),
               "未配置密码，请先在设置中保存 WebDAV 密码");
     // The stored password of the user name stands in for an empty one.
-    ok("sync_save_webdav_password", {{"username", "u"}, {"password", "p"}});
+    ok("sync_save_webdav_password", {{"username", kDavUser}, {"password", kDavPassword}});
     EXPECT_EQ(ok("sync_webdav_list_snapshots", {{"config", config("")}}).size(), 5u);
 }
 
-TEST_F(PushTest, PreviewOfPlainSealedMissingAndForeignFiles) {
+TEST_P(PushTest, PreviewOfPlainSealedMissingAndForeignFiles) {
     fill_data();
     ok("sync_webdav_push", {{"config", config()}, {"scope", all_scope()}});
     ok("sync_webdav_push", {{"config", config()}, {"scope", all_scope()}, {"backupPassword", "k"}});

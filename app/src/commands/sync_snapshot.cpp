@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "commands/record_reader.h"
 #include "commands/registry.h"
 #include "commands/sync.h"
 #include "commands/sync_history.h"
@@ -17,7 +18,6 @@
 #include "services/sync_v1/runtime.h"
 #include "services/webdav/snapshot_files.h"
 #include "state/app_state.h"
-#include "util/json_mismatch.h"
 
 namespace velmora::commands {
 
@@ -191,17 +191,9 @@ CommandResult sync_list_history(Invocation& inv) {
     auto raw = TRY(opt_value(inv, "limit"));
     std::uint64_t limit = 20;
     if (raw) {
-        if (raw->is_number_unsigned()) {
-            limit = raw->get<std::uint64_t>();
-        } else if (raw->is_number_integer()) {
-            return std::unexpected(
-                invalid_args(inv, "limit",
-                             fmt::format("invalid value: integer `{}`, expected usize",
-                                         raw->get<std::int64_t>())));
-        } else {
-            return std::unexpected(
-                invalid_args(inv, "limit", util::invalid_type(*raw, "usize").error()));
-        }
+        auto decoded = records::decode_usize(*raw);
+        if (!decoded) return std::unexpected(invalid_args(inv, "limit", decoded.error()));
+        limit = *decoded;
     }
     auto rows = TRY(csync::list_history(*st->db, limit));
     Json out = Json::array();
