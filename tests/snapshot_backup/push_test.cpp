@@ -7,6 +7,7 @@
 
 #include "services/sync_container.h"
 #include "services/sync_package_writer.h"
+#include "services/sync_scheduler.h"
 #include "services/sync_v1/runtime.h"
 #include "services/webdav/snapshot_files.h"
 #include "snapshot_fixture.h"
@@ -401,6 +402,39 @@ TEST_P(PushTest, PreviewOfPlainSealedMissingAndForeignFiles) {
     }
     EXPECT_EQ(error("sync_webdav_preview", {{"config", config("bad")}}),
               "认证失败，请检查用户名/密码");
+}
+
+}  // namespace
+}  // namespace snapshot_test
+
+namespace snapshot_test {
+namespace {
+
+TEST_P(PushTest, ScheduledRunPushesWithTheStoredAccountSealed) {
+    fill_data();
+    exec("INSERT INTO app_config (key, value) VALUES ('sync.webdav_url', ?1)",
+         peer_->url() + "/" + folder_);
+    exec("INSERT INTO app_config (key, value) VALUES ('sync.webdav_username', ?1)",
+         std::string(kDavUser));
+    ok("sync_save_webdav_password", {{"username", kDavUser}, {"password", kDavPassword}});
+    ok("sync_save_backup_password", {{"password", "stored-backup"}});
+    EventRecorder events;
+    velmora::services::sync_scheduler::run_push(
+        {&invoker_.states(), &events, "1.0"}, velmora::services::sync_scheduler::kSchedulerSource);
+    auto sent = events.events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "sync:auto-triggered");
+    EXPECT_EQ(sent[0].second.dump(),
+              R"({"success":true,"stats":)" + snap::stats_text({3, 2, 1, 2, 0, 1, 1012}) + "}");
+    auto container = test_support::read_file(remote("vl-sync-test_box.zip.enc"));
+    EXPECT_TRUE(snap::decrypt_snapshot(
+                    {reinterpret_cast<const std::uint8_t*>(container.data()), container.size()},
+                    "stored-backup")
+                    .has_value());
+    EXPECT_EQ(value<std::string>("SELECT direction || success || (finished_at IS NOT NULL) || "
+                                 "stats_json FROM sync_history"),
+              "push11" + snap::stats_text({3, 2, 1, 2, 0, 1, 1012}));
+    EXPECT_EQ(stored("sync.v0_last_push_notes"), "3");
 }
 
 }  // namespace
