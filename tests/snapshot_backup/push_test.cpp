@@ -5,105 +5,32 @@
 #include <map>
 #include <thread>
 
+#include "dav_peers.h"
 #include "services/sync_container.h"
 #include "services/sync_package_writer.h"
 #include "services/sync_scheduler.h"
 #include "services/sync_v1/runtime.h"
 #include "services/webdav/snapshot_files.h"
 #include "snapshot_fixture.h"
-#include "webdav_peers.h"
 
 namespace snapshot_test {
 namespace {
 
 using json = nlohmann::json;
-namespace webdav = velmora::services::webdav;
-constexpr const char* kDavUser = sync_transport_test::kDavUser;
-constexpr const char* kDavPassword = sync_transport_test::kDavPassword;
 
 json all_scope() {
     return {
         {"notes", true}, {"images", true}, {"pdfs", true}, {"sources", true}, {"settings", true}};
 }
 
-// One of the two WebDAV servers, serving a folder on disk below /dav.
-class DavPeer {
-  public:
-    static std::unique_ptr<DavPeer> start(const std::string& kind, std::string& why) {
-        auto peer = std::unique_ptr<DavPeer>(new DavPeer);
-        if (kind == "rclone") {
-            peer->rclone_ = sync_transport_test::WebDavPeer::start(
-                sync_transport_test::WebDavServer::Rclone, why);
-            if (!peer->rclone_) return nullptr;
-            peer->url_ = peer->rclone_->url();
-            peer->root_ = peer->rclone_->root();
-            return peer;
-        }
-        const std::string folder = VELMORA_TEST_PEERS_DIR "/webdav-server";
-        const std::string install = "bash " VELMORA_TEST_PEERS_DIR "/../support/npm_ci.sh " +
-                                    folder + " webdav-server >/dev/null 2>&1";
-        if (std::system(install.c_str()) != 0) {
-            why = "webdav-server (npm) could not be installed";
-            return nullptr;
-        }
-        peer->root_ = peer->dir_.path();
-        peer->process_ = test_support::PeerProcess::start(
-            {"node", folder + "/server.mjs", peer->root_.string(), kDavUser, kDavPassword},
-            "Serving WebDAV on");
-        if (!peer->process_) {
-            why = "webdav-server did not start";
-            return nullptr;
-        }
-        peer->url_ =
-            "http://127.0.0.1:" + std::to_string(peer->process_->number_after("port")) + "/dav";
-        return peer;
-    }
-
-    const std::string& url() const { return url_; }
-    const fs::path& root() const { return root_; }
-    // A new empty folder, made with MKCOL.
-    std::string fresh_folder() {
-        std::string name = "run-" + std::to_string(next_++);
-        webdav::WebDavClient base(url_, kDavUser, kDavPassword);
-        auto made = velmora::services::sync_v1::runtime().block_on<void>(base.ensure_dir(name));
-        if (!made) ADD_FAILURE() << "MKCOL " << name << ": " << made.error().display();
-        return name;
-    }
-    webdav::WebDavClient client_for(const std::string& folder) const {
-        return webdav::WebDavClient(url_ + "/" + folder, kDavUser, kDavPassword);
-    }
-
-  private:
-    DavPeer() = default;
-    std::unique_ptr<sync_transport_test::WebDavPeer> rclone_;
-    std::unique_ptr<test_support::PeerProcess> process_;
-    test_support::TempDir dir_;
-    std::string url_;
-    fs::path root_;
-    int next_ = 0;
-};
-
 class PushTest : public SnapshotTest, public ::testing::WithParamInterface<std::string> {
   protected:
     void SetUp() override {
         SnapshotTest::SetUp();
-        auto& slot = peers()[GetParam()];
-        if (!slot.peer && slot.why.empty()) {
-            slot.peer = DavPeer::start(GetParam(), slot.why);
-        }
-        if (!slot.peer) GTEST_SKIP() << slot.why;
-        peer_ = slot.peer.get();
-        folder_ = peer_->fresh_folder();
-    }
-
-    struct Slot {
-        std::unique_ptr<DavPeer> peer;
         std::string why;
-    };
-    // One server of each kind for the whole test program.
-    static std::map<std::string, Slot>& peers() {
-        static std::map<std::string, Slot> slots;
-        return slots;
+        peer_ = shared_dav_peer(GetParam(), why);
+        if (!peer_) GTEST_SKIP() << why;
+        folder_ = peer_->fresh_folder();
     }
 
     json config(const char* password = kDavPassword) const {
