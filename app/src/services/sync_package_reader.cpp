@@ -162,6 +162,13 @@ std::optional<std::size_t> PackageReader::find(std::string_view name) const {
     return static_cast<std::size_t>(index);
 }
 
+bool PackageReader::can_open(std::size_t index) const {
+    zip_file_t* file = zip_fopen_index(handle_->zip, index, 0);
+    if (file == nullptr) return false;
+    zip_fclose(file);
+    return true;
+}
+
 Result<std::string> PackageReader::read_bytes(std::size_t index, std::size_t max_bytes) {
     std::string out;
     TRY(inflate_entry(handle_->zip, index, max_bytes,
@@ -195,11 +202,12 @@ Result<std::uint64_t> PackageReader::extract_to(std::size_t index,
 
 Result<SyncManifest> read_package_manifest(PackageReader& reader, std::string_view missing_text) {
     auto index = reader.find(kManifestEntry);
-    if (!index) return std::unexpected(AppError::custom(std::string(missing_text)));
+    // An entry that cannot be opened counts as missing; one that breaks off
+    // or is too long while it is read is a read failure.
+    if (!index || !reader.can_open(*index))
+        return std::unexpected(AppError::custom(std::string(missing_text)));
     auto text = reader.read_bytes(*index, kMaxManifestBytes);
     if (!text) {
-        // An entry that cannot be opened counts as missing; one that breaks
-        // off or is too long while it is read is a read failure.
         if (text.error().kind() == ErrorKind::Zip)
             return std::unexpected(AppError::io_text(text.error().source().value_or("")));
         return std::unexpected(text.error());
