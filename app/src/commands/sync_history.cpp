@@ -26,10 +26,10 @@ Result<std::string> stats_json(const services::sync::SyncStats& stats) {
 
 Result<std::int64_t> begin_history(database::DbHandle& db, std::string_view direction) {
     auto conn = TRY(database::lock_conn(db));
-    TRY(conn->execute(
-        "INSERT INTO sync_history (direction, started_at, success, stats_json) "
-        "VALUES (?1, datetime('now', 'localtime'), 0, '{}')",
-        direction));
+    TRY(
+        conn->execute("INSERT INTO sync_history (direction, started_at, success, stats_json) "
+                      "VALUES (?1, datetime('now', 'localtime'), 0, '{}')",
+                      direction));
     return conn->last_insert_rowid();
 }
 
@@ -64,8 +64,7 @@ Result<void> insert_history(database::DbHandle& db, std::string_view direction,
     return {};
 }
 
-void record_history(state::AppState& state, std::string_view direction,
-                    std::string_view started_at,
+void record_history(state::AppState& state, std::string_view direction, std::string_view started_at,
                     const Result<services::sync::SyncManifest>& result) {
     Result<void> written;
     if (result) {
@@ -73,8 +72,8 @@ void record_history(state::AppState& state, std::string_view direction,
         written = insert_history(*state.db, direction, started_at, true, std::nullopt,
                                  stats ? *stats : std::string("{}"));
     } else {
-        written = insert_history(*state.db, direction, started_at, false,
-                                 result.error().display(), "{}");
+        written =
+            insert_history(*state.db, direction, started_at, false, result.error().display(), "{}");
     }
     if (!written)
         log::warn(kCommandsLogTarget, "[sync] 写入同步历史失败（不影响导入结果）: {}",
@@ -87,12 +86,12 @@ Result<std::vector<SyncHistoryItem>> list_history(database::DbHandle& db, std::u
                              ? INT64_MAX
                              : static_cast<std::int64_t>(limit);
     auto conn = TRY(database::lock_conn(db));
-    auto rows = TRY((conn->query_rows<std::int64_t, std::string, std::string,
-                                      std::optional<std::string>, std::int64_t,
-                                      std::optional<std::string>, std::string>(
-        "SELECT id, direction, started_at, finished_at, success, error, stats_json "
-        "FROM sync_history ORDER BY started_at DESC LIMIT ?1",
-        bound)));
+    auto rows =
+        TRY((conn->query_rows<std::int64_t, std::string, std::string, std::optional<std::string>,
+                              std::int64_t, std::optional<std::string>, std::string>(
+            "SELECT id, direction, started_at, finished_at, success, error, stats_json "
+            "FROM sync_history ORDER BY started_at DESC LIMIT ?1",
+            bound)));
     std::vector<SyncHistoryItem> items;
     items.reserve(rows.size());
     for (auto& [id, direction, started, finished, success, error, stats] : rows)

@@ -54,8 +54,7 @@ Result<void> insert_history(database::DbHandle& db, std::string_view direction,
 // The row of a pull or an import, written after the database is back: the
 // manifest's statistics, or the failure's display text. A failed insert is
 // logged as "[sync] 写入同步历史失败（不影响导入结果）: {}" and passed over.
-void record_history(state::AppState& state, std::string_view direction,
-                    std::string_view started_at,
+void record_history(state::AppState& state, std::string_view direction, std::string_view started_at,
                     const Result<services::sync::SyncManifest>& result);
 
 // The newest `limit` rows, newest first.

@@ -21,7 +21,7 @@ std::optional<std::uint64_t> parse_stored_count(std::string_view text) {
 std::optional<std::string> check_push_safety(std::uint64_t current,
                                              std::optional<std::uint64_t> last) {
     if (current == 0) return std::string("本机没有任何笔记");
-    if (last && *last >= 10 && current < *last && *last - current > current)
+    if (last && *last >= 10 && current<*last&& * last - current> current)
         return fmt::format("本机笔记数（{}）比上次推送（{}）少了一半以上", current, *last);
     return std::nullopt;
 }

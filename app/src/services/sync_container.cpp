@@ -32,12 +32,9 @@ Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t>
     std::array<std::uint8_t, kSaltLen> salt = seams.salt();
     crypto::Key key = TRY(crypto::derive_password_key(bytes_of(password), salt));
     crypto::WipeOnExit guard(key);
-    auto blob = TRY(crypto::encrypt_bytes_with_nonce(key, seams.nonce(), archive));
-    std::vector<std::uint8_t> out;
-    out.reserve(kBlobOffset + blob.size());
-    out.insert(out.end(), kContainerMagic.begin(), kContainerMagic.end());
-    out.insert(out.end(), salt.begin(), salt.end());
-    out.insert(out.end(), blob.begin(), blob.end());
+    auto out = TRY(crypto::encrypt_bytes_with_nonce(key, seams.nonce(), archive, kBlobOffset));
+    std::copy(kContainerMagic.begin(), kContainerMagic.end(), out.begin());
+    std::copy(salt.begin(), salt.end(), out.begin() + kSaltOffset);
     return out;
 }
 
@@ -46,8 +43,8 @@ Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t>
     if (container.size() < kContainerOverhead)
         return std::unexpected(AppError::custom("加密快照文件太短或已损坏"));
     if (!has_container_magic(container))
-        return std::unexpected(AppError::custom(
-            "不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"));
+        return std::unexpected(
+            AppError::custom("不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"));
     crypto::Key key = TRY(
         crypto::derive_password_key(bytes_of(password), container.subspan(kSaltOffset, kSaltLen)));
     crypto::WipeOnExit guard(key);

@@ -74,7 +74,9 @@ std::string manifest_text(const SyncManifest& manifest) {
     return to_json(manifest).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string stats_text(const SyncStats& stats) { return to_json(stats).dump(); }
+std::string stats_text(const SyncStats& stats) {
+    return to_json(stats).dump();
+}
 
 // ---- the strict manifest reader ----------------------------------------------------------
 
@@ -102,20 +104,16 @@ sj::Result<std::uint64_t> read_u64(sj::Reader& r) {
         r.error_at(fmt::format("invalid type: floating point `{}`, expected u64", n->d), at));
 }
 
-constexpr std::array<sj::Field, 5> kScopeFields = {{{"notes", true},
-                                                    {"images", true},
-                                                    {"pdfs", true},
-                                                    {"sources", true},
-                                                    {"settings", true}}};
+constexpr std::array<sj::Field, 5> kScopeFields = {
+    {{"notes", true}, {"images", true}, {"pdfs", true}, {"sources", true}, {"settings", true}}};
 
 sj::Result<SyncScope> read_scope_strict(sj::Reader& r) {
     SyncScope s;
-    auto ok = sj::read_record(r, "struct SyncScope", kScopeFields,
-                              [&](std::size_t i) -> sj::Result<void> {
-                                  bool* slots[] = {&s.notes, &s.images, &s.pdfs, &s.sources,
-                                                   &s.settings};
-                                  return put(*slots[i], sj::read_bool(r));
-                              });
+    auto ok = sj::read_record(
+        r, "struct SyncScope", kScopeFields, [&](std::size_t i) -> sj::Result<void> {
+            bool* slots[] = {&s.notes, &s.images, &s.pdfs, &s.sources, &s.settings};
+            return put(*slots[i], sj::read_bool(r));
+        });
     if (!ok) return std::unexpected(ok.error());
     return s;
 }
@@ -132,8 +130,8 @@ sj::Result<SyncStats> read_stats_strict(sj::Reader& r) {
     SyncStats s;
     auto ok = sj::read_record(
         r, "struct SyncStats", kStatsFields, [&](std::size_t i) -> sj::Result<void> {
-            std::uint64_t* slots[] = {&s.notes_count,   &s.folders_count, &s.tags_count,
-                                      &s.images_count,  &s.pdfs_count,    &s.sources_count,
+            std::uint64_t* slots[] = {&s.notes_count,  &s.folders_count, &s.tags_count,
+                                      &s.images_count, &s.pdfs_count,    &s.sources_count,
                                       &s.assets_size};
             return put(*slots[i], read_u64(r));
         });
@@ -306,7 +304,9 @@ SnapshotSeams& current_seams() {
 
 }  // namespace
 
-const SnapshotSeams& snapshot_seams() { return current_seams(); }
+const SnapshotSeams& snapshot_seams() {
+    return current_seams();
+}
 
 ScopedSnapshotSeams::ScopedSnapshotSeams(SnapshotSeams seams) {
     std::lock_guard lock(seams_mutex());

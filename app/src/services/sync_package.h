@@ -144,10 +144,10 @@ nlohmann::ordered_json to_json(const RemoteSnapshot& snapshot);
 // tests put their own in place for the life of a ScopedSnapshotSeams.
 struct SnapshotSeams {
     // The host name; none when it cannot be read or is not valid text.
-    std::function<std::optional<std::string>()> host_name;
-    std::function<std::chrono::system_clock::time_point()> now;
-    std::function<std::array<std::uint8_t, 16>()> salt;
-    std::function<std::array<std::uint8_t, 12>()> nonce;
+    std::function<std::optional<std::string>()> host_name = {};
+    std::function<std::chrono::system_clock::time_point()> now = {};
+    std::function<std::array<std::uint8_t, 16>()> salt = {};
+    std::function<std::array<std::uint8_t, 12>()> nonce = {};
 };
 
 const SnapshotSeams& snapshot_seams();

@@ -13,7 +13,9 @@ namespace velmora::services::sync {
 
 struct PackageReader::Handle {
     zip_t* zip = nullptr;
-    std::vector<std::uint8_t> bytes;  // the archive, when it was read from memory
+    // The archive, when it is read from memory.
+    std::vector<std::uint8_t> bytes;
+    std::string text;
 
     ~Handle() {
         if (zip) zip_discard(zip);
@@ -30,7 +32,9 @@ AppError zip_failure(int code) {
     return AppError::zip(std::move(text));
 }
 
-AppError zip_failure(zip_error_t* error) { return AppError::zip(zip_error_strerror(error)); }
+AppError zip_failure(zip_error_t* error) {
+    return AppError::zip(zip_error_strerror(error));
+}
 
 Result<void> check_count(zip_t* zip) {
     zip_int64_t n = zip_get_num_entries(zip, 0);
@@ -92,28 +96,40 @@ Result<PackageReader> PackageReader::open_file(const std::filesystem::path& path
     return PackageReader(std::move(handle));
 }
 
-Result<PackageReader> PackageReader::open_bytes(std::vector<std::uint8_t> bytes) {
-    auto handle = std::make_unique<Handle>();
-    handle->bytes = std::move(bytes);
+namespace {
+
+Result<zip_t*> open_buffer(const void* data, std::size_t size) {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t* source =
-        zip_source_buffer_create(handle->bytes.data(), handle->bytes.size(), 0, &error);
-    if (source == nullptr) {
-        AppError failure = zip_failure(&error);
-        zip_error_fini(&error);
-        return std::unexpected(std::move(failure));
-    }
-    zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+    zip_source_t* source = zip_source_buffer_create(data, size, 0, &error);
+    zip_t* zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (zip == nullptr) {
-        zip_source_free(source);
+        if (source) zip_source_free(source);
         AppError failure = zip_failure(&error);
         zip_error_fini(&error);
         return std::unexpected(std::move(failure));
     }
     zip_error_fini(&error);
-    handle->zip = zip;
-    TRY(check_count(zip));
+    if (auto counted = check_count(zip); !counted) {
+        zip_discard(zip);
+        return std::unexpected(counted.error());
+    }
+    return zip;
+}
+
+}  // namespace
+
+Result<PackageReader> PackageReader::open_bytes(std::vector<std::uint8_t> bytes) {
+    auto handle = std::make_unique<Handle>();
+    handle->bytes = std::move(bytes);
+    handle->zip = TRY(open_buffer(handle->bytes.data(), handle->bytes.size()));
+    return PackageReader(std::move(handle));
+}
+
+Result<PackageReader> PackageReader::open_bytes(std::string bytes) {
+    auto handle = std::make_unique<Handle>();
+    handle->text = std::move(bytes);
+    handle->zip = TRY(open_buffer(handle->text.data(), handle->text.size()));
     return PackageReader(std::move(handle));
 }
 
@@ -144,6 +160,13 @@ std::optional<std::size_t> PackageReader::find(std::string_view name) const {
     zip_int64_t index = zip_name_locate(handle_->zip, std::string(name).c_str(), 0);
     if (index < 0) return std::nullopt;
     return static_cast<std::size_t>(index);
+}
+
+bool PackageReader::can_open(std::size_t index) const {
+    zip_file_t* file = zip_fopen_index(handle_->zip, index, 0);
+    if (file == nullptr) return false;
+    zip_fclose(file);
+    return true;
 }
 
 Result<std::string> PackageReader::read_bytes(std::size_t index, std::size_t max_bytes) {
@@ -179,11 +202,12 @@ Result<std::uint64_t> PackageReader::extract_to(std::size_t index,
 
 Result<SyncManifest> read_package_manifest(PackageReader& reader, std::string_view missing_text) {
     auto index = reader.find(kManifestEntry);
-    if (!index) return std::unexpected(AppError::custom(std::string(missing_text)));
+    // An entry that cannot be opened counts as missing; one that breaks off
+    // or is too long while it is read is a read failure.
+    if (!index || !reader.can_open(*index))
+        return std::unexpected(AppError::custom(std::string(missing_text)));
     auto text = reader.read_bytes(*index, kMaxManifestBytes);
     if (!text) {
-        // An entry that cannot be opened counts as missing; one that breaks
-        // off or is too long while it is read is a read failure.
         if (text.error().kind() == ErrorKind::Zip)
             return std::unexpected(AppError::io_text(text.error().source().value_or("")));
         return std::unexpected(text.error());

@@ -40,6 +40,7 @@ class PackageReader {
     static Result<PackageReader> open_file(const std::filesystem::path& path);
     // Reads the archive from `bytes`, which the reader keeps.
     static Result<PackageReader> open_bytes(std::vector<std::uint8_t> bytes);
+    static Result<PackageReader> open_bytes(std::string bytes);
 
     PackageReader(PackageReader&&) noexcept;
     PackageReader& operator=(PackageReader&&) noexcept;
@@ -52,6 +53,9 @@ class PackageReader {
     // The index of the entry named exactly `name`.
     std::optional<std::size_t> find(std::string_view name) const;
 
+    // Whether the entry can be opened for reading (its compression and
+    // encryption are ones the reader handles).
+    bool can_open(std::size_t index) const;
     // The entry's bytes; more than `max_bytes` is a Zip error.
     Result<std::string> read_bytes(std::size_t index, std::size_t max_bytes);
     // Streams the entry into `target`, created or truncated (mode 0644 after

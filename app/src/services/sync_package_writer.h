@@ -28,9 +28,8 @@ inline constexpr std::string_view kTempExport = ".sync-tmp-export.zip";
 // in UTC; a file of 4 GiB or more fails with an Io error. The counts of what
 // was stored. Does not take the snapshot lock.
 Result<SyncStats> write_snapshot_zip(const std::filesystem::path& target,
-                                     const std::filesystem::path& data_dir,
-                                     database::DbHandle& db, const SyncScope& scope,
-                                     std::string_view app_version);
+                                     const std::filesystem::path& data_dir, database::DbHandle& db,
+                                     const SyncScope& scope, std::string_view app_version);
 
 // The WebDAV account of one push.
 struct PushTarget {
