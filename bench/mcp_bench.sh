@@ -11,10 +11,6 @@ BUILD=$(cd "${1:-build}" && pwd) || { echo "usage: mcp_bench.sh <build folder>" 
     { echo "build vl-mcp and db_bench first (make build)" >&2; exit 1; }
 bash "$ROOT/tests/mcp/npm_ci.sh" >/dev/null || exit 1
 FS_SERVER="$ROOT/tests/mcp/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js"
-LARGE="$BUILD/bench/startup-100k.db"
-if [[ ! -f "$LARGE" ]]; then
-    echo "building the 100,000-note database once: $LARGE"
-    "$BUILD/bench/db_bench" --counts 100000 --db "$LARGE" >/dev/null ||
-        { echo "db_bench could not build the database" >&2; exit 1; }
-fi
+. "$HERE/large_db.sh"
+LARGE=$(large_db "$BUILD") || exit 1
 exec node "$HERE/mcp_bench.mjs" "$BUILD/mcp/vl-mcp" "$FS_SERVER" "$LARGE"

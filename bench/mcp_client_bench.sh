@@ -12,12 +12,8 @@ BUILD=$(cd "${1:-build}" && pwd) || { echo "usage: mcp_client_bench.sh <build fo
     { echo "build mcp_client_bench and db_bench first (make build)" >&2; exit 1; }
 bash "$ROOT/tests/mcp/npm_ci.sh" >/dev/null || exit 1
 EVERYTHING="$ROOT/tests/mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js"
-LARGE="$BUILD/bench/startup-100k.db"
-if [[ ! -f "$LARGE" ]]; then
-    echo "building the 100,000-note database once: $LARGE"
-    "$BUILD/bench/db_bench" --counts 100000 --db "$LARGE" >/dev/null ||
-        { echo "db_bench could not build the database" >&2; exit 1; }
-fi
+. "$HERE/large_db.sh"
+LARGE=$(large_db "$BUILD") || exit 1
 ours=$("$BUILD/bench/mcp_client_bench" "$EVERYTHING" "$LARGE" 2>/dev/null) || exit 1
 sdk=$(node "$HERE/mcp_client_bench.mjs" "$EVERYTHING" "$ROOT/tests/mcp/node_modules/@modelcontextprotocol/sdk") || exit 1
 python3 - "$ours" "$sdk" <<'PY'

@@ -11,11 +11,7 @@ BUILD=$(cd "${1:-build}" && pwd) || { echo "usage: mcp_http_bench.sh <build fold
 [[ -x "$BUILD/mcp/vl-mcp" && -x "$BUILD/bench/db_bench" && -x "$BUILD/tests/mcp/mcp_http_host" ]] ||
     { echo "build vl-mcp, db_bench and mcp_http_host first (make build)" >&2; exit 1; }
 bash "$ROOT/tests/mcp/npm_ci.sh" >/dev/null || exit 1
-LARGE="$BUILD/bench/startup-100k.db"
-if [[ ! -f "$LARGE" ]]; then
-    echo "building the 100,000-note database once: $LARGE"
-    "$BUILD/bench/db_bench" --counts 100000 --db "$LARGE" >/dev/null ||
-        { echo "db_bench could not build the database" >&2; exit 1; }
-fi
+. "$HERE/large_db.sh"
+LARGE=$(large_db "$BUILD") || exit 1
 exec node "$HERE/mcp_http_bench.mjs" "$BUILD/tests/mcp/mcp_http_host" "$BUILD/mcp/vl-mcp" \
     "$ROOT/tests/mcp/node_modules/@modelcontextprotocol/sdk" "$LARGE"

@@ -20,12 +20,8 @@ if [[ "${1:-}" != --inside ]]; then
     BUILD=$(cd "${1:-build}" && pwd) || fail "usage: startup_bench.sh <build folder>"
     [[ -x "$BUILD/app/velmora" && -x "$BUILD/bench/db_bench" ]] ||
         fail "build velmora and db_bench first (make build)"
-    LARGE="$BUILD/bench/startup-100k.db"
-    if [[ ! -f "$LARGE" ]]; then
-        echo "building the 100,000-note database once: $LARGE"
-        "$BUILD/bench/db_bench" --counts 100000 --db "$LARGE" >/dev/null ||
-            fail "db_bench could not build the database"
-    fi
+    . "$HERE/large_db.sh"
+    LARGE=$(large_db "$BUILD") || fail "db_bench could not build the database"
     make_private_home
     trap 'rm -rf "$WORK"' EXIT
     rerun_in_x_session "$BUILD/app/velmora" "$LARGE" "$WORK" 2>&1 |

@@ -23,6 +23,7 @@
 #include "services/sync_v1/backend_webdav.h"
 #include "services/sync_v1/runtime.h"
 #include "transport_bench.h"
+#include "webdav_server.h"
 
 namespace transport_bench {
 namespace {
@@ -33,61 +34,10 @@ using velmora::services::sync_v1::runtime;
 using velmora::services::sync_v1::WebDavBackend;
 using velmora::services::webdav::WebDavClient;
 
-constexpr const char* kUser = "u";
-constexpr const char* kPassword = "p";
-
-// One server started by its peer script; stopped (by closing its standard
-// input, then waiting for its pid) with the object.
-class Server {
-  public:
-    Server(const std::string& script, const fs::path& root, const fs::path& log) {
-        int out[2], in[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv = {"python3",     "-u",           script,       "--root",
-                                         root.string(), "--access-log", log.string(), "--user",
-                                         kUser,         "--pass",       kPassword};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        stdin_ = in[1];
-        std::string seen;
-        char chunk[512];
-        pollfd p{out[0], POLLIN, 0};
-        while (seen.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
-            ssize_t n = read(out[0], chunk, sizeof chunk);
-            if (n <= 0) break;
-            seen.append(chunk, static_cast<std::size_t>(n));
-        }
-        close(out[0]);
-        auto at = seen.find(" port ");
-        if (seen.starts_with("Serving WebDAV on") && at != std::string::npos)
-            port_ = std::atoi(seen.c_str() + at + 6);
-    }
-    ~Server() {
-        if (stdin_ >= 0) close(stdin_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    bool running() const { return port_ > 0; }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/dav", port_); }
-
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
+using bench_support::kWebDavPassword;
+using bench_support::kWebDavUser;
+using bench_support::obscured;
+using Server = bench_support::WebDavServer;
 
 // The bytes a log file has gained since `from`.
 std::string log_since(const fs::path& log, std::uintmax_t from) {
@@ -164,19 +114,8 @@ int most_puts_in_flight(const std::string& server, const std::string& log) {
     return most;
 }
 
-std::string obscured(const std::string& password) {
-    std::string command = "rclone obscure '" + password + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("rclone obscure failed");
-    char buffer[256] = {};
-    std::string out = fgets(buffer, sizeof buffer, pipe) ? buffer : "";
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
 void make_folder(const Server& server, const std::string& folder) {
-    WebDavClient base(server.url(), kUser, kPassword);
+    WebDavClient base(server.url(), kWebDavUser, kWebDavPassword);
     auto made = runtime().block_on<void>(base.ensure_dir(folder));
     if (!made) throw std::runtime_error("MKCOL " + folder + ": " + made.error().display());
 }
@@ -201,7 +140,7 @@ bool webdav_section(const Options& options) {
     auto batch = note_batch(options.notes, options.note_bytes);
     fs::path source = options.work_dir / "webdav-source";
     write_note_files(batch, source);
-    const std::string pass = obscured(kPassword);
+    const std::string pass = obscured(kWebDavPassword);
 
     struct Kind {
         const char* name;
@@ -225,13 +164,14 @@ bool webdav_section(const Options& options) {
         }
         // A first batch warms the connections and the server's caches.
         make_folder(server, "warm");
-        WebDavBackend warm(WebDavClient(server.url() + "/warm", kUser, kPassword));
+        WebDavBackend warm(WebDavClient(server.url() + "/warm", kWebDavUser, kWebDavPassword));
         time_one_batch(warm, std::vector<BatchItem>(batch.begin(), batch.begin() + 50), 4);
 
         for (unsigned c : options.concurrency) {
             std::string ours_folder = fmt::format("ours-{}", c);
             make_folder(server, ours_folder);
-            WebDavBackend backend(WebDavClient(server.url() + "/" + ours_folder, kUser, kPassword));
+            WebDavBackend backend(
+                WebDavClient(server.url() + "/" + ours_folder, kWebDavUser, kWebDavPassword));
             auto from = log_size(log);
             double ours = time_one_batch(backend, batch, c);
             int ours_most = most_puts_in_flight(kind.name, log_since(log, from));
@@ -239,14 +179,14 @@ bool webdav_section(const Options& options) {
             std::string chunk_folder = fmt::format("chunks-{}", c);
             make_folder(server, chunk_folder);
             WebDavBackend chunked(
-                WebDavClient(server.url() + "/" + chunk_folder, kUser, kPassword));
+                WebDavClient(server.url() + "/" + chunk_folder, kWebDavUser, kWebDavPassword));
             double ours_chunked = time_batch_put(chunked, batch, c);
 
             std::string peer_folder = fmt::format("rclone-{}", c);
             make_folder(server, peer_folder);
             from = log_size(log);
             double peer = time_command({"rclone", "copy", source.string(), ":webdav:" + peer_folder,
-                                        "--webdav-url", server.url(), "--webdav-user", kUser,
+                                        "--webdav-url", server.url(), "--webdav-user", kWebDavUser,
                                         "--webdav-pass", pass, "--transfers", std::to_string(c),
                                         "--config", (dir / "rclone-client.conf").string(),
                                         "--cache-dir", (dir / "rclone-client-cache").string()});

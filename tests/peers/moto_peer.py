@@ -39,13 +39,16 @@ def free_port():
 
 
 def answers(port):
+    """Whether moto answers on the port. Another test's server may have taken
+    the port between free_port() and moto's bind, so the answer must be an
+    S3 bucket listing, not just any HTTP answer."""
     try:
-        urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=2).read()
-        return True
-    except urllib.error.HTTPError:
-        return True
+        body = urllib.request.urlopen("http://127.0.0.1:%d/" % port, timeout=2).read()
+    except urllib.error.HTTPError as e:
+        body = e.read()
     except OSError:
         return False
+    return b"ListAllMyBucketsResult" in body
 
 
 def start():
@@ -65,7 +68,9 @@ def start():
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and proc.poll() is None:
             if answers(port):
-                return proc, port
+                if proc.poll() is None:
+                    return proc, port
+                break
             time.sleep(0.1)
         proc.kill()
         proc.wait()
@@ -84,20 +89,21 @@ def main():
     args = parser.parse_args()
 
     proc, port = start()
-    stopped = threading.Event()
+    # A plain flag: a signal handler that took an Event's lock could deadlock
+    # against the main thread inside that Event's wait.
+    stopped = [False]
 
     def stop(*_):
-        stopped.set()
+        stopped[0] = True
 
     signal.signal(signal.SIGTERM, stop)
     try:
         for name in args.bucket:
             create_bucket(port, name)
         print("Serving S3 on 127.0.0.1 port %d" % port, flush=True)
-        threading.Thread(target=lambda: (sys.stdin.read(), stopped.set()), daemon=True).start()
-        while not stopped.wait(0.5):
-            if proc.poll() is not None:
-                break
+        threading.Thread(target=lambda: (sys.stdin.read(), stop()), daemon=True).start()
+        while not stopped[0] and proc.poll() is None:
+            time.sleep(0.2)
     finally:
         proc.terminate()
         try:

@@ -127,13 +127,19 @@ def run(name, make_command):
                 sys.stderr.write(out.read().decode(errors="replace"))
             sys.exit(f"{name} did not start")
 
-        done = threading.Event()
-        signal.signal(signal.SIGTERM, lambda *_: done.set())
-        threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+        # A plain flag: a signal handler that took an Event's lock could
+        # deadlock against the main thread inside that Event's wait.
+        done = [False]
+
+        def finish(*_):
+            done[0] = True
+
+        signal.signal(signal.SIGTERM, finish)
+        threading.Thread(target=lambda: (sys.stdin.read(), finish()), daemon=True).start()
         print(f"Serving WebDAV on 127.0.0.1 port {port} url http://127.0.0.1:{port}/dav "
               f"root {root}", flush=True)
-        while not done.is_set() and process.poll() is None:
-            done.wait(0.5)
+        while not done[0] and process.poll() is None:
+            time.sleep(0.2)
     finally:
         if process is not None:
             stop(process)

@@ -162,7 +162,7 @@ TEST_F(BackgroundTasksTest, LongLivedTasksAnnounceThemselvesAndEndOnAStopRequest
     const Task tasks[] = {
         {"[sync-v1-scheduler] 启动",
          [this](std::stop_token s) {
-             velmora::services::sync_v1_scheduler::run_scheduler(states_, s);
+             velmora::services::sync_v1_scheduler::run_scheduler({&states_}, s);
          }},
         {"[reminder] 调度器已启动（事件驱动模式）",
          [this](std::stop_token s) {

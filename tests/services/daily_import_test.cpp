@@ -99,6 +99,24 @@ TEST_F(MergeDailiesTest, EmptyAndContainedBodiesAreNotAppendedButStillTrashed) {
     EXPECT_TRUE(deleted(contained));
 }
 
+TEST_F(MergeDailiesTest, ANoteWithoutStableIdSurvivesAndHeadingsFollowTrimmedTitles) {
+    std::int64_t with_uuid = daily("2024-10-01", "  Day  ", "from uuid", "0-first-uuid");
+    std::int64_t untitled = daily("2024-10-01", "", "untitled body", "1-uuid");
+    exec(
+        "INSERT INTO notes (title, content, is_daily, daily_date, stable_uuid) "
+        "VALUES ('Day', 'no uuid', 1, '2024-10-01', NULL)");
+    const std::int64_t no_uuid = value<std::int64_t>("SELECT MAX(id) FROM notes");
+
+    EXPECT_EQ(merge(), 2u);
+    // The note without a stable id sorts first; a title equal after
+    // trimming both sides is the other device's heading; an empty title
+    // adds no heading.
+    EXPECT_EQ(content(no_uuid),
+              "no uuid<p></p><h2>另一台设备上的当天日记</h2>from uuid<p></p>untitled body");
+    EXPECT_TRUE(deleted(with_uuid));
+    EXPECT_TRUE(deleted(untitled));
+}
+
 TEST_F(MergeDailiesTest, AGroupWithAnEncryptedNoteIsLeftAlone) {
     std::int64_t a = daily("2024-07-01", "d", "plain", "1");
     std::int64_t b = daily("2024-07-01", "d", "[encrypted]", "2", ", is_encrypted", ", 1");

@@ -23,8 +23,8 @@ namespace snapshot_test {
 namespace fs = std::filesystem;
 namespace webdav = velmora::services::webdav;
 
-inline constexpr const char* kDavUser = sync_transport_test::kDavUser;
-inline constexpr const char* kDavPassword = sync_transport_test::kDavPassword;
+inline constexpr const char* kDavUser = test_support::kDavUser;
+inline constexpr const char* kDavPassword = test_support::kDavPassword;
 
 // One of the two WebDAV servers, serving a folder on disk below /dav.
 class DavPeer {
@@ -32,8 +32,8 @@ class DavPeer {
     static std::unique_ptr<DavPeer> start(const std::string& kind, std::string& why) {
         auto peer = std::unique_ptr<DavPeer>(new DavPeer);
         if (kind == "rclone") {
-            peer->rclone_ = sync_transport_test::WebDavPeer::start(
-                sync_transport_test::WebDavServer::Rclone, why);
+            peer->rclone_ =
+                test_support::WebDavPeer::start(test_support::WebDavServer::Rclone, why);
             if (!peer->rclone_) return nullptr;
             peer->url_ = peer->rclone_->url();
             peer->root_ = peer->rclone_->root();
@@ -75,7 +75,7 @@ class DavPeer {
 
   private:
     DavPeer() = default;
-    std::unique_ptr<sync_transport_test::WebDavPeer> rclone_;
+    std::unique_ptr<test_support::WebDavPeer> rclone_;
     std::unique_ptr<test_support::PeerProcess> process_;
     test_support::TempDir dir_;
     std::string url_;

@@ -73,6 +73,8 @@ class CommandInvoker {
     velmora::state::Runtime& runtime() { return runtime_; }
     velmora::commands::Dispatcher& dispatcher() { return dispatcher_; }
     void set_app(velmora::state::AppHandle* app) { app_ = app; }
+    // Where the commands' events go (none by default).
+    void set_events(velmora::state::EventSink* events) { events_ = events; }
 
     velmora::commands::Invocation invocation(
         std::string command, std::variant<nlohmann::json, velmora::commands::RawBytes> payload,
@@ -82,6 +84,7 @@ class CommandInvoker {
         inv.payload = std::move(payload);
         inv.window_label = "main";
         inv.app = app_;
+        inv.events = events_;
         inv.states = &states_;
         inv.reply = recorder.reply();
         return inv;
@@ -112,6 +115,7 @@ class CommandInvoker {
     velmora::state::Runtime runtime_{4};
     velmora::state::StateRegistry states_;
     velmora::state::AppHandle* app_ = nullptr;
+    velmora::state::EventSink* events_ = nullptr;
     velmora::commands::Dispatcher dispatcher_;
 };
 

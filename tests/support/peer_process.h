@@ -62,13 +62,25 @@ class PeerProcess {
         if (stdout_ >= 0) close(stdout_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            // A peer that does not end within its stop time is killed, so a
+            // peer's own fault cannot hold the test.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, nullptr, 0);
+                    break;
+                }
+                usleep(20 * 1000);
+            }
         }
     }
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     const std::string& ready_line() const { return ready_line_; }
+    // The started program's process id (a script's, not its server's).
+    pid_t pid() const { return pid_; }
 
     // The number after `word ` in the readiness line ("port 43121"), the
     // `nth` such number counting from 0; 0 when there is none.

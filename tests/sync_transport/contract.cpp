@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 namespace sync_transport_test {
 
@@ -16,20 +14,6 @@ using velmora::services::sync_v1::SyncManifestV1;
 using namespace velmora::services::sync_v1::manifest;
 
 namespace {
-
-struct StartedStore {
-    std::unique_ptr<StoreFactory> factory;
-    bool ok = false;
-    std::string why;
-};
-
-std::mutex stores_mutex;
-std::map<std::string, StartedStore>& stores() {
-    // Left to the end of the program: the stores stop when it exits (their
-    // peers are bound to it).
-    static auto* all = new std::map<std::string, StartedStore>();
-    return *all;
-}
 
 SyncManifestV1 manifest_with(std::string device, int notes) {
     SyncManifestV1 m;
@@ -54,28 +38,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 }  // namespace
-
-StoreFactory& store_for(const StoreParam& param) {
-    std::lock_guard lock(stores_mutex);
-    auto& all = stores();
-    auto it = all.find(param.name);
-    if (it == all.end()) {
-        StartedStore started;
-        started.factory = param.make();
-        started.ok = started.factory->start(started.why);
-        it = all.emplace(param.name, std::move(started)).first;
-    }
-    return *it->second.factory;
-}
-
-void BackendContract::SetUp() {
-    factory_ = &store_for(GetParam());
-    std::lock_guard lock(stores_mutex);
-    auto& started = stores().at(GetParam().name);
-    // The stores are installed with the build's packages: one that cannot
-    // start is a broken set-up, not a reason to pass.
-    if (!started.ok) FAIL() << GetParam().name << " cannot run here: " << started.why;
-}
 
 std::string test_hash(int n) {
     return fmt::format("{:064x}", n);

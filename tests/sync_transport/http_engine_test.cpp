@@ -16,6 +16,8 @@
 #include "services/sync_v1/runtime.h"
 
 namespace sync_transport_test {
+
+using test_support::FaultPeer;
 namespace {
 
 namespace asio = boost::asio;
@@ -23,18 +25,8 @@ namespace http = velmora::services::http;
 using nlohmann::json;
 using velmora::services::sync_v1::runtime;
 
-class HttpEngine : public ::testing::Test {
+class HttpEngine : public test_support::FaultPeerTest {
   protected:
-    static void SetUpTestSuite() { peer_ = FaultPeer::start().release(); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-    void SetUp() override {
-        if (!peer_) GTEST_SKIP() << "the fault server cannot run here";
-        peer_->reset();
-    }
-
     static http::HttpRequest req(std::string method, std::string path, std::string body = {}) {
         http::HttpRequest r;
         r.method = std::move(method);
@@ -44,9 +36,7 @@ class HttpEngine : public ::testing::Test {
     }
 
     http::HttpClient client_;
-    static FaultPeer* peer_;
 };
-FaultPeer* HttpEngine::peer_ = nullptr;
 
 TEST_F(HttpEngine, EveryMethodReachesTheServerAsSent) {
     ASSERT_EQ(client_.block(req("MKCOL", "/dav/"))->status, 201);

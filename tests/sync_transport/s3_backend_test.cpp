@@ -61,7 +61,7 @@ TEST(S3Open, BuildsTheBucketUrlFromTheEndpoint) {
         {"", "vlb", "S3 endpoint 无效: "},
         {"s3.example.com", "vlb", "S3 endpoint 无效: "},
         {"http://", "vlb", "S3 endpoint 无效: "},
-        {"ftp://s3.example.com", "vlb", "S3 bucket 初始化失败: "},
+        {"ftp://s3.example.com", "vlb", "S3 bucket 初始化失败: unsupported Url scheme"},
         {"http://user:pw@s3.example.com", "vlb", "S3 bucket 初始化失败: "},
         {"http://s3.example.com", "a?b", "S3 bucket 初始化失败: "},
     };

@@ -1,30 +1,21 @@
 // The S3 peers of this test program, each started once on first use and
-// stopped when the program ends: moto's server (tests/peers/moto_peer.py,
-// bucket "vlb"), the scripted endpoint (tests/peers/s3_script_peer.py) in
-// front of it, and s3rver.
+// stopped when the program ends: moto's server (tests/support/moto_peer.h),
+// the scripted endpoint (tests/peers/s3_script_peer.py) in front of it, and
+// s3rver.
 #pragma once
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "moto_peer.h"
 #include "peer_process.h"
 #include "services/sync_v1/backend_s3.h"
 
 namespace sync_transport_test {
 
-// The running peer, or null with the reason in `why`.
-inline const test_support::PeerProcess* moto_server(std::string& why) {
-    static std::unique_ptr<test_support::PeerProcess> peer = test_support::PeerProcess::start(
-        {"python3", "-u", VELMORA_TEST_PEERS_DIR "/moto_peer.py", "--bucket", "vlb"},
-        "Serving S3 on", std::chrono::seconds(90));
-    if (!peer) {
-        why =
-            "moto's S3 server did not start (python3 with moto and boto3 is needed: "
-            "scripts/install-deps.sh checks for them)";
-    }
-    return peer.get();
-}
+using test_support::endpoint_of;
+using test_support::moto_server;
 
 inline const test_support::PeerProcess* script_server(std::string& why) {
     static std::unique_ptr<test_support::PeerProcess> peer = [] {
@@ -67,14 +58,6 @@ inline const test_support::PeerProcess* s3rver_server(std::string& why) {
     }();
     if (!peer) why = reason;
     return peer.get();
-}
-
-inline std::string endpoint_of(const test_support::PeerProcess& peer) {
-    const std::string& line = peer.ready_line();
-    if (line.starts_with("S3rver listening on ")) {
-        return "http://" + line.substr(line.find(" on ") + 4);
-    }
-    return "http://127.0.0.1:" + std::to_string(peer.number_after("port"));
 }
 
 // A backend on `endpoint` with test credentials.

@@ -16,6 +16,8 @@
 #include "vl_core/log.h"
 
 namespace sync_transport_test {
+
+using test_support::FaultPeer;
 namespace {
 
 using nlohmann::json;
@@ -55,18 +57,8 @@ std::string request_line(const json& entry) {
     return std::string(entry["method"]) + " " + target;
 }
 
-class WebDavFaults : public ::testing::Test {
+class WebDavFaults : public test_support::FaultPeerTest {
   protected:
-    static void SetUpTestSuite() { peer_ = FaultPeer::start().release(); }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-    }
-    void SetUp() override {
-        if (!peer_) GTEST_SKIP() << "the fault server did not start";
-        peer_->reset();
-    }
-
     webdav::WebDavClient client(const http::HttpClient* http = nullptr) const {
         return webdav::WebDavClient(peer_->url(""), "u", "p", http);
     }
@@ -79,7 +71,6 @@ class WebDavFaults : public ::testing::Test {
     }
     void script(json rules) const { peer_->script(std::move(rules)); }
 
-    static inline FaultPeer* peer_ = nullptr;
 };
 
 // What write_manifest does for each answer to its MOVE.

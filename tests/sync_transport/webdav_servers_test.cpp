@@ -15,6 +15,14 @@
 #include "webdav_peers.h"
 
 namespace sync_transport_test {
+
+using test_support::kDavPassword;
+using test_support::kDavUser;
+using test_support::server_name;
+using test_support::shared_webdav_peer;
+using test_support::WebDavPeer;
+using test_support::WebDavServer;
+namespace webdav = velmora::services::webdav;
 namespace {
 
 namespace fs = std::filesystem;

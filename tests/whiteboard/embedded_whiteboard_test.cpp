@@ -163,7 +163,9 @@ TEST_F(EmbeddedWhiteboards, EncryptedNotesGetSealedFilesAndNoVersions) {
     auto saved = save(id, own + "wb.excalidraw", scene_with(R"([{"type":"text","text":"s"}])"));
     EXPECT_EQ(saved["scene_path"], own + "wb.excalidraw.enc");
     EXPECT_EQ(saved["preview_path"], own + "wb.png.enc");
-    EXPECT_EQ(read(images_of(id) / "wb.excalidraw.enc").find("\"s\""), std::string::npos);
+    // A long enough piece of the scene that random sealed bytes never hold it.
+    EXPECT_EQ(read(images_of(id) / "wb.excalidraw.enc").find(R"("type":"text","text":"s")"),
+              std::string::npos);
     save(id, saved["scene_path"].get<std::string>(), scene_with("[]"));
     EXPECT_EQ(snapshot_count(id), 0);
     EXPECT_EQ(load(saved["scene_path"]), scene_with("[]"));

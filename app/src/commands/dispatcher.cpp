@@ -292,6 +292,10 @@ std::vector<CommandEntry> command_table() {
     register_mcp_http_commands(table);
     register_mcp_config_commands(table);
     register_mcp_client_commands(table);
+    register_sync_v1_commands(table);
+    register_sync_v1_conflict_commands(table);
+    register_sync_v1_attachment_commands(table);
+    register_sync_v1_run_commands(table);
     register_snapshot_backup_commands(table);
     register_sync_restore_commands(table);
     return table;

@@ -24,33 +24,49 @@ nlohmann::ordered_json to_json(const Folder& f) {
     return j;
 }
 
+Result<std::optional<std::int64_t>> find_child_folder(Connection& conn,
+                                                      std::optional<std::int64_t> parent_id,
+                                                      std::string_view name) {
+    if (!parent_id) {
+        return TRY(conn.query_optional<std::int64_t>(
+            "SELECT id FROM folders WHERE parent_id IS NULL AND name = ?1 LIMIT 1", name));
+    }
+    return TRY(conn.query_optional<std::int64_t>(
+        "SELECT id FROM folders WHERE parent_id = ?1 AND name = ?2 LIMIT 1", *parent_id, name));
+}
+
 Result<std::optional<std::int64_t>> find_child_folder(DbHandle& db,
                                                       std::optional<std::int64_t> parent_id,
                                                       std::string_view name) {
     auto guard = TRY(lock_conn(db));
-    if (!parent_id) {
-        return TRY(guard->query_optional<std::int64_t>(
-            "SELECT id FROM folders WHERE parent_id IS NULL AND name = ?1 LIMIT 1", name));
-    }
-    return TRY(guard->query_optional<std::int64_t>(
-        "SELECT id FROM folders WHERE parent_id = ?1 AND name = ?2 LIMIT 1", *parent_id, name));
+    return find_child_folder(guard.conn(), parent_id, name);
+}
+
+Result<std::optional<std::int64_t>> find_folder_id_by_uuid(Connection& conn,
+                                                           std::string_view uuid) {
+    return TRY(
+        conn.query_optional<std::int64_t>("SELECT id FROM folders WHERE stable_uuid = ?1", uuid));
 }
 
 Result<std::optional<std::int64_t>> find_folder_id_by_uuid(DbHandle& db, std::string_view uuid) {
     auto guard = TRY(lock_conn(db));
-    return TRY(
-        guard->query_optional<std::int64_t>("SELECT id FROM folders WHERE stable_uuid = ?1", uuid));
+    return find_folder_id_by_uuid(guard.conn(), uuid);
+}
+
+Result<Folder> insert_folder(Connection& conn, std::string_view name,
+                             std::optional<std::int64_t> parent_id) {
+    TRY(conn.execute("INSERT INTO folders (name, parent_id) VALUES (?1, ?2)", name, parent_id));
+    Folder f;
+    f.id = conn.last_insert_rowid();
+    f.name = std::string(name);
+    f.parent_id = parent_id;
+    return f;
 }
 
 Result<Folder> insert_folder(DbHandle& db, std::string_view name,
                              std::optional<std::int64_t> parent_id) {
     auto guard = TRY(lock_conn(db));
-    TRY(guard->execute("INSERT INTO folders (name, parent_id) VALUES (?1, ?2)", name, parent_id));
-    Folder f;
-    f.id = guard->last_insert_rowid();
-    f.name = std::string(name);
-    f.parent_id = parent_id;
-    return f;
+    return insert_folder(guard.conn(), name, parent_id);
 }
 
 namespace {
@@ -70,17 +86,22 @@ std::vector<std::string_view> path_levels(std::string_view path) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> ensure_folder_path(DbHandle& db, std::string_view path) {
+Result<std::optional<std::int64_t>> ensure_folder_path(Connection& conn, std::string_view path) {
     std::optional<std::int64_t> parent;
     for (std::string_view level : path_levels(path)) {
-        auto found = TRY(find_child_folder(db, parent, level));
+        auto found = TRY(find_child_folder(conn, parent, level));
         if (found) {
             parent = *found;
         } else {
-            parent = TRY(insert_folder(db, level, parent)).id;
+            parent = TRY(insert_folder(conn, level, parent)).id;
         }
     }
     return parent;
+}
+
+Result<std::optional<std::int64_t>> ensure_folder_path(DbHandle& db, std::string_view path) {
+    auto guard = TRY(lock_conn(db));
+    return ensure_folder_path(guard.conn(), path);
 }
 
 vl_core::sql::Result<std::vector<std::int64_t>> subtree_ids(Connection& conn,
@@ -117,14 +138,13 @@ Result<std::vector<std::int64_t>> subtree_ids_locked(DbHandle& db, std::int64_t 
 vl_core::sql::Result<std::vector<std::int64_t>> complete_subtree_ids(Connection& conn,
                                                                      std::int64_t root_id) {
     std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
-    TRY(conn.for_each_row(
-        "SELECT id, parent_id FROM folders WHERE parent_id IS NOT NULL",
-        [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
-            auto id = TRY(row.get<std::int64_t>(0));
-            auto parent = TRY(row.get<std::int64_t>(1));
-            children[parent].push_back(id);
-            return {};
-        }));
+    TRY(conn.for_each_row("SELECT id, parent_id FROM folders WHERE parent_id IS NOT NULL",
+                          [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
+                              auto id = TRY(row.get<std::int64_t>(0));
+                              auto parent = TRY(row.get<std::int64_t>(1));
+                              children[parent].push_back(id);
+                              return {};
+                          }));
     std::vector<std::int64_t> result{root_id};
     std::unordered_set<std::int64_t> seen{root_id};
     for (std::size_t next = 0; next < result.size(); ++next) {

@@ -41,21 +41,29 @@ nlohmann::ordered_json to_json(const Folder& folder);
 Result<std::optional<std::int64_t>> find_child_folder(DbHandle& db,
                                                       std::optional<std::int64_t> parent_id,
                                                       std::string_view name);
+Result<std::optional<std::int64_t>> find_child_folder(Connection& conn,
+                                                      std::optional<std::int64_t> parent_id,
+                                                      std::string_view name);
 
 // The id of the folder whose stable_uuid is `uuid`; none when no folder
 // carries it.
 Result<std::optional<std::int64_t>> find_folder_id_by_uuid(DbHandle& db, std::string_view uuid);
+Result<std::optional<std::int64_t>> find_folder_id_by_uuid(Connection& conn, std::string_view uuid);
 
 // Inserts a folder without checking for a sibling of the same name; the
 // table's triggers give it a stable id and an update time.
 Result<Folder> insert_folder(DbHandle& db, std::string_view name,
                              std::optional<std::int64_t> parent_id);
+Result<Folder> insert_folder(Connection& conn, std::string_view name,
+                             std::optional<std::int64_t> parent_id);
 
 // The id of the deepest level of `path` ("a / b//c/" has the levels a, b
 // and c), creating each missing level under the one before; none for a path
 // without levels. Not one transaction: levels created before a failure stay
-// and are reused by the next call.
+// and are reused by the next call (on a held connection, unless the caller's
+// transaction rolls them back).
 Result<std::optional<std::int64_t>> ensure_folder_path(DbHandle& db, std::string_view path);
+Result<std::optional<std::int64_t>> ensure_folder_path(Connection& conn, std::string_view path);
 
 // `root_id` followed by every folder below it, level by level, cut off after
 // the level at which the count first exceeds kSubtreeLimit. For callers that

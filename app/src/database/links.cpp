@@ -105,7 +105,7 @@ std::string remove_escapes_bytes(std::string_view text) {
 // removed. Each step runs only when the text holds what it changes.
 std::string scan_text(std::string_view content) {
     std::string text = content.find('<') == std::string_view::npos ? std::string(content)
-                                                                    : strip_html_tags(content);
+                                                                   : strip_html_tags(content);
     if (text.find("&nbsp;") != std::string::npos) text = replace_nbsp_entities(text);
     if (text.find('\\') != std::string::npos) text = remove_escapes_bytes(text);
     return text;
@@ -180,14 +180,15 @@ std::vector<LinkRef> parse_wiki_links(std::string_view content) {
     return refs;
 }
 
-Result<std::optional<std::int64_t>> find_note_id_by_title(DbHandle& db, std::string_view title) {
-    const std::string normalized = normalize_title(title);
-    if (normalized.empty()) return std::optional<std::int64_t>{};
+namespace {
 
-    auto guard = TRY(lock_conn(db));
+// The lookup of find_note_id_by_title for a title already normalised and
+// not empty.
+Result<std::optional<std::int64_t>> find_note_id_by_normalized(Connection& conn,
+                                                               const std::string& normalized) {
     auto stmt =
-        TRY(guard->prepare("SELECT id FROM notes WHERE title_normalized = ?1 AND is_deleted = 0 "
-                           "ORDER BY updated_at DESC LIMIT 1"));
+        TRY(conn.prepare("SELECT id FROM notes WHERE title_normalized = ?1 AND is_deleted = 0 "
+                         "ORDER BY updated_at DESC LIMIT 1"));
     // Only a statement that cannot be prepared is an error; a row that cannot
     // be read counts as no note.
     if (!stmt.bind(1, normalized)) return std::optional<std::int64_t>{};
@@ -198,26 +199,40 @@ Result<std::optional<std::int64_t>> find_note_id_by_title(DbHandle& db, std::str
     return std::optional<std::int64_t>{*id};
 }
 
+}  // namespace
+
+Result<std::optional<std::int64_t>> find_note_id_by_title(Connection& conn,
+                                                          std::string_view title) {
+    const std::string normalized = normalize_title(title);
+    if (normalized.empty()) return std::optional<std::int64_t>{};
+    return find_note_id_by_normalized(conn, normalized);
+}
+
+Result<std::optional<std::int64_t>> find_note_id_by_title(DbHandle& db, std::string_view title) {
+    // A blank title finds nothing without waiting for the connection.
+    const std::string normalized = normalize_title(title);
+    if (normalized.empty()) return std::optional<std::int64_t>{};
+    auto guard = TRY(lock_conn(db));
+    return find_note_id_by_normalized(guard.conn(), normalized);
+}
+
 namespace {
 
 // The note with this id when it is visible (not deleted, hidden or scratch).
 // Any failure of the query counts as no note.
-Result<std::optional<std::int64_t>> find_visible_note_id(DbHandle& db, std::int64_t id) {
-    auto guard = TRY(lock_conn(db));
-    auto found = guard->query_optional<std::int64_t>(
+std::optional<std::int64_t> find_visible_note_id(Connection& conn, std::int64_t id) {
+    auto found = conn.query_optional<std::int64_t>(
         "SELECT id FROM notes WHERE id = ?1 AND is_deleted = 0 AND is_hidden = 0 "
         "AND is_scratch = 0",
         id);
-    if (!found) return std::optional<std::int64_t>{};
+    if (!found) return std::nullopt;
     return *found;
 }
 
 }  // namespace
 
-Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
+Result<void> replace_note_links(Connection& conn, std::int64_t source_id,
                                 std::span<const std::int64_t> target_ids) {
-    auto guard = TRY(lock_conn(db));
-    auto& conn = guard.conn();
     TRY(conn.execute("DELETE FROM note_links WHERE source_id = ?1", source_id));
     auto insert = TRY(
         conn.prepare("INSERT OR IGNORE INTO note_links (source_id, target_id) VALUES (?1, ?2)"));
@@ -230,7 +245,13 @@ Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
     return {};
 }
 
-Result<void> update_links_from_content(DbHandle& db, std::int64_t source_id,
+Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
+                                std::span<const std::int64_t> target_ids) {
+    auto guard = TRY(lock_conn(db));
+    return replace_note_links(guard.conn(), source_id, target_ids);
+}
+
+Result<void> update_links_from_content(Connection& conn, std::int64_t source_id,
                                        std::string_view content) {
     const auto refs = parse_wiki_links(content);
     std::vector<std::int64_t> targets;
@@ -238,14 +259,20 @@ Result<void> update_links_from_content(DbHandle& db, std::int64_t source_id,
     for (const auto& ref : refs) {
         std::optional<std::int64_t> target;
         if (ref.id) {
-            target = TRY(find_visible_note_id(db, *ref.id));
+            target = find_visible_note_id(conn, *ref.id);
         } else {
-            target = TRY(find_note_id_by_title(db, ref.target));
+            target = TRY(find_note_id_by_title(conn, ref.target));
         }
         if (!target || *target == source_id) continue;
         if (collected.insert(*target).second) targets.push_back(*target);
     }
-    return replace_note_links(db, source_id, targets);
+    return replace_note_links(conn, source_id, targets);
+}
+
+Result<void> update_links_from_content(DbHandle& db, std::int64_t source_id,
+                                       std::string_view content) {
+    auto guard = TRY(lock_conn(db));
+    return update_links_from_content(guard.conn(), source_id, content);
 }
 
 }  // namespace velmora::database::links

@@ -165,4 +165,14 @@ Result<std::int64_t> count_notes(DbHandle& db) {
     return TRY(guard->query_value<std::int64_t>("SELECT COUNT(*) FROM notes"));
 }
 
+Result<std::optional<std::int64_t>> find_note_id_by_uuid(Connection& conn, std::string_view uuid) {
+    return TRY(
+        conn.query_optional<std::int64_t>("SELECT id FROM notes WHERE stable_uuid = ?1", uuid));
+}
+
+Result<std::optional<std::int64_t>> find_note_id_by_uuid(DbHandle& db, std::string_view uuid) {
+    auto guard = TRY(lock_conn(db));
+    return find_note_id_by_uuid(guard.conn(), uuid);
+}
+
 }  // namespace velmora::database::notes

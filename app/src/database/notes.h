@@ -109,4 +109,9 @@ Result<std::int64_t> count_notes(DbHandle& db);
 // encrypted ones count).
 Result<std::int64_t> count_live_notes(DbHandle& db);
 
+// The id of the note whose stable_uuid is `uuid` (notes in the trash found
+// too); none when no note carries it.
+Result<std::optional<std::int64_t>> find_note_id_by_uuid(DbHandle& db, std::string_view uuid);
+Result<std::optional<std::int64_t>> find_note_id_by_uuid(Connection& conn, std::string_view uuid);
+
 }  // namespace velmora::database::notes

@@ -185,4 +185,10 @@ Result<void> delete_project(DbHandle& db, std::int64_t id) {
     return {};
 }
 
+Result<std::optional<std::int64_t>> find_project_id_by_uuid(DbHandle& db, std::string_view uuid) {
+    auto guard = TRY(lock_conn(db));
+    return TRY(guard->query_optional<std::int64_t>("SELECT id FROM projects WHERE stable_uuid = ?1",
+                                                   uuid));
+}
+
 }  // namespace velmora::database::projects

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/mod.h"
@@ -87,5 +88,9 @@ Result<void> update_project(DbHandle& db, std::int64_t id, const ProjectChanges&
 // no live project has the id; the tasks' step is committed even then, so
 // live tasks left pointing at an already deleted project come free.
 Result<void> delete_project(DbHandle& db, std::int64_t id);
+
+// The id of the row whose stable_uuid is `uuid` (deleted rows found too);
+// none when no row carries it.
+Result<std::optional<std::int64_t>> find_project_id_by_uuid(DbHandle& db, std::string_view uuid);
 
 }  // namespace velmora::database::projects

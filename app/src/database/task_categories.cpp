@@ -111,6 +111,12 @@ Result<bool> delete_task_category(DbHandle& db, std::int64_t id) {
     return deleted > 0;
 }
 
+Result<std::optional<std::int64_t>> find_category_id_by_uuid(DbHandle& db, std::string_view uuid) {
+    auto guard = TRY(lock_conn(db));
+    return TRY(guard->query_optional<std::int64_t>(
+        "SELECT id FROM task_categories WHERE stable_uuid = ?1", uuid));
+}
+
 }  // namespace velmora::database::task_categories
 
 namespace velmora::database::tasks {

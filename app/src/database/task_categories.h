@@ -81,6 +81,10 @@ Result<bool> update_task_category(DbHandle& db, std::int64_t id,
 // uncategorised through the foreign key. True when a row was deleted.
 Result<bool> delete_task_category(DbHandle& db, std::int64_t id);
 
+// The id of the row whose stable_uuid is `uuid` (deleted rows found too);
+// none when no row carries it.
+Result<std::optional<std::int64_t>> find_category_id_by_uuid(DbHandle& db, std::string_view uuid);
+
 }  // namespace velmora::database::task_categories
 
 namespace velmora::database::tasks {

@@ -197,4 +197,10 @@ vl_core::sql::Result<TaskLink> task_link_from_row(const vl_core::sql::Statement&
     return link;
 }
 
+Result<std::optional<std::int64_t>> find_task_id_by_uuid(DbHandle& db, std::string_view uuid) {
+    auto guard = TRY(lock_conn(db));
+    return TRY(
+        guard->query_optional<std::int64_t>("SELECT id FROM tasks WHERE stable_uuid = ?1", uuid));
+}
+
 }  // namespace velmora::database::tasks

@@ -227,4 +227,8 @@ Result<std::int64_t> insert_task_link(Connection& conn, std::int64_t task_id,
 // "Query returned no rows". Takes the lock itself, across read and write.
 Result<std::int32_t> toggle_task_status(DbHandle& db, std::int64_t id);
 
+// The id of the row whose stable_uuid is `uuid` (deleted rows found too);
+// none when no row carries it.
+Result<std::optional<std::int64_t>> find_task_id_by_uuid(DbHandle& db, std::string_view uuid);
+
 }  // namespace velmora::database::tasks

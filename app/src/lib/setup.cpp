@@ -115,8 +115,9 @@ void start_background_tasks(shell::App& app) {
     spawn_named_thread("sync-scheduler", [&states, &app] {
         services::sync_scheduler::run_scheduler({&states, &app, app.handle().app_version()});
     });
-    spawn_named_thread("sync-v1-sched",
-                       [&states] { services::sync_v1_scheduler::run_scheduler(states); });
+    spawn_named_thread("sync-v1-sched", [&states, &app] {
+        services::sync_v1_scheduler::run_scheduler({&states, &app.handle(), &app});
+    });
     spawn_named_thread("task-reminder", [&states, &app] {
         services::task_reminder::run_scheduler(services::task_reminder::ReminderApp{&states, &app});
     });

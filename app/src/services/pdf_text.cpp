@@ -134,21 +134,6 @@ Result<std::optional<std::string>> pdfium_text(const fs::path& path) {
     return std::optional<std::string>(std::move(out));
 }
 
-// The lines of `text` split at "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            return lines;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-}
-
 // The length of the white space at `pos` that a line is trimmed of: ASCII
 // blanks, the no-break space and the ideographic space. 0 for anything else.
 std::size_t space_at(std::string_view line, std::size_t pos) {
@@ -236,7 +221,7 @@ std::string normalize_extracted_text(std::string_view text) {
     }
 
     std::vector<std::string> lines;
-    for (std::string_view raw : split_lines(plain)) {
+    for (std::string_view raw : vl_core::split_lines(plain)) {
         std::string line = clean_line(raw);
         if (!lines.empty() && !line.empty() && line[0] >= 'a' && line[0] <= 'z') {
             std::string& previous = lines.back();

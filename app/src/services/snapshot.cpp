@@ -11,10 +11,9 @@ namespace log = vl_core::log;
 using database::DbHandle;
 
 Result<std::optional<LatestSnapshot>> latest_snapshot_info(
-    DbHandle& db, std::int64_t note_id, std::optional<std::string_view> target_path) {
-    auto guard = TRY(database::lock_conn(db));
+    database::Connection& conn, std::int64_t note_id, std::optional<std::string_view> target_path) {
     // "IS" so that an absent target path matches the NULL of the note's own text.
-    auto rows = TRY((guard->query_rows<std::string, double>(
+    auto rows = TRY((conn.query_rows<std::string, double>(
         "SELECT content_hash, "
         "(julianday('now', 'localtime') - julianday(created_at)) * 86400.0 "
         "FROM note_snapshots WHERE note_id = ?1 AND target_path IS ?2 "
@@ -25,45 +24,80 @@ Result<std::optional<LatestSnapshot>> latest_snapshot_info(
     return std::optional<LatestSnapshot>{LatestSnapshot{std::move(hash), age}};
 }
 
-std::optional<std::string> current_snapshot_content(DbHandle& db, std::int64_t note_id) {
-    auto note = database::notes::get_note(db, note_id);
+Result<std::optional<LatestSnapshot>> latest_snapshot_info(
+    DbHandle& db, std::int64_t note_id, std::optional<std::string_view> target_path) {
+    auto guard = TRY(database::lock_conn(db));
+    return latest_snapshot_info(guard.conn(), note_id, target_path);
+}
+
+std::optional<std::string> current_snapshot_content(database::Connection& conn,
+                                                    std::int64_t note_id) {
+    auto note = database::notes::get_note_on_conn(conn, note_id);
     if (!note) {
-        log::warn(kLogTarget, "[snapshot] 读取笔记 {} 失败，跳过快照: {}", note_id,
-                  note.error().display());
+        if (!note.error().is_no_rows()) {
+            log::warn(kLogTarget, "[snapshot] 读取笔记 {} 失败，跳过快照: {}", note_id,
+                      note.error().message);
+        }
         return std::nullopt;
     }
-    if (!*note || (*note)->is_encrypted) return std::nullopt;
-    if (vl_core::trim_white_space((*note)->content).empty()) return std::nullopt;
-    return std::move((*note)->content);
+    if (note->is_encrypted) return std::nullopt;
+    if (vl_core::trim_white_space(note->content).empty()) return std::nullopt;
+    return std::move(note->content);
+}
+
+std::optional<std::string> current_snapshot_content(DbHandle& db, std::int64_t note_id) {
+    auto guard = database::lock_conn(db);
+    if (!guard) {
+        log::warn(kLogTarget, "[snapshot] 读取笔记 {} 失败，跳过快照: {}", note_id,
+                  guard.error().display());
+        return std::nullopt;
+    }
+    return current_snapshot_content(guard->conn(), note_id);
 }
 
 namespace {
 
-std::string error_text(const Result<std::int64_t>& r) {
+template <class R>
+std::string error_text(const R& r) {
     const AppError& e = r.error();
     // SQLite's own message for a failed statement; the display text otherwise.
     return e.sqlite() ? e.sqlite()->message : e.display();
 }
 
-Result<std::int64_t> insert_row(DbHandle& db, std::int64_t note_id, std::string_view text,
-                                std::string_view reason,
+Result<std::int64_t> insert_row(database::Connection& conn, std::int64_t note_id,
+                                std::string_view text, std::string_view reason,
                                 std::optional<std::string_view> target_path) {
-    auto guard = TRY(database::lock_conn(db));
     const std::string hash = util::sha256_hex(text);
-    return TRY(guard->execute(
+    return TRY(conn.execute(
         "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, reason, "
         "target_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         note_id, text, hash, static_cast<std::int64_t>(text.size()), reason, target_path));
 }
 
-Result<std::int64_t> prune(DbHandle& db, std::int64_t note_id,
+Result<std::int64_t> prune(database::Connection& conn, std::int64_t note_id,
                            std::optional<std::string_view> target_path) {
-    auto guard = TRY(database::lock_conn(db));
-    return TRY(guard->execute(
+    return TRY(conn.execute(
         "DELETE FROM note_snapshots WHERE note_id = ?1 AND target_path IS ?2 AND id NOT IN ("
         "SELECT id FROM note_snapshots WHERE note_id = ?1 AND target_path IS ?2 "
         "ORDER BY created_at DESC, id DESC LIMIT ?3)",
         note_id, target_path, kKeepPerTarget));
+}
+
+template <class Step>
+Result<std::int64_t> locked(DbHandle& db, Step&& step) {
+    auto guard = TRY(database::lock_conn(db));
+    return step(guard.conn());
+}
+
+bool report_insert(std::int64_t note_id, const Result<std::int64_t>& inserted) {
+    if (inserted) return true;
+    log::warn(kLogTarget, "[snapshot] 笔记 {} 写快照失败: {}", note_id, error_text(inserted));
+    return false;
+}
+
+void report_prune(std::int64_t note_id, const Result<std::int64_t>& pruned) {
+    if (!pruned)
+        log::warn(kLogTarget, "[snapshot] 笔记 {} 裁剪旧快照失败: {}", note_id, error_text(pruned));
 }
 
 bool is_recent_or_same(const std::optional<LatestSnapshot>& latest, std::string_view text) {
@@ -74,17 +108,24 @@ bool is_recent_or_same(const std::optional<LatestSnapshot>& latest, std::string_
 
 }  // namespace
 
+bool insert_snapshot(database::Connection& conn, std::int64_t note_id, std::string_view text,
+                     std::string_view reason, std::optional<std::string_view> target_path) {
+    if (!report_insert(note_id, insert_row(conn, note_id, text, reason, target_path))) return false;
+    report_prune(note_id, prune(conn, note_id, target_path));
+    return true;
+}
+
 bool insert_snapshot(DbHandle& db, std::int64_t note_id, std::string_view text,
                      std::string_view reason, std::optional<std::string_view> target_path) {
     // Insert and prune are separate lock holds, so other commands may run
     // between them; the prune keeps the newest rows as they are at that moment.
-    if (auto inserted = insert_row(db, note_id, text, reason, target_path); !inserted) {
-        log::warn(kLogTarget, "[snapshot] 笔记 {} 写快照失败: {}", note_id, error_text(inserted));
-        return false;
-    }
-    if (auto pruned = prune(db, note_id, target_path); !pruned) {
-        log::warn(kLogTarget, "[snapshot] 笔记 {} 裁剪旧快照失败: {}", note_id, error_text(pruned));
-    }
+    auto inserted = locked(db, [&](database::Connection& conn) {
+        return insert_row(conn, note_id, text, reason, target_path);
+    });
+    if (!report_insert(note_id, inserted)) return false;
+    report_prune(note_id, locked(db, [&](database::Connection& conn) {
+                     return prune(conn, note_id, target_path);
+                 }));
     return true;
 }
 
@@ -106,6 +147,18 @@ void auto_snapshot(DbHandle& db, std::int64_t note_id) {
     }
     if (is_recent_or_same(*latest, *text)) return;
     insert_snapshot(db, note_id, *text, "auto", std::nullopt);
+}
+
+void snapshot_before_replace(database::Connection& conn, std::int64_t note_id) {
+    auto text = current_snapshot_content(conn, note_id);
+    if (!text) return;
+    auto latest = latest_snapshot_info(conn, note_id, std::nullopt);
+    if (!latest) {
+        log::warn(kLogTarget, "[snapshot] 查最近快照失败，跳过: {}", latest.error().display());
+        return;
+    }
+    if (*latest && (*latest)->content_hash == util::sha256_hex(*text)) return;
+    insert_snapshot(conn, note_id, *text, "auto", std::nullopt);
 }
 
 void auto_snapshot_embedded(DbHandle& db, std::int64_t note_id, std::string_view target_path,

@@ -32,19 +32,35 @@ struct LatestSnapshot {
 // own text. Newest by created_at, then by id.
 Result<std::optional<LatestSnapshot>> latest_snapshot_info(
     database::DbHandle& db, std::int64_t note_id, std::optional<std::string_view> target_path);
+Result<std::optional<LatestSnapshot>> latest_snapshot_info(
+    database::Connection& conn, std::int64_t note_id, std::optional<std::string_view> target_path);
 
 // The note's stored text when it may be snapshotted: none for a missing,
 // unreadable or encrypted note and for a text of white space only.
 std::optional<std::string> current_snapshot_content(database::DbHandle& db, std::int64_t note_id);
+std::optional<std::string> current_snapshot_content(database::Connection& conn,
+                                                    std::int64_t note_id);
 
 // Inserts one snapshot and prunes the pair to its newest 30. False (and a
 // warning) when the insert failed; a failed prune only warns.
 bool insert_snapshot(database::DbHandle& db, std::int64_t note_id, std::string_view text,
                      std::string_view reason, std::optional<std::string_view> target_path);
+// The same on a connection the caller holds (insert and prune then share
+// the caller's transaction).
+bool insert_snapshot(database::Connection& conn, std::int64_t note_id, std::string_view text,
+                     std::string_view reason, std::optional<std::string_view> target_path);
 
 // The automatic snapshot of a note's own text; call it before overwriting
 // the text.
 void auto_snapshot(database::DbHandle& db, std::int64_t note_id);
+
+// The snapshot taken before a note's text is replaced by another device's
+// version: as auto_snapshot, but without the ten-minute wait and the size
+// limit, since the text being replaced may exist nowhere else. Skipped only
+// when the newest snapshot already holds the same text. On a connection the
+// caller holds, so that the snapshot is committed with the writes that
+// replace the text.
+void snapshot_before_replace(database::Connection& conn, std::int64_t note_id);
 
 // The automatic snapshot of an embedded whiteboard file, given the file's
 // current text, before the file is overwritten.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "database/mod.h"
+#include "services/lan_server/lease.h"
 #include "state/wake_signal.h"
 #include "vl_core/locked.h"
 #include "vl_core/shared_connection.h"
@@ -85,6 +86,9 @@ struct AppState {
         make_external_client_cache();
     std::shared_ptr<McpHttpSlot> mcp_http = std::make_shared<McpHttpSlot>();
     VaultKeySlot vault_key;
+    // The LAN server's shared members: its single sync lease.
+    std::shared_ptr<services::lan_server::LanRuntime> lan =
+        std::make_shared<services::lan_server::LanRuntime>();
     OpenFile instance_lock;
 };
 

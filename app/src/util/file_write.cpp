@@ -94,7 +94,8 @@ bool write_bytes(int fd, const fs::path& file, std::string_view bytes) {
 // Writes, syncs and renames `tmp` over `path`; `flags` say how `tmp` is
 // created, `mode` (when given) the permissions it gets.
 Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
-                         std::string_view bytes, std::optional<mode_t> mode = std::nullopt) {
+                         std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
+                         bool flush = true) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
     if (fd < 0) return fail(io_error(tmp, errno));
     auto abandon = [&](int err) {
@@ -104,7 +105,7 @@ Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
     };
     if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
     if (!write_bytes(fd, path, bytes)) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
+    if (flush && ::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
@@ -117,7 +118,7 @@ Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
         ::unlink(tmp.c_str());
         return fail(io_error(path, err));
     }
-    sync_folder(path.parent_path());
+    if (flush) sync_folder(path.parent_path());
     return {};
 }
 
@@ -133,6 +134,20 @@ fs::path temp_sibling(const fs::path& path) {
 
 Result<void> replace_file(const fs::path& path, std::string_view bytes) {
     return replace_via(path, temp_sibling(path), O_EXCL, bytes);
+}
+
+Result<void> replace_file_unflushed(const fs::path& path, std::string_view bytes) {
+    return replace_via(path, temp_sibling(path), O_EXCL, bytes, std::nullopt, false);
+}
+
+Result<void> flush_filesystem(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(io_error(path, errno));
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(io_error(path, err));
+    return {};
 }
 
 Result<void> replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {

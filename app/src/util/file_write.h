@@ -35,6 +35,16 @@ Result<std::optional<std::string>> read_file_at_most(const std::filesystem::path
 // removed and `path` is left as it was.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// As replace_file without its two flushes: the new file is whole and in
+// place for every reader at once, and reaches the disk with the next
+// flush_filesystem (or the system's own write-back). For many new files
+// written in a row and flushed once, before anything announces them.
+Result<void> replace_file_unflushed(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes everything written on the file system that holds `path` (a
+// folder). Io when the folder cannot be opened or the flush fails.
+Result<void> flush_filesystem(const std::filesystem::path& path);
+
 // As replace_file, through the named temporary file `temp` (a sibling of
 // `path`), for files whose temporary name is fixed. What an interrupted
 // earlier write left under that name is overwritten.

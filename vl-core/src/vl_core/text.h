@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl_core {
 
@@ -37,6 +38,10 @@ std::string ascii_lower(std::string_view text);
 
 // Removes a backslash before every character that is not alphanumeric.
 std::string remove_markdown_escapes(std::string_view text);
+
+// The pieces of `text` between "\n" characters, the last one after the final
+// "\n" included (so "a\n" gives "a" and ""); views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Trims Unicode White_Space at both ends.
 std::string_view trim_white_space(std::string_view text);

@@ -28,13 +28,23 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
-Result<void> write_file_atomic(const fs::path& root, const fs::path& path, std::string_view bytes) {
+// A new note or attachment file is not flushed on its own: nothing
+// announces it before the next manifest, and write_manifest flushes the
+// store's file system first. A file that replaces one an earlier manifest
+// may announce is flushed before the rename, so it is never seen half
+// written after a crash.
+enum class Flush { Now, BeforeManifest };
+
+Result<void> write_file_atomic(const fs::path& root, const fs::path& path, std::string_view bytes,
+                               Flush flush = Flush::Now) {
     // A remote path of nothing but separators and dots names the root
     // itself, which is a folder and never a file.
     if (path == root) return fail(AppError::io_errno(EISDIR));
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
+    if (flush == Flush::BeforeManifest && !path_exists(path))
+        return util::replace_file_unflushed(path, bytes);
     return util::replace_file(path, bytes);
 }
 
@@ -101,11 +111,15 @@ Result<std::optional<SyncManifestV1>> LocalBackend::read_manifest() {
 
 Result<void> LocalBackend::write_manifest(const SyncManifestV1& manifest) {
     auto text = manifest::serialize_manifest(manifest, manifest::ManifestForm::Pretty);
+    // Every file the manifest may name reaches the disk before it does.
+    std::error_code ec;
+    if (fs::is_directory(fs::path(root_), ec)) TRY(util::flush_filesystem(fs::path(root_)));
     return write_file_atomic(root_, resolve_under_root(root_, "manifest.json"), text);
 }
 
 Result<void> LocalBackend::put_note(std::string_view remote_path, std::string_view text) {
-    return write_file_atomic(root_, resolve_under_root(root_, remote_path), text);
+    return write_file_atomic(root_, resolve_under_root(root_, remote_path), text,
+                             Flush::BeforeManifest);
 }
 
 std::vector<Result<void>> LocalBackend::put_notes_batch(std::span<const BatchItem> items,
@@ -131,7 +145,8 @@ Result<void> LocalBackend::delete_note(std::string_view remote_path) {
 }
 
 Result<void> LocalBackend::put_attachment(std::string_view hash, std::string_view bytes) {
-    return write_file_atomic(root_, resolve_under_root(root_, attachment_remote_path(hash)), bytes);
+    return write_file_atomic(root_, resolve_under_root(root_, attachment_remote_path(hash)), bytes,
+                             Flush::BeforeManifest);
 }
 
 Result<std::optional<std::string>> LocalBackend::get_attachment(std::string_view hash) {

@@ -2,7 +2,9 @@
 // (one the user picked, often carried to other devices by a cloud drive,
 // or the LAN server's "lan-vault"). Plain blocking file I/O on the calling
 // thread; every write replaces its file in one step, so a reader sees the
-// old or the new content, never a part.
+// old or the new content, never a part. New note and attachment files reach
+// the disk at the latest when the next manifest is written, which flushes
+// the store's file system first; a file replaced is flushed at once.
 #pragma once
 
 #include <filesystem>

@@ -105,10 +105,10 @@ Result<std::string> resolve_bucket_url(const S3Config& config) {
     auto failed = [](std::string_view why) {
         return fail(AppError::custom(fmt::format("S3 bucket 初始化失败: {}", why)));
     };
-    std::string scheme = vl_core::ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
-    if (scheme != "http" && scheme != "https") return failed("地址必须以 http:// 或 https:// 开头");
     auto host = url_part(url.get(), CURLUPART_HOST);
-    if (!host || host->empty()) return failed("地址缺少主机名");
+    if (!host || host->empty()) return failed("Url is missing the `host`");
+    std::string scheme = vl_core::ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    if (scheme != "http" && scheme != "https") return failed("unsupported Url scheme");
     if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD)) {
         return failed("地址里不能带用户名或密码，请把密钥填在访问密钥一栏");
     }

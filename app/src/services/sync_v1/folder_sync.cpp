@@ -1,5 +1,7 @@
 #include "services/sync_v1/folder_sync.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -7,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/folders.h"
+#include "database/sync_content_folders.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync_v1::folder_sync {
@@ -131,6 +135,46 @@ Result<std::int64_t> adopt_remote_folder_uuids(database::DbHandle& db,
                            planned.size());
     }
     return static_cast<std::int64_t>(planned.size());
+}
+
+void apply_remote_folders(database::DbHandle& db, std::span<const FolderManifestEntry> folders,
+                          std::vector<std::string>& errors) {
+    std::vector<FolderManifestEntry> live;
+    std::vector<const FolderManifestEntry*> tombstones;
+    for (const auto& f : folders) {
+        if (f.tombstone)
+            tombstones.push_back(&f);
+        else
+            live.push_back(f);
+    }
+    // All live folders go first, so a folder moved out of a deleted parent
+    // is in its new place when the parent goes.
+    for (const FolderManifestEntry& f : order_folders_parent_first(live)) {
+        std::optional<std::int64_t> parent;
+        if (f.parent_stable_id) {
+            auto found = database::folders::find_folder_id_by_uuid(db, *f.parent_stable_id);
+            if (!found) {
+                errors.push_back(
+                    fmt::format("查文件夹 {} 的父级失败: {}", f.name, found.error().display()));
+                continue;
+            }
+            parent = *found;
+            if (!parent) {
+                vl_core::log::warn(kLogTarget, "[sync_v1] 文件夹「{}」的父级本地不存在，先放根层",
+                                   f.name);
+            }
+        }
+        auto written = database::sync_content::upsert_folder(db, f, parent);
+        if (!written) {
+            errors.push_back(
+                fmt::format("同步文件夹 {} 失败: {}", f.name, written.error().display()));
+        }
+    }
+    for (const FolderManifestEntry* f : tombstones) {
+        auto written = database::sync_content::apply_folder_tombstone(db, *f);
+        if (!written)
+            errors.push_back(fmt::format("同步删除文件夹失败: {}", written.error().display()));
+    }
 }
 
 }  // namespace velmora::services::sync_v1::folder_sync

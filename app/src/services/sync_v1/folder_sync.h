@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "database/mod.h"
@@ -31,5 +32,13 @@ Result<std::int64_t> adopt_remote_folder_uuids(
 // at the list's size), then by stableId byte-wise.
 std::vector<std::reference_wrapper<const manifest::FolderManifestEntry>> order_folders_parent_first(
     std::span<const manifest::FolderManifestEntry> entries);
+
+// A pull's step for the folders the comparison takes from the remote: live
+// ones created or updated parents first, then the tombstones. Each folder
+// is written in its own transaction; a folder that fails adds one line to
+// `errors` and the others go on.
+void apply_remote_folders(database::DbHandle& db,
+                          std::span<const manifest::FolderManifestEntry> folders,
+                          std::vector<std::string>& errors);
 
 }  // namespace velmora::services::sync_v1::folder_sync

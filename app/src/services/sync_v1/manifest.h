@@ -237,6 +237,10 @@ struct SyncManifestV1 {
 
 enum class ManifestForm { Pretty, Compact };
 
+// A manifest's `hashAlgo` as the log lines show it: None when absent,
+// otherwise Some("…").
+std::string hash_algo_debug_text(const std::optional<std::string>& algo);
+
 // The JSON text: members in record order, absent optional values and empty
 // lists (but `entries`, and a present empty `tags`) left out, never null.
 // Pretty is what backends store; compact is what the LAN server answers a

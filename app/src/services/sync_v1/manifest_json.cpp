@@ -672,6 +672,11 @@ constexpr std::array kManifestFields{
 
 }  // namespace
 
+std::string hash_algo_debug_text(const std::optional<std::string>& algo) {
+    if (!algo) return "None";
+    return "Some(\"" + *algo + "\")";
+}
+
 std::string serialize_manifest(const SyncManifestV1& m, ManifestForm form) {
     JsonText out(form == ManifestForm::Pretty ? JsonText::Layout::Pretty
                                               : JsonText::Layout::Compact);

@@ -20,11 +20,8 @@ namespace {
 constexpr const char* kLogTarget = "velmora_lib::services::sync_v1::runtime";
 }
 
-SyncRuntime::SyncRuntime() : context_(static_cast<int>(kRuntimeThreads)) {
-    // The guard is never reset: the workers run until the process ends.
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(
-        context_.get_executor());
-    (void)guard;
+SyncRuntime::SyncRuntime()
+    : context_(static_cast<int>(kRuntimeThreads)), work_guard_(context_.get_executor()) {
     std::mutex started_mutex;
     std::condition_variable started;
     unsigned running = 0;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
@@ -83,6 +84,8 @@ class SyncRuntime {
     ~SyncRuntime() = delete;  // lives until the process ends
 
     boost::asio::io_context context_;
+    // Never reset: the workers run until the process ends.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard_;
     std::vector<std::thread::id> workers_;
 };
 

@@ -1,0 +1,241 @@
+// The sync writes of database/note_sync.h.
+#include "database/note_sync.h"
+
+#include <unordered_set>
+
+#include "database/links.h"
+#include "services/whiteboard.h"
+#include "util/hash.h"
+#include "vl_core/log.h"
+#include "vl_core/text.h"
+
+namespace velmora::database::notes {
+
+namespace {
+
+constexpr const char* kNotesTarget = "velmora_lib::database::notes";
+
+// The content hash of an encrypted note: of the blob's lower-case hex text.
+std::string blob_content_hash(std::span<const std::uint8_t> blob) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(blob.size() * 2);
+    for (std::uint8_t b : blob) {
+        hex.push_back(kDigits[b >> 4]);
+        hex.push_back(kDigits[b & 0xF]);
+    }
+    return util::sha256_hex(hex);
+}
+
+}  // namespace
+
+Result<Note> insert_note_from_sync(Connection& conn, const SyncNoteInput& input) {
+    const std::string normalized = links::normalize_title(input.title);
+    const std::string hash = util::sha256_hex(input.content);
+    std::optional<std::string> daily_date;
+    if (input.is_daily) daily_date = input.daily_date;
+    TRY(conn.execute(
+        "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
+        "stable_uuid, is_daily, daily_date, is_hidden) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        input.title, input.content, input.folder_id, normalized, hash, input.stable_id,
+        input.is_daily, daily_date, input.is_hidden));
+    return TRY(get_note_on_conn(conn, conn.last_insert_rowid()));
+}
+
+Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input) {
+    auto guard = TRY(lock_conn(db));
+    return insert_note_from_sync(guard.conn(), input);
+}
+
+Result<Note> overwrite_note_from_sync(Connection& conn, std::int64_t id, const NoteInput& input,
+                                      std::string_view updated_at) {
+    const std::string normalized = links::normalize_title(input.title);
+    const std::string hash = util::sha256_hex(input.content);
+    const auto changed = TRY(conn.execute(
+        "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
+        "content_hash = ?5, updated_at = ?6 WHERE id = ?7",
+        input.title, input.content, input.folder_id, normalized, hash, updated_at, id));
+    if (changed == 0) return fail(note_not_found(id));
+    return TRY(get_note_on_conn(conn, id));
+}
+
+Result<Note> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const NoteInput& input,
+                                      std::string_view updated_at) {
+    auto guard = TRY(lock_conn(db));
+    return overwrite_note_from_sync(guard.conn(), id, input, updated_at);
+}
+
+Result<void> set_note_type(Connection& conn, std::int64_t id, std::string_view note_type,
+                           const std::optional<std::string>& search_text) {
+    TRY(conn.execute("UPDATE notes SET note_type = ?1, search_text = ?2 WHERE id = ?3", note_type,
+                     search_text, id));
+    return {};
+}
+
+Result<void> set_note_type(DbHandle& db, std::int64_t id, std::string_view note_type,
+                           const std::optional<std::string>& search_text) {
+    auto guard = TRY(lock_conn(db));
+    return set_note_type(guard.conn(), id, note_type, search_text);
+}
+
+namespace {
+
+// What a note of this type is found by besides its title and content.
+std::optional<std::string> type_search_text(std::string_view note_type, std::string_view content) {
+    if (note_type != "whiteboard") return std::nullopt;
+    auto scene = services::whiteboard::validate_scene(content);
+    return scene ? services::whiteboard::scene_search_text(*scene) : std::string();
+}
+
+}  // namespace
+
+Result<void> apply_note_type(Connection& conn, std::int64_t id, std::string_view note_type,
+                             std::string_view content) {
+    return set_note_type(conn, id, note_type, type_search_text(note_type, content));
+}
+
+Result<void> apply_note_type(DbHandle& db, std::int64_t id, std::string_view note_type,
+                             std::string_view content) {
+    // The scene is parsed before the lock is taken.
+    return set_note_type(db, id, note_type, type_search_text(note_type, content));
+}
+
+Result<void> set_note_timestamps(Connection& conn, std::int64_t id, std::string_view updated_at,
+                                 const std::optional<std::string>& created_at) {
+    TRY(conn.execute(
+        "UPDATE notes SET updated_at = ?1, created_at = COALESCE(?2, created_at) WHERE id = ?3",
+        updated_at, created_at, id));
+    return {};
+}
+
+Result<void> set_note_timestamps(DbHandle& db, std::int64_t id, std::string_view updated_at,
+                                 const std::optional<std::string>& created_at) {
+    auto guard = TRY(lock_conn(db));
+    return set_note_timestamps(guard.conn(), id, updated_at, created_at);
+}
+
+Result<void> align_daily_flag(Connection& conn, std::int64_t id, bool remote_daily,
+                              const std::optional<std::string>& remote_date) {
+    auto local_daily =
+        TRY(conn.query_optional<bool>("SELECT is_daily FROM notes WHERE id = ?1", id));
+    if (!local_daily) return {};
+    if (!remote_daily && *local_daily) {
+        TRY(conn.execute("UPDATE notes SET is_daily = 0, daily_date = NULL WHERE id = ?1", id));
+        vl_core::log::info(kNotesTarget,
+                           "[sync] note#{} 远端已不是每日笔记 → 本地清除 is_daily 标记", id);
+        return {};
+    }
+    if (!remote_daily || *local_daily || !remote_date || remote_date->empty()) return {};
+    auto holder = TRY(conn.query_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE is_daily = 1 AND daily_date = ?1 AND is_deleted = 0 "
+        "AND id != ?2 ORDER BY id LIMIT 1",
+        *remote_date, id));
+    if (holder) {
+        vl_core::log::warn(kNotesTarget,
+                           "[sync] note#{} 远端标记为 {} 的日记，但本地 note#{} 已占着这天 → 保持 "
+                           "note#{} 为普通笔记，请手动合并",
+                           id, *remote_date, *holder, id);
+        return {};
+    }
+    TRY(conn.execute("UPDATE notes SET is_daily = 1, daily_date = ?1 WHERE id = ?2", *remote_date,
+                     id));
+    vl_core::log::info(kNotesTarget, "[sync] note#{} 从远端 manifest 恢复为 {} 的每日笔记", id,
+                       *remote_date);
+    return {};
+}
+
+Result<void> align_daily_flag(DbHandle& db, std::int64_t id, bool remote_daily,
+                              const std::optional<std::string>& remote_date) {
+    auto guard = TRY(lock_conn(db));
+    return align_daily_flag(guard.conn(), id, remote_daily, remote_date);
+}
+
+Result<void> mark_hidden(Connection& conn, std::int64_t id) {
+    TRY(conn.execute("UPDATE notes SET is_hidden = 1 WHERE id = ?1 AND is_hidden = 0", id));
+    return {};
+}
+
+Result<void> mark_hidden(DbHandle& db, std::int64_t id) {
+    auto guard = TRY(lock_conn(db));
+    return mark_hidden(guard.conn(), id);
+}
+
+Result<void> set_folder_moved_at(Connection& conn, std::int64_t id,
+                                 const std::optional<std::string>& moved_at) {
+    TRY(conn.execute("UPDATE notes SET folder_moved_at = ?2 WHERE id = ?1", id, moved_at));
+    return {};
+}
+
+Result<void> set_folder_moved_at(DbHandle& db, std::int64_t id,
+                                 const std::optional<std::string>& moved_at) {
+    auto guard = TRY(lock_conn(db));
+    return set_folder_moved_at(guard.conn(), id, moved_at);
+}
+
+Result<std::int64_t> write_encrypted_note_from_sync(Connection& conn, std::string_view stable_id,
+                                                    std::string_view title,
+                                                    std::optional<std::int64_t> folder_id,
+                                                    std::span<const std::uint8_t> blob) {
+    const std::string normalized = links::normalize_title(title);
+    const std::string hash = blob_content_hash(blob);
+    const vl_core::sql::Blob bytes{blob};
+    auto existing = TRY(conn.query_optional<std::int64_t>(
+        "SELECT id FROM notes WHERE stable_uuid = ?1", stable_id));
+    if (!existing) {
+        TRY(conn.execute(
+            "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
+            "stable_uuid, is_encrypted, encrypted_blob) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7)",
+            title, kEncryptedPlaceholder, folder_id, normalized, hash, stable_id, bytes));
+        return conn.last_insert_rowid();
+    }
+    TRY(conn.execute(
+        "UPDATE notes SET title = ?1, title_normalized = ?2, content = ?3, content_hash = ?4, "
+        "folder_id = ?5, is_encrypted = 1, encrypted_blob = ?6, is_deleted = 0, deleted_at = NULL, "
+        "updated_at = datetime('now', 'localtime') WHERE id = ?7",
+        title, normalized, kEncryptedPlaceholder, hash, folder_id, bytes, *existing));
+    return *existing;
+}
+
+Result<std::int64_t> write_encrypted_note_from_sync(DbHandle& db, std::string_view stable_id,
+                                                    std::string_view title,
+                                                    std::optional<std::int64_t> folder_id,
+                                                    std::span<const std::uint8_t> blob) {
+    auto guard = TRY(lock_conn(db));
+    return write_encrypted_note_from_sync(guard.conn(), stable_id, title, folder_id, blob);
+}
+
+}  // namespace velmora::database::notes
+
+namespace velmora::database::tags {
+
+Result<void> set_note_tags(Connection& conn, std::int64_t note_id,
+                           std::span<const std::string> names) {
+    std::vector<std::string_view> clean;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& name : names) {
+        std::string_view t = vl_core::trim_white_space(name);
+        if (t.empty() || !seen.insert(t).second) continue;
+        clean.push_back(t);
+    }
+    auto tx = TRY(vl_core::sql::Savepoint::begin(conn, "set_note_tags"));
+    TRY(conn.execute("DELETE FROM note_tags WHERE note_id = ?1", note_id));
+    for (std::string_view name : clean) {
+        auto tag =
+            TRY(conn.query_optional<std::int64_t>("SELECT id FROM tags WHERE name = ?1", name));
+        if (!tag) {
+            TRY(conn.execute("INSERT INTO tags (name, color) VALUES (?1, NULL)", name));
+            tag = conn.last_insert_rowid();
+        }
+        TRY(conn.execute("INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)",
+                         note_id, *tag));
+    }
+    TRY(tx.commit());
+    return {};
+}
+
+Result<void> set_note_tags(DbHandle& db, std::int64_t note_id, std::span<const std::string> names) {
+    auto guard = TRY(lock_conn(db));
+    return set_note_tags(guard.conn(), note_id, names);
+}
+
+}  // namespace velmora::database::tags

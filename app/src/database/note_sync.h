@@ -1,0 +1,108 @@
+// The note-row writes of a sync pull and of conflict resolution: notes found
+// and created by their cross-device identity, the remote's flags, type,
+// times and tags taken over, and encrypted notes stored as opaque blobs.
+// Each write has two forms: one that locks the connection for its own
+// statements (never to be called while the caller holds the lock), and one
+// on a connection the caller holds, so that the writes of one note can share
+// one transaction. The locking form is the held form under a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/mod.h"
+#include "database/notes.h"
+#include "error.h"
+
+namespace velmora::database::notes {
+
+// The placeholder content of an encrypted note; its text is the blob.
+inline constexpr std::string_view kEncryptedPlaceholder = "🔒 已加密";
+
+// A new note with the given identity; daily_date is kept only for a daily
+// note. Other columns take their defaults. The note as stored.
+struct SyncNoteInput {
+    std::optional<std::int64_t> folder_id;
+    std::string title;
+    std::string content;
+    std::string stable_id;
+    bool is_daily = false;
+    std::optional<std::string> daily_date;
+    bool is_hidden = false;
+};
+Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input);
+Result<Note> insert_note_from_sync(Connection& conn, const SyncNoteInput& input);
+
+// Title, content, folder and their derived columns, with updated_at set to
+// the given time (not now); flags and the trash state are left alone.
+// NotFound "笔记 {id} 不存在" when no row has the id. The note as stored.
+Result<Note> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const NoteInput& input,
+                                      std::string_view updated_at);
+Result<Note> overwrite_note_from_sync(Connection& conn, std::int64_t id, const NoteInput& input,
+                                      std::string_view updated_at);
+
+// note_type and search_text as given.
+Result<void> set_note_type(DbHandle& db, std::int64_t id, std::string_view note_type,
+                           const std::optional<std::string>& search_text);
+Result<void> set_note_type(Connection& conn, std::int64_t id, std::string_view note_type,
+                           const std::optional<std::string>& search_text);
+
+// A whiteboard's search text is its scene's text (empty when the content is
+// no valid scene); every other type has none.
+Result<void> apply_note_type(DbHandle& db, std::int64_t id, std::string_view note_type,
+                             std::string_view content);
+Result<void> apply_note_type(Connection& conn, std::int64_t id, std::string_view note_type,
+                             std::string_view content);
+
+// updated_at, and created_at when given.
+Result<void> set_note_timestamps(DbHandle& db, std::int64_t id, std::string_view updated_at,
+                                 const std::optional<std::string>& created_at);
+Result<void> set_note_timestamps(Connection& conn, std::int64_t id, std::string_view updated_at,
+                                 const std::optional<std::string>& created_at);
+
+// The remote's daily flag on an existing note: a remote non-daily clears
+// the local flag; a remote daily marks the note daily for its date unless
+// another live daily note holds that date (then it is only logged).
+Result<void> align_daily_flag(DbHandle& db, std::int64_t id, bool remote_daily,
+                              const std::optional<std::string>& remote_date);
+Result<void> align_daily_flag(Connection& conn, std::int64_t id, bool remote_daily,
+                              const std::optional<std::string>& remote_date);
+
+// Sets is_hidden; a note is never un-hidden by the remote.
+Result<void> mark_hidden(DbHandle& db, std::int64_t id);
+Result<void> mark_hidden(Connection& conn, std::int64_t id);
+
+// folder_moved_at as given (NULL when none).
+Result<void> set_folder_moved_at(DbHandle& db, std::int64_t id,
+                                 const std::optional<std::string>& moved_at);
+Result<void> set_folder_moved_at(Connection& conn, std::int64_t id,
+                                 const std::optional<std::string>& moved_at);
+
+// Creates or rewrites, by stable_uuid, an encrypted note holding `blob`
+// (title, placeholder content, folder, hash of the blob). An existing note,
+// also one in the trash, is restored and touched. The note id.
+Result<std::int64_t> write_encrypted_note_from_sync(DbHandle& db, std::string_view stable_id,
+                                                    std::string_view title,
+                                                    std::optional<std::int64_t> folder_id,
+                                                    std::span<const std::uint8_t> blob);
+Result<std::int64_t> write_encrypted_note_from_sync(Connection& conn, std::string_view stable_id,
+                                                    std::string_view title,
+                                                    std::optional<std::int64_t> folder_id,
+                                                    std::span<const std::uint8_t> blob);
+
+}  // namespace velmora::database::notes
+
+namespace velmora::database::tags {
+
+// Replaces the note's tags by `names` (trimmed, empty ones dropped, the first
+// of equal ones kept), creating missing tags, in one transaction (a
+// savepoint inside the caller's transaction on a held connection).
+Result<void> set_note_tags(DbHandle& db, std::int64_t note_id, std::span<const std::string> names);
+Result<void> set_note_tags(Connection& conn, std::int64_t note_id,
+                           std::span<const std::string> names);
+
+}  // namespace velmora::database::tags

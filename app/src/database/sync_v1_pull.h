@@ -1,0 +1,33 @@
+// What the sync runs write about one backend besides the note rows: the
+// per-note memory of the version last pulled from or pushed to it
+// (sync_remote_state), and the time of its last pull. Each function on the
+// handle locks the connection for its one statement.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "database/mod.h"
+#include "error.h"
+
+namespace velmora::database::sync_v1 {
+
+// Inserts the (backend, note) row, or replaces remote_path, last_synced_hash,
+// last_synced_ts and tombstone of the existing one.
+Result<void> upsert_remote_state(DbHandle& db, std::int64_t backend_id, std::int64_t note_id,
+                                 std::string_view remote_path, std::string_view last_synced_hash,
+                                 std::string_view last_synced_ts, bool tombstone);
+// The same on a connection the caller holds (inside the transaction that
+// writes the note).
+Result<void> upsert_remote_state(Connection& conn, std::int64_t backend_id, std::int64_t note_id,
+                                 std::string_view remote_path, std::string_view last_synced_hash,
+                                 std::string_view last_synced_ts, bool tombstone);
+
+// Forgets everything synced with the backend; the number of rows deleted.
+Result<std::int64_t> clear_remote_state(DbHandle& db, std::int64_t backend_id);
+
+// last_pull_ts and updated_at of the backend's row to the local time now; a
+// missing row is not an error.
+Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id);
+
+}  // namespace velmora::database::sync_v1

@@ -1,0 +1,122 @@
+// The note file reader and the front-matter form the push writes.
+//
+// Reading, in this order: a front matter opened by "---" and closed by a
+// line "---" gives the title from its first non-empty "title:" value (a JSON
+// string literal when it begins with a quote) and the body after the closing
+// fence, with one leading line break removed; otherwise a first line "# "
+// gives the title, and the following lines without the leading blank ones,
+// joined by "\n", are the body; otherwise the fallback title and the whole
+// text.
+#include "services/sync_v1/note_md.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "util/json_text.h"
+#include "vl_core/text.h"
+
+namespace velmora::services::sync_v1::note_md {
+
+namespace {
+
+std::string_view drop_cr(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+// A front-matter value: one JSON string literal when it begins with a quote
+// and is exactly that, else the value without its outer quotes.
+std::string title_value(std::string_view value) {
+    if (!value.starts_with('"')) return std::string(value);
+    try {
+        auto parsed = nlohmann::json::parse(value);
+        if (parsed.is_string()) return parsed.get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+    }
+    while (value.starts_with('"')) value.remove_prefix(1);
+    while (value.ends_with('"')) value.remove_suffix(1);
+    return std::string(value);
+}
+
+std::optional<ParsedNote> parse_front_matter(std::string_view text,
+                                             std::string_view fallback_title) {
+    std::string_view rest;
+    if (text.starts_with("---\n"))
+        rest = text.substr(4);
+    else if (text.starts_with("---\r\n"))
+        rest = text.substr(5);
+    else
+        return std::nullopt;
+
+    // Lines keep their "\n" so the body starts right after the fence's.
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+        std::size_t nl = rest.find('\n', pos);
+        std::size_t end = nl == std::string_view::npos ? rest.size() : nl + 1;
+        std::string_view line = rest.substr(pos, end - pos);
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (drop_cr(line) == "---") {
+            std::string_view block = rest.substr(0, pos);
+            std::string_view body = rest.substr(end);
+            if (body.starts_with("\r\n"))
+                body.remove_prefix(2);
+            else if (body.starts_with('\n'))
+                body.remove_prefix(1);
+            ParsedNote out{std::string(fallback_title), std::string(body)};
+            for (std::string_view raw : vl_core::split_lines(block)) {
+                std::string_view trimmed = vl_core::trim_white_space(drop_cr(raw));
+                if (!trimmed.starts_with("title:")) continue;
+                std::string_view value = vl_core::trim_white_space(trimmed.substr(6));
+                if (value.empty()) continue;
+                out.title = title_value(value);
+                break;
+            }
+            return out;
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ParsedNote parse_note_md(std::string_view text, std::string_view fallback_title) {
+    if (auto fm = parse_front_matter(text, fallback_title)) return std::move(*fm);
+
+    auto lines = vl_core::split_lines(text);
+    // A line break at the very end ends the last line; it starts no new one.
+    if (lines.size() > 1 && text.ends_with('\n')) lines.pop_back();
+    std::string_view first = vl_core::trim_white_space(drop_cr(lines.front()));
+    if (first.starts_with("# ")) {
+        ParsedNote out;
+        out.title = std::string(vl_core::trim_white_space(first.substr(2)));
+        std::size_t i = 1;
+        while (i < lines.size() && vl_core::trim_white_space(drop_cr(lines[i])).empty()) ++i;
+        for (std::size_t j = i; j < lines.size(); ++j) {
+            if (j > i) out.body += '\n';
+            out.body += drop_cr(lines[j]);
+        }
+        return out;
+    }
+    return ParsedNote{std::string(fallback_title), std::string(text)};
+}
+
+std::string title_literal(std::string_view title) {
+    // The escapes of the program's JSON text; a title that is not UTF-8 is
+    // written with U+FFFD, as every JSON text of the program is.
+    util::JsonText literal;
+    literal.value(title);
+    return literal.take();
+}
+
+std::string note_file_text(std::string_view title, std::string_view content) {
+    std::string out = "---\ntitle: ";
+    out += title_literal(title);
+    out += "\n---\n\n";
+    out += content;
+    return out;
+}
+
+}  // namespace velmora::services::sync_v1::note_md

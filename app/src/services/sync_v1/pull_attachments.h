@@ -1,0 +1,62 @@
+// The pull's attachment step: every attachment of the remote manifest that
+// the local attachment index does not know is fetched once, checked
+// against its hash, kept in the staging folder "vl_assets/sync_in" and
+// written to each of its paths, so the notes applied next find their
+// files. Remote names are outside input: a path must lie in one of the
+// data directory's asset trees and is resolved there without following
+// any symbolic link, a file is never half-written, and a local file that
+// holds other bytes is kept in the staging folder before it is replaced.
+// Every failure is one line in the run's errors; none stops the pull.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/mod.h"
+#include "services/sync_v1/backend.h"
+#include "services/sync_v1/manifest.h"
+#include "services/sync_v1/results.h"
+#include "services/sync_v1/run_context.h"
+
+namespace velmora::services::sync_v1::pull {
+
+// The staging folder, relative to the data directory.
+inline constexpr std::string_view kSyncInDir = "vl_assets/sync_in";
+
+// Whether a remote attachment path may be written under the data
+// directory: not empty, no leading "/" or "\", no "..", ":\" or ":/"
+// anywhere, plain segments of at most 512 bytes without backslash, colon
+// or NUL, and inside an asset tree (vl_assets/, pdfs/, sources/,
+// attachments/ or their dev- twins). So app.db, the data directory's
+// pointer files and every other file of the program stay out of reach.
+bool is_safe_attachment_path(std::string_view rel_path);
+
+// The file extension a staging file gets: the remote `ext` when it is 1 to
+// 16 ASCII letters or digits, else "bin".
+std::string staging_ext(const std::optional<std::string>& ext);
+
+// One call per attachment about to be fetched: the message, its position
+// from 1 and the number of attachments to fetch.
+using AttachmentProgress =
+    std::function<void(const std::string& message, std::uint64_t current, std::uint64_t total)>;
+
+// The step. `downloaded` counts each attachment once it is staged,
+// whatever happens to its paths.
+void download_attachments(database::DbHandle& db, const std::filesystem::path& data_dir,
+                          Backend& backend, std::span<const manifest::AttachmentEntry> attachments,
+                          const AttachmentProgress& progress, std::uint64_t& downloaded,
+                          std::vector<std::string>& errors);
+
+// The step of a pull run: progress phase "attachments", the count in
+// `attachmentsDownloaded`, the lines in `errors`.
+void download_attachments(const PullContext& ctx,
+                          std::span<const manifest::AttachmentEntry> attachments,
+                          SyncPullResult& result);
+
+}  // namespace velmora::services::sync_v1::pull

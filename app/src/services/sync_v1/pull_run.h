@@ -1,0 +1,65 @@
+// The state one pull shares between its steps (notes, deletions, conflict
+// pairs), built by the pull routine and dropped when it returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "database/mod.h"
+#include "database/sync_v1.h"
+#include "services/sync_v1/backend.h"
+#include "services/sync_v1/manifest.h"
+#include "services/sync_v1/pull.h"
+#include "services/sync_v1/results.h"
+#include "services/sync_v1/run_context.h"
+
+namespace velmora::services::sync_v1::pull {
+
+struct PullRun {
+    PullRun(const PullContext& context, SyncPullResult& run_result)
+        : ctx(context), result(run_result) {}
+
+    const PullContext& ctx;
+    SyncPullResult& result;
+    // Whether encrypted notes may be applied (the vault matches).
+    bool encrypted_allowed = false;
+    std::vector<DanglingEntry> dangling;
+    // The local manifest's note entries by stableId.
+    std::unordered_map<std::string_view, const manifest::ManifestEntry*> local;
+    // What was last synced with this backend, by note id.
+    std::unordered_map<std::int64_t, database::sync_v1::RemoteStateRow> remote_state;
+
+    const manifest::ManifestEntry* local_entry(std::string_view stable_id) const {
+        auto it = local.find(stable_id);
+        return it == local.end() ? nullptr : it->second;
+    }
+    // The local hash of the note and the hash last synced with this backend.
+    bool conflicts(std::string_view stable_id, std::int64_t note_id,
+                   std::string_view remote_hash) const;
+};
+
+// Fetches and applies the notes to download. A backend error, a failing
+// note lookup and a failing folder lookup or creation end the pull.
+Result<void> apply_remote_notes(PullRun& run, std::span<const manifest::ManifestEntry> notes);
+
+// Moves the notes the remote deleted to the trash, unless edited here since
+// the last sync or held back by the mass-delete guard. A failing lookup ends
+// the pull.
+Result<void> apply_remote_deletions(PullRun& run,
+                                    std::span<const manifest::ManifestEntry> tombstones,
+                                    bool allow_mass_delete);
+
+// Writes the conflict copies of notes changed on both sides at the same time.
+void write_conflict_pairs(
+    PullRun& run,
+    std::span<const std::pair<manifest::ManifestEntry, manifest::ManifestEntry>> pairs);
+
+// The remote path of a manifest entry, when it may be used; else one line
+// in `errors` and false.
+bool remote_path_usable(const manifest::ManifestEntry& entry, std::vector<std::string>& errors);
+
+}  // namespace velmora::services::sync_v1::pull
