@@ -8,6 +8,7 @@
 #include "commands/record_reader.h"
 #include "commands/registry.h"
 #include "commands/sync.h"
+#include "commands/sync_args.h"
 #include "commands/sync_history.h"
 #include "commands/sync_passwords.h"
 #include "commands/sync_push.h"
@@ -26,23 +27,8 @@ namespace {
 namespace snap = services::sync;
 namespace csync = commands::sync;
 
-// A record argument read by its reader; the reader's reason wrapped like
-// every other argument failure.
-template <class T, class Read>
-ArgResult<T> record_arg(const Invocation& inv, std::string_view key, Read read) {
-    auto raw = TRY(arg_value(inv, key));
-    auto value = read(raw);
-    if (!value) return std::unexpected(invalid_args(inv, key, value.error()));
-    return std::move(*value);
-}
-
-ArgResult<snap::WebDavConfig> config_arg(const Invocation& inv) {
-    return record_arg<snap::WebDavConfig>(inv, "config", snap::read_webdav_config);
-}
-
-ArgResult<snap::SyncScope> scope_arg(const Invocation& inv) {
-    return record_arg<snap::SyncScope>(inv, "scope", snap::read_scope);
-}
+using csync::config_arg;
+using csync::scope_arg;
 
 // ---- push and export ---------------------------------------------------------------------
 

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "services/sync_cleanup.h"
+#include "services/sync_container.h"
 #include "services/sync_replace.h"
+#include "services/webdav/snapshot_files.h"
+#include "util/file_write.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync {
@@ -15,6 +18,10 @@ namespace fs = std::filesystem;
 namespace log = vl_core::log;
 
 namespace {
+
+// A sealed package is opened in memory; larger files are refused before
+// they are read.
+constexpr std::uint64_t kMaxSealedPackageBytes = kMaxEntryBytes + kContainerOverhead;
 
 // This build is a release build: its data lives under the release names.
 constexpr bool kRunningDevBuild = false;
@@ -220,6 +227,66 @@ Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageR
     for (const AssetSwap& swap : *swaps) prune_asset_backups(target.data_dir, swap.root, env);
     purge_unreadable_webdav_passwords(target.database);
     return manifest;
+}
+
+namespace {
+
+// The whole sealed package at `path`, opened with the password.
+Result<std::vector<std::uint8_t>> open_container(const fs::path& path, std::string_view password) {
+    auto bytes = TRY(util::read_file_at_most(path, kMaxSealedPackageBytes));
+    if (!bytes) {
+        return fail(AppError::custom(fmt::format(
+            "加密快照文件过大，超出可在内存中解密的上限（{} 字节）", kMaxSealedPackageBytes)));
+    }
+    return decrypt_snapshot(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), password);
+}
+
+}  // namespace
+
+Result<SyncManifest> import_snapshot_file(const ImportTarget& target, const fs::path& source,
+                                          const std::optional<std::string>& backup_password) {
+    if (!TRY(is_encrypted_snapshot(source)))
+        return import_snapshot(target, PackageReader::open_file(source));
+    if (!backup_password) return fail(AppError::custom("该备份文件已加密，请提供备份密码后再导入"));
+    auto plain = TRY(open_container(source, *backup_password));
+    return import_snapshot(target, PackageReader::open_bytes(std::move(plain)));
+}
+
+Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfig& config,
+                                   const std::optional<std::string>& filename,
+                                   const std::optional<std::string>& backup_password) {
+    webdav::WebDavClient client(config.url, config.username, config.password.value_or(""));
+    const std::string name =
+        filename ? *filename : device_snapshot_name() + (backup_password ? ".enc" : "");
+    const fs::path download = target.data_dir / ".sync-tmp-pull.dl";
+    const fs::path archive = target.data_dir / ".sync-tmp-pull.zip";
+    std::error_code ignored;
+    fs::remove(download, ignored);
+    TRY(webdav::download_file(client, name, download));
+
+    // Both temporary files go on every way out.
+    struct Cleanup {
+        const fs::path& download;
+        const fs::path& archive;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove(archive, ec);
+            fs::remove(download, ec);
+        }
+    } cleanup{download, archive};
+
+    if (!TRY(is_encrypted_snapshot(download)))
+        return import_snapshot(target, PackageReader::open_file(download));
+    if (!backup_password) return fail(AppError::custom("云端快照已加密，请在拉取时提供备份密码"));
+    {
+        auto plain = TRY(open_container(download, *backup_password));
+        fs::remove(archive, ignored);
+        TRY(util::write_file(
+            archive, std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
+        fs::remove(download, ignored);
+    }
+    return import_snapshot(target, PackageReader::open_file(archive));
 }
 
 }  // namespace velmora::services::sync

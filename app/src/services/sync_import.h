@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "error.h"
 #include "services/sync_file_ops.h"
@@ -25,5 +27,21 @@ struct ImportTarget {
 // failure is worded "解析 ZIP 失败: {}") and answers its manifest.
 Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageReader> opened,
                                      const ImportEnv& env = {});
+
+// Imports the package file at `source`: a plain archive read entry by entry,
+// a sealed one read whole and opened in memory with `backup_password` (no
+// decrypted file is written). A password given with a plain file is unused.
+Result<SyncManifest> import_snapshot_file(const ImportTarget& target,
+                                          const std::filesystem::path& source,
+                                          const std::optional<std::string>& backup_password);
+
+// Downloads the package `filename` of the account `config` (its password
+// already resolved) into ".sync-tmp-pull.dl", opens a sealed one into
+// ".sync-tmp-pull.zip" with `backup_password`, and imports it. Without
+// `filename` this device's package is asked for, with ".enc" when a backup
+// password is given. Both temporary files are gone on return.
+Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfig& config,
+                                   const std::optional<std::string>& filename,
+                                   const std::optional<std::string>& backup_password);
 
 }  // namespace velmora::services::sync
