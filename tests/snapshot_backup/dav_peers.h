@@ -15,6 +15,7 @@
 #include "peer_process.h"
 #include "services/sync_v1/runtime.h"
 #include "services/webdav/client.h"
+#include "services/webdav/snapshot_files.h"
 #include "test_support.h"
 #include "webdav_peers.h"
 
@@ -71,6 +72,19 @@ class DavPeer {
     }
     webdav::WebDavClient client_for(const std::string& folder) const {
         return webdav::WebDavClient(url_ + "/" + folder, kDavUser, kDavPassword);
+    }
+    // Puts a file into `folder` through WebDAV (a server may cache its view
+    // of a folder: one written on disk behind its back can stay unseen).
+    void put_file(const std::string& folder, const std::string& name,
+                  const std::string& bytes) const {
+        auto client = client_for(folder);
+        velmora::services::http::HttpRequest request;
+        request.method = "PUT";
+        request.url = webdav::snapshot_url(client, name);
+        request.headers = webdav::auth_headers(client.authorization());
+        request.body = bytes;
+        auto answer = client.client().block(std::move(request));
+        ASSERT_TRUE(answer && answer->status < 300) << name;
     }
 
   private:

@@ -43,16 +43,8 @@ class PushTest : public SnapshotTest, public ::testing::WithParamInterface<std::
         return value<std::string>(
             "SELECT COALESCE((SELECT value FROM app_config WHERE key = ?1), '<none>')", key);
     }
-    // Puts a file on the server through WebDAV (a server may cache its listing).
     void put_remote(const std::string& name, const std::string& bytes) {
-        auto client = peer_->client_for(folder_);
-        velmora::services::http::HttpRequest request;
-        request.method = "PUT";
-        request.url = velmora::services::webdav::snapshot_url(client, name);
-        request.headers = velmora::services::webdav::auth_headers(client.authorization());
-        request.body = bytes;
-        auto answer = client.client().block(std::move(request));
-        ASSERT_TRUE(answer && answer->status < 300) << name;
+        peer_->put_file(folder_, name, bytes);
     }
     std::string device_name() const { return snap::device_snapshot_name(); }
 
