@@ -1,26 +1,31 @@
 // Snapshot backup benchmark: the push of a whole data directory (a database
 // of many notes and a large asset folder) to rclone serve webdav on
 // 127.0.0.1, plain and sealed, beside the standard tools doing the same work
-// in the same run: sqlite3's "VACUUM INTO", zip -r -6 and curl -T. Peak
-// resident memory is read for each of our runs. The fixture is generated
-// under the temporary folder and removed afterwards.
+// in the same run: sqlite3's "VACUUM INTO", zip -r -6 and curl -T. Then the
+// pull of that package back into the running data directory (overwrite
+// mode, inside the hot swap), plain and sealed, and the import of the same
+// package from a file, beside curl plus unzip; the time the program spends
+// on the in-memory placeholder is given with each. Peak resident memory is
+// read for each of our runs. The fixture is generated under the temporary
+// folder and removed afterwards.
 //
 // Usage: snapshot_bench [--notes N] [--files N] [--file-kib N]
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "bench_support.h"
+#include "commands/sync_hot_swap.h"
 #include "database/mod.h"
+#include "services/sync_import.h"
 #include "services/sync_package_writer.h"
+#include "services/webdav/snapshot_files.h"
+#include "state/app_state.h"
 #include "vl_core/log.h"
+#include "webdav_server.h"
 
 namespace {
 
@@ -70,52 +75,10 @@ void make_assets(const fs::path& data, int files, int kib) {
     }
 }
 
-// rclone serve webdav through the tests' peer script; stopped when its
-// standard input closes.
-class RcloneServer {
-  public:
-    explicit RcloneServer(const fs::path& root) {
-        int out[2], in[2];
-        check(pipe2(out, O_CLOEXEC) == 0 && pipe2(in, O_CLOEXEC) == 0, "pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::string script = VELMORA_TEST_PEERS_DIR "/webdav_rclone.py";
-        std::string root_text = root.string();
-        const char* argv[] = {"python3",         "-u",   script.c_str(), "--root",
-                              root_text.c_str(), nullptr};
-        int rc =
-            posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        check(rc == 0, "spawn rclone peer");
-        ::close(out[1]);
-        ::close(in[0]);
-        stdin_ = in[1];
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        auto at = line.find(" port ");
-        check(line.starts_with("Serving WebDAV on") && at != std::string::npos,
-              "rclone peer did not start: " + line);
-        port_ = std::stoi(line.substr(at + 6));
-    }
-    ~RcloneServer() {
-        ::close(stdin_);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/dav", port_); }
-
-  private:
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    int port_ = 0;
-};
-
 struct Run {
     double seconds = 0;
     double peak_mib = 0;
+    double placeholder = 0;  // restores: from the release of the connection to its reopen
 };
 
 Run push(const fs::path& data, velmora::database::DbHandle& db, const std::string& url,
@@ -126,6 +89,33 @@ Run push(const fs::path& data, velmora::database::DbHandle& db, const std::strin
         data, db, velmora::services::sync::SyncScope::all(), "bench", {url, "u", "p"}, backup);
     Run run{seconds_since(t0), bench_support::peak_memory_mib()};
     check(result.has_value(), result ? "" : "push failed: " + result.error().display());
+    return run;
+}
+
+// A restore into the running data directory as the commands run it: the
+// hot swap around `restore`, overwrite mode.
+template <class Restore>
+Run restore(velmora::state::AppState& state, Restore&& restore) {
+    // What earlier restores kept aside is not part of the measure.
+    for (const auto& e : fs::directory_iterator(state.data_dir)) {
+        if (e.path().filename().string().find(".bak-") != std::string::npos)
+            fs::remove_all(e.path());
+    }
+    bench_support::settle(state.data_dir);
+    bench_support::reset_peak_memory();
+    auto t0 = Clock::now();
+    velmora::Result<velmora::services::sync::SyncManifest> result =
+        velmora::fail(velmora::AppError::custom(""));
+    {
+        velmora::commands::sync::HotSwap swap(state);
+        result = restore(velmora::services::sync::ImportTarget{state.data_dir, swap.database_path(),
+                                                               /*overwrite=*/true});
+        swap.finish(result.has_value(), nullptr);
+    }
+    double took = seconds_since(t0);
+    Run run{took, bench_support::peak_memory_mib(), took};
+    check(result.has_value(), result ? "" : "restore failed: " + result.error().display());
+    check(result->stats.notes_count > 0, "restore brought notes back");
     return run;
 }
 
@@ -149,9 +139,10 @@ int main(int argc, char** argv) {
             options.file_kib = value;
     }
     vl_core::log::set_level(vl_core::log::Level::Warn);
-    if (std::system("command -v rclone zip curl sqlite3 >/dev/null 2>&1") != 0) {
+    if (std::system("command -v rclone zip unzip curl sqlite3 >/dev/null 2>&1") != 0) {
         fmt::print(
-            "snapshot_bench: rclone, zip, curl and sqlite3 are needed (scripts/install-deps.sh)\n");
+            "snapshot_bench: rclone, zip, unzip, curl and sqlite3 are needed "
+            "(scripts/install-deps.sh)\n");
         return 1;
     }
     const fs::path dir = bench_support::make_temp_dir("snapshot-bench");
@@ -170,13 +161,20 @@ int main(int argc, char** argv) {
             options.notes, options.files, options.file_kib,
             static_cast<double>(fs::file_size(data / "app.db")) / (1 << 20), seconds_since(t0));
 
-        RcloneServer server(served);
-        auto db = velmora::database::DbHandle::open((data / "app.db").string());
-        check(db.has_value(), "open app.db");
+        bench_support::WebDavServer server(VELMORA_TEST_PEERS_DIR "/webdav_rclone.py", served);
+        check(server.running(), "rclone serve webdav did not start");
+        velmora::state::AppState state;
+        state.data_dir = data.string();
+        {
+            auto db = velmora::database::DbHandle::open((data / "app.db").string());
+            check(db.has_value(), "open app.db");
+            state.db = std::move(*db);
+        }
+        velmora::database::DbHandle& db = *state.db;
         bench_support::settle(dir);
-        Run plain = push(data, **db, server.url() + "/ours", std::nullopt);
+        Run plain = push(data, db, server.url() + "/ours", std::nullopt);
         bench_support::settle(dir);
-        Run sealed = push(data, **db, server.url() + "/ours", "bench-password");
+        Run sealed = push(data, db, server.url() + "/ours", "bench-password");
 
         // The same work with the standard tools: the database copy, the
         // archive of the same entries, the upload.
@@ -203,6 +201,58 @@ int main(int argc, char** argv) {
                    "peer steps", vacuum, zip, curl);
         fmt::print("{:<28} plain {:.0f} MiB, sealed {:.0f} MiB\n", "peak RSS of our push",
                    plain.peak_mib, sealed.peak_mib);
+        fs::remove_all(stage);
+        fs::remove(dir / "peer.zip");
+        fs::remove_all(served / "peer");
+
+        // The pull side: the peers download the plain package and unpack it.
+        const std::string name = velmora::services::sync::device_snapshot_name();
+        const std::string remote = server.url() + "/ours/" + name;
+        const fs::path fetched = dir / "fetched.zip";
+        const fs::path unpacked = dir / "unpacked";
+        bench_support::settle(dir);
+        double curl_get = bench_support::time_command(
+            {"curl", "-sf", "-u", "u:p", "-o", fetched.string(), remote});
+        double unzip = bench_support::time_command(
+            {"unzip", "-q", "-o", fetched.string(), "-d", unpacked.string()});
+        fs::remove_all(unpacked);
+        double peer_pull = curl_get + unzip;
+
+        // The bare download of our client beside curl's.
+        velmora::services::webdav::WebDavClient client(server.url() + "/ours", "u", "p");
+        const fs::path downloaded = dir / "downloaded.zip";
+        bench_support::settle(dir);
+        auto t_dl = Clock::now();
+        auto got = velmora::services::webdav::download_file(client, name, downloaded);
+        double download = seconds_since(t_dl);
+        check(got.has_value(), got ? "" : "download failed: " + got.error().display());
+        fs::remove(downloaded);
+
+        const velmora::services::sync::WebDavConfig account{server.url() + "/ours", "u", "p"};
+        Run pull_plain = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
+            return velmora::services::sync::pull_snapshot(target, account, std::nullopt,
+                                                          std::nullopt);
+        });
+        Run pull_sealed = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
+            return velmora::services::sync::pull_snapshot(target, account, std::nullopt,
+                                                          std::string("bench-password"));
+        });
+        Run import_file = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
+            return velmora::services::sync::import_snapshot_file(target, fetched, std::nullopt);
+        });
+        fs::remove(fetched);
+
+        line("download", download, curl_get, "curl -o");
+        line("pull plain", pull_plain.seconds, peer_pull, "curl -o + unzip");
+        line("pull sealed", pull_sealed.seconds, peer_pull, "curl -o + unzip");
+        line("import from file", import_file.seconds, unzip, "unzip");
+        fmt::print("{:<28} curl -o {:.2f} s, unzip {:.2f} s\n", "peer steps", curl_get, unzip);
+        fmt::print("{:<28} pull plain {:.2f} s, pull sealed {:.2f} s, import {:.2f} s\n",
+                   "on the placeholder", pull_plain.placeholder, pull_sealed.placeholder,
+                   import_file.placeholder);
+        fmt::print("{:<28} pull plain {:.0f} MiB, pull sealed {:.0f} MiB, import {:.0f} MiB\n",
+                   "peak RSS of our restores", pull_plain.peak_mib, pull_sealed.peak_mib,
+                   import_file.peak_mib);
     } catch (const std::exception& e) {
         fmt::print("snapshot_bench failed: {}\n", e.what());
         status = 1;
