@@ -113,8 +113,9 @@ TEST(ImportKill, AKilledImportLeavesTheOldOrTheNewDatabase) {
         ASSERT_TRUE(child) << "the child stops at that call";
         ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
         child.reset();
-        if (at == "copy_database")
+        if (at == "copy_database") {
             EXPECT_TRUE(fs::exists(data / "app.db-journal")) << "killed halfway through the copy";
+        }
 
         const Started started = start_again(data);
         EXPECT_EQ(started.integrity, "ok");
@@ -126,7 +127,9 @@ TEST(ImportKill, AKilledImportLeavesTheOldOrTheNewDatabase) {
             EXPECT_EQ(started.titles, new_titles) << "the old database or the new one";
             ++new_seen;
         }
-        if (at == "copy_database") EXPECT_EQ(started.titles, old_titles) << "the copy rolled back";
+        if (at == "copy_database") {
+            EXPECT_EQ(started.titles, old_titles) << "the copy rolled back";
+        }
         fs::remove_all(data);
     }
     EXPECT_GT(old_seen, 0);
