@@ -301,6 +301,8 @@ std::vector<CommandEntry> command_table() {
     register_prompt_commands(table);
     register_asr_commands(table);
     register_ai_check_commands(table);
+    register_snapshot_backup_commands(table);
+    register_sync_restore_commands(table);
     return table;
 }
 

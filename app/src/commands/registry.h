@@ -69,5 +69,8 @@ void register_ai_model_commands(
 void register_prompt_commands(std::vector<CommandEntry>& table);    // prompt templates
 void register_asr_commands(std::vector<CommandEntry>& table);       // speech-to-text settings
 void register_ai_check_commands(std::vector<CommandEntry>& table);  // endpoint check, model test
+void register_snapshot_backup_commands(
+    std::vector<CommandEntry>& table);  // snapshot push, export, passwords, browsing, history
+void register_sync_restore_commands(std::vector<CommandEntry>& table);  // snapshot pull, import
 
 }  // namespace velmora::commands

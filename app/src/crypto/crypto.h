@@ -37,6 +37,12 @@ Result<Key> derive_password_key(std::span<const std::uint8_t> password,
                                 std::span<const std::uint8_t> salt);
 
 Result<Bytes> encrypt_bytes(const Key& key, std::span<const std::uint8_t> plaintext);
+// The same with the nonce given (the snapshot container draws it through its
+// seams), after `leading` zero bytes the caller fills with its own header, so
+// that a large sealed file is never copied to put one in front.
+Result<Bytes> encrypt_bytes_with_nonce(const Key& key, const std::array<std::uint8_t, 12>& nonce,
+                                       std::span<const std::uint8_t> plaintext,
+                                       std::size_t leading = 0);
 Result<Bytes> decrypt_with_key(const Key& key, std::span<const std::uint8_t> blob);
 
 // Bare sealed text (standard base64 of the blob) under the machine-bound key.
