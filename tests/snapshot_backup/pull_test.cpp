@@ -2,7 +2,7 @@
 // webdav-server from npm on 127.0.0.1): a push taken back in both modes,
 // plain and sealed, the default names, the failures with their history rows,
 // and names that need encoding taken from the listing to the pull.
-#include "dav_peers.h"
+#include "dav_test.h"
 #include "import_support.h"
 #include "snapshot_fixture.h"
 
@@ -11,30 +11,13 @@ namespace {
 
 using json = nlohmann::json;
 
-json all_scope() {
-    return {
-        {"notes", true}, {"images", true}, {"pdfs", true}, {"sources", true}, {"settings", true}};
-}
-
-class PullTest : public SnapshotTest, public ::testing::WithParamInterface<std::string> {
+class PullTest : public DavSnapshotTest {
   protected:
     void SetUp() override {
-        SnapshotTest::SetUp();
-        std::string why;
-        peer_ = shared_dav_peer(GetParam(), why);
-        if (!peer_) GTEST_SKIP() << why;
-        folder_ = peer_->fresh_folder();
+        DavSnapshotTest::SetUp();
         invoker_.set_events(&events_);
     }
 
-    json config(const char* password = kDavPassword) const {
-        return {
-            {"url", peer_->url() + "/" + folder_}, {"username", kDavUser}, {"password", password}};
-    }
-    fs::path remote(const std::string& name) const { return peer_->root() / folder_ / name; }
-    void put_remote(const std::string& name, const std::string& bytes) {
-        peer_->put_file(folder_, name, bytes);
-    }
     json pull(json extra = json::object()) {
         json args = {{"config", config()}, {"mode", "merge"}};
         args.update(extra);
@@ -57,18 +40,10 @@ class PullTest : public SnapshotTest, public ::testing::WithParamInterface<std::
         return n;
     }
 
-    DavPeer* peer_ = nullptr;
-    std::string folder_;
     EventRecorder events_;
-    snap::ScopedSnapshotSeams seams_{
-        {.host_name = [] { return std::optional<std::string>("Test Box"); }}};
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, PullTest, ::testing::Values("rclone", "webdav-server"),
-                         [](const auto& info) {
-                             return info.param == "rclone" ? std::string("rclone")
-                                                           : std::string("webdav_server");
-                         });
+VL_DAV_SERVERS(PullTest);
 
 const std::string kPushedStats = snap::stats_text({3, 2, 1, 2, 0, 1, 1012});
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <thread>
 
-#include "dav_peers.h"
+#include "dav_test.h"
 #include "services/sync_container.h"
 #include "services/sync_package_writer.h"
 #include "services/sync_scheduler.h"
@@ -18,49 +18,19 @@ namespace {
 
 using json = nlohmann::json;
 
-json all_scope() {
-    return {
-        {"notes", true}, {"images", true}, {"pdfs", true}, {"sources", true}, {"settings", true}};
-}
-
-class PushTest : public SnapshotTest, public ::testing::WithParamInterface<std::string> {
+class PushTest : public DavSnapshotTest {
   protected:
-    void SetUp() override {
-        SnapshotTest::SetUp();
-        std::string why;
-        peer_ = shared_dav_peer(GetParam(), why);
-        if (!peer_) GTEST_SKIP() << why;
-        folder_ = peer_->fresh_folder();
-    }
-
-    json config(const char* password = kDavPassword) const {
-        return {
-            {"url", peer_->url() + "/" + folder_}, {"username", kDavUser}, {"password", password}};
-    }
-    fs::path remote(const std::string& name) const { return peer_->root() / folder_ / name; }
     std::int64_t history_rows() { return value<std::int64_t>("SELECT COUNT(*) FROM sync_history"); }
     std::string stored(const std::string& key) {
         return value<std::string>(
             "SELECT COALESCE((SELECT value FROM app_config WHERE key = ?1), '<none>')", key);
     }
-    void put_remote(const std::string& name, const std::string& bytes) {
-        peer_->put_file(folder_, name, bytes);
-    }
     std::string device_name() const { return snap::device_snapshot_name(); }
-
-    DavPeer* peer_ = nullptr;
-    std::string folder_;
-    snap::ScopedSnapshotSeams seams_{
-        {.host_name = [] { return std::optional<std::string>("Test Box"); }}};
 };
 
 class ExportTest : public SnapshotTest {};
 
-INSTANTIATE_TEST_SUITE_P(Servers, PushTest, ::testing::Values("rclone", "webdav-server"),
-                         [](const auto& info) {
-                             return info.param == "rclone" ? std::string("rclone")
-                                                           : std::string("webdav_server");
-                         });
+VL_DAV_SERVERS(PushTest);
 
 TEST_P(PushTest, SafetyCheckTable) {
     struct Case {

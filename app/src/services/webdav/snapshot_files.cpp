@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "services/webdav/wire.h"
+
 namespace velmora::services::webdav {
 
 namespace {
@@ -63,21 +65,7 @@ class FileDescriptor {
 }  // namespace
 
 std::string snapshot_url(const WebDavClient& client, std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = client.base_url();
-    out += '/';
-    for (unsigned char c : name) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return client.base_url() + '/' + encode_name(name);
 }
 
 Result<std::string> get_file(const WebDavClient& client, std::string_view name,
