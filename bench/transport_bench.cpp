@@ -71,27 +71,6 @@ void report(const std::string& section, const std::string& what, double ours_s, 
                ours_s, peer_name, peer_s, peer_s > 0 ? ours_s / peer_s : 0.0);
 }
 
-double time_command(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    auto t0 = Clock::now();
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double took = seconds_since(t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(argv[0] + " failed");
-    return took;
-}
-
 namespace {
 
 // The local folder beside cp -r of the same files; the concurrency does not

@@ -62,8 +62,6 @@ double time_batch_put(velmora::services::sync_v1::Backend& backend,
 void report(const std::string& section, const std::string& what, double ours_s, double peer_s,
             const std::string& peer_name);
 
-// Runs a command line, its output dropped, and returns its seconds; throws
-// when it fails.
-double time_command(const std::vector<std::string>& argv);
+using bench_support::time_command;
 
 }  // namespace transport_bench

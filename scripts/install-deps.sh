@@ -44,6 +44,9 @@ PACKAGES=(
     libcurl4-openssl-dev
     python3
     unzip
+    zip
+    curl
+    python3-cryptography
     fortunes-zh
     libpugixml-dev
     libfreexl-dev

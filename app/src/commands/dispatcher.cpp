@@ -297,6 +297,12 @@ std::vector<CommandEntry> command_table() {
     register_sync_v1_attachment_commands(table);
     register_sync_v1_run_commands(table);
     register_lan_sync_commands(table);
+    register_ai_model_commands(table);
+    register_prompt_commands(table);
+    register_asr_commands(table);
+    register_ai_check_commands(table);
+    register_snapshot_backup_commands(table);
+    register_sync_restore_commands(table);
     return table;
 }
 

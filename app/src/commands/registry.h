@@ -58,11 +58,19 @@ void register_mcp_http_commands(std::vector<CommandEntry>& table);       // MCP 
 void register_mcp_config_commands(
     std::vector<CommandEntry>& table);  // MCP settings, clients, plugins
 void register_mcp_client_commands(
-    std::vector<CommandEntry>& table);  // outside servers, MCP clients
-void register_sync_v1_commands(std::vector<CommandEntry>& table);        // sync backends
-void register_sync_v1_conflict_commands(std::vector<CommandEntry>& table);  // conflict copies
+    std::vector<CommandEntry>& table);                             // outside servers, MCP clients
+void register_sync_v1_commands(std::vector<CommandEntry>& table);  // sync backends
+void register_sync_v1_conflict_commands(std::vector<CommandEntry>& table);    // conflict copies
 void register_sync_v1_attachment_commands(std::vector<CommandEntry>& table);  // attachments
-void register_sync_v1_run_commands(std::vector<CommandEntry>& table);  // runs, inspection
-void register_lan_sync_commands(std::vector<CommandEntry>& table);      // switch, pairing
+void register_sync_v1_run_commands(std::vector<CommandEntry>& table);         // runs, inspection
+void register_lan_sync_commands(std::vector<CommandEntry>& table);            // switch, pairing
+void register_ai_model_commands(
+    std::vector<CommandEntry>& table);  // model services, presets, profile texts
+void register_prompt_commands(std::vector<CommandEntry>& table);    // prompt templates
+void register_asr_commands(std::vector<CommandEntry>& table);       // speech-to-text settings
+void register_ai_check_commands(std::vector<CommandEntry>& table);  // endpoint check, model test
+void register_snapshot_backup_commands(
+    std::vector<CommandEntry>& table);  // snapshot push, export, passwords, browsing, history
+void register_sync_restore_commands(std::vector<CommandEntry>& table);  // snapshot pull, import
 
 }  // namespace velmora::commands

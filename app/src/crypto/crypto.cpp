@@ -174,19 +174,28 @@ Result<Key> derive_password_key(std::span<const std::uint8_t> password,
 }
 
 Result<Bytes> encrypt_bytes(const Key& key, std::span<const std::uint8_t> plaintext) {
+    std::array<std::uint8_t, 12> nonce{};
+    random_bytes(nonce);
+    return encrypt_bytes_with_nonce(key, nonce, plaintext);
+}
+
+Result<Bytes> encrypt_bytes_with_nonce(const Key& key, const std::array<std::uint8_t, 12>& nonce,
+                                       std::span<const std::uint8_t> plaintext,
+                                       std::size_t leading) {
     if (plaintext.size() > kMaxPlaintext) {
         return fail(AppError::custom(fmt::format(
             "加密失败: plaintext of {} bytes exceeds the cipher's limit", plaintext.size())));
     }
-    Bytes blob(kNonceLen + plaintext.size() + kTagLen);
-    random_bytes(std::span(blob).first(kNonceLen));
+    Bytes blob(leading + kNonceLen + plaintext.size() + kTagLen);
+    std::uint8_t* sealed = blob.data() + leading;
+    std::copy(nonce.begin(), nonce.end(), sealed);
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     bool ok =
         ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1;
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) == 1;
-    ok = ok && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), blob.data()) == 1;
-    std::uint8_t* out = blob.data() + kNonceLen;
+    ok = ok && EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), sealed) == 1;
+    std::uint8_t* out = sealed + kNonceLen;
     std::size_t done = 0;
     while (ok && done < plaintext.size()) {
         int chunk = static_cast<int>(std::min<std::size_t>(plaintext.size() - done, 1 << 30));
@@ -198,7 +207,7 @@ Result<Bytes> encrypt_bytes(const Key& key, std::span<const std::uint8_t> plaint
     int final_len = 0;
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + done, &final_len) == 1;
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen,
-                                   blob.data() + kNonceLen + plaintext.size()) == 1;
+                                   sealed + kNonceLen + plaintext.size()) == 1;
     if (!ok) {
         wipe(blob);
         return fail(AppError::custom(

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ Result<Key> derive_password_key(std::span<const std::uint8_t> password,
                                 std::span<const std::uint8_t> salt);
 
 Result<Bytes> encrypt_bytes(const Key& key, std::span<const std::uint8_t> plaintext);
+// The same with the nonce given (the snapshot container draws it through its
+// seams), after `leading` zero bytes the caller fills with its own header, so
+// that a large sealed file is never copied to put one in front.
+Result<Bytes> encrypt_bytes_with_nonce(const Key& key, const std::array<std::uint8_t, 12>& nonce,
+                                       std::span<const std::uint8_t> plaintext,
+                                       std::size_t leading = 0);
 Result<Bytes> decrypt_with_key(const Key& key, std::span<const std::uint8_t> blob);
 
 // Bare sealed text (standard base64 of the blob) under the machine-bound key.
@@ -48,6 +55,10 @@ Result<std::string> encrypt_if_plain(std::string_view value);
 // The one entry for reading a secret stored in the prefixed form (or stored
 // before sealing existed, which comes back unchanged).
 Result<std::string> decrypt_secret_if_encrypted(std::string_view value);
+// A stored secret for use: its plain text, or none when it is empty or cannot
+// be unsealed here; the latter is logged as a warning naming `label` (the
+// stored value is left as it is and never logged).
+std::optional<std::string> decrypt_secret_or_warn(std::string_view stored, std::string_view label);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding); decoding is strict:
 // canonical padding, no trailing bits, no line breaks.

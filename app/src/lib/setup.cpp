@@ -112,8 +112,9 @@ bool start_minimized(const std::vector<std::string>& args, database::DbHandle& d
 // of its own for the life of the process.
 void start_background_tasks(shell::App& app) {
     const state::StateRegistry& states = app.states();
-    spawn_named_thread("sync-scheduler",
-                       [&states] { services::sync_scheduler::run_scheduler(states); });
+    spawn_named_thread("sync-scheduler", [&states, &app] {
+        services::sync_scheduler::run_scheduler({&states, &app, app.handle().app_version()});
+    });
     spawn_named_thread("sync-v1-sched", [&states, &app] {
         services::sync_v1_scheduler::run_scheduler({&states, &app.handle(), &app});
     });

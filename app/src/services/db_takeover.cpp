@@ -47,17 +47,18 @@ int run(sqlite3* db, const char* sql, std::string* first_text = nullptr) {
 
 }  // namespace
 
-Result<std::unique_ptr<DatabaseTakeover>> DatabaseTakeover::acquire(const fs::path& path) {
+std::expected<std::unique_ptr<DatabaseTakeover>, TakeoverRefusal> DatabaseTakeover::try_acquire(
+    const fs::path& path) {
     sqlite3* db = nullptr;
     int rc =
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    auto refuse = [&](int code) -> Result<std::unique_ptr<DatabaseTakeover>> {
-        std::string text =
-            is_busy(code) ? busy_text(path)
-                          : fmt::format("无法接管数据库 {} 以便迁移: {}", display_path(path),
-                                        db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+    auto refuse =
+        [&](int code) -> std::expected<std::unique_ptr<DatabaseTakeover>, TakeoverRefusal> {
+        TakeoverRefusal refusal{is_busy(code), db != nullptr && sqlite3_errcode(db) == code
+                                                   ? sqlite3_errmsg(db)
+                                                   : sqlite3_errstr(code)};
         sqlite3_close_v2(db);
-        return fail(AppError::custom(std::move(text)));
+        return std::unexpected(std::move(refusal));
     };
     if (rc != SQLITE_OK) return refuse(rc);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -74,6 +75,14 @@ Result<std::unique_ptr<DatabaseTakeover>> DatabaseTakeover::acquire(const fs::pa
     rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
     if (rc != SQLITE_OK || file == nullptr || file->pMethods == nullptr) return refuse(rc);
     return std::unique_ptr<DatabaseTakeover>(new DatabaseTakeover(db, file));
+}
+
+Result<std::unique_ptr<DatabaseTakeover>> DatabaseTakeover::acquire(const fs::path& path) {
+    auto taken = try_acquire(path);
+    if (taken) return std::move(*taken);
+    if (taken.error().busy) return fail(AppError::custom(busy_text(path)));
+    return fail(AppError::custom(
+        fmt::format("无法接管数据库 {} 以便迁移: {}", display_path(path), taken.error().reason)));
 }
 
 DatabaseTakeover::~DatabaseTakeover() {

@@ -13,19 +13,31 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "error.h"
 #include "services/data_dir_copy.h"
 
 namespace velmora::services::data_dir {
 
+// Why a take-over was refused: `busy` when another connection holds the
+// file, and SQLite's own text of the failing step.
+struct TakeoverRefusal {
+    bool busy = false;
+    std::string reason;
+};
+
 class DatabaseTakeover {
   public:
     // Takes over the database file at `path`. Fails with a Custom error when
     // another process holds it, or when it cannot be opened as a database.
     static Result<std::unique_ptr<DatabaseTakeover>> acquire(const std::filesystem::path& path);
+    // The same, for callers that word the refusal themselves.
+    static std::expected<std::unique_ptr<DatabaseTakeover>, TakeoverRefusal> try_acquire(
+        const std::filesystem::path& path);
     ~DatabaseTakeover();
     DatabaseTakeover(const DatabaseTakeover&) = delete;
     DatabaseTakeover& operator=(const DatabaseTakeover&) = delete;
@@ -33,6 +45,9 @@ class DatabaseTakeover {
     // The file's length and a reader of its bytes through the locked handle.
     Result<std::uint64_t> size() const;
     SourceReader reader() const;
+    // The connection that holds the lock, for writing the file in place (the
+    // online backup API); it stays in rollback-journal mode.
+    sqlite3* connection() const { return db_; }
 
   private:
     DatabaseTakeover(sqlite3* db, sqlite3_file* file) : db_(db), file_(file) {}

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lib/desktop_quick_add.h"
+#include "lib/named_thread.h"
+#include "services/sync_scheduler.h"
 #include "shell/context.h"
 #include "shell/default_icon.h"
 #include "shell/plugin_autostart.h"
@@ -129,8 +131,13 @@ void on_menu_event(shell::App& app, Tray& tray, std::string_view id) {
     } else if (id == "quick-add") {
         (void)services::popout_window::toggle_quick_add(app);
     } else if (id == "sync-now") {
-        // The manual push of the snapshot backup belongs to the legacy sync,
-        // which the program does not have yet.
+        // The push runs on a thread of its own; its outcome reaches the page
+        // as "sync:manual-push-result".
+        services::sync_scheduler::SchedulerApp push_app{&app.states(), &app,
+                                                        app.handle().app_version()};
+        lib::spawn_named_thread("tray-sync-now", [push_app] {
+            services::sync_scheduler::run_push(push_app, services::sync_scheduler::kTraySource);
+        });
     } else if (id == "always-on-top") {
         bool on = tray.always_on_top->checked();  // the menu has toggled it already
         if (shell::Window* main = app.window("main")) main->set_always_on_top(on);

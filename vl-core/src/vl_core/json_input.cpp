@@ -12,25 +12,6 @@ namespace vl_core {
 
 namespace {
 
-std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
-    if (at + 4 > text.size()) return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        char c = text[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
-}
-
 bool is_high_surrogate(unsigned unit) {
     return unit >= 0xD800 && unit <= 0xDBFF;
 }
@@ -52,13 +33,13 @@ std::optional<std::string> replace_lone_surrogates(std::string_view text) {
             ++i;
             continue;
         }
-        auto unit = hex4(text, i + 2);
+        auto unit = json_hex4(text, i + 2);
         if (!unit) {
             ++i;  // a malformed escape; the parser reports it
             continue;
         }
         if (is_high_surrogate(*unit) && text.substr(i + 6, 2) == "\\u") {
-            auto next = hex4(text, i + 8);
+            auto next = json_hex4(text, i + 8);
             if (next && is_low_surrogate(*next)) {
                 i += 11;  // a pair: both escapes stay
                 continue;
@@ -207,6 +188,25 @@ std::expected<json, BasicJsonInputError<json>> read_bounded(std::string_view tex
 }
 
 }  // namespace
+
+std::optional<unsigned> json_hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        value = value * 16 + digit;
+    }
+    return value;
+}
 
 std::expected<nlohmann::json, JsonInputError> read_json_input(std::string_view text) {
     return read_bounded<nlohmann::json>(text);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace vl_core {
 // Deepest nesting of arrays and objects accepted; the outermost container
 // is level 1.
 inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// The four hexadecimal digits of a \u escape at `at`, or none.
+std::optional<unsigned> json_hex4(std::string_view text, std::size_t at);
 
 template <class Json>
 struct BasicJsonInputError {

@@ -167,4 +167,10 @@ std::string encode(std::u32string_view text) {
     return out;
 }
 
+std::string first_chars(std::string_view bytes, std::size_t count) {
+    std::u32string chars = decode(bytes);
+    if (chars.size() > count) chars.resize(count);
+    return encode(chars);
+}
+
 }  // namespace vl_core::utf8

@@ -24,4 +24,8 @@ std::u32string decode(std::string_view bytes);
 void append(std::string& out, char32_t c);
 std::string encode(std::u32string_view text);
 
+// The first `count` characters of the bytes, decoded as by decode (so a
+// cut never splits a character).
+std::string first_chars(std::string_view bytes, std::size_t count);
+
 }  // namespace vl_core::utf8

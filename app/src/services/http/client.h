@@ -238,6 +238,16 @@ struct ClientSettings {
 // The settings with the program's proxy rule as their only proxy source.
 ClientSettings install_proxy_rule(ClientSettings settings);
 
+// A request body read piece by piece, for files too large to hold in memory:
+// `length` bytes; `read` fills up to `max` bytes of `buffer` and answers how
+// many (0 only at the end, none on a failure, which ends the request);
+// `rewind` goes back to the first byte when the body must be sent again.
+struct BodySource {
+    std::uint64_t length = 0;
+    std::function<std::optional<std::size_t>(char* buffer, std::size_t max)> read;
+    std::function<bool()> rewind;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -245,6 +255,12 @@ struct HttpRequest {
     // Sent as the request body for PUT and POST (also when empty) and for any
     // method when not empty, with its Content-Length.
     std::string body;
+    // When set, the body comes from here instead of `body`.
+    std::shared_ptr<BodySource> body_source;
+    // When set, the body of a 2xx answer goes here piece by piece instead of
+    // into the response (and is not bounded by max_body_bytes); false ends
+    // the request. Runs on a worker of the sync runtime.
+    std::function<bool(const char* data, std::size_t size)> body_sink;
     // Per-request overrides of the client's settings.
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::seconds> read_timeout;

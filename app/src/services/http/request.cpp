@@ -123,6 +123,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (t->request.body_sink && t->status >= 200 && t->status < 300)
+        return t->request.body_sink(data, n) ? n : 0;
     if (t->body.size() + n > t->cap) {
         t->too_large = true;
         return 0;  // curl stops the transfer with a write error
@@ -133,6 +135,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (const auto& source = t->request.body_source) {
+        auto n = source->read(buffer, size * count);
+        return n ? *n : CURL_READFUNC_ABORT;
+    }
     const std::string& body = t->request.body;
     std::size_t n = std::min(size * count, body.size() - t->upload_offset);
     std::memcpy(buffer, body.data() + t->upload_offset, n);
@@ -142,6 +148,11 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
 
 int on_upload_seek(void* user, curl_off_t offset, int origin) {
     auto* t = static_cast<Transfer*>(user);
+    if (const auto& source = t->request.body_source) {
+        if (origin != SEEK_SET || offset != 0 || !source->rewind || !source->rewind())
+            return CURL_SEEKFUNC_CANTSEEK;
+        return CURL_SEEKFUNC_OK;
+    }
     if (origin != SEEK_SET || offset < 0 ||
         static_cast<std::size_t>(offset) > t->request.body.size())
         return CURL_SEEKFUNC_FAIL;
@@ -265,12 +276,13 @@ class Engine {
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
 
-        bool upload = r.method == "PUT" || r.method == "POST" || !r.body.empty();
+        bool upload = r.method == "PUT" || r.method == "POST" || !r.body.empty() || r.body_source;
         if (r.method == "HEAD") {
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         } else if (upload) {
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+            std::uint64_t length = r.body_source ? r.body_source->length : r.body.size();
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
             curl_easy_setopt(c, CURLOPT_READFUNCTION, on_upload);
             curl_easy_setopt(c, CURLOPT_READDATA, &t);
             curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, on_upload_seek);

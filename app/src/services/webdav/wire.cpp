@@ -73,13 +73,15 @@ std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode) {
     return found;
 }
 
-std::string encode_path(std::string_view path) {
+namespace {
+
+std::string percent_encode(std::string_view text, bool keep_slash) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
+    out.reserve(text.size());
+    for (unsigned char c : text) {
         bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+                    c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/');
         if (keep) {
             out += static_cast<char>(c);
         } else {
@@ -89,6 +91,16 @@ std::string encode_path(std::string_view path) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string encode_path(std::string_view path) {
+    return percent_encode(path, true);
+}
+
+std::string encode_name(std::string_view name) {
+    return percent_encode(name, false);
 }
 
 std::string_view first_line(std::string_view text) {

@@ -30,6 +30,8 @@ std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode);
 // "?", "#", "%" and blanks inside a name stay part of that name and a
 // server's decoding cannot turn a name into another path.
 std::string encode_path(std::string_view path);
+// One name by the same rule, with "/" encoded as well.
+std::string encode_name(std::string_view name);
 
 // The text up to the first line break ("\r\n" or "\n"); the whole text
 // when it has none.

@@ -1,0 +1,407 @@
+// The delta reader of provdeck/delta_reader.h. Its grammar is strict JSON
+// (RFC 8259): what it accepts the full reader accepts too, and it reads
+// strings as the full reader does, a \uXXXX escape of a lone surrogate
+// included (U+FFFD).
+#include "provdeck/delta_reader.h"
+
+#include <cstring>
+
+#include "vl_core/json_input.h"
+#include "vl_core/utf8.h"
+
+namespace provdeck::stream::detail {
+
+namespace {
+
+// Deeper values are left to the full reader, which has the real bound.
+constexpr int kMaxDepth = 16;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// The first byte at or after `i` that ends a plain run inside a string: a
+// quote, a backslash or a control character. Eight bytes per step; in each
+// mask the lowest flagged byte is exact, which is the one used.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    while (i + 8 <= n) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        std::uint64_t quote = x ^ (kOnes * '"');
+        std::uint64_t slash = x ^ (kOnes * '\\');
+        std::uint64_t found =
+            ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((x - kOnes * 0x20) & ~x);
+        found &= kHighs;
+        if (found) return i + static_cast<std::size_t>(__builtin_ctzll(found) / 8);
+        i += 8;
+    }
+    while (i < n) {
+        auto c = static_cast<unsigned char>(p[i]);
+        if (c == '"' || c == '\\' || c < 0x20) return i;
+        ++i;
+    }
+    return n;
+}
+
+// Whether a key is the given literal (a compare the compiler can inline).
+template <std::size_t N>
+bool is(std::string_view key, const char (&literal)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
+class Reader {
+  public:
+    explicit Reader(std::string_view s) : s_(s) {}
+
+    void white_space() {
+        // Compact JSON has none: one test, and done.
+        if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++i_;
+        }
+    }
+
+    // The next character after white space, or '\0' at the end.
+    char peek() {
+        white_space();
+        return i_ < s_.size() ? s_[i_] : '\0';
+    }
+
+    bool consume(char c) {
+        if (peek() != c) return false;
+        ++i_;
+        return true;
+    }
+
+    bool at_end() {
+        white_space();
+        return i_ == s_.size();
+    }
+
+    // A string; into `out` when given, else only checked.
+    bool string(TextField* out) {
+        if (!consume('"')) return false;
+        const std::size_t start = i_;
+        while (i_ < s_.size()) {
+            i_ = plain_run_end(s_, i_);
+            if (i_ >= s_.size()) break;
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                if (out) {
+                    out->present = true;
+                    out->escaped = false;
+                    out->raw = s_.substr(start, i_ - start);
+                }
+                ++i_;
+                return true;
+            }
+            if (c == '\\') break;
+            if (c < 0x20) return false;
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        std::string scratch;
+        std::string& decoded = out ? out->decoded : scratch;
+        decoded.assign(s_.substr(start, i_ - start));
+        while (i_ < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                if (out) {
+                    out->present = true;
+                    out->escaped = true;
+                }
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                std::size_t end = plain_run_end(s_, i_);
+                decoded.append(s_.substr(i_, end - i_));
+                i_ = end;
+                continue;
+            }
+            if (!escape(decoded)) return false;
+        }
+        return false;
+    }
+
+    // A key without escapes (a key with one goes to the full reader).
+    bool key(std::string_view& out) {
+        if (!consume('"')) return false;
+        const std::size_t start = i_;
+        while (i_ < s_.size()) {
+            i_ = plain_run_end(s_, i_);
+            if (i_ >= s_.size()) break;
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                out = s_.substr(start, i_ - start);
+                ++i_;
+                return consume(':');
+            }
+            if (c == '\\' || c < 0x20) return false;
+            ++i_;
+        }
+        return false;
+    }
+
+    // Any value, checked and passed over.
+    bool skip(int depth) {
+        switch (peek()) {
+            case '"':
+                return string(nullptr);
+            case '{':
+                if (depth >= kMaxDepth) return false;
+                return object([&](std::string_view) { return skip(depth + 1); });
+            case '[':
+                if (depth >= kMaxDepth) return false;
+                return array([&](std::size_t) { return skip(depth + 1); });
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number();
+        }
+    }
+
+    bool is_null_next() { return peek() == 'n'; }
+
+    // A non-negative integer written as plain digits that fits 64 bits.
+    bool index(std::uint64_t& out) {
+        white_space();
+        const std::size_t start = i_;
+        std::uint64_t value = 0;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+            value = value * 10 + static_cast<std::uint64_t>(s_[i_] - '0');
+            ++i_;
+        }
+        std::size_t digits = i_ - start;
+        if (digits == 0 || digits > 19 || (digits > 1 && s_[start] == '0')) return false;
+        if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+        out = value;
+        return true;
+    }
+
+    // "{" members "}", each member's value read by on_member(key).
+    template <class OnMember>
+    bool object(OnMember on_member) {
+        if (!consume('{')) return false;
+        if (consume('}')) return true;
+        for (;;) {
+            std::string_view k;
+            if (!key(k) || !on_member(k)) return false;
+            if (consume('}')) return true;
+            if (!consume(',')) return false;
+        }
+    }
+
+    // "[" values "]", each read by on_item(position).
+    template <class OnItem>
+    bool array(OnItem on_item) {
+        if (!consume('[')) return false;
+        if (consume(']')) return true;
+        for (std::size_t at = 0;; ++at) {
+            if (!on_item(at)) return false;
+            if (consume(']')) return true;
+            if (!consume(',')) return false;
+        }
+    }
+
+  private:
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return i_ > start;
+    }
+
+    bool number() {
+        white_space();
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        if (i_ < s_.size() && s_[i_] == '0') {
+            ++i_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            if (!digits()) return false;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    // One escape at i_ (the backslash), appended decoded.
+    bool escape(std::string& out) {
+        if (i_ + 1 >= s_.size()) return false;
+        char e = s_[i_ + 1];
+        char plain = 0;
+        switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                plain = e;
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        if (e != 'u') {
+            out.push_back(plain);
+            i_ += 2;
+            return true;
+        }
+        auto unit = vl_core::json_hex4(s_, i_ + 2);
+        if (!unit) return false;
+        i_ += 6;
+        char32_t cp = *unit;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            // A high surrogate makes a character only with the low one
+            // escaped right after it.
+            std::optional<unsigned> low;
+            if (s_.substr(i_, 2) == "\\u") low = vl_core::json_hex4(s_, i_ + 2);
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                cp = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+                i_ += 6;
+            } else {
+                cp = U'\uFFFD';
+            }
+        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+            cp = U'\uFFFD';
+        }
+        vl_core::utf8::append(out, cp);
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// A string member read once; a second one, or a value of another type
+// after a first string, is left to the full reader (its last value wins).
+bool text_member(Reader& r, TextField& field, bool& seen) {
+    if (seen) return false;
+    seen = true;
+    if (r.peek() == '"') return r.string(&field);
+    return r.skip(1);
+}
+
+// A member the chunk must not carry for this reader: null, or give up.
+bool null_member(Reader& r, bool& seen) {
+    if (seen || !r.is_null_next()) return false;
+    seen = true;
+    return r.skip(1);
+}
+
+bool read_openai_delta_fields(Reader& r, OpenAiDelta& out) {
+    bool seen_content = false, seen_reasoning_content = false, seen_reasoning = false,
+         seen_tools = false;
+    return r.object([&](std::string_view k) {
+        if (is(k, "content")) return text_member(r, out.content, seen_content);
+        if (is(k, "reasoning_content"))
+            return text_member(r, out.reasoning_content, seen_reasoning_content);
+        if (is(k, "reasoning")) return text_member(r, out.reasoning, seen_reasoning);
+        if (is(k, "tool_calls")) return null_member(r, seen_tools);
+        return r.skip(2);
+    });
+}
+
+bool read_openai_choice(Reader& r, OpenAiDelta& out) {
+    bool seen_delta = false, seen_finish = false;
+    if (r.peek() != '{') return false;
+    return r.object([&](std::string_view k) {
+        if (is(k, "delta")) {
+            if (seen_delta) return false;
+            seen_delta = true;
+            // Any other delta would send the parser to "message".
+            if (r.peek() != '{') return false;
+            return read_openai_delta_fields(r, out);
+        }
+        if (is(k, "message")) return false;
+        if (is(k, "finish_reason")) return text_member(r, out.finish_reason, seen_finish);
+        return r.skip(2);
+    });
+}
+
+}  // namespace
+
+bool read_openai_delta(std::string_view data, OpenAiDelta& out) {
+    Reader r(data);
+    bool seen_model = false, seen_choices = false, seen_usage = false, seen_error = false;
+    bool ok = r.object([&](std::string_view k) {
+        if (is(k, "model")) return text_member(r, out.model, seen_model);
+        if (is(k, "usage")) return null_member(r, seen_usage);
+        if (is(k, "error")) return null_member(r, seen_error);
+        if (is(k, "choices")) {
+            if (seen_choices || r.peek() != '[') return false;
+            seen_choices = true;
+            return r.array([&](std::size_t at) {
+                if (at > 0) return r.skip(1);
+                out.has_choice = true;
+                return read_openai_choice(r, out);
+            });
+        }
+        return r.skip(1);
+    });
+    return ok && r.at_end();
+}
+
+bool read_anthropic_delta(std::string_view data, AnthropicDelta& out) {
+    Reader r(data);
+    bool seen_type = false, seen_index = false, seen_delta = false, seen_error = false;
+    bool ok = r.object([&](std::string_view k) {
+        if (is(k, "type")) return text_member(r, out.type, seen_type);
+        if (is(k, "index")) {
+            if (seen_index) return false;
+            seen_index = true;
+            return r.index(out.index);
+        }
+        if (is(k, "error")) return null_member(r, seen_error);
+        if (is(k, "delta")) {
+            if (seen_delta || r.peek() != '{') return false;
+            seen_delta = true;
+            bool seen_dtype = false, seen_text = false, seen_thinking = false, seen_json = false;
+            return r.object([&](std::string_view dk) {
+                if (is(dk, "type")) return text_member(r, out.delta_type, seen_dtype);
+                if (is(dk, "text")) return text_member(r, out.text, seen_text);
+                if (is(dk, "thinking")) return text_member(r, out.thinking, seen_thinking);
+                if (is(dk, "partial_json")) return text_member(r, out.partial_json, seen_json);
+                return r.skip(2);
+            });
+        }
+        return r.skip(1);
+    });
+    return ok && seen_index && seen_delta && r.at_end();
+}
+
+}  // namespace provdeck::stream::detail

@@ -1,0 +1,40 @@
+// The encrypted container of a snapshot package: the magic "VLSNCv1\0", a
+// 16-byte salt, then the AES-256-GCM nonce, ciphertext and tag of the whole
+// archive under an Argon2id key of the backup password (crypto/crypto.h).
+// A container is always 52 bytes longer than the archive it seals.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace velmora::services::sync {
+
+inline constexpr std::array<std::uint8_t, 8> kContainerMagic = {'V', 'L', 'S', 'N',
+                                                                'C', 'v', '1', 0};
+inline constexpr std::size_t kContainerOverhead = 8 + 16 + 12 + 16;
+
+// Seals `archive` with `password` (salt and nonce from snapshot_seams()).
+// Empty password: "备份密码不能为空"; derivation failure: "密钥派生失败: {}";
+// the cipher's failures as crypto::encrypt_bytes words them.
+Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t> archive,
+                                                   std::string_view password);
+
+// Opens a container: at most 51 bytes "加密快照文件太短或已损坏"; no magic
+// "不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"; any failure
+// of the tag check (wrong password, altered data) "备份密码错误，或文件已损坏".
+Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t> container,
+                                                   std::string_view password);
+
+// True when the bytes begin with the magic (8 bytes or more).
+bool has_container_magic(std::span<const std::uint8_t> bytes);
+
+// Reads up to 8 bytes of the file: true when they are the magic. Open or read failure: Io.
+Result<bool> is_encrypted_snapshot(const std::filesystem::path& path);
+
+}  // namespace velmora::services::sync

@@ -1,0 +1,77 @@
+// Reading snapshot packages: the entries of the ZIP archive (from a file or
+// from bytes in memory), each entry inflated as a stream into a file or, for
+// small texts, into memory, and the package's manifest. The archive is outside
+// input: every bound below is checked on the bytes actually inflated, never
+// on the sizes the archive declares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "services/sync_package.h"
+
+namespace velmora::services::sync {
+
+// Most entries a package may list.
+inline constexpr std::size_t kMaxPackageEntries = 1'000'000;
+// Longest entry name, in bytes.
+inline constexpr std::size_t kMaxEntryNameBytes = 4096;
+// An entry inflates to less than this (the writer refuses such entries: no ZIP64).
+inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{4} << 30;
+
+struct PackageEntry {
+    std::string name;
+    bool is_directory = false;  // the name ends with "/"
+    std::uint64_t declared_size = 0;
+};
+
+// Every failure of the ZIP layer is a Zip error whose source() is the ZIP
+// library's text (callers word it: "解析 ZIP 失败: {}", "读取 ZIP 条目失败: {}");
+// failures to write a target file are Io errors.
+class PackageReader {
+  public:
+    static Result<PackageReader> open_file(const std::filesystem::path& path);
+    // Reads the archive from `bytes`, which the reader keeps.
+    static Result<PackageReader> open_bytes(std::vector<std::uint8_t> bytes);
+    static Result<PackageReader> open_bytes(std::string bytes);
+
+    PackageReader(PackageReader&&) noexcept;
+    PackageReader& operator=(PackageReader&&) noexcept;
+    ~PackageReader();
+
+    std::size_t entry_count() const;
+    // The entry at `index` (archive order); a name over kMaxEntryNameBytes is
+    // a Zip error.
+    Result<PackageEntry> entry(std::size_t index) const;
+    // The index of the entry named exactly `name`.
+    std::optional<std::size_t> find(std::string_view name) const;
+
+    // Whether the entry can be opened for reading (its compression and
+    // encryption are ones the reader handles).
+    bool can_open(std::size_t index) const;
+    // The entry's bytes; more than `max_bytes` is a Zip error.
+    Result<std::string> read_bytes(std::size_t index, std::size_t max_bytes);
+    // Streams the entry into `target`, created or truncated (mode 0644 after
+    // umask), and answers the bytes written. The file is closed on every
+    // path; on failure it holds what was written so far.
+    Result<std::uint64_t> extract_to(std::size_t index, const std::filesystem::path& target);
+
+  private:
+    struct Handle;
+    explicit PackageReader(std::unique_ptr<Handle> handle);
+    std::unique_ptr<Handle> handle_;
+};
+
+// The package's manifest: `missing_text` (a Custom error) when the archive
+// has no "manifest.json" or the entry cannot be opened; an Io error when it is
+// not UTF-8; the Json error of read_manifest when it does not parse.
+Result<SyncManifest> read_package_manifest(PackageReader& reader, std::string_view missing_text);
+
+}  // namespace velmora::services::sync

@@ -1,0 +1,263 @@
+// import_snapshot on small packages: the checks of the manifest, the entry
+// names, the two modes, the skipped entries, the packaged database's version
+// and every failing step through the file-operations seam, with the data
+// folder compared afterwards.
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "import_support.h"
+#include "package_maker.h"
+#include "services/sync_import.h"
+
+namespace {
+
+using namespace import_test;
+using test_support::read_file;
+using test_support::write_file;
+namespace sync = velmora::services::sync;
+using Json = nlohmann::ordered_json;
+
+class ImportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(data());
+        make_app_db(data() / "app.db", {"live"});
+        write_file(data() / "vl_assets" / "images" / "1" / "a.png", "old a");
+        write_file(data() / "pdfs" / "p.pdf", "old p");
+        write_file(data() / "settings.json", "{\"old\":true}");
+        make_app_db(root_.path() / "pkg.db", {"packaged 1", "packaged 2"});
+        packaged_db_ = read_file(root_.path() / "pkg.db");
+    }
+
+    fs::path data() const { return root_.path() / "data"; }
+    fs::path package() const { return root_.path() / "package.zip"; }
+
+    std::vector<ZipEntry> full_package(Json patch = Json::object()) const {
+        return {{"app.db", packaged_db_},
+                {"vl_assets/images/1/a.png", "new a"},
+                {"vl_assets/images/2/b.png", "new b"},
+                {"settings.json", "{\"new\":true}"},
+                {"manifest.json", manifest_text(std::move(patch))}};
+    }
+
+    velmora::Result<sync::SyncManifest> import(bool overwrite, sync::FileOps* ops = nullptr) {
+        sync::ImportEnv env;
+        if (ops != nullptr) env.ops = ops;
+        env.backup_stamp = [] { return std::string("20250301-140509"); };
+        return sync::import_snapshot({data(), data() / "app.db", overwrite},
+                                     sync::PackageReader::open_file(package()), env);
+    }
+
+    // The data folder as a user sees it: the database by its notes.
+    std::map<std::string, std::string> state() const {
+        const std::string notes = fmt::format("{}", fmt::join(note_titles(data() / "app.db"), "|"));
+        auto t = tree(data());
+        t.erase("app.db");
+        t.erase("app.db-wal");  // made by the test's own reads
+        t.erase("app.db-shm");
+        t["<notes>"] = notes;
+        return t;
+    }
+
+    test_support::TempDir root_;
+    std::string packaged_db_;
+};
+
+TEST_F(ImportTest, OverwriteReplacesTheScopedRootsAndKeepsBackups) {
+    make_zip(package(), full_package());
+    auto imported = import(true);
+    ASSERT_TRUE(imported) << imported.error().display();
+    EXPECT_EQ(imported->device, "desk");
+    EXPECT_EQ(top_names(data()),
+              (std::vector<std::string>{"app.db", "app.db.bak-20250301-140509", "pdfs",
+                                        "pdfs.bak-20250301-140509", "settings.json", "vl_assets",
+                                        "vl_assets.bak-20250301-140509"}));
+    EXPECT_EQ(note_titles(data() / "app.db"),
+              (std::vector<std::string>{"packaged 1", "packaged 2"}));
+    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "1" / "a.png"), "new a");
+    EXPECT_EQ(read_file(data() / "vl_assets.bak-20250301-140509" / "images" / "1" / "a.png"),
+              "old a");
+    // pdfs is in scope without entries: an empty folder, the old one kept aside.
+    EXPECT_TRUE(fs::is_empty(data() / "pdfs"));
+    EXPECT_EQ(read_file(data() / "pdfs.bak-20250301-140509" / "p.pdf"), "old p");
+    EXPECT_EQ(read_file(data() / "settings.json"), "{\"new\":true}");
+}
+
+TEST_F(ImportTest, MergeKeepsExistingAssetFilesButReplacesDatabaseAndSettings) {
+    make_zip(package(), full_package());
+    ASSERT_TRUE(import(false));
+    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "1" / "a.png"), "old a");
+    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "2" / "b.png"), "new b");
+    EXPECT_EQ(read_file(data() / "pdfs" / "p.pdf"), "old p");
+    EXPECT_EQ(read_file(data() / "settings.json"), "{\"new\":true}");
+    EXPECT_EQ(note_titles(data() / "app.db"),
+              (std::vector<std::string>{"packaged 1", "packaged 2"}));
+    EXPECT_FALSE(fs::exists(data() / "vl_assets.bak-20250301-140509"));
+}
+
+TEST_F(ImportTest, PackageWithoutDatabaseLeavesTheLiveOneAndStillPurgesPasswords) {
+    auto foreign = velmora::crypto::encrypt_bytes(
+        velmora::crypto::machine_key_for_host("elsewhere"), std::vector<std::uint8_t>{'p', 'w'});
+    ASSERT_TRUE(foreign);
+    {
+        auto db = velmora::database::DbHandle::open((data() / "app.db").string());
+        ASSERT_TRUE(db);
+        auto conn = velmora::database::lock_conn(**db);
+        ASSERT_TRUE((*conn)->execute(
+            "INSERT INTO app_config(key, value) VALUES ('sync.webdav_pw_enc.u', ?1)",
+            velmora::crypto::base64_encode(*foreign)));
+    }
+    make_zip(package(), {{"vl_assets/images/2/b.png", "new b"},
+                         {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}});
+    ASSERT_TRUE(import(true));
+    EXPECT_EQ(note_titles(data() / "app.db"), std::vector<std::string>{"live"});
+    EXPECT_FALSE(fs::exists(data() / "vl_assets" / "images" / "1" / "a.png"));
+    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "2" / "b.png"), "new b");
+    auto db = velmora::database::DbHandle::open((data() / "app.db").string());
+    ASSERT_TRUE(db);
+    auto conn = velmora::database::lock_conn(**db);
+    EXPECT_EQ((*conn)->query_value<std::int64_t>(
+                  "SELECT count(*) FROM app_config WHERE key LIKE 'sync.webdav_pw_enc.%'"),
+              0);
+}
+
+// Packages refused before anything changes, and those refused later with
+// only the staging undone: each leaves the data folder as it was.
+TEST_F(ImportTest, RefusedPackagesChangeNothing) {
+    sqlite3* newer = nullptr;
+    make_app_db(root_.path() / "newer.db", {"from the future"});
+    sqlite3_open((root_.path() / "newer.db").c_str(), &newer);
+    sqlite3_exec(newer, "PRAGMA user_version = 74", nullptr, nullptr, nullptr);
+    sqlite3_close(newer);
+    const std::string newer_db = read_file(root_.path() / "newer.db");
+    const std::string bad_name = "同步包包含非法路径条目 \"{}\"，疑似被篡改或损坏，已中止导入";
+
+    struct Case {
+        std::string label;
+        std::vector<ZipEntry> entries;  // empty: a file that is no ZIP
+        std::string message;            // the start of it
+    };
+    std::vector<Case> cases = {
+        {"no zip", {}, "解析 ZIP 失败: "},
+        {"no manifest", {{"app.db", packaged_db_}}, "ZIP 缺少 manifest.json，不是合法的同步包"},
+        {"manifest not json", {{"manifest.json", "{"}}, "JSON 解析错误: "},
+        {"manifest without stats",
+         {{"manifest.json", manifest_text({{"stats", nullptr}})}},
+         "JSON 解析错误: "},
+        {"newer format",
+         {{"manifest.json", manifest_text({{"schemaVersion", 2}})}},
+         "同步包版本 2 高于当前应用支持的 1, 请升级应用"},
+        {"newer schema",
+         {{"manifest.json", manifest_text({{"dbUserVersion", 74}})}},
+         "该备份来自更新版本的应用（数据库结构 v74，当前应用支持 v73）。"},
+        {"dev package",
+         {{"manifest.json", manifest_text({{"isDev", true}})}},
+         "同步包来源是 dev 实例，当前是 prod "
+         "实例，不允许跨环境导入（资产目录前缀不同会变成孤儿数据）"},
+        {"newer packaged database",
+         {{"app.db", newer_db}, {"manifest.json", manifest_text({{"dbUserVersion", nullptr}})}},
+         "该备份来自更新版本的应用（数据库结构 v74，当前应用支持 v73）。"},
+        {"database that is no database",
+         {{"app.db", std::string(4096, 'x')}, {"manifest.json", manifest_text()}},
+         "备份包中的数据库不可用（文件可能已损坏或不是本应用的数据库）: "},
+    };
+    for (std::string name : {"../up.png", "/etc/x", "\\x", "c:/x", "c:\\x", "vl_assets/a..png"}) {
+        std::string quoted = name;
+        for (std::size_t at = 0; (at = quoted.find('\\', at)) != std::string::npos; at += 2)
+            quoted.insert(at, "\\");
+        cases.push_back({name,
+                         {{"vl_assets/images/2/b.png", "new b"},
+                          {name, "x"},
+                          {"manifest.json", manifest_text()}},
+                         fmt::format(fmt::runtime(bad_name), quoted)});
+    }
+    const auto before = state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(package());
+        if (c.entries.empty())
+            write_file(package(), "PK but not really a zip archive");
+        else
+            make_zip(package(), c.entries);
+        auto imported = import(true);
+        ASSERT_FALSE(imported);
+        EXPECT_TRUE(imported.error().display().starts_with(c.message))
+            << imported.error().display();
+        EXPECT_EQ(state(), before);
+    }
+}
+
+TEST_F(ImportTest, OldManifestWithoutIsDevIsAcceptedWithAWarning) {
+    make_zip(package(), {{"manifest.json", manifest_text({{"isDev", nullptr},
+                                                          {"dbUserVersion", nullptr},
+                                                          {"scope", {{"notes", false}}}})}});
+    test_support::LogCapture logs;
+    auto imported = import(false);
+    ASSERT_TRUE(imported) << imported.error().display();
+    EXPECT_FALSE(imported->is_dev.has_value());
+    EXPECT_TRUE(
+        logs.contains("[sync] 同步包未带 is_dev 字段（老版本导出），跳过 dev/prod 一致性校验"));
+}
+
+TEST_F(ImportTest, EntriesOutsideTheSnapshotAreSkipped) {
+    auto entries = full_package();
+    entries.insert(entries.begin(), {{"data_dir.txt", "/somewhere/else"},
+                                     {"vl-mcp.json", "{}"},
+                                     {"app.db-wal", "a stray log"},
+                                     {"vl_assets", "not below the root"}});
+    make_zip(package(), entries);
+    test_support::LogCapture logs;
+    ASSERT_TRUE(import(true));
+    for (const char* name : {"data_dir.txt", "vl-mcp.json", "app.db-wal"})
+        EXPECT_FALSE(fs::exists(data() / name)) << name;
+    EXPECT_TRUE(fs::is_directory(data() / "vl_assets"));
+    EXPECT_TRUE(logs.contains("[sync] 同步包条目 \"data_dir.txt\" 不属于快照内容，已跳过"));
+}
+
+// Every step that can fail after unpacking, made to fail through the seam:
+// the live data as before, the staging gone.
+TEST_F(ImportTest, FailingStepsRollBack) {
+    struct Case {
+        std::string op, suffix;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"create_directories", "import-assets/vl_assets/images/2", "IO 错误: "},
+        {"rename", "/vl_assets", "替换 vl_assets 目录失败，已中止导入（原数据未受影响）。"},
+        {"rename", "import-assets/pdfs", "换入新的 pdfs 目录失败，已中止导入（原数据未受影响）: "},
+        {"copy_database", "app.db", "替换数据库文件失败，已中止导入（原数据未受影响）: "},
+        {"remove", "app.db-shm", "清理 "},
+    };
+    make_zip(package(), full_package());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.suffix);
+        write_file(data() / "app.db-shm", "stale");
+        auto before = state();
+        FailingOps ops(c.op, c.suffix);
+        auto imported = import(true, &ops);
+        ASSERT_FALSE(imported);
+        EXPECT_TRUE(imported.error().display().starts_with(c.message))
+            << imported.error().display();
+        auto after = state();
+        // A database backup made before the failing step stays, as does a
+        // stale shared-memory file that was not reached.
+        after.erase("app.db.bak-20250301-140509");
+        before.erase("app.db.bak-20250301-140509");
+        after.erase("app.db-shm");
+        before.erase("app.db-shm");
+        EXPECT_EQ(after, before);
+        fs::remove(data() / "app.db.bak-20250301-140509");
+    }
+}
+
+TEST_F(ImportTest, SettingsThatCannotBeRenamedKeepTheOldFile) {
+    make_zip(package(), full_package());
+    FailingOps ops("rename", ".sync-tmp-import-settings");
+    test_support::LogCapture logs;
+    ASSERT_TRUE(import(false, &ops));
+    EXPECT_EQ(read_file(data() / "settings.json"), "{\"old\":true}");
+    EXPECT_TRUE(logs.contains("[sync] 替换设置文件失败，保留原设置: "));
+    EXPECT_FALSE(fs::exists(data() / ".sync-tmp-import-settings"));
+}
+
+}  // namespace

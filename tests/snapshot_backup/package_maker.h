@@ -1,0 +1,74 @@
+// Small snapshot packages for the import tests, written by Python's zipfile
+// (a writer independent of the program's), with a manifest built from a
+// few overrides of a valid one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace import_test {
+
+struct ZipEntry {
+    std::string name;
+    std::string bytes;  // ignored for a name ending with "/"
+};
+
+// A valid manifest of a package with `scope`, changed by `patch` (a JSON
+// merge patch: null removes a key).
+inline std::string manifest_text(nlohmann::ordered_json patch = nlohmann::ordered_json::object()) {
+    nlohmann::ordered_json m = {{"schemaVersion", 1},
+                                {"device", "desk"},
+                                {"exportedAt", "2025-03-01T14:05:09"},
+                                {"appVersion", "3.5.3"},
+                                {"scope",
+                                 {{"notes", true},
+                                  {"images", true},
+                                  {"pdfs", true},
+                                  {"sources", false},
+                                  {"settings", true}}},
+                                {"stats",
+                                 {{"notesCount", 2},
+                                  {"foldersCount", 0},
+                                  {"tagsCount", 0},
+                                  {"imagesCount", 1},
+                                  {"pdfsCount", 0},
+                                  {"sourcesCount", 0},
+                                  {"assetsSize", 5}}},
+                                {"isDev", false},
+                                {"dbUserVersion", 73}};
+    m.merge_patch(patch);
+    return m.dump(2);
+}
+
+inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries) {
+    const std::filesystem::path work = out.string() + ".parts";
+    std::filesystem::create_directories(work);
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto part = work / std::to_string(i);
+        test_support::write_file(part, entries[i].bytes);
+        list.push_back({{"name", entries[i].name}, {"file", part.string()}});
+    }
+    test_support::write_file(work / "list.json", list.dump());
+    const std::string script =
+        "import json,sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+        "for e in json.load(open(sys.argv[2])):\n"
+        "  if e['name'].endswith('/'): z.writestr(zipfile.ZipInfo(e['name']),b'')\n"
+        "  else: z.writestr(e['name'],open(e['file'],'rb').read())\n"
+        "z.close()\n";
+    test_support::write_file(work / "make.py", script);
+    const std::string cmd = "python3 '" + (work / "make.py").string() + "' '" + out.string() +
+                            "' '" + (work / "list.json").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::filesystem::remove_all(work);
+}
+
+}  // namespace import_test
