@@ -9,6 +9,7 @@
 // Needs wrk, nginx, openssl and curl on PATH.
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,7 +66,11 @@ double wrk(const std::string& url, int connections, int seconds, const std::stri
     int threads = std::min(connections, 2);
     std::string cmd = fmt::format("wrk -t{} -c{} -d{}s {} '{}' 2>&1", threads, connections, seconds,
                                   header.empty() ? "" : "-H '" + header + "'", url);
-    return requests_per_second(run(cmd));
+    std::string out = run(cmd);
+    // A rate of error answers is no figure to compare.
+    if (out.find("Non-2xx or 3xx responses") != std::string::npos)
+        throw std::runtime_error("wrk: error answers from " + url + "\n" + out);
+    return requests_per_second(out);
 }
 
 long peak_rss_kib() {
@@ -131,7 +136,14 @@ int main(int argc, char** argv) {
 
         // nginx beside it: the same folder, the same certificate, TLS 1.2/1.3.
         int nginx_port = port + 1 < 65535 ? port + 1 : port - 1;
-        std::ofstream(dir / "nginx.conf") << fmt::format(R"(
+        // Started by root, nginx's workers would run as an account that
+        // cannot enter the private temporary folder (and answer 403).
+        std::string user;
+        if (geteuid() == 0)
+            if (const passwd* pw = getpwuid(0)) user = fmt::format("user {};", pw->pw_name);
+        std::ofstream(dir / "nginx.conf")
+            << fmt::format(R"(
+{3}
 worker_processes 2;
 daemon off;
 pid {0}/nginx.pid;
@@ -153,7 +165,7 @@ http {{
     }}
 }}
 )",
-                                                         dir.string(), nginx_port, vault.string());
+                           dir.string(), nginx_port, vault.string(), user);
         std::string conf = (dir / "nginx.conf").string();
         std::string prefix = dir.string();
         char* nginx_argv[] = {const_cast<char*>("nginx"),
