@@ -185,7 +185,12 @@ using Core = LanServerHandle::Core;
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string peer)
-        : core_(std::move(core)), stream_(std::move(socket), *core_->tls), peer_(std::move(peer)) {}
+        : core_(std::move(core)), stream_(std::move(socket), *core_->tls), peer_(std::move(peer)) {
+        // Asio has OpenSSL free its record buffers whenever they run empty,
+        // which costs an allocation of each per request; a connection
+        // keeps them (some 34 KiB, at most 64 connections).
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
 
     ~Connection() {
         std::lock_guard lock(core_->conns_mutex);
