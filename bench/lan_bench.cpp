@@ -8,9 +8,13 @@
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
 // Needs wrk, nginx, openssl and curl on PATH.
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +69,25 @@ double wrk(const std::string& url, int connections, int seconds, const std::stri
     int threads = std::min(connections, 2);
     std::string cmd = fmt::format("wrk -t{} -c{} -d{}s {} '{}' 2>&1", threads, connections, seconds,
                                   header.empty() ? "" : "-H '" + header + "'", url);
-    return requests_per_second(run(cmd));
+    std::string out = run(cmd);
+    // A rate of error answers is no figure to compare.
+    if (out.find("Non-2xx or 3xx responses") != std::string::npos)
+        throw std::runtime_error("wrk: error answers from " + url + "\n" + out);
+    return requests_per_second(out);
+}
+
+// A port nothing listens on now (the system's pick, released again).
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(addr.sin_port);
 }
 
 long peak_rss_kib() {
@@ -130,8 +152,15 @@ int main(int argc, char** argv) {
         auto port = (*handle)->port();
 
         // nginx beside it: the same folder, the same certificate, TLS 1.2/1.3.
-        int nginx_port = port + 1 < 65535 ? port + 1 : port - 1;
-        std::ofstream(dir / "nginx.conf") << fmt::format(R"(
+        int nginx_port = free_port();
+        // Started by root, nginx's workers would run as an account that
+        // cannot enter the private temporary folder (and answer 403).
+        std::string user;
+        if (geteuid() == 0)
+            if (const passwd* pw = getpwuid(0)) user = fmt::format("user {};", pw->pw_name);
+        std::ofstream(dir / "nginx.conf")
+            << fmt::format(R"(
+{3}
 worker_processes 2;
 daemon off;
 pid {0}/nginx.pid;
@@ -153,7 +182,7 @@ http {{
     }}
 }}
 )",
-                                                         dir.string(), nginx_port, vault.string());
+                           dir.string(), nginx_port, vault.string(), user);
         std::string conf = (dir / "nginx.conf").string();
         std::string prefix = dir.string();
         char* nginx_argv[] = {const_cast<char*>("nginx"),

@@ -9,6 +9,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -114,7 +115,8 @@ void TlsClient::send_raw(std::string_view bytes) {
 
 Reply TlsClient::read_reply(bool head) {
     http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    // Not boost::none: with this Beast an empty limit refuses long bodies.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.skip(head);
     http::read(*stream_, buffer_, parser);
     auto& res = parser.get();

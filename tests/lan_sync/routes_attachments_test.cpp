@@ -88,6 +88,33 @@ TEST_F(AttachmentRoutesTest, HashRuleAndContentCheck) {
               404u);
 }
 
+// Small files are read on the connection's thread, large ones on the file
+// pool; both come back whole, in order, on one persistent connection.
+TEST_F(AttachmentRoutesTest, SmallAndLargeFilesComeBackWhole) {
+    std::string lease = take_lease();
+    for (std::size_t size :
+         {std::size_t{3}, std::size_t{64 * 1024}, std::size_t{1024 * 1024 + 7}}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        std::string hash = vl_core::sha256_hex(bytes);
+        ASSERT_EQ(c_->request(http::verb::put, "/vl-lan/v1/attachment/" + hash, auth(token_, lease),
+                              bytes)
+                      .status,
+                  204u);
+        ASSERT_EQ(c_->request(http::verb::put, "/vl-lan/v1/note?path=notes/n.md",
+                              auth(token_, lease), bytes)
+                      .status,
+                  204u);
+        auto attachment =
+            c_->request(http::verb::get, "/vl-lan/v1/attachment/" + hash, auth(token_));
+        EXPECT_EQ(attachment.status, 200u) << size;
+        EXPECT_TRUE(attachment.body == bytes) << size << " bytes, got " << attachment.body.size();
+        auto note = c_->request(http::verb::get, "/vl-lan/v1/note?path=notes/n.md", auth(token_));
+        EXPECT_EQ(note.status, 200u) << size;
+        EXPECT_TRUE(note.body == bytes) << size << " bytes, got " << note.body.size();
+    }
+}
+
 TEST_F(AttachmentRoutesTest, Listings) {
     auto none = c_->request(http::verb::get, "/vl-lan/v1/attachments", auth(token_));
     EXPECT_EQ(none.status, 200u);

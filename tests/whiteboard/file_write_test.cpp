@@ -36,4 +36,28 @@ TEST(ReplaceFile, WritesWholeFilesAndLeavesNothingBehindOnFailure) {
     EXPECT_FALSE(velmora::util::read_file(dir.path() / "missing"));
 }
 
+TEST(ReadFile, WholeFilesAndTheLimit) {
+    test_support::TempDir dir;
+    const fs::path empty = dir.path() / "empty";
+    const fs::path large = dir.path() / "large";
+    std::string bytes(100 * 1024 + 3, 'x');
+    ASSERT_TRUE(velmora::util::replace_file(empty, ""));
+    ASSERT_TRUE(velmora::util::replace_file(large, bytes));
+    EXPECT_EQ(velmora::util::read_file(empty).value(), "");
+    EXPECT_EQ(velmora::util::read_file(large).value(), bytes);
+    EXPECT_EQ(velmora::util::read_file_at_most(large, bytes.size()).value(), bytes);
+    EXPECT_EQ(velmora::util::read_file_at_most(large, bytes.size() - 1).value(), std::nullopt);
+    EXPECT_EQ(velmora::util::read_file_at_most(empty, 0).value(), "");
+
+    // A file whose size says nothing of its content: read to its end, and
+    // still never past the limit.
+    const fs::path proc = "/proc/self/status";
+    auto status = velmora::util::read_file(proc);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("Name:"), std::string::npos);
+    EXPECT_EQ(velmora::util::read_file_at_most(proc, 10).value(), std::nullopt);
+
+    EXPECT_FALSE(velmora::util::read_file(dir.path()));
+}
+
 }  // namespace

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -28,15 +28,9 @@ AppError io_error(const fs::path& path, int err) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        return fail(io_error(path, ec ? ec.value() : (fs::exists(path) ? EISDIR : ENOENT)));
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(io_error(path, errno ? errno : EIO));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(io_error(path, EIO));
-    return bytes;
+    auto bytes = read_file_at_most(path, std::numeric_limits<std::uint64_t>::max());
+    if (!bytes) return fail(bytes.error());
+    return std::move(**bytes);
 }
 
 Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::uint64_t limit) {
@@ -52,20 +46,29 @@ Result<std::optional<std::string>> read_file_at_most(const fs::path& path, std::
     if (::fstat(fd, &st) != 0) return done(fail(io_error(path, errno)));
     if (!S_ISREG(st.st_mode))
         return done(fail(io_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return done(Result<std::optional<std::string>>(std::optional<std::string>()));
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[64 * 1024];
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) return done(Result<std::optional<std::string>>(std::optional<std::string>()));
+    // Read straight into the string, one byte more than the size: a file
+    // that grew since fstat shows it, and the string grows (up to just past
+    // the limit) only then.
+    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (used == bytes.size()) {
+            if (used > limit)
+                return done(Result<std::optional<std::string>>(std::optional<std::string>()));
+            std::uint64_t grown = std::max<std::uint64_t>(used * 2, 64 * 1024);
+            if (limit < grown) grown = limit + 1;
+            bytes.resize(static_cast<std::size_t>(grown));
+        }
+        ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return done(fail(io_error(path, errno)));
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > limit)
-            return done(Result<std::optional<std::string>>(std::optional<std::string>()));
+        used += static_cast<std::size_t>(n);
     }
+    if (used > limit) return done(Result<std::optional<std::string>>(std::optional<std::string>()));
+    bytes.resize(used);
     return done(Result<std::optional<std::string>>(std::move(bytes)));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -34,6 +35,10 @@ constexpr std::string_view kAttachmentsFolder = "attachments/";
 constexpr std::string_view kGcMarksFile = "attachments/_gc_marks.json";
 constexpr const char* kReservedPathText = "该路径不能作为笔记写入（清单和附件请用各自的接口）";
 constexpr const char* kHashMismatchText = "附件内容与 hash 不符";
+// A file up to this size is read on the connection's thread: from the page
+// cache that costs less than encrypting it, and far less than a round trip
+// through the blocking pool.
+constexpr std::uintmax_t kQuickReadLimit = 256 * 1024;
 
 // Visible ASCII and tab only: a header value that passes is the same text
 // for every reader.
@@ -203,6 +208,28 @@ Answer root_files(const State& state) {
     return json_list(names->value_or(std::vector<std::string>{}));
 }
 
+// ---- what runs on the connection's thread -----------------------------------------
+
+// A missing file is answered at once too; one whose size cannot be read
+// goes to the pool.
+bool small_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory;
+    return size <= kQuickReadLimit;
+}
+
+bool small_note(const State& state, const std::string& path) {
+    if (!validate_rel_path(path)) return true;  // refused on the head
+    return small_file(sync_v1::resolve_under_root(state->vault_dir, path));
+}
+
+bool small_attachment(const State& state, const std::string& hash) {
+    if (!sync_v1::validate_attachment_hash(hash)) return true;  // refused on the head
+    return small_file(
+        sync_v1::resolve_under_root(state->vault_dir, sync_v1::attachment_remote_path(hash)));
+}
+
 // ---- the table --------------------------------------------------------------------
 
 enum class Guard { Auth, Lease };
@@ -210,11 +237,15 @@ enum class Guard { Auth, Lease };
 // What a route does with its inputs: the state, its one parameter (path
 // segment or the note path), the body.
 using Work = Answer (*)(const State&, const std::string& param, const std::string& body);
+// Whether the work is cheap enough to run on the connection's thread (no
+// file work, or one small file to read); none: it never is.
+using Quick = bool (*)(const State&, const std::string& param);
 
 struct Method {
     http::verb verb;
     Guard guard;
     Work work;
+    Quick quick = nullptr;
 };
 
 enum class Param { None, Segment, NotePath };
@@ -226,6 +257,8 @@ struct Route {
     std::size_t count;
 };
 
+#define VL_ALWAYS [](const State&, const std::string&) { return true; }
+
 #define VL_WORK(expr)                                                          \
     [](const State& s, const std::string& p, const std::string& b) -> Answer { \
         (void)p;                                                               \
@@ -235,9 +268,12 @@ struct Route {
 
 const std::array<Route, 9>& routes() {
     static const std::array<Route, 9> table{{
-        {"/ping", Param::None, {{{http::verb::get, Guard::Auth, VL_WORK(ping(s))}}}, 1},
-        {"/info", Param::None, {{{http::verb::get, Guard::Auth, VL_WORK(info(s))}}}, 1},
-        {"/lease", Param::None, {{{http::verb::post, Guard::Auth, VL_WORK(acquire(s))}}}, 1},
+        {"/ping", Param::None, {{{http::verb::get, Guard::Auth, VL_WORK(ping(s)), VL_ALWAYS}}}, 1},
+        {"/info", Param::None, {{{http::verb::get, Guard::Auth, VL_WORK(info(s)), VL_ALWAYS}}}, 1},
+        {"/lease",
+         Param::None,
+         {{{http::verb::post, Guard::Auth, VL_WORK(acquire(s)), VL_ALWAYS}}},
+         1},
         {"/lease/",
          Param::Segment,
          {{{http::verb::delete_, Guard::Auth, VL_WORK(release(s, p))}}},
@@ -249,14 +285,14 @@ const std::array<Route, 9>& routes() {
          2},
         {"/note",
          Param::NotePath,
-         {{{http::verb::get, Guard::Auth, VL_WORK(get_note(s, p))},
+         {{{http::verb::get, Guard::Auth, VL_WORK(get_note(s, p)), small_note},
            {http::verb::put, Guard::Lease, VL_WORK(put_note(s, p, b))},
            {http::verb::delete_, Guard::Lease, VL_WORK(delete_note(s, p))}}},
          3},
         {"/attachment/",
          Param::Segment,
-         {{{http::verb::get, Guard::Auth, VL_WORK(get_attachment(s, p))},
-           {http::verb::head, Guard::Auth, VL_WORK(head_attachment(s, p))},
+         {{{http::verb::get, Guard::Auth, VL_WORK(get_attachment(s, p)), small_attachment},
+           {http::verb::head, Guard::Auth, VL_WORK(head_attachment(s, p)), VL_ALWAYS},
            {http::verb::put, Guard::Lease, VL_WORK(put_attachment(s, p, b))}}},
          3},
         {"/attachments",
@@ -269,6 +305,7 @@ const std::array<Route, 9>& routes() {
 }
 
 #undef VL_WORK
+#undef VL_ALWAYS
 
 // The route of a path below the prefix, and its raw segment parameter.
 const Route* match(std::string_view path, std::string_view& segment) {
@@ -385,6 +422,7 @@ std::variant<Answer, Planned> plan_request(std::shared_ptr<const LanServerState>
     } else if (auto refused = check_auth(*state, head)) {
         return std::move(*refused);
     }
+    planned.on_io_thread = method->quick != nullptr && method->quick(state, param);
     Work work = method->work;
     planned.work = [state = std::move(state), work, param = std::move(param)](std::string body) {
         return work(state, param, body);

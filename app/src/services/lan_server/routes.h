@@ -2,7 +2,7 @@
 // the route table and, per request, either an answer decided on the head or
 // the work to run once the body has arrived. The work is plain blocking code
 // (file operations of the local-directory backend over the vault), run on
-// the server's blocking pool.
+// the server's blocking pool unless it is known to be quick.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -49,6 +49,9 @@ struct Planned {
     std::optional<std::string> write_lease;
     // Runs on the blocking pool with the whole body.
     std::function<Answer(std::string body)> work;
+    // The work touches no file or reads one small file: it runs on the
+    // connection's thread instead.
+    bool on_io_thread = false;
 };
 
 // Route, path parameters, query and guards, decided on the request head.

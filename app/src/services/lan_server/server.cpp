@@ -8,11 +8,12 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -125,12 +126,26 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 
 class Connection;
 
+// One io_context per thread: a connection lives on one thread from accept
+// to close, so its completions never wake another thread, and the threads
+// share no run queue.
+struct IoThread {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
+    std::thread thread;
+};
+
 }  // namespace
 
 struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Core> {
     Core(std::shared_ptr<const LanServerState> s, std::shared_ptr<ssl::context> t,
-         ConnectionLimits l)
-        : state(std::move(s)), tls(std::move(t)), limits(l), acceptor(io), retry(io) {}
+         ConnectionLimits l, unsigned thread_count)
+        : state(std::move(s)),
+          tls(std::move(t)),
+          limits(l),
+          io_threads(std::max(1u, thread_count)),
+          acceptor(io_threads.front().io),
+          retry(io_threads.front().io) {}
 
     std::shared_ptr<const LanServerState> state;
     std::shared_ptr<ssl::context> tls;
@@ -145,10 +160,11 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     std::mutex conns_mutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // GUARDED_BY(conns_mutex)
 
-    asio::io_context io;
-    tcp::acceptor acceptor;  // used on the io threads only
+    // The first one also runs the accept loop.
+    std::vector<IoThread> io_threads;
+    std::size_t next_thread = 0;  // used by the accept loop only
+    tcp::acceptor acceptor;       // used on the first io thread only
     asio::steady_timer retry;
-    std::vector<std::thread> threads;
 
     void accept_next();
     void on_accept(beast::error_code ec, tcp::socket socket);
@@ -169,18 +185,22 @@ using Core = LanServerHandle::Core;
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string peer)
-        : core_(std::move(core)), stream_(std::move(socket), *core_->tls), peer_(std::move(peer)) {}
+        : core_(std::move(core)), stream_(std::move(socket), *core_->tls), peer_(std::move(peer)) {
+        // Asio has OpenSSL free its record buffers whenever they run empty,
+        // which costs an allocation of each per request; a connection
+        // keeps them (some 34 KiB, at most 64 connections).
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    }
 
     ~Connection() {
         std::lock_guard lock(core_->conns_mutex);
         core_->conns.erase(this);
     }
 
+    // Called on the accept loop's thread: the connection's work runs on
+    // its own.
     void start() {
-        arm(core_->limits.handshake);
-        stream_.async_handshake(
-            ssl::stream_base::server,
-            [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
     }
 
     // Drops the connection at once: no answer, no TLS close notification.
@@ -193,6 +213,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
   private:
+    void handshake() {
+        if (dropped_) return close();
+        arm(core_->limits.handshake);
+        stream_.async_handshake(
+            ssl::stream_base::server,
+            [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+    }
+
     void arm(std::chrono::milliseconds limit) {
         beast::get_lowest_layer(stream_).expires_after(limit);
     }
@@ -335,15 +363,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (planned_.write_lease && !renew_lease(core_->state->leases, *planned_.write_lease, true))
             return answer(text_answer(http::status::locked, "lease required"), keep_alive_);
         std::string body = std::move(parser_->get().body());
+        if (planned_.on_io_thread)
+            return answer(run_guarded(planned_.work, std::move(body)), keep_alive_);
         asio::post(blocking_pool(), [self = shared_from_this(), work = std::move(planned_.work),
                                      body = std::move(body)]() mutable {
-            Answer result;
-            try {
-                result = work(std::move(body));
-            } catch (const std::exception& e) {
-                result = text_answer(http::status::internal_server_error,
-                                     fmt::format("文件操作异常终止: {}", e.what()));
-            }
+            Answer result = run_guarded(work, std::move(body));
             auto core = self->core_;
             core->post_back(self->stream_.get_executor(),
                             [self, result = std::move(result)]() mutable {
@@ -351,6 +375,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->answer(std::move(result), self->keep_alive_);
                             });
         });
+    }
+
+    static Answer run_guarded(const std::function<Answer(std::string)>& work, std::string body) {
+        try {
+            return work(std::move(body));
+        } catch (const std::exception& e) {
+            return text_answer(http::status::internal_server_error,
+                               fmt::format("文件操作异常终止: {}", e.what()));
+        }
     }
 
     void answer(Answer result, bool keep_alive) {
@@ -404,7 +437,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void Core::accept_next() {
-    acceptor.async_accept(asio::make_strand(io),
+    // Connections go to the threads in turn.
+    auto& target = io_threads[next_thread];
+    next_thread = (next_thread + 1) % io_threads.size();
+    acceptor.async_accept(target.io,
                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                               self->on_accept(ec, std::move(socket));
                           });
@@ -468,7 +504,7 @@ void LanServerHandle::shut_down() {
         core->stopping = true;
         // The accept loop ends on its own thread: closing the listener there
         // wakes the pending accept, which logs the stop.
-        asio::post(core->io, [core] {
+        asio::post(core->io_threads.front().io, [core] {
             beast::error_code ignored;
             core->acceptor.cancel(ignored);
             core->retry.cancel();
@@ -483,8 +519,10 @@ void LanServerHandle::shut_down() {
     }
     for (auto& conn : live) conn->drop();
     live.clear();
-    for (auto& thread : core->threads)
-        if (thread.joinable()) thread.join();
+    // Each thread ends once its connections have ended.
+    for (auto& t : core->io_threads) t.keep.reset();
+    for (auto& t : core->io_threads)
+        if (t.thread.joinable()) t.thread.join();
     // Whatever the threads left (a connection that never ran again) goes
     // with its sockets now.
     beast::error_code ignored;
@@ -508,7 +546,8 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
     state->leases = leases;
     state->after_sync = config.after_sync;
 
-    auto core = std::make_shared<Core>(std::move(state), std::move(*tls), config.limits);
+    auto core =
+        std::make_shared<Core>(std::move(state), std::move(*tls), config.limits, config.io_threads);
     tcp::endpoint endpoint(asio::ip::address_v4::any(), config.port);
     auto bind_failure = [&](const beast::error_code& ec) {
         return std::unexpected(AppError::custom(fmt::format(
@@ -532,10 +571,10 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
     handle->port_ = local.port();
     core->accept_next();
     try {
-        for (unsigned i = 0; i < std::max(1u, config.io_threads); ++i)
-            core->threads.emplace_back([core = core.get()] {
+        for (auto& t : core->io_threads)
+            t.thread = std::thread([io = &t.io] {
                 pthread_setname_np(pthread_self(), "lan-server");
-                core->io.run();
+                io->run();
             });
     } catch (const std::exception& e) {
         handle->core_ = std::move(core);

@@ -4,8 +4,10 @@
 // Start (relay row, identity, launch, announcement) and stop; the server of
 // a runtime lives in its server slot.
 //
-// Each server has an io_context of its own on a few threads; file work of
-// the routes runs on a separate blocking pool. Every request is guarded on
+// Each server runs on a few threads, each with an io_context of its own
+// (a connection stays on one); file work of the routes runs on a separate
+// blocking pool, apart from reads of small files, which the connection's
+// thread answers itself. Every request is guarded on
 // its head: the bearer token and, for writes, the live lease are checked
 // before a byte of the body is read.
 #pragma once
