@@ -70,6 +70,8 @@ PACKAGES=(
     nginx
     libnginx-mod-http-dav-ext
     awscli
+    libsodium-dev
+    minisign
 )
 
 missing=()

@@ -63,5 +63,6 @@ void register_sync_v1_commands(std::vector<CommandEntry>& table);        // sync
 void register_sync_v1_conflict_commands(std::vector<CommandEntry>& table);  // conflict copies
 void register_sync_v1_attachment_commands(std::vector<CommandEntry>& table);  // attachments
 void register_sync_v1_run_commands(std::vector<CommandEntry>& table);  // runs, inspection
+void register_updater_commands(std::vector<CommandEntry>& table);      // check, download, install
 
 }  // namespace velmora::commands
