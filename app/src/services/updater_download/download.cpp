@@ -81,6 +81,7 @@ class AttemptReceiver : public http::BodyReceiver {
 
     bool on_answer(long status, std::optional<std::uint64_t> length) override {
         status_ = status;
+        if (!keep_going()) return false;                   // before the partial file is touched
         if (status != 200 && status != 206) return false;  // judged by the status
         answered_ = true;
         start_ = status == 206 ? offset_ : 0;

@@ -18,7 +18,11 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 
 void ensure_sodium() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sodium_init(); });
+    std::call_once(once, [] {
+        // Fails only when the system has no random source, which signature
+        // checks do not use.
+        if (sodium_init() < 0) return;
+    });
 }
 
 // Standard base64 with padding; the failure names where decoding stopped.
