@@ -56,6 +56,7 @@ bench: build
 	@bash bench/mcp_client_bench.sh ./build
 	@./build/bench/manifest_bench
 	@./build/bench/transport_bench
+	@./build/bench/updater_bench
 
 clean:
 	rm -rf build build-debug build-release

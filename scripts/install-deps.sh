@@ -77,6 +77,8 @@ PACKAGES=(
     libnginx-mod-http-dav-ext
     wrk
     awscli
+    libsodium-dev
+    minisign
 )
 
 missing=()

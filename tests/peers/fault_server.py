@@ -20,6 +20,8 @@ HEAD, DELETE, MKCOL, MOVE (Destination, Overwrite) and PROPFIND (Depth 0 and
       {"stall": 30}                 nothing is sent for 30 seconds (the request is read first)
       {"stall_body": 30}            status and headers, then nothing for 30 seconds
       {"store": true}               the store answers this one
+      {"stored": true, "cut": 12}   the stored file of the path (whole length declared), its first 12 bytes, then the connection closes
+      {"stored": true, "gap": 2}    the stored file of the path, with a pause of 2 seconds after its first half
       {"delay": 0.5, ...}           any of the above after a pause of 0.5 seconds
     A request whose body is read and discarded by a rule still counts as made.
   GET  /_fault/log      the requests so far: [{"method", "target", "headers", "body_bytes"}]
@@ -145,6 +147,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def play(self, a, head):
         if "delay" in a:
             time.sleep(a["delay"])
+        if a.get("stored"):
+            return self.play_stored(a)
         if "stall" in a:
             time.sleep(a["stall"])
             self.close_connection = True
@@ -167,6 +171,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = a.get("body", "").encode()
         self.answer(a.get("status", 200), body, a.get("headers"), head)
+
+    def play_stored(self, a):
+        with lock:
+            data = files.get(norm(self.path))
+        if data is None:
+            return self.answer(404, b"not found")
+        self.send_response(a.get("status", 200))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if "cut" in a:
+            self.wfile.write(data[: a["cut"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        half = len(data) // 2
+        self.wfile.write(data[:half])
+        self.wfile.flush()
+        time.sleep(a.get("gap", 0))
+        self.wfile.write(data[half:])
 
     def control(self, method, body):
         global rules

@@ -72,8 +72,9 @@ TEST(AppContext, UpdaterSettings) {
 
     // The key is a whole minisign public-key file in Base64: the comment line
     // names the key id that the key line carries (little-endian) before the key.
-    ASSERT_EQ(ctx.updater_pubkey.size(), 152u);
-    std::string file = base64_decode(ctx.updater_pubkey);
+    ASSERT_TRUE(ctx.updater_pubkey);
+    ASSERT_EQ(ctx.updater_pubkey->size(), 152u);
+    std::string file = base64_decode(*ctx.updater_pubkey);
     const std::string comment = "untrusted comment: minisign public key ";
     ASSERT_TRUE(file.starts_with(comment)) << file;
     auto newline = file.find('\n');

@@ -165,17 +165,18 @@ ArgResult<std::optional<nlohmann::json>> opt_value(const Invocation& inv, std::s
     return read_optional(inv, key, decode_any);
 }
 
+CommandError state_not_managed(const Invocation& inv, std::string_view key) {
+    return CommandError(fmt::format(
+        "state not managed for field `{}` on command `{}`. The application state must be "
+        "registered at start-up before this command can be used.",
+        key, inv.command));
+}
+
 ArgResult<state::AppState*> app_state(const Invocation& inv, std::string_view key) {
-    std::shared_ptr<state::AppState> found;
-    if (inv.states != nullptr) found = inv.states->try_get<state::AppState>();
-    if (!found) {
-        return std::unexpected(CommandError(fmt::format(
-            "state not managed for field `{}` on command `{}`. The application state must be "
-            "registered at start-up before this command can be used.",
-            key, inv.command)));
-    }
+    auto found = managed_state<state::AppState>(inv, key);
+    if (!found) return std::unexpected(found.error());
     // The registry keeps the object alive for the rest of the process.
-    return found.get();
+    return found->get();
 }
 
 state::AppHandle& app_handle(const Invocation& inv) {
@@ -303,6 +304,7 @@ std::vector<CommandEntry> command_table() {
     register_ai_check_commands(table);
     register_snapshot_backup_commands(table);
     register_sync_restore_commands(table);
+    register_updater_commands(table);
     return table;
 }
 

@@ -96,6 +96,18 @@ CommandError invalid_args(const Invocation& inv, std::string_view key, std::stri
 // The application state; `key` is the body's parameter name for it ("state").
 ArgResult<state::AppState*> app_state(const Invocation& inv, std::string_view key = "state");
 
+// The failure of a body whose shared state object is not registered.
+CommandError state_not_managed(const Invocation& inv, std::string_view key);
+
+// A shared state object of the shell (AppState, UpdaterState, ...).
+template <class T>
+ArgResult<std::shared_ptr<T>> managed_state(const Invocation& inv, std::string_view key) {
+    std::shared_ptr<T> found;
+    if (inv.states != nullptr) found = inv.states->template try_get<T>();
+    if (!found) return std::unexpected(state_not_managed(inv, key));
+    return found;
+}
+
 // The application handle; never fails.
 state::AppHandle& app_handle(const Invocation& inv);
 

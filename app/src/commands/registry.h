@@ -72,5 +72,6 @@ void register_ai_check_commands(std::vector<CommandEntry>& table);  // endpoint 
 void register_snapshot_backup_commands(
     std::vector<CommandEntry>& table);  // snapshot push, export, passwords, browsing, history
 void register_sync_restore_commands(std::vector<CommandEntry>& table);  // snapshot pull, import
+void register_updater_commands(std::vector<CommandEntry>& table);       // check, download, install
 
 }  // namespace velmora::commands

@@ -17,6 +17,7 @@
 #include "commands/dispatcher.h"
 #include "crash_handler/crash_handler.h"
 #include "lib/app_home.h"
+#include "lib/desktop_updater.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "shell/builder.h"
@@ -74,8 +75,11 @@ void run() {
     plugin_options.single_instance = on_second_launch;
     plugin_options.autostart_args = {"--start-minimized"};
     for (auto& plugin : shell::standard_plugins(plugin_options)) builder.plugin(std::move(plugin));
-    // ---- managed state: the updater's UpdaterState in its idle value joins
-    // here with the updater.
+    // ---- managed state: the updater's UpdaterState in its idle value, and
+    // the updater plugin's hand-off to it.
+    auto updater = make_updater_state(shell::app_context(shell::ui_assets()));
+    builder.manage(updater);
+    builder.manage<shell::UpdaterHandoff>(std::make_shared<UpdaterPluginHandoff>(updater));
 
     builder.setup([](shell::App& app) -> std::expected<void, std::string> {
         auto done = setup(app, kLockNamePrefix);

@@ -130,8 +130,9 @@ AppContext parse_config(std::string_view source) {
 
     const json& updater = doc.at("plugins").at("updater");
     ctx.updater_endpoints = texts(updater, "endpoints");
-    // Missing key: left empty, and the updater reports the missing key itself.
-    if (auto it = updater.find("pubkey"); it != updater.end() && !it->is_null())
+    // A missing entry, or one that is no text, stays none: the updater
+    // reports it itself when it needs the key.
+    if (auto it = updater.find("pubkey"); it != updater.end() && it->is_string())
         ctx.updater_pubkey = it->get<std::string>();
     return ctx;
 }

@@ -119,7 +119,8 @@ struct AppContext {
     std::vector<std::string> asset_scope;  // "$APPDATA/**", "$DATA/com.orvane.vl-dev/**"
     std::string dev_url;                   // "http://localhost:1421/"
     std::vector<std::string> updater_endpoints;
-    std::string updater_pubkey;
+    // None when the entry is missing or not a string.
+    std::optional<std::string> updater_pubkey;
     std::array<std::uint8_t, 32 * 32 * 4> icon_rgba{};  // the default window icon
     const AssetTable* assets = nullptr;
     const PermissionSet* permissions = nullptr;

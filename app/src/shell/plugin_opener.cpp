@@ -4,8 +4,14 @@
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "shell/app.h"
 #include "shell/context.h"
@@ -138,6 +144,39 @@ std::string url_refusal(std::string_view url) {
 
 std::string path_refusal(std::string_view path) {
     return fmt::format("不允许打开该路径（不在允许的范围内）: {}", path);
+}
+
+std::expected<void, std::string> hand_to_desktop(const fs::path& file,
+                                                 std::chrono::milliseconds verdict_wait) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::unexpected(fmt::format("文件不存在：{}", file.string()));
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string program = "xdg-open";
+    std::string path = file.string();
+    char* argv[] = {program.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected(fmt::format("无法启动 xdg-open：{}", std::strerror(rc)));
+    // Reaped on a thread of its own, so that a slow handler leaves no zombie.
+    auto status = std::make_shared<std::promise<int>>();
+    auto verdict = status->get_future();
+    std::thread([pid, status] {
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        status->set_value(wstatus);
+    }).detach();
+    if (verdict.wait_for(verdict_wait) != std::future_status::ready) return {};
+    int wstatus = verdict.get();
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return {};
+    if (WIFEXITED(wstatus))
+        return std::unexpected(fmt::format("xdg-open 未能打开 {}（退出码 {}）",
+                                           file.filename().string(), WEXITSTATUS(wstatus)));
+    return std::unexpected(fmt::format("xdg-open 异常结束（信号 {}）", WTERMSIG(wstatus)));
 }
 
 std::vector<std::pair<std::string, PluginHandler>> OpenerPlugin::commands() {

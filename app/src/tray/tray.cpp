@@ -8,6 +8,7 @@
 #include "lib/desktop_quick_add.h"
 #include "lib/named_thread.h"
 #include "services/sync_scheduler.h"
+#include "services/updater_download/updater.h"
 #include "shell/context.h"
 #include "shell/default_icon.h"
 #include "shell/plugin_autostart.h"
@@ -161,9 +162,11 @@ void on_menu_event(shell::App& app, Tray& tray, std::string_view id) {
         call_back_main(app);
         app.emit("tray:check-update", nullptr);
     } else if (id == "update-status") {
-        // Which update event follows depends on the updater's own state,
-        // which the program does not keep yet; the window comes forward.
         call_back_main(app);
+        auto updater = app.states().try_get<services::updater_download::UpdaterState>();
+        bool ready =
+            updater && updater->snapshot().phase == services::updater_download::Phase::Ready;
+        app.emit(ready ? "tray:install-update" : "tray:open-update", nullptr);
     } else if (id == "show") {
         call_back_main(app);
     } else if (id == "quit") {

@@ -303,6 +303,29 @@ struct HttpError {
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
+// ---- streamed downloads --------------------------------------------------------------
+//
+// A GET whose body goes to a receiver piece by piece instead of into memory,
+// run on the calling thread (for long downloads on a thread of their own).
+// The receiver sees the final answer's status first, then each piece as it
+// arrives, and is asked after every wait for the network, at least once per
+// tick, whether to go on. Any of its calls returning false ends the transfer.
+
+class BodyReceiver {
+  public:
+    virtual ~BodyReceiver() = default;
+    // The final answer's headers are in (redirects followed); the declared
+    // body length, none when the answer declares none.
+    virtual bool on_answer(long status, std::optional<std::uint64_t> content_length) = 0;
+    virtual bool on_chunk(std::string_view bytes) = 0;
+    virtual bool on_wait() = 0;
+};
+
+enum class StreamEnd {
+    Complete,  // the whole body was handed over
+    Stopped,   // the receiver ended the transfer
+};
+
 class HttpClient {
   public:
     explicit HttpClient(ClientSettings settings = {});
@@ -318,6 +341,11 @@ class HttpClient {
     // Blocks the calling thread until the answer is in; from a worker of the
     // sync runtime it fails at once with kind Refused.
     HttpResult block(HttpRequest request) const;
+    // A GET streamed to `receiver` (above); the request's body cap does not
+    // apply. The error of a failed transfer carries the answer's status when
+    // its headers had arrived.
+    std::expected<StreamEnd, HttpError> stream(HttpRequest request, BodyReceiver& receiver,
+                                               std::chrono::milliseconds tick) const;
 
   private:
     ClientSettings settings_;

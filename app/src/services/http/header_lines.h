@@ -4,11 +4,16 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "vl_core/text.h"
 
 namespace velmora::services::http::detail {
+
+// Every "http://" or "https://" URL inside a text with its query cut off
+// (curl's error texts name the URL, which may carry a signed query).
+std::string scrub_urls(std::string_view text);
 
 // The line without the blanks and tabs around it and its line break.
 inline std::string_view trim_header_line(std::string_view text) {

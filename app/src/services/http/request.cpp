@@ -39,29 +39,6 @@ constexpr const char* kLogTarget = "velmora_lib::services::http";
 // redirect counted): a server that keeps sending header lines is cut off.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
-// Every "http://" or "https://" URL inside a text, its query cut off.
-std::string scrub_urls(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto at = text.find("http", pos);
-        if (at == std::string_view::npos) break;
-        auto rest = text.substr(at);
-        if (!rest.starts_with("http://") && !rest.starts_with("https://")) {
-            out.append(text.substr(pos, at + 4 - pos));
-            pos = at + 4;
-            continue;
-        }
-        out.append(text.substr(pos, at - pos));
-        auto end = text.find_first_of(" \t\r\n\"'<>", at);
-        if (end == std::string_view::npos) end = text.size();
-        out += redact_url(text.substr(at, end - at));
-        pos = end;
-    }
-    if (pos < text.size()) out.append(text.substr(pos));
-    return out;
-}
-
 bool header_is_safe(const Header& h) {
     auto bad = [](const std::string& t) {
         return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
@@ -473,7 +450,7 @@ class Engine {
         if (rc != CURLE_OK) {
             HttpError e = make_error(HttpErrorKind::Transport, curl_easy_strerror(rc));
             e.curl_code = rc;
-            e.detail = scrub_urls(t.error_text);
+            e.detail = detail::scrub_urls(t.error_text);
             if (e.detail == e.message) e.detail.clear();
             if (t.cert_refusal) e.detail = *t.cert_refusal;
             e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
@@ -507,6 +484,28 @@ Engine& engine() {
 }
 
 }  // namespace
+
+std::string detail::scrub_urls(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto at = text.find("http", pos);
+        if (at == std::string_view::npos) break;
+        auto rest = text.substr(at);
+        if (!rest.starts_with("http://") && !rest.starts_with("https://")) {
+            out.append(text.substr(pos, at + 4 - pos));
+            pos = at + 4;
+            continue;
+        }
+        out.append(text.substr(pos, at - pos));
+        auto end = text.find_first_of(" \t\r\n\"'<>", at);
+        if (end == std::string_view::npos) end = text.size();
+        out += redact_url(text.substr(at, end - at));
+        pos = end;
+    }
+    if (pos < text.size()) out.append(text.substr(pos));
+    return out;
+}
 
 ClientSettings install_proxy_rule(ClientSettings settings) {
     settings.proxy = ProxyRule::Program;
