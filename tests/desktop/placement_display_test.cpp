@@ -99,7 +99,7 @@ TEST_F(PlacementDisplay, PutsTheWindowAtItsSavedPlacement) {
     EXPECT_TRUE(main->is_visible());
     ASSERT_TRUE(test_support::pump_until([&] { return stands_at(*main, 100, 50, 1600, 900); }))
         << wm::glue::describe_window_state(*main);
-    EXPECT_GE(velmora::commands::window::WINDOW_EVENT_TIMESTAMP.load(), before + 2000);
+    EXPECT_GE(velmora::commands::window::resize_suppressed_until.load(), before + 2000);
 
     std::string first = fmt::format(
         "[winpos] 启动：显示器 [[主]{0}]；组合 1920x1080 的记录：屏 {0} 偏移(100,50) 1600x900；"

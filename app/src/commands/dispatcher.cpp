@@ -296,6 +296,7 @@ std::vector<CommandEntry> command_table() {
     register_sync_v1_conflict_commands(table);
     register_sync_v1_attachment_commands(table);
     register_sync_v1_run_commands(table);
+    register_window_commands(table);
     return table;
 }
 

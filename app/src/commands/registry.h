@@ -58,10 +58,12 @@ void register_mcp_http_commands(std::vector<CommandEntry>& table);       // MCP 
 void register_mcp_config_commands(
     std::vector<CommandEntry>& table);  // MCP settings, clients, plugins
 void register_mcp_client_commands(
-    std::vector<CommandEntry>& table);  // outside servers, MCP clients
-void register_sync_v1_commands(std::vector<CommandEntry>& table);        // sync backends
-void register_sync_v1_conflict_commands(std::vector<CommandEntry>& table);  // conflict copies
+    std::vector<CommandEntry>& table);                             // outside servers, MCP clients
+void register_sync_v1_commands(std::vector<CommandEntry>& table);  // sync backends
+void register_sync_v1_conflict_commands(std::vector<CommandEntry>& table);    // conflict copies
 void register_sync_v1_attachment_commands(std::vector<CommandEntry>& table);  // attachments
-void register_sync_v1_run_commands(std::vector<CommandEntry>& table);  // runs, inspection
+void register_sync_v1_run_commands(std::vector<CommandEntry>& table);         // runs, inspection
+void register_window_commands(
+    std::vector<CommandEntry>& table);  // shortcuts, window size, theme, fonts
 
 }  // namespace velmora::commands

@@ -17,6 +17,7 @@
 #include "commands/dispatcher.h"
 #include "crash_handler/crash_handler.h"
 #include "lib/app_home.h"
+#include "lib/desktop_window.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "shell/builder.h"
@@ -92,8 +93,8 @@ void run() {
         return dispatcher->dispatch_command(std::move(invocation));
     });
 
-    // ---- window-event handler: commands::window::on_window_event registers
-    // here with the window commands.
+    // ---- window-event handler: window memory, size and the close handshake.
+    builder.on_window_event(commands::window::on_window_event);
 
     shell::AppContext context = shell::app_context(shell::ui_assets());
     std::string product_name = context.product_name;
