@@ -37,6 +37,9 @@ PACKAGES=(
     dunst
     strace
     openbox
+    wmctrl
+    xclip
+    libfontconfig-dev
     zenity
     libayatana-appindicator3-1
     fonts-wqy-microhei

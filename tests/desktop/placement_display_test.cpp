@@ -72,12 +72,20 @@ class PlacementDisplay : public test_support::DisplayShell {
             << wm::glue::describe_window_state(*main);
         auto s = state();
         ASSERT_TRUE(s);
-        {
-            std::lock_guard lock(s->mutex);
-            EXPECT_TRUE(s->memory.layouts.empty());
-            EXPECT_EQ(s->pending_saves, 0u) << "a delayed save of the memory was started";
+        std::lock_guard lock(s->mutex);
+        expect_only_the_first_show(s->memory, {});
+    }
+
+    // The memory holds `kept` and at most what the first show recorded for
+    // this screen: where the window stands now, never an older file's place.
+    static void expect_only_the_first_show(const wm::Memory& memory, const wm::Memory& kept) {
+        for (const auto& [key, slot] : kept.layouts) EXPECT_EQ(memory.layouts.at(key), slot);
+        for (const auto& [key, slot] : memory.layouts) {
+            if (kept.layouts.contains(key)) continue;
+            EXPECT_EQ(key, "1920x1080");
+            EXPECT_EQ(slot.placement.rel_x, 198);
+            EXPECT_EQ(slot.placement.rel_y, 48);
         }
-        EXPECT_FALSE(fs::exists(config_dir() / "window-memory.json"));
     }
 
     wm::MonitorKey screen_;
@@ -99,7 +107,7 @@ TEST_F(PlacementDisplay, PutsTheWindowAtItsSavedPlacement) {
     EXPECT_TRUE(main->is_visible());
     ASSERT_TRUE(test_support::pump_until([&] { return stands_at(*main, 100, 50, 1600, 900); }))
         << wm::glue::describe_window_state(*main);
-    EXPECT_GE(velmora::commands::window::WINDOW_EVENT_TIMESTAMP.load(), before + 2000);
+    EXPECT_GE(velmora::commands::window::resize_suppressed_until.load(), before + 2000);
 
     std::string first = fmt::format(
         "[winpos] 启动：显示器 [[主]{0}]；组合 1920x1080 的记录：屏 {0} 偏移(100,50) 1600x900；"
@@ -221,7 +229,7 @@ TEST_F(PlacementDisplay, AMemoryWithOtherLayoutsIsKeptAndTheOlderFilesUnread) {
     ASSERT_TRUE(test_support::pump_until([&] { return stands_at(*main, 198, 48, 1524, 983); }));
     auto s = state();
     std::lock_guard lock(s->mutex);
-    EXPECT_EQ(s->memory, memory);
+    expect_only_the_first_show(s->memory, memory);
 }
 
 TEST_F(PlacementDisplay, NothingHappensWithoutAMainWindow) {

@@ -305,6 +305,7 @@ std::vector<CommandEntry> command_table() {
     register_snapshot_backup_commands(table);
     register_sync_restore_commands(table);
     register_updater_commands(table);
+    register_window_commands(table);
     return table;
 }
 

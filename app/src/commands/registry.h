@@ -73,5 +73,7 @@ void register_snapshot_backup_commands(
     std::vector<CommandEntry>& table);  // snapshot push, export, passwords, browsing, history
 void register_sync_restore_commands(std::vector<CommandEntry>& table);  // snapshot pull, import
 void register_updater_commands(std::vector<CommandEntry>& table);       // check, download, install
+void register_window_commands(
+    std::vector<CommandEntry>& table);  // shortcuts, window size, theme, fonts
 
 }  // namespace velmora::commands

@@ -1,35 +1,16 @@
 #include "lib/desktop_popout.h"
 
-#include <future>
 #include <memory>
 
+#include "lib/desktop_shortcut.h"
+#include "lib/desktop_window_size.h"
+#include "lib/main_thread.h"
 #include "lib/setup.h"
 #include "shell/plugin_clipboard.h"
 #include "shell/plugin_notification.h"
 #include "shell/window.h"
 
 namespace velmora::lib {
-
-namespace {
-
-// Runs `work` on the main thread and waits for its answer; on the main
-// thread itself it runs at once. When the main loop ends before it got to
-// the work, `stopped` is answered.
-template <class T, class Work>
-T on_main(Work work, T stopped) {
-    if (shell::App::on_main_thread()) return work();
-    auto promise = std::make_shared<std::promise<T>>();
-    std::future<T> answer = promise->get_future();
-    shell::App::run_on_main(
-        [promise, work = std::move(work)]() mutable { promise->set_value(work()); });
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return stopped;
-    }
-}
-
-}  // namespace
 
 bool ShellWindows::bring_to_front(std::string_view label) {
     return on_main(
@@ -98,6 +79,12 @@ std::expected<void, std::string> ShellWindows::create_window(
         Answer(std::unexpected(std::string("the main loop has stopped"))));
 }
 
+std::expected<void, std::string> ShellWindows::reset_main_window_size() {
+    using Answer = std::expected<void, std::string>;
+    return on_main([this]() -> Answer { return commands::window::reset_window_size(app_); },
+                   Answer(std::unexpected(std::string("找不到主窗口"))));
+}
+
 void ShellNotifier::notify(std::string_view title, std::string_view body) {
     shell::show_app_notification(app_, std::string(title), std::string(body));
 }
@@ -113,6 +100,8 @@ void register_window_shell(shell::App& app) {
     app.states().manage<state::WindowShell>(std::make_shared<ShellWindows>(app));
     app.states().manage<state::DesktopNotifier>(std::make_shared<ShellNotifier>(app));
     app.states().manage<state::ImageClipboard>(std::make_shared<ShellClipboard>());
+    app.states().manage<state::ShortcutBinder>(
+        std::make_shared<services::shortcut::ShellShortcutBinder>(app));
 }
 
 }  // namespace velmora::lib

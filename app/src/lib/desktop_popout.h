@@ -27,6 +27,7 @@ class ShellWindows : public state::WindowShell {
     void show_main_window(std::string_view reason) override;
     std::expected<void, std::string> create_window(
         const state::WebviewWindowOptions& wanted) override;
+    std::expected<void, std::string> reset_main_window_size() override;
 
   private:
     shell::App& app_;
@@ -47,7 +48,8 @@ class ShellClipboard : public state::ImageClipboard {
     std::expected<void, std::string> put_image(std::span<const std::uint8_t> encoded) override;
 };
 
-// Registers a ShellWindows, a ShellNotifier and a ShellClipboard over `app`
+// Registers a ShellWindows, a ShellNotifier, a ShellClipboard and the
+// shortcut binder over `app`
 // with the app's shared states (once).
 void register_window_shell(shell::App& app);
 

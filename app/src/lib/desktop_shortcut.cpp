@@ -1,38 +1,59 @@
-// Global shortcuts: stored accelerators, registration and the actions.
+// Global shortcuts on the desktop: registration, release and the actions.
 #include "lib/desktop_shortcut.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 
-#include "database/app_config.h"
+#include "database/notes.h"
 #include "lib/desktop_quick_add.h"
+#include "lib/main_thread.h"
+#include "lib/named_thread.h"
+#include "services/quick_capture.h"
+#include "shell/plugin_clipboard.h"
 #include "shell/plugin_global_shortcut.h"
+#include "shell/plugin_notification.h"
+#include "state/app_state.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 #include "window_memory/glue.h"
 
 namespace velmora::services::shortcut {
 
-std::string settings_key(std::string_view id) {
-    return fmt::format("shortcut.{}", id);
-}
+namespace {
 
-std::optional<std::string_view> default_accelerator(std::string_view id) {
-    for (const ShortcutAction& a : kShortcuts)
-        if (a.id == id) return a.default_accelerator;
-    return std::nullopt;
-}
+constexpr const char* kCaptureFailed = "剪贴板捕获失败";
 
-Result<std::optional<std::string>> get_accelerator(database::DbHandle& db, std::string_view id) {
-    auto stored = TRY(database::app_config::get_value(db, settings_key(id)));
-    if (!stored) {
-        auto fallback = default_accelerator(id);
-        if (!fallback) return std::optional<std::string>();
-        return std::optional<std::string>(std::string(*fallback));
+std::shared_ptr<ShortcutRegistry> registry_of(shell::App& app) {
+    auto registry = app.states().try_get<ShortcutRegistry>();
+    if (!registry) {
+        app.states().manage(std::make_shared<ShortcutRegistry>());
+        registry = app.states().try_get<ShortcutRegistry>();
     }
-    if (stored->empty()) return std::optional<std::string>();
-    return stored;
+    return registry;
 }
+
+// Makes the note of captured text and tells the user and the pages. Off the
+// main thread: the database write must not hold the windows up.
+void capture_text(shell::App& app, std::string text) {
+    auto state = app.states().try_get<state::AppState>();
+    Result<database::notes::Note> created =
+        state && state->db ? quick_capture::create_clipboard_note(
+                                 *state->db, text, util::local_time_text("%Y-%m-%d %H:%M"))
+                           : Result<database::notes::Note>(fail(AppError::custom("数据库未打开")));
+    if (!created) {
+        std::string why = created.error().display();
+        vl_core::log::warn(kLogTarget, "[quick_capture] 创建笔记失败: {}", why);
+        shell::show_app_notification(app, kCaptureFailed, why);
+        return;
+    }
+    vl_core::log::info(kLogTarget, "[quick_capture] 已创建笔记 #{}: {}", created->id,
+                       created->title);
+    shell::show_app_notification(app, "已保存到Velmora", created->title);
+    app.emit("quick_capture:note_created", database::notes::to_json(*created));
+}
+
+}  // namespace
 
 std::expected<void, std::string> register_shortcut(shell::App& app, std::string_view id,
                                                    std::string_view accelerator) {
@@ -43,24 +64,44 @@ std::expected<void, std::string> register_shortcut(shell::App& app, std::string_
     auto registered =
         shortcuts->register_shortcut(accelerator, [owner, action] { run_action(*owner, action); });
     if (!registered) return registered;
-    auto registry = app.states().try_get<ShortcutRegistry>();
-    if (!registry) {
-        app.states().manage(std::make_shared<ShortcutRegistry>());
-        registry = app.states().try_get<ShortcutRegistry>();
-    }
-    if (registry) {
+    if (auto registry = registry_of(app)) {
         std::lock_guard lock(registry->mutex);
         registry->live.insert_or_assign(std::string(id), std::string(accelerator));
     }
     return {};
 }
 
+void unbind(shell::App& app, std::string_view id) {
+    auto registry = app.states().try_get<ShortcutRegistry>();
+    if (!registry) return;
+    std::string accelerator;
+    {
+        std::lock_guard lock(registry->mutex);
+        auto it = registry->live.find(id);
+        if (it == registry->live.end()) return;
+        accelerator = std::move(it->second);
+        registry->live.erase(it);
+    }
+    auto shortcuts = app.states().try_get<shell::GlobalShortcuts>();
+    if (!shortcuts) return;
+    if (auto released = shortcuts->unregister(accelerator); !released)
+        vl_core::log::warn(kLogTarget, "[shortcut] 解绑 {} ({}) 失败: {}", id, accelerator,
+                           released.error());
+}
+
+void quick_capture(shell::App& app) {
+    shell::request_clipboard_text([&app](std::string text) {
+        lib::spawn_named_thread("quick-capture", [&app, text = std::move(text)]() mutable {
+            capture_text(app, std::move(text));
+        });
+    });
+}
+
 void run_action(shell::App& app, std::string_view id) {
     // The grab reports key presses only, on the main thread, where the
     // window operations below belong.
     if (id == "global.quickCapture") {
-        // Capturing the clipboard into a note needs the quick-capture
-        // service, which the program does not have yet: nothing happens.
+        quick_capture(app);
         return;
     }
     if (id == "global.quickAddWindow") {
@@ -79,6 +120,25 @@ void run_action(shell::App& app, std::string_view id) {
         return;
     }
     vl_core::log::warn(kLogTarget, "[shortcut] 未知 action id: {}", id);
+}
+
+std::expected<void, std::string> ShellShortcutBinder::bind(std::string_view id,
+                                                           std::string_view accelerator) {
+    using Answer = std::expected<void, std::string>;
+    return lib::on_main(
+        [this, id = std::string(id), accelerator = std::string(accelerator)]() -> Answer {
+            return register_shortcut(app_, id, accelerator);
+        },
+        Answer(std::unexpected(std::string("程序正在退出"))));
+}
+
+void ShellShortcutBinder::unbind(std::string_view id) {
+    lib::on_main(
+        [this, id = std::string(id)] {
+            shortcut::unbind(app_, id);
+            return true;
+        },
+        false);
 }
 
 }  // namespace velmora::services::shortcut

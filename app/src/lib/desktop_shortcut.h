@@ -1,47 +1,22 @@
-// The five global shortcuts: their ids and default accelerators, the stored
-// choice of each (the setting "shortcut.<id>": no row for the default, an
-// empty value for switched off), and their registration with the shell's
-// global-shortcut registry together with the action each one runs.
+// The five global shortcuts on the desktop: their registration with the
+// shell's global-shortcut registry together with the action each one runs,
+// the release of what an action holds, and the actions themselves (quick
+// capture of the clipboard, the quick-add window, calling the main window
+// back, today's daily note, search). The stored choices and their checks
+// are services/shortcut.h.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "database/mod.h"
-#include "error.h"
+#include "services/shortcut.h"
 #include "shell/app.h"
+#include "state/shortcut_binder.h"
 
 namespace velmora::services::shortcut {
-
-// The log target of the "[shortcut]" lines.
-inline constexpr const char* kLogTarget = "velmora_lib::services::shortcut";
-
-struct ShortcutAction {
-    std::string_view id;
-    std::string_view default_accelerator;
-};
-
-// In this fixed order: listing, registration and conflict checks follow it.
-inline constexpr std::array<ShortcutAction, 5> kShortcuts{{
-    {"global.quickCapture", "CommandOrControl+Shift+N"},
-    {"global.quickAddWindow", "CommandOrControl+Alt+Space"},
-    {"global.showWindow", "CommandOrControl+Alt+K"},
-    {"global.openDaily", "CommandOrControl+Alt+D"},
-    {"global.openSearch", "CommandOrControl+Alt+F"},
-}};
-
-// "shortcut.{id}".
-std::string settings_key(std::string_view id);
-std::optional<std::string_view> default_accelerator(std::string_view id);
-
-// The stored accelerator of `id`; its default when nothing is stored; none
-// when the stored value is empty (the user switched the shortcut off).
-Result<std::optional<std::string>> get_accelerator(database::DbHandle& db, std::string_view id);
 
 // What is registered now: action id -> accelerator, so that a change can
 // release exactly what was taken. Shared state of the shell.
@@ -57,7 +32,30 @@ struct ShortcutRegistry {
 std::expected<void, std::string> register_shortcut(shell::App& app, std::string_view id,
                                                    std::string_view accelerator);
 
+// Releases what the ShortcutRegistry holds for `id` (a failure is logged as
+// "[shortcut] 解绑 ..."); nothing when the id holds nothing. Main thread.
+void unbind(shell::App& app, std::string_view id);
+
 // Runs the action of a shortcut id (the handler of each registered one).
+// Main thread; quick capture reads the clipboard and writes the note off it.
 void run_action(shell::App& app, std::string_view id);
+
+// Quick capture: the clipboard's text as a new note, with a desktop
+// notification of the outcome and "quick_capture:note_created" to the pages.
+// Main thread.
+void quick_capture(shell::App& app);
+
+// The binder the shortcut commands use: register_shortcut and unbind carried
+// out on the main thread for callers on any thread.
+class ShellShortcutBinder : public state::ShortcutBinder {
+  public:
+    explicit ShellShortcutBinder(shell::App& app) : app_(app) {}
+    std::expected<void, std::string> bind(std::string_view id,
+                                          std::string_view accelerator) override;
+    void unbind(std::string_view id) override;
+
+  private:
+    shell::App& app_;
+};
 
 }  // namespace velmora::services::shortcut

@@ -13,6 +13,7 @@
 #include "tray/tray.h"
 #include "util/local_time.h"
 #include "vl_core/log.h"
+#include "window_memory/glue.h"
 #include "window_memory/startup.h"
 
 namespace velmora::lib {
@@ -78,11 +79,11 @@ void prepare_main_window(shell::App& app) {
 
     cw::apply_startup_size(app, *main);
     cw::correct_cross_dpi(app, *main, false);
-    cw::WINDOW_EVENT_TIMESTAMP = util::now_millis() + 2000;
+    cw::resize_suppressed_until = util::now_millis() + 2000;
     load_logical_size_baseline(app, *main);
 
     main->show();
-    cw::apply_logical_size(app, "启动显示后");
+    window_memory::glue::record_main_window_placement(app, "启动显示后");
 }
 
 void register_shortcuts_and_tray(shell::App& app, state::AppState& state) {

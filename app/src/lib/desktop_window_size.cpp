@@ -12,7 +12,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <thread>
 
+#include "lib/desktop_window.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 #include "window_memory/glue.h"
 
@@ -267,6 +270,94 @@ void apply_logical_size(shell::App& app, std::string_view reason) {
     if (!main) return;
     vl_core::log::debug(kLogTarget, "[window] 按逻辑尺寸基准校正（{}）", reason);
     correct_cross_dpi(app, *main, false);
+}
+
+namespace {
+
+constexpr double kMinScale = 0.1;
+
+// Runs `work` on the main thread after `delay_ms`, off a thread that only sleeps.
+void after(std::uint32_t delay_ms, std::function<void()> work) {
+    std::thread([delay_ms, work = std::move(work)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        shell::App::run_on_main(std::move(work));
+    }).detach();
+}
+
+void quiet_resizes() {
+    resize_suppressed_until = util::now_millis() + kResizeQuietMs;
+}
+
+}  // namespace
+
+void on_scale_factor_changed(shell::App& app, shell::Window& /*window*/, double scale) {
+    quiet_resizes();
+    std::uint64_t generation = ++dpi_generation;
+    vl_core::log::info(kLogTarget, "[window] 缩放变为 {}，{}ms 后校正几何（第 {} 代）", scale,
+                       kDpiCorrectionDelayMs, generation);
+    shell::App* owner = &app;
+    after(kDpiCorrectionDelayMs, [owner, generation] {
+        if (dpi_generation != generation) return;
+        if (shell::Window* main = owner->window("main")) correct_cross_dpi(*owner, *main, false);
+    });
+}
+
+void on_resized(shell::App& app, shell::Window& window) {
+    if (util::now_millis() < resize_suppressed_until) return;
+    if (window.is_maximized() || window.is_fullscreen() || window.is_minimized() ||
+        !window.is_visible())
+        return;
+    if (pending_dpi_fix.exchange(false)) {
+        quiet_resizes();
+        vl_core::log::info(kLogTarget, "[window] 窗口已还原成普通窗口，补做先前挂起的跨 DPI 校正");
+        correct_cross_dpi(app, window, false);
+        return;
+    }
+    auto scale = monitor_scale_factor(app, window);
+    if (!scale) return;
+    auto measured = logical_inner_size(window, *scale);
+    if (!measured) return;
+    auto [lw, lh] = *measured;
+    if (!is_plausible_logical_size(lw, lh)) {
+        vl_core::log::warn(kLogTarget,
+                           "[window] 忽略异常 Resized：实测逻辑 {}x{} 低于窗口最小尺寸（实时缩放 "
+                           "{}），不记入基准",
+                           lw, lh, *scale);
+        return;
+    }
+    {
+        std::lock_guard lock(logical_size_lock());
+        logical_size_baseline() = *measured;
+    }
+    std::uint64_t generation = ++baseline_generation;
+    shell::App* owner = &app;
+    after(kBaselineWriteDelayMs, [owner, generation] {
+        if (baseline_generation != generation) return;
+        std::optional<LogicalSize> baseline;
+        {
+            std::lock_guard lock(logical_size_lock());
+            baseline = logical_size_baseline();
+        }
+        if (baseline) write_logical_size_baseline(*owner, baseline->first, baseline->second);
+    });
+}
+
+std::expected<void, std::string> reset_window_size(shell::App& app) {
+    shell::Window* main = app.window("main");
+    if (!main) return std::unexpected(std::string("找不到主窗口"));
+    if (main->is_maximized()) main->unmaximize();
+    auto monitor = main->current_monitor();
+    if (!monitor) monitor = app.primary_monitor();
+    if (!monitor) return std::unexpected(std::string("取不到显示器信息"));
+    double scale = monitor->scale_factor > kMinScale ? monitor->scale_factor : kMinScale;
+    auto [dw, dh] =
+        services::window_size::default_window_size(monitor->width / scale, monitor->height / scale);
+    set_logical_size_baseline(app, dw, dh);
+    quiet_resizes();
+    main->set_inner_size(logical_to_physical(dw, dh, scale));
+    fit_to_work_area(app, *main, true);
+    window_memory::glue::record_main_window_placement(app, "恢复默认大小");
+    return {};
 }
 
 }  // namespace velmora::commands::window

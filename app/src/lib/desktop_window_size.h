@@ -6,8 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -84,5 +87,34 @@ void correct_cross_dpi(shell::App& app, shell::Window& window, bool startup);
 // Looks up the main window and brings it to the in-memory baseline through
 // correct_cross_dpi; `reason` names the caller in the log.
 void apply_logical_size(shell::App& app, std::string_view reason);
+
+// Raised by every scale-factor change and by every baseline update taken
+// from a resize: a delayed correction or baseline write runs only while its
+// generation is still the current one.
+inline std::atomic<std::uint64_t> dpi_generation{0};
+inline std::atomic<std::uint64_t> baseline_generation{0};
+
+// How long after a scale change the geometry is corrected, and after the
+// last resize the baseline file is written.
+inline constexpr std::uint32_t kDpiCorrectionDelayMs = 400;
+inline constexpr std::uint32_t kBaselineWriteDelayMs = 1200;
+// How long the program's own resizes are kept out of the baseline.
+inline constexpr std::uint64_t kResizeQuietMs = 2000;
+
+// The main window's scale factor changed to `scale`: resizes are kept out
+// of the baseline for 2 s, and 400 ms later (unless another change came)
+// the in-memory baseline is re-applied. Main thread.
+void on_scale_factor_changed(shell::App& app, shell::Window& window, double scale);
+
+// The main window was resized: a put-off DPI correction is done now, or a
+// plausible logical size becomes the baseline (written 1.2 s after the last
+// of a burst). Nothing for the program's own resizes, nor while the window
+// is maximised, full screen, minimised or hidden. Main thread.
+void on_resized(shell::App& app, shell::Window& window);
+
+// The main window back at the default size of its monitor, centred in the
+// work area, with that size as the baseline; "找不到主窗口" or
+// "取不到显示器信息". Main thread.
+std::expected<void, std::string> reset_window_size(shell::App& app);
 
 }  // namespace velmora::commands::window

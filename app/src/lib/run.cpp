@@ -18,6 +18,7 @@
 #include "crash_handler/crash_handler.h"
 #include "lib/app_home.h"
 #include "lib/desktop_updater.h"
+#include "lib/desktop_window.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "shell/builder.h"
@@ -96,8 +97,8 @@ void run() {
         return dispatcher->dispatch_command(std::move(invocation));
     });
 
-    // ---- window-event handler: commands::window::on_window_event registers
-    // here with the window commands.
+    // ---- window-event handler: window memory, size and the close handshake.
+    builder.on_window_event(commands::window::on_window_event);
 
     shell::AppContext context = shell::app_context(shell::ui_assets());
     std::string product_name = context.product_name;

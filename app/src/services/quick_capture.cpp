@@ -164,4 +164,36 @@ Result<std::int64_t> append_quick_capture(database::DbHandle& db, std::string_vi
     return append_capture(db, text, day, time);
 }
 
+std::string clipboard_note_title(std::string_view text, std::string_view time) {
+    static constexpr std::u32string_view kStops = U"。！？!?.；;\t";
+    constexpr std::size_t kMaxTitleChars = 30;
+    std::string_view rest = text;
+    std::string_view line;
+    while (true) {
+        std::size_t nl = rest.find('\n');
+        line = vl_core::trim_white_space(rest.substr(0, nl));
+        if (!line.empty() || nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    std::u32string head;
+    for (char32_t c : vl_core::utf8::decode(line)) {
+        if (kStops.find(c) != std::u32string_view::npos || head.size() == kMaxTitleChars) break;
+        head.push_back(c);
+    }
+    std::string cut = vl_core::utf8::encode(head);
+    std::string_view trimmed = vl_core::trim_white_space(cut);
+    if (trimmed.empty()) return std::string(time);
+    return fmt::format("{} {}", time, trimmed);
+}
+
+Result<database::notes::Note> create_clipboard_note(database::DbHandle& db, std::string_view text,
+                                                    std::string_view time) {
+    std::string_view trimmed = vl_core::trim_white_space(text);
+    if (trimmed.empty()) return fail(AppError::invalid_input("剪贴板内容为空"));
+    database::notes::NoteInput input;
+    input.title = clipboard_note_title(trimmed, time);
+    input.content = parse_capture_lines(trimmed);
+    return database::notes::create_note(db, input);
+}
+
 }  // namespace velmora::services::quick_capture

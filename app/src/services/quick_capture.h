@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/mod.h"
+#include "database/notes.h"
 #include "error.h"
 
 namespace velmora::services::quick_capture {
@@ -47,5 +48,17 @@ Result<std::int64_t> append_capture(database::DbHandle& db, std::string_view tex
 
 // append_capture with the local date ("%Y-%m-%d") and time ("%H:%M") of now.
 Result<std::int64_t> append_quick_capture(database::DbHandle& db, std::string_view text);
+
+// The title of a note captured from the clipboard at `time` ("%Y-%m-%d
+// %H:%M"): the time, then a blank and the first non-blank line of the text
+// cut before its first 。！？!?.；; or tab, kept to 30 characters and
+// trimmed, when anything is left of it.
+std::string clipboard_note_title(std::string_view text, std::string_view time);
+
+// Makes a note of clipboard text: titled by clipboard_note_title, its
+// content parse_capture_lines of the text, outside any folder.
+// InvalidInput "剪贴板内容为空" for a text that is empty after trimming.
+Result<database::notes::Note> create_clipboard_note(database::DbHandle& db, std::string_view text,
+                                                    std::string_view time);
 
 }  // namespace velmora::services::quick_capture

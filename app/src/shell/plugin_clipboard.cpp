@@ -82,18 +82,22 @@ std::expected<void, std::string> put_encoded_image_on_clipboard(
     return result;
 }
 
+void request_clipboard_text(std::function<void(std::string text)> done) {
+    using Done = std::function<void(std::string)>;
+    gtk_clipboard_request_text(
+        clipboard(),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            (*done)(text ? std::string(text) : std::string());
+        },
+        new Done(std::move(done)));
+}
+
 std::vector<std::pair<std::string, PluginHandler>> ClipboardPlugin::commands() {
     std::vector<std::pair<std::string, PluginHandler>> out;
     out.emplace_back("read_text", [](App&, PluginCall call) {
-        auto* reply = new std::function<void(PluginAnswer)>(std::move(call.reply));
-        gtk_clipboard_request_text(
-            clipboard(),
-            [](GtkClipboard*, const gchar* text, gpointer data) {
-                std::unique_ptr<std::function<void(PluginAnswer)>> reply(
-                    static_cast<std::function<void(PluginAnswer)>*>(data));
-                (*reply)(OJson(text ? std::string(text) : std::string()));
-            },
-            reply);
+        request_clipboard_text(
+            [reply = std::move(call.reply)](std::string text) { reply(OJson(std::move(text))); });
     });
     out.emplace_back("write_text", [](App&, PluginCall call) {
         auto text = text_to_write(call);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -25,6 +26,10 @@ inline constexpr std::uint64_t kMaxClipboardImagePixels = 100'000'000;
 // Chinese: it reaches the user.
 std::expected<void, std::string> put_encoded_image_on_clipboard(
     std::span<const std::uint8_t> encoded);
+
+// Asks for the text on the CLIPBOARD selection; `done` gets it (the empty
+// text when the selection holds none) on the main thread. Main thread.
+void request_clipboard_text(std::function<void(std::string text)> done);
 
 class ClipboardPlugin : public Plugin {
   public:

@@ -239,7 +239,7 @@ std::expected<Window*, std::string> ShellApp::create_window(const WindowConfig& 
 }
 
 void ShellApp::window_event(WindowImpl& window, const WindowEvent& event) {
-    if (window_events_) window_events_(window, event);
+    if (window_events_) window_events_(*this, window, event);
 }
 
 void ShellApp::window_destroyed(WindowImpl& window) {

@@ -123,7 +123,8 @@ class Window {
     virtual WebKitWebView* webview() const = 0;
 };
 
-// The window-event handler registered with the builder.
-using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
+// The window-event handler registered with the builder; it runs on the main
+// thread with the app the window belongs to.
+using WindowEventHandler = std::function<void(App& app, Window& window, const WindowEvent& event)>;
 
 }  // namespace velmora::shell

@@ -122,9 +122,15 @@ WindowImpl::WindowImpl(ShellApp& app, const WindowConfig& c) : app_(app), label_
     connect_script_dialogs(view_, app.context().product_name);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-    // window.close() of the page, and WebDriver closing its browsing context.
-    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                         static_cast<WindowImpl*>(self)->close();
+    // window.close() of the page asks like the user's close; WebDriver
+    // closing its browsing context ends the window outright, since the
+    // session that drives the page is going away and cannot answer.
+    g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer self) {
+                         auto* window = static_cast<WindowImpl*>(self);
+                         if (webkit_web_view_is_controlled_by_automation(view))
+                             window->destroy();
+                         else
+                             window->close();
                      }),
                      this);
 

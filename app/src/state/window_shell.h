@@ -59,6 +59,14 @@ class WindowShell {
 
     // Creates the window; the shell's error text when it refuses.
     virtual std::expected<void, std::string> create_window(const WebviewWindowOptions& wanted) = 0;
+
+    // Gives the main window the default size of its monitor again, centred
+    // in the work area, and makes that size the logical-size baseline.
+    // "找不到主窗口" without a main window, "取不到显示器信息" without a
+    // monitor. Shells without a main window of their own keep this answer.
+    virtual std::expected<void, std::string> reset_main_window_size() {
+        return std::unexpected(std::string("找不到主窗口"));
+    }
 };
 
 }  // namespace velmora::state

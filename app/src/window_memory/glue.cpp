@@ -230,6 +230,129 @@ bool restore_window_geometry(shell::App& app, shell::Window& window, std::string
     return true;
 }
 
+namespace {
+
+constexpr auto kTopologyQuiet = std::chrono::milliseconds(1500);
+constexpr auto kMonitorKept = std::chrono::seconds(30);
+constexpr auto kMinimizedBeforeChange = std::chrono::seconds(2);
+
+// A placement's monitor, offsets and size centred on `on`.
+Placement centred(const MonitorKey& on, std::uint32_t w, std::uint32_t h) {
+    Placement p;
+    p.monitor = on;
+    p.w = w;
+    p.h = h;
+    p.rel_x = static_cast<std::int32_t>(on.w > w ? (on.w - w) / 2 : 0);
+    p.rel_y = static_cast<std::int32_t>(on.h > h ? (on.h - h) / 2 : 0);
+    p.maximized = true;
+    return p;
+}
+
+bool within(const std::optional<WindowMemoryState::Clock::time_point>& at,
+            WindowMemoryState::Clock::duration span) {
+    return at && WindowMemoryState::Clock::now() - *at < span;
+}
+
+void settle(shell::App& app, const std::string& reason) {
+    auto state = app.states().try_get<WindowMemoryState>();
+    if (!state) return;
+    std::optional<WindowMemoryState::Clock::time_point> minimized_at, changed_at;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->pending_settles > 0) --state->pending_settles;
+        minimized_at = state->minimized_at;
+        changed_at = state->topology_changed_at;
+    }
+    shell::Window* window = app.window("main");
+    if (!window) return;
+    // A window the desktop minimised because its monitor went away comes back.
+    if (reason == "显示器变化沉降后" && window->is_minimized() && minimized_at && changed_at &&
+        *minimized_at + kMinimizedBeforeChange >= *changed_at) {
+        log_event(app, fmt::format("[winpos] 屏幕变化时窗口被最小化，恢复：{}",
+                                   describe_window_state(*window)));
+        window->unminimize();
+    }
+    if (window->is_visible() && !window->is_minimized()) {
+        if (!restore_window_geometry(app, *window, reason)) record_placement(app, *window, reason);
+    } else {
+        log_event(app, fmt::format("[winpos] {}：窗口未显示，{}（等唤回时再纠偏）", reason,
+                                   describe_window_state(*window)));
+    }
+}
+
+}  // namespace
+
+void record_placement(shell::App& app, shell::Window& window, std::string_view reason) {
+    auto state = app.states().try_get<WindowMemoryState>();
+    if (!state) return;
+    if (!window.is_visible() || window.is_minimized()) return;
+    std::vector<MonitorKey> monitors = monitor_keys(app);
+    auto current_monitor = window.current_monitor();
+    if (!current_monitor || monitors.empty()) return;
+    const MonitorKey on = logic::key_of(*current_monitor);
+    const shell::PhysicalPosition pos = window.outer_position();
+    const shell::PhysicalSize size = window.outer_size();
+    const bool maximized = window.is_maximized();
+    const std::string key = logic::combo_key(monitors);
+
+    Placement placement;
+    std::optional<Slot> before;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->was_minimized || state->pending_settles > 0 ||
+            within(state->topology_changed_at, kTopologyQuiet))
+            return;
+        if (auto it = state->memory.layouts.find(key); it != state->memory.layouts.end())
+            before = it->second;
+        if (!maximized) {
+            placement.monitor = on;
+            placement.rel_x = static_cast<std::int32_t>(std::int64_t(pos.x) - on.x);
+            placement.rel_y = static_cast<std::int32_t>(std::int64_t(pos.y) - on.y);
+            placement.w = size.width;
+            placement.h = size.height;
+        } else if (!before) {
+            placement = centred(on, static_cast<std::uint32_t>(std::uint64_t(on.w) * 3 / 4),
+                                static_cast<std::uint32_t>(std::uint64_t(on.h) * 3 / 4));
+        } else if (!logic::same_monitor(before->placement.monitor, on)) {
+            placement = centred(on, std::min(on.w, before->placement.w),
+                                std::min(on.h, before->placement.h));
+        } else {
+            placement = before->placement;
+            placement.monitor = on;
+            placement.maximized = true;
+        }
+        if (before && before->placement == placement) return;
+        if (before && !logic::same_monitor(before->placement.monitor, placement.monitor) &&
+            within(state->topology_changed_at, kMonitorKept))
+            return;
+        state->memory.remember(key, placement);
+        generation = ++state->generation;
+    }
+    if (!before || !logic::same_monitor(before->placement.monitor, placement.monitor))
+        log_event(app, fmt::format("[winpos] 记录位置（{}，组合 {}）：{}", reason, key,
+                                   describe_placement(placement)));
+    schedule_save(app, generation);
+}
+
+void record_main_window_placement(shell::App& app, std::string_view reason) {
+    if (shell::Window* main = app.window("main")) record_placement(app, *main, reason);
+}
+
+void schedule_settle(shell::App& app, std::chrono::milliseconds delay, std::string reason) {
+    auto state = app.states().try_get<WindowMemoryState>();
+    if (!state) return;
+    {
+        std::lock_guard lock(state->mutex);
+        ++state->pending_settles;
+    }
+    shell::App* owner = &app;
+    std::thread([owner, delay, reason = std::move(reason)]() mutable {
+        std::this_thread::sleep_for(delay);
+        shell::App::run_on_main([owner, reason = std::move(reason)] { settle(*owner, reason); });
+    }).detach();
+}
+
 void show_main_window(shell::App& app, std::string_view reason) {
     shell::Window* window = app.window("main");
     if (!window) return;

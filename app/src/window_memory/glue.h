@@ -3,6 +3,7 @@
 // window back to the user. Main thread, except schedule_save's task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,21 @@ void schedule_save(shell::App& app, std::uint64_t generation);
 // combination has no usable slot; nothing when it already stands there.
 // True when it moved the window.
 bool restore_window_geometry(shell::App& app, shell::Window& window, std::string_view reason);
+
+// Records where the window stands now as the slot of the current
+// combination of monitors, unless it is hidden or minimised, settle tasks
+// are pending, the monitors changed less than 1.5 s ago, nothing changed,
+// or it moved to another monitor less than 30 s after a monitor change.
+// A written slot is saved by schedule_save.
+void record_placement(shell::App& app, shell::Window& window, std::string_view reason);
+// record_placement of the window labelled "main"; nothing without one.
+void record_main_window_placement(shell::App& app, std::string_view reason);
+
+// Counts a settle task as pending and starts it: after `delay` it runs on
+// the main thread, brings back a window the desktop minimised when its
+// monitor went away ("显示器变化沉降后"), then restores the geometry of a
+// shown window or records its placement.
+void schedule_settle(shell::App& app, std::chrono::milliseconds delay, std::string reason);
 
 // Calls the main window back: logs its state, restores its geometry unless
 // it is minimised, then unminimises, shows and focuses it. Nothing without a
