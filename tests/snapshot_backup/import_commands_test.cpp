@@ -9,6 +9,7 @@
 #include "import_support.h"
 #include "package_maker.h"
 #include "peer_process.h"
+#include "recording_events.h"
 #include "services/sync_container.h"
 #include "services/sync_import.h"
 #include "state_fixture.h"
