@@ -184,7 +184,7 @@ TEST(MdnsNamespace, FindDesktopPicksThePairedFingerprintOnly) {
     std::string digits = velmora::services::lan_sync::fingerprint_digits(kFp);
     std::string lower = digits;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    nlohmann::json spec = nlohmann::json::array({
+    nlohmann::json desktops = nlohmann::json::array({
         {{"name", "other"},
          {"fp", std::string(64, 'F')},
          {"port", 1001},
@@ -196,7 +196,8 @@ TEST(MdnsNamespace, FindDesktopPicksThePairedFingerprintOnly) {
          {"port", 47321},
          {"addresses", {"10.0.0.5", "172.17.0.1"}}},
     });
-    auto peer = PeerProcess::start({"/usr/bin/python3", kPeer, "publish", spec.dump()}, "ready");
+    auto peer =
+        PeerProcess::start({"/usr/bin/python3", kPeer, "publish", desktops.dump()}, "ready");
     ASSERT_TRUE(peer);
     auto found = ld::find_desktop(kFp, std::chrono::seconds(8));
     ASSERT_TRUE(found) << found.error().display();
@@ -212,14 +213,15 @@ TEST(MdnsNamespace, FindDesktopWaitsWhileOnlyIpv6IsKnown) {
     if (lan_test::ran_in_namespace()) return;
     test_support::LogCapture logs;
     vl_core::log::set_level(vl_core::log::Level::Debug);
-    nlohmann::json spec = nlohmann::json::array({
+    nlohmann::json desktops = nlohmann::json::array({
         {{"name", "mine"},
          {"fp", velmora::services::lan_sync::fingerprint_digits(kFp)},
          {"port", 47321},
          {"addresses", {"fd00::5"}},
          {"later_addresses", {"10.0.0.5"}}},
     });
-    auto peer = PeerProcess::start({"/usr/bin/python3", kPeer, "publish", spec.dump()}, "ready");
+    auto peer =
+        PeerProcess::start({"/usr/bin/python3", kPeer, "publish", desktops.dump()}, "ready");
     ASSERT_TRUE(peer);
     auto found = ld::find_desktop(kFp, std::chrono::seconds(10));
     ASSERT_TRUE(found) << found.error().display();

@@ -51,10 +51,10 @@ def browse(seconds):
     zc.close()
 
 
-def publish(spec):
+def publish(desktops):
     zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
     infos = []
-    for d in spec:
+    for d in desktops:
         props = {}
         if d.get("fp", None) is not None:
             props = {"fp": d["fp"] if d["fp"] != "" else None, "v": "1"}

@@ -9,6 +9,7 @@
 #include "import_support.h"
 #include "package_maker.h"
 #include "peer_process.h"
+#include "recording_events.h"
 #include "services/sync_container.h"
 #include "services/sync_import.h"
 #include "state_fixture.h"
@@ -35,26 +36,6 @@ bool held_open(const fs::path& file) {
     }
     return false;
 }
-
-class Events : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json&) override {
-        std::lock_guard lock(mutex_);
-        names_.emplace_back(event);
-    }
-    void emit_to(std::string_view, std::string_view event, const nlohmann::ordered_json&) override {
-        std::lock_guard lock(mutex_);
-        names_.emplace_back(event);
-    }
-    std::size_t count(std::string_view name) const {
-        std::lock_guard lock(mutex_);
-        return std::count(names_.begin(), names_.end(), name);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> names_;
-};
 
 class ImportCommandTest : public test_support::StateCommandTest {
   protected:
@@ -103,7 +84,7 @@ class ImportCommandTest : public test_support::StateCommandTest {
     }
 
     test_support::TempDir pkg_dir_;
-    Events events_;
+    test_support::RecordingEvents events_;
 };
 
 TEST_F(ImportCommandTest, RefusedWhileVlMcpHoldsTheDatabaseThenSucceedsAfterItExits) {

@@ -34,11 +34,7 @@ class PullTest : public DavSnapshotTest {
             "SELECT direction || ' ' || success || ' ' || COALESCE(error, '-') || ' ' || "
             "stats_json FROM sync_history ORDER BY id DESC LIMIT 1");
     }
-    std::size_t reloads() const {
-        std::size_t n = 0;
-        for (const auto& e : events_.events()) n += e.first == "db:reloaded";
-        return n;
-    }
+    std::size_t reloads() const { return events_.count("db:reloaded"); }
 
     EventRecorder events_;
 };

@@ -310,10 +310,10 @@ TEST_P(PushTest, ScheduledRunPushesWithTheStoredAccountSealed) {
     EventRecorder events;
     velmora::services::sync_scheduler::run_push(
         {&invoker_.states(), &events, "1.0"}, velmora::services::sync_scheduler::kSchedulerSource);
-    auto sent = events.events();
+    auto sent = events.all();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].first, "sync:auto-triggered");
-    EXPECT_EQ(sent[0].second.dump(),
+    EXPECT_EQ(sent[0].name, "sync:auto-triggered");
+    EXPECT_EQ(sent[0].payload.dump(),
               R"({"success":true,"stats":)" + snap::stats_text({3, 2, 1, 2, 0, 1, 1012}) + "}");
     auto container = test_support::read_file(remote("vl-sync-test_box.zip.enc"));
     EXPECT_TRUE(snap::decrypt_snapshot(

@@ -35,9 +35,7 @@ class SchedulerTest : public SnapshotTest {
     void set(const std::string& key, const std::string& value) {
         exec("INSERT OR REPLACE INTO app_config (key, value) VALUES (?1, ?2)", key, value);
     }
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
-        return events_.events();
-    }
+    std::vector<test_support::RecordedEvent> events() const { return events_.all(); }
 
     EventRecorder events_;
     std::mutex mutex_;
@@ -66,8 +64,8 @@ TEST_F(SchedulerTest, CountdownsReloadsAndAScheduledRun) {
     EXPECT_TRUE(logs.contains("[sync-scheduler/scheduler] WebDAV URL 或用户名未配置, 跳过"));
     auto sent = events();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].first, "sync:auto-triggered");
-    EXPECT_EQ(sent[0].second.dump(), R"({"success":false,"error":"WebDAV URL 或用户名未配置"})");
+    EXPECT_EQ(sent[0].name, "sync:auto-triggered");
+    EXPECT_EQ(sent[0].payload.dump(), R"({"success":false,"error":"WebDAV URL 或用户名未配置"})");
 }
 
 TEST_F(SchedulerTest, OnlyTrueEnablesAndOnlyTheSignalWakesADisabledTask) {
@@ -144,11 +142,11 @@ TEST_F(SchedulerTest, RefusedRunsReportTheirTextAndWriteNoRow) {
         sched::run_push(app(), c.source);
         auto sent = events();
         ASSERT_EQ(sent.size(), before + 1) << c.error;
-        EXPECT_EQ(sent.back().first, c.event);
-        EXPECT_EQ(sent.back().second["success"], false);
-        EXPECT_TRUE(sent.back().second["error"].get<std::string>().starts_with(c.error))
-            << sent.back().second.dump();
-        EXPECT_FALSE(sent.back().second.contains("stats"));
+        EXPECT_EQ(sent.back().name, c.event);
+        EXPECT_EQ(sent.back().payload["success"], false);
+        EXPECT_TRUE(sent.back().payload["error"].get<std::string>().starts_with(c.error))
+            << sent.back().payload.dump();
+        EXPECT_FALSE(sent.back().payload.contains("stats"));
         EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM sync_history"), 0) << c.error;
     }
     EXPECT_TRUE(temp_leftovers(data_dir()).empty());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_events.h"
 #include "services/sync_package.h"
 #include "services/sync_package_reader.h"
 #include "state/events.h"
@@ -48,26 +49,7 @@ inline std::string quoted(const fs::path& path) {
     return out + "'";
 }
 
-// Every event emitted while it lives.
-class EventRecorder : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
-    }
-    void emit_to(std::string_view, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
-    }
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
-};
+using EventRecorder = test_support::RecordingEvents;
 
 // The entries of an archive in order.
 inline std::vector<std::string> entry_names(const fs::path& archive) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/mod.h"
+#include "recording_events.h"
 #include "services/sync_v1/run.h"
 #include "state/app_state.h"
 #include "state/events.h"
@@ -18,43 +19,6 @@
 #include "test_support.h"
 
 namespace test_support {
-
-struct RecordedEvent {
-    std::string name;
-    nlohmann::ordered_json payload;
-};
-
-class RecordingEvents : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
-    }
-    void emit_to(std::string_view, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
-    }
-    std::vector<RecordedEvent> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // The payloads of one event name, in order.
-    std::vector<nlohmann::ordered_json> named(std::string_view name) const {
-        std::lock_guard lock(mutex_);
-        std::vector<nlohmann::ordered_json> out;
-        for (const auto& e : events_)
-            if (e.name == name) out.push_back(e.payload);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<RecordedEvent> events_;
-};
 
 class Device {
   public:
