@@ -301,6 +301,7 @@ std::vector<CommandEntry> command_table() {
     register_prompt_commands(table);
     register_asr_commands(table);
     register_ai_check_commands(table);
+    register_ai_chat_commands(table);
     return table;
 }
 

@@ -69,5 +69,7 @@ void register_ai_model_commands(
 void register_prompt_commands(std::vector<CommandEntry>& table);    // prompt templates
 void register_asr_commands(std::vector<CommandEntry>& table);       // speech-to-text settings
 void register_ai_check_commands(std::vector<CommandEntry>& table);  // endpoint check, model test
+void register_ai_chat_commands(
+    std::vector<CommandEntry>& table);  // conversations, messages, cancel, attachments
 
 }  // namespace velmora::commands
