@@ -303,6 +303,8 @@ std::vector<CommandEntry> command_table() {
     register_ai_check_commands(table);
     register_snapshot_backup_commands(table);
     register_sync_restore_commands(table);
+    register_ai_chat_commands(table);
+    register_ai_turn_commands(table);
     return table;
 }
 

@@ -72,5 +72,8 @@ void register_ai_check_commands(std::vector<CommandEntry>& table);  // endpoint 
 void register_snapshot_backup_commands(
     std::vector<CommandEntry>& table);  // snapshot push, export, passwords, browsing, history
 void register_sync_restore_commands(std::vector<CommandEntry>& table);  // snapshot pull, import
+void register_ai_chat_commands(
+    std::vector<CommandEntry>& table);  // conversations, messages, cancel, attachments
+void register_ai_turn_commands(std::vector<CommandEntry>& table);  // send_ai_message
 
 }  // namespace velmora::commands
