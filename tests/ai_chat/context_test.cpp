@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "database/ai_presets.h"
+#include "database/ai_chat.h"
 #include "database/notes.h"
 #include "db_fixture.h"
 #include "services/ai/chat_context.h"

@@ -62,12 +62,6 @@ std::uint64_t saturating_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t char_count(std::string_view s) {
-    std::uint64_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::u32string lower_chars(std::u32string_view text) {
     std::u32string out(text);
     for (auto& c : out) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
@@ -275,10 +269,10 @@ Result<RetrievalBlock> build_retrieval_block(database::DbHandle& db, std::string
         const std::uint64_t remaining = budget > used ? budget - used : 0;
         if (remaining < kLeastRemainingForRow) break;
         std::string text = vl_core::strip_tags(row.text);
-        const std::uint64_t len = char_count(text);
+        const std::uint64_t len = vl_core::utf8::char_count(text);
         const std::uint64_t c = std::min(remaining, cap);
         std::string body = c < len ? select_excerpt(text, c, query) : std::move(text);
-        used += char_count(body);
+        used += vl_core::utf8::char_count(body);
         out.note_ids.push_back(row.id);
         out.text +=
             fmt::format("---\n[{}] 标题: {}\n内容: {}\n\n", out.note_ids.size(), row.title, body);
@@ -362,6 +356,34 @@ std::string compose_system_prompt(std::string_view attached, std::string_view re
     if (preset && !vl_core::trim_white_space(*preset).empty()) {
         out += "\n\n【角色设定】\n";
         out += *preset;
+    }
+    return out;
+}
+
+std::vector<database::ai::AiMessage> retain_history_messages(
+    std::vector<database::ai::AiMessage> messages) {
+    std::erase_if(messages, [](const auto& m) { return !database::ai::parse_turn_meta_json(m); });
+    return messages;
+}
+
+Json build_chat_messages(std::string_view system,
+                         const std::vector<database::ai::AiMessage>& history,
+                         std::uint32_t max_history) {
+    Json out = Json::array();
+    out.push_back(Json{{"role", "system"}, {"content", system}});
+    std::size_t start = history.size() > max_history ? history.size() - max_history : 0;
+    for (std::size_t i = start; i < history.size(); ++i) {
+        if (history[i].role == "user") {
+            start = i;
+            break;
+        }
+    }
+    std::string previous = "system";
+    for (std::size_t i = start; i < history.size(); ++i) {
+        const auto& m = history[i];
+        if (m.role == previous) out.erase(out.size() - 1);
+        out.push_back(Json{{"role", m.role}, {"content", m.content}});
+        previous = m.role;
     }
     return out;
 }

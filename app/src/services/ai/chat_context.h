@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/ai_chat.h"
 #include "database/ai_models.h"
 #include "database/mod.h"
 #include "error.h"
@@ -57,5 +58,17 @@ std::string select_excerpt(std::string_view text, std::uint64_t cap, std::string
 // retrieval instruction with its block and the role preset, each when present.
 std::string compose_system_prompt(std::string_view attached, std::string_view retrieval,
                                   const std::optional<std::string>& preset);
+
+// The stored messages a model may read, in order: user messages always,
+// assistant messages unless blank or ended by an error.
+std::vector<database::ai::AiMessage> retain_history_messages(
+    std::vector<database::ai::AiMessage> messages);
+
+// The request's message list: the system message, then the history from
+// the first user message among its last `max_history` messages, of
+// neighbouring messages of one role only the last.
+Json build_chat_messages(std::string_view system,
+                         const std::vector<database::ai::AiMessage>& history,
+                         std::uint32_t max_history);
 
 }  // namespace velmora::services::ai
