@@ -18,7 +18,8 @@ CommandResult send_ai_message(Invocation& inv) {
     const auto conversation_id = TRY(arg_int(inv, "conversationId"));
     const auto message = TRY(arg_text(inv, "message"));
     const auto use_rag = TRY(arg_bool(inv, "useRag"));
-    // The tool-calling turn is not offered yet: every model takes the plain turn.
+    // Every model answers with the plain turn; the flag is still required,
+    // so a call without it is refused like any other incomplete call.
     (void)TRY(arg_bool(inv, "useSkills"));
     const auto raw = TRY(opt_value(inv, "attachments"));
     auto attachments = services::ai::deserialize_attachment_list(raw ? &*raw : nullptr);

@@ -112,7 +112,8 @@ StreamResult stream_ollama(const database::ai::AiModel& model, const Json& messa
     if (!is_success(response.status())) {
         auto text = read_error_body(response, cancel);
         if (!text) return succeeded({}, false);
-        vl_core::log::warn(kLogTarget, "[Ollama] 非 200 响应: {} body={}", response.status(),
+        vl_core::log::warn(kLogTarget, "[Ollama] 非 200 响应: {} body={}",
+                           http::status_display(response.status()),
                            vl_core::utf8::first_chars(*text, 500));
         return failed(
             sink, {},
