@@ -15,10 +15,12 @@
 
 namespace test_support {
 
-// A model service row; the first one made is marked as the default.
+// A model service row; with `is_default` it becomes the only default (a new
+// database holds a seeded service of its own).
 inline std::int64_t add_model(velmora::database::DbHandle& db,
                               const std::string& api_url = "http://127.0.0.1:9",
                               const std::string& provider = "openai", bool is_default = true) {
+    if (is_default) exec_sql(db, "UPDATE ai_models SET is_default = 0");
     return exec_sql(db,
                     "INSERT INTO ai_models (name, provider, api_url, model_id, is_default) "
                     "VALUES ('m', ?1, ?2, 'test-model', ?3)",

@@ -18,10 +18,25 @@ constexpr std::string_view kMessageColumns =
     "id, conversation_id, role, content, references_json, skill_calls_json, turn_meta_json, "
     "created_at";
 
+// Stored JSON is read without trusting it (rows also arrive by sync): text
+// that does not parse, or nests deeper than any value this program writes,
+// reads as discarded.
+nlohmann::json parse_stored(std::string_view text) {
+    bool too_deep = false;
+    auto limit = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using E = nlohmann::json::parse_event_t;
+        if ((event == E::object_start || event == E::array_start) && depth > 64) too_deep = true;
+        return !too_deep;
+    };
+    auto value = nlohmann::json::parse(text, limit, false);
+    if (too_deep) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return value;
+}
+
 // A stored id list that is not a JSON array of integers reads as empty: a
 // damaged column must not hide the conversation.
 std::vector<std::int64_t> parse_note_ids(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    auto value = parse_stored(text);
     if (!value.is_array()) return {};
     std::vector<std::int64_t> ids;
     ids.reserve(value.size());
@@ -135,17 +150,10 @@ Json to_json(const TurnMeta& meta) {
 }
 
 std::optional<TurnMeta> turn_meta_from_json(std::string_view text) {
-    // Stored by this program, but a damaged or foreign value must only make
-    // the reading fail, never the caller: depth is bounded by the parser's
-    // callback and every member is type-checked.
-    bool too_deep = false;
-    auto limit = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        using E = nlohmann::json::parse_event_t;
-        if ((event == E::object_start || event == E::array_start) && depth > 64) too_deep = true;
-        return !too_deep;
-    };
-    auto value = nlohmann::json::parse(text, limit, false);
-    if (too_deep || !value.is_object()) return std::nullopt;
+    // A damaged or foreign value only makes the reading fail, never the
+    // caller: every member is type-checked.
+    auto value = parse_stored(text);
+    if (!value.is_object()) return std::nullopt;
     auto reason = value.find("endReason");
     if (reason == value.end() || !reason->is_string()) return std::nullopt;
     TurnMeta meta;
