@@ -306,6 +306,8 @@ std::vector<CommandEntry> command_table() {
     register_sync_restore_commands(table);
     register_updater_commands(table);
     register_window_commands(table);
+    register_ai_chat_commands(table);
+    register_ai_turn_commands(table);
     return table;
 }
 

@@ -75,5 +75,8 @@ void register_sync_restore_commands(std::vector<CommandEntry>& table);  // snaps
 void register_updater_commands(std::vector<CommandEntry>& table);       // check, download, install
 void register_window_commands(
     std::vector<CommandEntry>& table);  // shortcuts, window size, theme, fonts
+void register_ai_chat_commands(
+    std::vector<CommandEntry>& table);  // conversations, messages, cancel, attachments
+void register_ai_turn_commands(std::vector<CommandEntry>& table);  // send_ai_message
 
 }  // namespace velmora::commands

@@ -46,25 +46,6 @@ std::string normalize_title(std::string_view title) {
 
 namespace {
 
-// Drops every "<...>" tag; a "<" with no later ">" drops the rest of the text.
-std::string strip_html_tags(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t open = text.find('<', pos);
-        if (open == std::string_view::npos) {
-            out.append(text.substr(pos));
-            break;
-        }
-        out.append(text.substr(pos, open - pos));
-        std::size_t close = text.find('>', open + 1);
-        if (close == std::string_view::npos) break;
-        pos = close + 1;
-    }
-    return out;
-}
-
 std::string replace_nbsp_entities(std::string_view text) {
     static constexpr std::string_view kEntity = "&nbsp;";
     std::string out;
@@ -105,7 +86,7 @@ std::string remove_escapes_bytes(std::string_view text) {
 // removed. Each step runs only when the text holds what it changes.
 std::string scan_text(std::string_view content) {
     std::string text = content.find('<') == std::string_view::npos ? std::string(content)
-                                                                   : strip_html_tags(content);
+                                                                   : vl_core::strip_tags(content);
     if (text.find("&nbsp;") != std::string::npos) text = replace_nbsp_entities(text);
     if (text.find('\\') != std::string::npos) text = remove_escapes_bytes(text);
     return text;

@@ -14,6 +14,7 @@
 
 #include "database/mod.h"
 #include "services/lan_server/state.h"
+#include "state/generation_registry.h"
 #include "state/wake_signal.h"
 #include "vl_core/locked.h"
 #include "vl_core/shared_connection.h"
@@ -90,6 +91,8 @@ struct AppState {
     std::shared_ptr<services::lan_server::LanRuntime> lan =
         std::make_shared<services::lan_server::LanRuntime>();
     OpenFile instance_lock;
+    // The cancel flags of the running chat generations.
+    GenerationRegistry generations;
 };
 
 // After the database file was replaced: opens `db_path` read-write and puts

@@ -173,4 +173,10 @@ std::string first_chars(std::string_view bytes, std::size_t count) {
     return encode(chars);
 }
 
+std::size_t char_count(std::string_view bytes) {
+    std::size_t n = 0;
+    for (unsigned char c : bytes) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 }  // namespace vl_core::utf8

@@ -28,4 +28,7 @@ std::string encode(std::u32string_view text);
 // cut never splits a character).
 std::string first_chars(std::string_view bytes, std::size_t count);
 
+// The number of characters of valid UTF-8 (bytes that start a sequence).
+std::size_t char_count(std::string_view bytes);
+
 }  // namespace vl_core::utf8
