@@ -23,6 +23,7 @@
 
 #include "services/http/client.h"
 #include "services/http/curl_global.h"
+#include "services/http/easy_options.h"
 #include "services/http/header_lines.h"
 #include "services/sync_v1/runtime.h"
 #include "vl_core/log.h"
@@ -38,13 +39,6 @@ constexpr const char* kLogTarget = "velmora_lib::services::http";
 // The most header bytes one exchange may bring (every interim answer and
 // redirect counted): a server that keeps sending header lines is cut off.
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-
-bool header_is_safe(const Header& h) {
-    auto bad = [](const std::string& t) {
-        return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-    };
-    return !h.name.empty() && !bad(h.name) && !bad(h.value) && h.name.find(':') == h.name.npos;
-}
 
 // One request in flight: what curl holds pointers to lives here until the
 // transfer is done.
@@ -172,13 +166,6 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
     return CURLE_OK;
 }
 
-HttpError make_error(HttpErrorKind kind, std::string message) {
-    HttpError e;
-    e.kind = kind;
-    e.message = std::move(message);
-    return e;
-}
-
 class Engine {
   public:
     explicit Engine(sync_v1::SyncRuntime& rt)
@@ -200,19 +187,14 @@ class Engine {
                 done(std::unexpected(error));
             });
         };
-        for (const auto& h : request.headers) {
-            if (!header_is_safe(h))
-                return refuse(make_error(HttpErrorKind::BadRequest, "请求头 " + h.name + " 无效"));
-        }
-        if (request.url.empty())
-            return refuse(make_error(HttpErrorKind::BadRequest, "请求地址为空"));
+        if (auto refusal = detail::refusal_of(request)) return refuse(std::move(*refusal));
         auto t = std::make_unique<Transfer>();
         t->proxy = settings.proxy == ProxyRule::Program ? proxy_for(request.url).value_or("") : "";
         t->request = std::move(request);
         t->done = std::move(done);
         if (!configure(*t, settings)) {
             done = std::move(t->done);
-            return refuse(make_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话"));
+            return refuse(detail::make_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话"));
         }
         asio::post(strand_, [this, raw = t.release()] {
             std::unique_ptr<Transfer> owned(raw);
@@ -220,8 +202,8 @@ class Engine {
             if (rc != CURLM_OK) {
                 auto callback = std::move(owned->done);
                 owned.reset();
-                callback(
-                    std::unexpected(make_error(HttpErrorKind::Transport, curl_multi_strerror(rc))));
+                callback(std::unexpected(
+                    detail::make_error(HttpErrorKind::Transport, curl_multi_strerror(rc))));
                 return;
             }
             owned.release();  // back through CURLINFO_PRIVATE when done
@@ -244,14 +226,7 @@ class Engine {
         const HttpRequest& r = t.request;
         t.cap = r.max_body_bytes.value_or(settings.max_body_bytes);
         curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
-        curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error_text);
-        long redirects = r.max_redirects.value_or(settings.max_redirects);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
+        detail::set_common_options(c, r, settings, t.proxy, t.error_text);
 
         bool upload = r.method == "PUT" || r.method == "POST" || !r.body.empty() || r.body_source;
         if (r.method == "HEAD") {
@@ -270,24 +245,10 @@ class Engine {
             if (r.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         }
 
-        for (const auto& h : r.headers) {
-            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-            t.header_list = curl_slist_append(t.header_list, line.c_str());
-        }
+        t.header_list = detail::append_headers(t.header_list, r.headers);
         // No "Expect: 100-continue" round trip before a body.
         if (upload) t.header_list = curl_slist_append(t.header_list, "Expect:");
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.header_list);
-        if (!settings.user_agent.empty())
-            curl_easy_setopt(c, CURLOPT_USERAGENT, settings.user_agent.c_str());
-
-        if (auto v = r.connect_timeout ? r.connect_timeout : settings.connect_timeout)
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(v->count()));
-        if (auto v = r.read_timeout ? r.read_timeout : settings.read_timeout) {
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(v->count()));
-        }
-        if (auto v = r.total_timeout ? r.total_timeout : settings.total_timeout)
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(v->count()));
 
         if (settings.server_cert_check) {
             t.cert_check = settings.server_cert_check;
@@ -311,11 +272,6 @@ class Engine {
             curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         }
 
-        // The proxy decision is final: "" is a direct connection, and curl
-        // must not read the environment again.
-        curl_easy_setopt(c, CURLOPT_PROXY, t.proxy.c_str());
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
 
@@ -441,14 +397,14 @@ class Engine {
 
     static HttpResult outcome(Transfer& t, CURLcode rc) {
         if (t.too_large) {
-            HttpError e = make_error(HttpErrorKind::BodyTooLarge,
-                                     "响应内容超过 " + std::to_string(t.cap) + " 字节");
+            HttpError e = detail::make_error(HttpErrorKind::BodyTooLarge,
+                                             "响应内容超过 " + std::to_string(t.cap) + " 字节");
             e.curl_code = rc;
             e.status = t.status;
             return std::unexpected(std::move(e));
         }
         if (rc != CURLE_OK) {
-            HttpError e = make_error(HttpErrorKind::Transport, curl_easy_strerror(rc));
+            HttpError e = detail::make_error(HttpErrorKind::Transport, curl_easy_strerror(rc));
             e.curl_code = rc;
             e.detail = detail::scrub_urls(t.error_text);
             if (e.detail == e.message) e.detail.clear();
@@ -549,7 +505,8 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
 
 HttpResult HttpClient::block(HttpRequest request) const {
     if (sync_v1::runtime().on_worker_thread())
-        return std::unexpected(make_error(HttpErrorKind::Refused, sync_v1::kBlockOnRuntimeThread));
+        return std::unexpected(
+            detail::make_error(HttpErrorKind::Refused, sync_v1::kBlockOnRuntimeThread));
     auto promise = std::make_shared<std::promise<HttpResult>>();
     auto future = promise->get_future();
     start(std::move(request),

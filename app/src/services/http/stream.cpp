@@ -6,6 +6,7 @@
 
 #include "services/http/client.h"
 #include "services/http/curl_global.h"
+#include "services/http/easy_options.h"
 #include "services/http/header_lines.h"
 #include "vl_core/text.h"
 
@@ -71,13 +72,6 @@ std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void
     return n;
 }
 
-HttpError stream_error(HttpErrorKind kind, std::string message) {
-    HttpError e;
-    e.kind = kind;
-    e.message = std::move(message);
-    return e;
-}
-
 struct Handles {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
@@ -95,52 +89,22 @@ struct Handles {
 std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest request, BodyReceiver& receiver,
                                                        std::chrono::milliseconds tick) const {
     detail::ensure_curl_initialised();
-    if (request.url.empty())
-        return std::unexpected(stream_error(HttpErrorKind::BadRequest, "请求地址为空"));
-    for (const auto& h : request.headers) {
-        if (h.name.empty() || h.name.find_first_of(std::string_view(":\r\n\0", 4)) != h.name.npos ||
-            h.value.find_first_of(std::string_view("\r\n\0", 3)) != h.value.npos)
-            return std::unexpected(
-                stream_error(HttpErrorKind::BadRequest, "请求头 " + h.name + " 无效"));
-    }
+    if (auto refusal = detail::refusal_of(request)) return std::unexpected(std::move(*refusal));
     Handles h;
     h.easy = curl_easy_init();
     h.multi = curl_multi_init();
     if (!h.easy || !h.multi)
-        return std::unexpected(stream_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话"));
+        return std::unexpected(detail::make_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话"));
 
     StreamTransfer t;
     t.receiver = &receiver;
     const ClientSettings& s = settings();
     std::string proxy = s.proxy == ProxyRule::Program ? proxy_for(request.url).value_or("") : "";
     CURL* c = h.easy;
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error_text);
-    long redirects = request.max_redirects.value_or(s.max_redirects);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, redirects);
+    detail::set_common_options(c, request, s, proxy, t.error_text);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    for (const auto& header : request.headers) {
-        std::string line =
-            header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        h.headers = curl_slist_append(h.headers, line.c_str());
-    }
+    h.headers = detail::append_headers(h.headers, request.headers);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
-    if (!s.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, s.user_agent.c_str());
-    if (auto v = request.connect_timeout ? request.connect_timeout : s.connect_timeout)
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(v->count()));
-    if (auto v = request.read_timeout ? request.read_timeout : s.read_timeout) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(v->count()));
-    }
-    if (auto v = request.total_timeout ? request.total_timeout : s.total_timeout)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(v->count()));
-    curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_stream_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream_body);
@@ -149,7 +113,7 @@ std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest request, Body
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
     if (curl_multi_add_handle(h.multi, c) != CURLM_OK)
-        return std::unexpected(stream_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话"));
+        return std::unexpected(detail::make_error(HttpErrorKind::BadRequest, "无法创建 HTTP 会话"));
 
     CURLcode result = CURLE_OK;
     bool done = false;
@@ -157,7 +121,8 @@ std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest request, Body
         int running = 0;
         CURLMcode rc = curl_multi_perform(h.multi, &running);
         if (rc != CURLM_OK)
-            return std::unexpected(stream_error(HttpErrorKind::Transport, curl_multi_strerror(rc)));
+            return std::unexpected(
+                detail::make_error(HttpErrorKind::Transport, curl_multi_strerror(rc)));
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
@@ -172,7 +137,7 @@ std::expected<StreamEnd, HttpError> HttpClient::stream(HttpRequest request, Body
     }
     if (t.stopped) return StreamEnd::Stopped;
     if (result != CURLE_OK) {
-        HttpError e = stream_error(HttpErrorKind::Transport, curl_easy_strerror(result));
+        HttpError e = detail::make_error(HttpErrorKind::Transport, curl_easy_strerror(result));
         e.curl_code = result;
         e.detail = detail::scrub_urls(t.error_text);
         if (e.detail == e.message) e.detail.clear();
