@@ -13,19 +13,6 @@ namespace {
 constexpr std::string_view kOpen = "<!--";
 constexpr std::string_view kClose = "-->";
 
-// The text after its leading Unicode white space.
-std::string_view skip_white_space(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c = 0;
-        std::size_t bad = 0;
-        const std::size_t len = vl_core::utf8::sequence_at(text, pos, c, bad);
-        if (len == 0 || !vl_core::is_white_space(c)) break;
-        pos += len;
-    }
-    return text.substr(pos);
-}
-
 // The text before its trailing Unicode white space.
 std::string_view drop_trailing_white_space(std::string_view text) {
     std::string_view trimmed = vl_core::trim_white_space(text);
@@ -45,7 +32,7 @@ std::string strip_refs_comment(std::string_view answer) {
     const auto pos = find_refs_comment(answer);
     if (!pos) return std::string(answer);
     const std::string_view from = answer.substr(*pos);
-    if (!skip_white_space(from.substr(kOpen.size())).starts_with("refs"))
+    if (!vl_core::trim_white_space_start(from.substr(kOpen.size())).starts_with("refs"))
         return std::string(answer);
     const std::size_t close = from.find(kClose);
     const std::string_view rest =

@@ -148,13 +148,19 @@ static std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size
     return {cps[0], len};
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space_start(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         auto [c, len] = char_at(text, start);
         if (!is_white_space(c)) break;
         start += len;
     }
+    return text.substr(start);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    text = trim_white_space_start(text);
+    std::size_t start = 0;
     std::size_t end = text.size();
     while (end > start) {
         std::size_t begin = end - 1;

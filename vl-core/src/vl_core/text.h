@@ -45,6 +45,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // Trims Unicode White_Space at both ends.
 std::string_view trim_white_space(std::string_view text);
+// The text after its leading Unicode White_Space.
+std::string_view trim_white_space_start(std::string_view text);
 
 // A signed 32-bit decimal integer: ASCII digits with one optional leading
 // "+" or "-" and nothing else (no blanks); none when out of range.

@@ -30,29 +30,17 @@ std::size_t fence_runs(std::string_view text) {
     return n;
 }
 
-std::string_view skip_white_space(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c = 0;
-        std::size_t bad = 0;
-        const std::size_t len = vl_core::utf8::sequence_at(text, pos, c, bad);
-        if (len == 0 || !vl_core::is_white_space(c)) break;
-        pos += len;
-    }
-    return text.substr(pos);
-}
-
 // The list text of the answer's refs comment; none when its last comment
 // is no refs comment.
 std::optional<std::string_view> reported_list(std::string_view answer) {
     const auto pos = citations::find_refs_comment(answer);
     if (!pos) return std::nullopt;
     std::string_view rest = answer.substr(*pos + 4);
-    rest = skip_white_space(rest);
+    rest = vl_core::trim_white_space_start(rest);
     if (!rest.starts_with("refs")) return std::nullopt;
-    rest = skip_white_space(rest.substr(4));
+    rest = vl_core::trim_white_space_start(rest.substr(4));
     if (!rest.starts_with(':')) return std::nullopt;
-    rest = skip_white_space(rest.substr(1));
+    rest = vl_core::trim_white_space_start(rest.substr(1));
     if (auto close = rest.find("-->"); close != std::string_view::npos)
         rest = rest.substr(0, close);
     rest = vl_core::trim_white_space(rest);
@@ -70,12 +58,14 @@ bool should_auto_continue(std::uint32_t count, std::string_view latest) {
 
 std::string truncation_notice(std::uint32_t count) {
     if (count == 0) {
-        return "\n\n> ⚠️ 回答达到长度上限被截断。到「设置 → 模型服务 → 编辑 → "
+        return "\n\n> ⚠️ 回答达到长度上限被截断。到「设置 → 模型服务 → 编辑 "
+               "→ "
                "单次回答上限 "
                "token」调大即可（留空为服务商默认）。";
     }
     return fmt::format(
-        "\n\n> ⚠️ 已自动续写 {} 次仍未写完。可以发送「继续」接着写，或到「设置 → 模型服务 → 编辑 "
+        "\n\n> ⚠️ 已自动续写 {} 次仍未写完。可以发送「继续」接着写，或到「设置 → 模型服务 → "
+        "编辑 "
         "→ "
         "单次回答上限 token」调大。",
         count);
