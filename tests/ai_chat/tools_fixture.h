@@ -2,12 +2,15 @@
 // and rows, tasks, tags and links, written straight into a fresh database.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "database/mcp.h"
 #include "database/mod.h"
 #include "db_helpers.h"
 
@@ -56,6 +59,20 @@ inline std::int64_t add_dataset(velmora::database::DbHandle& db, const std::stri
     }
     (void)(*conn)->exec_batch("COMMIT");
     return id;
+}
+
+// An outside MCP server row; its id.
+inline std::int64_t add_mcp_server(velmora::database::DbHandle& db, const std::string& name,
+                                   const std::string& command, const std::vector<std::string>& args,
+                                   bool enabled = true) {
+    velmora::database::mcp::McpServerInput input;
+    input.name = name;
+    input.command = command;
+    input.args = args;
+    input.enabled = enabled;
+    auto row = velmora::database::mcp::insert_mcp_server(db, input);
+    EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().display());
+    return row ? row->id : 0;
 }
 
 }  // namespace test_support
