@@ -109,6 +109,8 @@ TEST_F(ImportRequestTest, RefusalsComeBeforeTheUserIsAsked) {
     EXPECT_EQ(refused(R"({"path":"  \"\"  "})"), "path 不能为空");
     EXPECT_EQ(refused(json{{"path", dir + "/none"}}.dump()),
               "路径不存在或无法访问: " + dir + "/none（No such file or directory）");
+    EXPECT_EQ(refused(json{{"path", dir + std::string("\0.md", 4)}}.dump()),
+              "路径不存在或无法访问: " + dir + std::string("\0.md", 4) + "（Invalid argument）");
     EXPECT_EQ(refused(json{{"path", dir + "/list.txt"}}.dump()),
               "只支持文件夹或 .md 文件：" + dir +
                   "/list.txt。PDF / Word / TXT 请让用户用笔记侧栏右键菜单里对应的导入项");

@@ -168,7 +168,11 @@ Result<std::string> request_import(state::AppState* state, state::EventSink* eve
                     "或自己在笔记侧栏文件夹右键 →「导入 Markdown 文件夹…」"));
     }
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+    // A NUL would end the name the system sees early: another file than
+    // the one shown to the user would be checked.
+    if (path.find('\0') != std::string::npos)
+        ec = std::make_error_code(std::errc::invalid_argument);
+    const fs::file_status status = ec ? fs::file_status() : fs::status(path, ec);
     if (ec || !fs::exists(status)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::unexpected(
