@@ -619,4 +619,91 @@ Result<void> read_record(Reader& reader, std::string_view record_name,
     return {};
 }
 
+namespace {
+
+std::string expected_fields(std::span<const Field> fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("`{}`", fields[i].key);
+    }
+    return out;
+}
+
+Result<void> read_array_record(Reader& reader, std::string_view record_name,
+                               std::span<const Field> fields,
+                               const std::function<Result<void>(std::size_t)>& on_field) {
+    if (auto ok = reader.begin_array(); !ok) return ok;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto more = reader.next_item();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) {
+            for (std::size_t j = i; j < fields.size(); ++j) {
+                if (fields[j].required) {
+                    return std::unexpected(
+                        reader.error(fmt::format("invalid length {}, expected {} with {} elements",
+                                                 i, record_name, fields.size())));
+                }
+            }
+            return {};
+        }
+        if (auto ok = on_field(i); !ok) return ok;
+    }
+    auto more = reader.next_item();
+    if (!more) return std::unexpected(more.error());
+    if (*more) {
+        return std::unexpected(
+            reader.error(fmt::format("invalid length {}, expected {} with {} elements",
+                                     fields.size() + 1, record_name, fields.size())));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> read_record_or_array(Reader& reader, std::string_view record_name,
+                                  std::span<const Field> fields, UnknownFields unknown,
+                                  const std::function<Result<void>(std::size_t)>& on_field) {
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == ValueKind::Array) return read_array_record(reader, record_name, fields, on_field);
+    if (unknown == UnknownFields::Ignore || *kind != ValueKind::Object)
+        return read_record(reader, record_name, fields, on_field);
+
+    if (auto ok = reader.begin_object(); !ok) return ok;
+    std::uint64_t seen = 0;
+    while (true) {
+        const std::size_t key_at = reader.offset();
+        auto key = reader.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::size_t index = fields.size();
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].key == **key) {
+                index = i;
+                break;
+            }
+        }
+        if (index == fields.size()) {
+            return std::unexpected(
+                reader.error_at(fmt::format("unknown field `{}`, expected one of {}", **key,
+                                            expected_fields(fields)),
+                                key_at + 1));
+        }
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (seen & bit) {
+            return std::unexpected(
+                reader.error(fmt::format("duplicate field `{}`", fields[index].key)));
+        }
+        seen |= bit;
+        if (auto ok = on_field(index); !ok) return ok;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !(seen & (std::uint64_t{1} << i))) {
+            return std::unexpected(reader.error(fmt::format("missing field `{}`", fields[i].key)));
+        }
+    }
+    return {};
+}
+
 }  // namespace velmora::util::strict_json

@@ -158,4 +158,13 @@ Result<void> read_record(Reader& reader, std::string_view record_name,
                          std::span<const Field> fields,
                          const std::function<Result<void>(std::size_t)>& on_field);
 
+// read_record that also takes the record as an array of its fields in table
+// order (trailing optional fields may be left out; "invalid length {}, expected
+// {} with {} elements" otherwise) and, with `deny_unknown`, refuses a key
+// outside the table with "unknown field `{}`, expected one of `a`, `b`, ...".
+enum class UnknownFields { Ignore, Deny };
+Result<void> read_record_or_array(Reader& reader, std::string_view record_name,
+                                  std::span<const Field> fields, UnknownFields unknown,
+                                  const std::function<Result<void>(std::size_t)>& on_field);
+
 }  // namespace velmora::util::strict_json

@@ -42,10 +42,6 @@ struct ImportOutcome {
     std::optional<std::string> message;
 };
 
-// The outcome from the command's JSON (an object with camelCase keys, or an
-// array of the seven values in order); the reason names the first bad field.
-std::expected<ImportOutcome, std::string> read_import_outcome(const nlohmann::json& value);
-
 // The text the model reads for an answer about `path`.
 std::string outcome_text(std::string_view path, const ImportOutcome& outcome);
 
