@@ -6,6 +6,10 @@
 // arguments, and Ollama models, which take the plain turn.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "database/mcp.h"
 #include "database/notes.h"
 #include "services/ai/tool_turn.h"
 #include "turn_fixture.h"
@@ -319,6 +323,35 @@ TEST_F(ToolTurn, HostileToolArgumentsGetTheToolsErrorsAndChangeNothing) {
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE is_deleted = 0"), 1);
     EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1", note->id), "不变");
     EXPECT_EQ(events_.named("ai:import-request").size(), 0u);
+}
+
+TEST_F(ToolTurn, AnOutsideServersToolIsOfferedStartedAndCalled) {
+    const std::string everything = std::string(VELMORA_MCP_NODE_MODULES) +
+                                   "/@modelcontextprotocol/server-everything/dist/index.js";
+    ASSERT_TRUE(std::filesystem::exists(everything)) << everything;
+    ::setenv("SHELL", "/bin/sh", 1);
+    velmora::database::mcp::McpServerInput in;
+    in.name = "万物";
+    in.command = "node";
+    in.args = {everything, "stdio"};
+    const auto server = velmora::database::mcp::insert_mcp_server(*state_->db, in);
+    ASSERT_TRUE(server.has_value());
+    const std::string name = "mcp__" + std::to_string(server->id) + "__echo";
+    const auto conv = conversation(kAnthropic);
+    fake_.script("POST", kAnthropic.path,
+                 round_reply(kAnthropic, {}, {{"toolu_1", name, {"{\"message\":\"回声\"}"}}}));
+    fake_.script("POST", kAnthropic.path, round_reply(kAnthropic, {"好"}, {}));
+
+    ASSERT_TRUE(send_tools(conv, "试试").answer().ok);
+    // Offered with its description tag, and its result went back to the model.
+    bool offered = false;
+    const ojson first = request(kAnthropic, 0);
+    for (const auto& t : first["tools"])
+        offered = offered || (t["name"] == name &&
+                              t["description"].get<std::string>().starts_with("[MCP/万物] "));
+    EXPECT_TRUE(offered);
+    const ojson m = request(kAnthropic, 1)["messages"];
+    EXPECT_EQ(m.back()["content"][0]["content"], "Echo: 回声") << m.dump();
 }
 
 TEST_F(ToolTurn, OllamaModelsTakeThePlainTurnWithRetrieval) {
