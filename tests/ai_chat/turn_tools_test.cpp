@@ -179,10 +179,18 @@ TEST_P(ToolTurnPerDialect, ThreeToolRoundsRunToTheClosingRound) {
 TEST_P(ToolTurnPerDialect, AnAnswerWithoutToolCallsEndsTheTurnInRoundZero) {
     const Dialect d = GetParam();
     const auto conv = conversation(d);
+    // A role preset, a scope folder and an attached note: the prompt takes
+    // the first two, the tool turn never sends attached notes.
+    const auto preset = exec(
+        "INSERT INTO prompt_templates (title, prompt, enabled) VALUES ('角色', '你是严谨的编辑', "
+        "1)");
+    const auto folder = exec("INSERT INTO folders (name) VALUES ('范围')");
+    const auto note = velmora::database::notes::create_note(*state_->db, {"附", "附加正文", {}});
+    ASSERT_TRUE(note.has_value());
     exec(
-        "UPDATE ai_conversations SET preset_id = (SELECT id FROM prompt_templates LIMIT 1) "
-        "WHERE id = ?1",
-        conv);
+        "UPDATE ai_conversations SET preset_id = ?1, scope_folder_id = ?2, "
+        "attached_note_ids = ?3 WHERE id = ?4",
+        preset, folder, "[" + std::to_string(note->id) + "]", conv);
     fake_.script("POST", d.path, round_reply(d, {"直接", "回答"}, {}));
 
     ASSERT_TRUE(send_tools(conv, "你好").answer().ok);
@@ -190,9 +198,18 @@ TEST_P(ToolTurnPerDialect, AnAnswerWithoutToolCallsEndsTheTurnInRoundZero) {
     const auto stored = messages(conv);
     EXPECT_EQ(stored.back().content, "直接回答");
     EXPECT_FALSE(stored_json(stored.back().turn_meta_json).contains("roundTexts"));  // none
-    // The first request offers the eight always-there tools.
+    EXPECT_EQ(value<std::string>("SELECT title FROM ai_conversations WHERE id = ?1", conv), "你好");
+
     const ojson body = request(d, 0);
-    EXPECT_GE(body["tools"].size(), 8u);
+    EXPECT_GE(body["tools"].size(), 8u);  // the built-ins and request_import at least
+    const std::string system = system_of(d, body);
+    EXPECT_TRUE(system.starts_with("你是一个Velmora助手。"));
+    EXPECT_NE(system.find("\n\n⚠️ 重要：本次对话已被用户限定在某个文件夹"),
+              std::string::npos);
+    EXPECT_TRUE(
+        system.ends_with("\n\n【角色设定】\n你是严谨的编辑\n（角色设定影响语气与视角，但不改变上面"
+                         "的工具使用原则。）"));
+    EXPECT_EQ(body.dump().find("附加正文"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ToolTurnPerDialect, ::testing::Values(kOpenAi, kAnthropic),
