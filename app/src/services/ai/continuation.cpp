@@ -70,14 +70,12 @@ bool should_auto_continue(std::uint32_t count, std::string_view latest) {
 
 std::string truncation_notice(std::uint32_t count) {
     if (count == 0) {
-        return "\n\n> ⚠️ 回答达到长度上限被截断。到「设置 → 模型服务 → 编辑 "
-               "→ "
+        return "\n\n> ⚠️ 回答达到长度上限被截断。到「设置 → 模型服务 → 编辑 → "
                "单次回答上限 "
                "token」调大即可（留空为服务商默认）。";
     }
     return fmt::format(
-        "\n\n> ⚠️ 已自动续写 {} 次仍未写完。可以发送「继续」接着写，或到「设置 → 模型服务 → "
-        "编辑 "
+        "\n\n> ⚠️ 已自动续写 {} 次仍未写完。可以发送「继续」接着写，或到「设置 → 模型服务 → 编辑 "
         "→ "
         "单次回答上限 token」调大。",
         count);
