@@ -309,8 +309,10 @@ int main(int argc, char** argv) {
             const auto stored = velmora::database::ai::list_ai_messages(*app->db, tool_conv->id);
             check(stored.has_value() && !stored->empty(), "stored answer");
             double tools_s = 0;
-            for (const auto& call : ojson::parse(stored->back().skill_calls_json.value_or("[]")))
+            for (const auto& call : ojson::parse(stored->back().skill_calls_json.value_or("[]"))) {
+                check(call.value("status", "") == "ok", "tool call: " + call.dump());
                 tools_s += call.value("durationMs", 0.0) / 1e3;
+            }
             tool_times.push_back(tools_s);
         }
         const double turn = bench_support::median(turn_times),
