@@ -287,7 +287,10 @@ class StopOnToolCall : public test_support::ChatEvents {
 
 TEST_F(ToolTurn, AStopDuringAToolCallLetsItFinishAndStoresTheTurnAsStopped) {
     const auto conv = conversation(kOpenAi);
-    fake_.script("POST", kOpenAi.path, round_reply(kOpenAi, {"查"}, {{"c1", "list_tags", {"{}"}}}));
+    // Two calls: the stop comes while the first runs, the second never starts.
+    fake_.script("POST", kOpenAi.path,
+                 round_reply(kOpenAi, {"查"},
+                             {{"c1", "list_tags", {"{}"}}, {"c2", "get_today_tasks", {"{}"}}}));
     velmora::services::ai::CancelSignal cancel;
     StopOnToolCall events(cancel);
 

@@ -69,7 +69,8 @@ constexpr std::string_view kToolSystemPrompt =
     "用户要的内容本身很长（长文、完整代码、多个章节）时一次写完，不要写一部分就停下来问是否继续。";
 
 constexpr std::string_view kScopeNotice =
-    "⚠️ 重要：本次对话已被用户限定在某个文件夹（含其所有子文件夹）范围内。search_notes / "
+    "⚠️ 重要：本次对话已被用户限定在某个文件夹（含其所有子文件夹）范围内。search_notes "
+    "/ "
     "get_note "
     "/ find_related "
     "等内置检索工具只会返回该范围内的笔记，范围外的笔记你无法访问、也读不到内容。请只基于范围内的笔"
@@ -270,8 +271,12 @@ Result<void> run_chat_turn_with_tools(state::AppState* state, state::EventSink* 
         if (!r.calls.empty()) {
             turn.round_texts.push_back(strip(r.text));
             messages.push_back(assistant_with_calls(r.text, r.calls));
-            for (const auto& call : r.calls)
+            for (const auto& call : r.calls) {
+                // A stop lets the running tool finish but starts no further
+                // one: a round may hold many slow calls.
+                if (cancel.cancelled()) break;
                 run_tool_call(call_scope, call, round, turn.skill_calls, messages);
+            }
             continue;
         }
 
