@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "ai_fake.h"
@@ -276,6 +277,7 @@ int main(int argc, char** argv) {
             return velmora::test::sse_reply(velmora::test::openai_stream_events(r));
         };
         std::vector<double> turn_times, fake_times, tool_times;
+        std::map<std::string, std::vector<double>> per_tool;
         for (int r = 0; r < rounds; ++r) {
             fake.script("POST", chat_path,
                         tool_round("search_notes", "{\"query\":\"数据库同步\"}"));
@@ -312,6 +314,7 @@ int main(int argc, char** argv) {
             for (const auto& call : ojson::parse(stored->back().skill_calls_json.value_or("[]"))) {
                 check(call.value("status", "") == "ok", "tool call: " + call.dump());
                 tools_s += call.value("durationMs", 0.0) / 1e3;
+                per_tool[call.value("name", "")].push_back(call.value("durationMs", 0.0));
             }
             tool_times.push_back(tools_s);
         }
@@ -322,6 +325,9 @@ int main(int argc, char** argv) {
             "tool turn (3 tool rounds + closing round, median of {}): {:.1f} ms in all, the fake "
             "{:.1f} ms, our code {:.1f} ms (of which the three tools {:.1f} ms)\n",
             rounds, turn * 1e3, fake_s * 1e3, (turn - fake_s) * 1e3, tools_s * 1e3);
+        for (auto& [name, ms] : per_tool)
+            fmt::print("  tool {:<14} {:.0f} ms (median, whole milliseconds)\n", name,
+                       bench_support::median(ms));
         runtime.wait_idle();
     } catch (const std::exception& e) {
         fmt::print(stderr, "chat_bench: {}\n", e.what());
