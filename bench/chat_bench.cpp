@@ -3,7 +3,8 @@
 // fake, beside the same retrieval statements run directly on a connection
 // of their own in the same run; how long one search holds the connection
 // lock; and how long cancel_ai_generation takes to end a turn whose model
-// has gone silent.
+// has gone silent; and a tool-calling turn of three tool rounds and the
+// closing round, its time in our code beside the fake's own time.
 //   chat_bench --notes N [--rounds N]
 // The library of N generated notes (mixed Chinese and English Markdown of
 // 2 to 8 KB) is built in a temporary folder and removed at the end.
@@ -11,6 +12,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "ai_fake.h"
@@ -264,6 +266,68 @@ int main(int argc, char** argv) {
         fmt::print(
             "cancel on a silent stream until the turn has answered: {:.2f} ms (median of {})\n",
             bench_support::median(cancel_times) * 1e3, rounds);
+
+        // The tool turn: search_notes, get_note and list_tags in rounds 0-2,
+        // the answer in round 3, on a fresh conversation each time.
+        auto tool_round = [](std::string name, std::string args) {
+            velmora::test::ScriptedStream r;
+            r.text_pieces = {"查一下"};
+            r.tool_calls = {{"call_" + name, name, {std::move(args)}}};
+            r.stop_reason = "tool_calls";
+            return velmora::test::sse_reply(velmora::test::openai_stream_events(r));
+        };
+        std::vector<double> turn_times, fake_times, tool_times;
+        std::map<std::string, std::vector<double>> per_tool;
+        for (int r = 0; r < rounds; ++r) {
+            fake.script("POST", chat_path,
+                        tool_round("search_notes", "{\"query\":\"数据库同步\"}"));
+            fake.script("POST", chat_path, tool_round("get_note", "{\"id\":1}"));
+            fake.script("POST", chat_path, tool_round("list_tags", "{}"));
+            velmora::test::ScriptedStream answer;
+            answer.text_pieces = {"根据笔记，", "结论如下。"};
+            fake.script("POST", chat_path,
+                        velmora::test::sse_reply(velmora::test::openai_stream_events(answer)));
+            fake.clear_requests();
+            const auto tool_conv = velmora::database::ai::insert_conversation(
+                *app->db, "bench tools", model->id, std::nullopt);
+            check(tool_conv.has_value(), "conversation");
+            Pending p;
+            auto t0 = Clock::now();
+            dispatch("send_ai_message",
+                     {{"conversationId", tool_conv->id},
+                      {"message", "数据库同步方案有哪些要点"},
+                      {"useRag", false},
+                      {"useSkills", true}},
+                     p);
+            p.wait();
+            turn_times.push_back(seconds_since(t0));
+            check(p.ok, "tool turn: " + p.text);
+            const auto requests = fake.requests();
+            check(requests.size() == 4, "four model rounds");
+            double fake_s = 0;
+            for (const auto& q : requests)
+                fake_s += std::chrono::duration<double>(q.answer_time).count();
+            fake_times.push_back(fake_s);
+            const auto stored = velmora::database::ai::list_ai_messages(*app->db, tool_conv->id);
+            check(stored.has_value() && !stored->empty(), "stored answer");
+            double tools_s = 0;
+            for (const auto& call : ojson::parse(stored->back().skill_calls_json.value_or("[]"))) {
+                check(call.value("status", "") == "ok", "tool call: " + call.dump());
+                tools_s += call.value("durationMs", 0.0) / 1e3;
+                per_tool[call.value("name", "")].push_back(call.value("durationMs", 0.0));
+            }
+            tool_times.push_back(tools_s);
+        }
+        const double turn = bench_support::median(turn_times),
+                     fake_s = bench_support::median(fake_times),
+                     tools_s = bench_support::median(tool_times);
+        fmt::print(
+            "tool turn (3 tool rounds + closing round, median of {}): {:.1f} ms in all, the fake "
+            "{:.1f} ms, our code {:.1f} ms (of which the three tools {:.1f} ms)\n",
+            rounds, turn * 1e3, fake_s * 1e3, (turn - fake_s) * 1e3, tools_s * 1e3);
+        for (auto& [name, ms] : per_tool)
+            fmt::print("  tool {:<14} {:.0f} ms (median, whole milliseconds)\n", name,
+                       bench_support::median(ms));
         runtime.wait_idle();
     } catch (const std::exception& e) {
         fmt::print(stderr, "chat_bench: {}\n", e.what());

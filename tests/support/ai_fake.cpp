@@ -316,12 +316,20 @@ void AiFake::handle(int fd) {
         if (!read_more(body_start + content_length)) return finish(false);
     request.body = buffer.substr(body_start, content_length);
 
+    const auto received_at = std::chrono::steady_clock::now();
     FakeReply reply = reply_for(request);
+    std::size_t index = 0;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        index = requests_.size() - 1;
     }
     cv_.notify_all();
+    auto answered = [&] {
+        std::lock_guard lock(mutex_);
+        if (index < requests_.size())
+            requests_[index].answer_time = std::chrono::steady_clock::now() - received_at;
+    };
 
     auto pause = [&](std::chrono::milliseconds delay) {
         if (delay.count() <= 0) return !stopping();
@@ -346,6 +354,7 @@ void AiFake::handle(int fd) {
         if (!pause(reply.steps[step].delay)) return finish(true);
         ok = send_all(fd, reply.steps[step].bytes);
     }
+    answered();
     if (ok && reply.end == FakeEnd::Silence) {
         // Holds the connection until the client gives up or the fake stops.
         buffer.clear();

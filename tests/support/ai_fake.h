@@ -60,6 +60,10 @@ struct RecordedRequest {
     std::string path;  // as requested, query included
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // From the whole request read until the answer's last byte was sent (or
+    // the connection was held silent): the fake's own share of a request,
+    // for benchmarks. Zero while the answer is still going out.
+    std::chrono::nanoseconds answer_time{0};
 
     // The first header of that name, case ignored.
     std::optional<std::string> header(std::string_view name) const;
@@ -139,7 +143,7 @@ struct ScriptedStream {
     // reason ("end_turn", "max_tokens", "tool_use", ...); empty for none.
     std::string stop_reason = "stop";
     std::optional<std::pair<std::uint32_t, std::uint32_t>> usage{};  // input, output
-    bool end_marker = true;                                        // "[DONE]" / message_stop
+    bool end_marker = true;                                          // "[DONE]" / message_stop
 };
 
 // Events of one OpenAI chat-completions stream: "data: {chunk}\n\n" each.

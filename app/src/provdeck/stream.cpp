@@ -493,7 +493,7 @@ class Handler {
 
   public:
     void start_tool(std::uint64_t key, ToolUseBlock& block) {
-        if (block.id.empty()) block.id = "call_" + p_.stream_id + "_" + std::to_string(key);
+        if (block.id.empty()) block.id = generated_tool_id(p_.stream_id, key);
         block.started = true;
         events_.emplace_back(std::in_place_type<ToolCallStart>, block.id, block.name, key);
         if (!block.arguments.empty())
@@ -701,6 +701,10 @@ std::pair<std::vector<StreamEvent>, StreamMessage> drain_stream_events(StreamPar
 
 StreamMessage finish_stream(StreamParser&& parser) {
     return assemble_message(parser, Cancelled{});
+}
+
+std::string generated_tool_id(std::string_view stream_id, std::uint64_t key) {
+    return "call_" + std::string(stream_id) + "_" + std::to_string(key);
 }
 
 void reset_stream_ids_for_tests() {

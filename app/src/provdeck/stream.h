@@ -176,6 +176,11 @@ std::pair<std::vector<StreamEvent>, StreamMessage> drain_stream_events(StreamPar
 // buffered are ignored.
 StreamMessage finish_stream(StreamParser&& parser);
 
+// The id the parser gives a tool call that arrived without one: "call_",
+// the parser's stream id, "_" and the call's key. Callers that must tell a
+// model's own id from a made-up one compare against it.
+std::string generated_tool_id(std::string_view stream_id, std::uint64_t key);
+
 // Tests only: the next parser gets stream id 1 again.
 void reset_stream_ids_for_tests();
 // Tests and the benchmark only: whether new parsers take the delta reader

@@ -64,6 +64,9 @@ StreamSink chat_stream_sink(state::EventSink* events, std::int64_t conversation_
     sink.on_error = [events, conversation_id](std::string_view text) {
         emit_ai_error(events, conversation_id, text);
     };
+    sink.on_reasoning = [events, conversation_id](std::string_view text) {
+        emit_ai_reasoning(events, conversation_id, text);
+    };
     return sink;
 }
 

@@ -33,8 +33,9 @@ void emit_ai_round(state::EventSink* events, std::int64_t conversation_id, std::
 // The conversation id alone.
 void emit_ai_done(state::EventSink* events, std::int64_t conversation_id);
 
-// The receiver of a chat turn's stream: on_token emits ai:token and
-// on_error ai:error for the conversation; on_done is left empty.
+// The receiver of a chat turn's stream: on_token emits ai:token, on_error
+// ai:error and on_reasoning ai:reasoning for the conversation; on_done is
+// left empty.
 StreamSink chat_stream_sink(state::EventSink* events, std::int64_t conversation_id);
 
 }  // namespace velmora::services::ai

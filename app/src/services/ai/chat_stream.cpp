@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 
 #include "services/ai/cancellable.h"
 #include "services/http/client.h"
 #include "vl_core/log.h"
+#include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
 namespace velmora::services::ai {
@@ -178,7 +180,159 @@ StreamResult stream_provider(const database::ai::AiModel& model, const Json& mes
     return stream_chat_sse(response, sink, cancel, protocol);
 }
 
+bool blank(std::string_view text) {
+    return vl_core::trim_white_space(text).empty();
+}
+
+// The tool calls of one stream under construction, by stream index.
+class ToolCallAccumulator {
+  public:
+    explicit ToolCallAccumulator(std::string stream_id) : stream_id_(std::move(stream_id)) {}
+
+    void start(const provdeck::stream::ToolCallStart& event) {
+        auto& call = calls_[event.key];
+        // The parser makes an id up for a call that came without one; the
+        // turn gives such calls ids of its own.
+        call.id = event.id == provdeck::stream::generated_tool_id(stream_id_, event.key)
+                      ? std::string()
+                      : event.id;
+        call.name = event.name;
+    }
+    void append(const provdeck::stream::ToolCallArgsDelta& event) {
+        calls_[event.key].arguments += event.arguments;
+    }
+    // Ascending by index, without the calls that never got a name.
+    std::vector<ToolCall> take() {
+        std::vector<ToolCall> out;
+        for (auto& [key, call] : calls_)
+            if (!blank(call.name)) out.push_back(std::move(call));
+        calls_.clear();
+        return out;
+    }
+
+  private:
+    std::string stream_id_;
+    std::map<std::uint64_t, ToolCall> calls_;
+};
+
+struct ToolStreamState {
+    std::string content;
+    std::string reasoning;
+    ToolCallAccumulator calls;
+};
+
+void apply_tool_stream_events(const std::vector<provdeck::stream::StreamEvent>& events,
+                              ToolStreamState& state, const StreamSink& sink) {
+    namespace ps = provdeck::stream;
+    for (const auto& event : events) {
+        if (const auto* text = std::get_if<ps::TextDelta>(&event)) {
+            state.content += text->text;
+            if (sink.on_token) sink.on_token(text->text);
+        } else if (const auto* thought = std::get_if<ps::ReasoningDelta>(&event)) {
+            if (thought->text.empty()) continue;
+            state.reasoning += thought->text;
+            if (sink.on_reasoning) sink.on_reasoning(thought->text);
+        } else if (const auto* start = std::get_if<ps::ToolCallStart>(&event)) {
+            state.calls.start(*start);
+        } else if (const auto* args = std::get_if<ps::ToolCallArgsDelta>(&event)) {
+            state.calls.append(*args);
+        }
+    }
+}
+
+ToolStreamResult tool_stream_failed(const StreamSink& sink, std::string partial, std::string text) {
+    if (sink.on_error) sink.on_error(text);
+    return std::unexpected(StreamFailure{std::move(partial), AppError::custom(std::move(text))});
+}
+
+ToolStreamReply tool_stream_stopped(ToolStreamState& state, std::string& reasoning) {
+    reasoning += state.reasoning;
+    ToolStreamReply reply;
+    reply.content = std::move(state.content);
+    return reply;
+}
+
 }  // namespace
+
+ToolStreamResult stream_openai_chat_with_tools(const database::ai::AiModel& model,
+                                               const Json& messages, const Json& tools,
+                                               const CancelSignal& cancel, const StreamSink& sink,
+                                               std::string& reasoning) {
+    namespace ps = provdeck::stream;
+    Json body = request_body(model, messages);
+    if (auto limited = build_ollama_chat_body(body, model); !limited) {
+        return tool_stream_failed(sink, {}, limited.error().display());
+    }
+    if (tools.is_array() && !tools.empty()) {
+        body["tools"] = tools;
+        body["tool_choice"] = "auto";
+    }
+    const ChatRequest request = build_chat_http_request(http::shared_http_client(), model, body);
+    const std::string url = http::redact_url(request.url);
+
+    SendOutcome sent = complete_unless_cancelled(request, model.provider, request.body, cancel);
+    if (std::holds_alternative<Cancelled>(sent)) return ToolStreamReply{};
+    if (auto* error = std::get_if<http::HttpError>(&sent)) {
+        return tool_stream_failed(sink, {}, "API 请求失败: " + error_chain_text(*error));
+    }
+    auto& response = std::get<ChatResponse>(sent);
+    if (!is_success(response.status())) {
+        auto text = read_error_body(response, cancel);
+        if (!text) return ToolStreamReply{};
+        return tool_stream_failed(sink, {},
+                                  map_http_error(static_cast<unsigned>(response.status()), *text));
+    }
+
+    ps::StreamParser parser = ps::new_stream_parser(provider_uses_openai_protocol(model.provider)
+                                                        ? ps::Protocol::OpenAiCompatible
+                                                        : ps::Protocol::Anthropic);
+    ToolStreamState state{{}, {}, ToolCallAccumulator(parser.stream_id)};
+    for (;;) {
+        if (cancel.cancelled()) return tool_stream_stopped(state, reasoning);
+        auto piece = response.next_chunk(&cancel);
+        if (!piece) {
+            return tool_stream_failed(sink, std::move(state.content),
+                                      "流读取错误: " + error_chain_text(piece.error()));
+        }
+        if (std::holds_alternative<BodyCancelled>(*piece))
+            return tool_stream_stopped(state, reasoning);
+        if (std::holds_alternative<BodyEnd>(*piece)) break;
+        apply_tool_stream_events(ps::feed_stream_chunk(parser, std::get<std::string>(*piece)),
+                                 state, sink);
+        // After the end marker (or an error event) nothing more is read.
+        if (parser.saw_end || parser.error) break;
+    }
+
+    auto [events, message] = ps::drain_stream_events(std::move(parser));
+    apply_tool_stream_events(events, state, sink);
+    if (auto text = stream_failure_text(message, url))
+        return tool_stream_failed(sink, std::move(state.content), std::move(*text));
+
+    const auto finish = normalize_finish_reason(message);
+    if (finish == "length") {
+        vl_core::log::warn(kLogTarget, "[ai] 输出截断 (finish_reason=length)");
+        reasoning += state.reasoning;
+        ToolStreamReply reply;
+        reply.content = std::move(state.content);
+        reply.cut = true;
+        return reply;
+    }
+    if (finish && *finish != "stop" && *finish != "tool_calls") {
+        return tool_stream_failed(sink, std::move(state.content),
+                                  fmt::format("AI 异常终止 (finish_reason={})", *finish));
+    }
+    ToolStreamReply reply;
+    if (blank(state.content) && !blank(state.reasoning)) {
+        // A model that answered only in its reasoning: that is the answer.
+        state.content += state.reasoning;
+        if (sink.on_token) sink.on_token(state.reasoning);
+    } else {
+        reasoning += state.reasoning;
+    }
+    reply.content = std::move(state.content);
+    reply.tool_calls = state.calls.take();
+    return reply;
+}
 
 StreamResult stream_chat_answer(const database::ai::AiModel& model, const Json& messages,
                                 const CancelSignal& cancel, const StreamSink& sink) {

@@ -90,6 +90,7 @@ Json build_continue_messages(const Json& messages, std::string_view answer) {
 StreamSink continuation_sink(const StreamSink& turn_sink) {
     StreamSink sink;
     sink.on_token = turn_sink.on_token;
+    sink.on_reasoning = turn_sink.on_reasoning;
     sink.on_error = [](std::string_view text) {
         vl_core::log::warn(kLogTarget, "[ai] 自动续写出错（不推给前端）: {}", text);
     };

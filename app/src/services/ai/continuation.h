@@ -34,8 +34,8 @@ std::string continuation_failed_notice(std::string_view failure);
 // stops inside a fenced block).
 Json build_continue_messages(const Json& messages, std::string_view answer);
 
-// The sink of continuation requests: text goes on to the turn's sink, a
-// failure only to the log.
+// The sink of continuation requests: text and reasoning go on to the turn's
+// sink, a failure only to the log.
 StreamSink continuation_sink(const StreamSink& turn_sink);
 
 // Continues `answer` while the latest reply was cut and the turn was not

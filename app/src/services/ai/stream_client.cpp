@@ -62,30 +62,33 @@ StreamResult stream_chat_sse(ChatResponse& response, const StreamSink& sink,
 
     auto [events, message] = ps::drain_stream_events(std::move(parser));
     pass_tokens(events, sink);
+    if (auto text = stream_failure_text(message, url))
+        return failure(sink, message, std::move(*text));
+    return success(std::move(message));
+}
+
+std::optional<std::string> stream_failure_text(const ps::StreamMessage& message,
+                                               std::string_view url) {
     return std::visit(
-        [&](const auto& outcome) -> StreamResult {
+        [&](const auto& outcome) -> std::optional<std::string> {
             using T = std::decay_t<decltype(outcome)>;
             if constexpr (std::is_same_v<T, ps::Complete>) {
-                return success(std::move(message));
+                return std::nullopt;
             } else if constexpr (std::is_same_v<T, ps::Truncated>) {
                 vl_core::log::warn(kLogTarget, "[ai] 流在结束标记前断开（跳过 {} 个解析失败的帧）",
                                    message.invalid_frames);
-                return failure(sink, message,
-                               "AI 服务的响应在结束前中断（连接断开或服务端中途停止），回复不完整");
+                return "AI 服务的响应在结束前中断（连接断开或服务端中途停止），回复不完整";
             } else if constexpr (std::is_same_v<T, ps::Failed>) {
-                return failure(sink, message, "AI 服务中途出错: " + outcome.message);
+                return "AI 服务中途出错: " + outcome.message;
             } else if constexpr (std::is_same_v<T, ps::NotEventStream>) {
                 if (provdeck::client::looks_like_html(outcome.body))
-                    return failure(sink, message,
-                                   "接口返回的是网页而不是模型响应，请检查「模型服务」里的 API "
-                                   "地址路径是否正确（请求地址：" +
-                                       url + "）");
-                return failure(sink, message,
-                               "接口没有返回事件流（请求地址：" + url + "），响应开头：" +
-                                   vl_core::utf8::first_chars(outcome.body, 200));
+                    return "接口返回的是网页而不是模型响应，请检查「模型服务」里的 API "
+                           "地址路径是否正确（请求地址：" +
+                           std::string(url) + "）";
+                return "接口没有返回事件流（请求地址：" + std::string(url) + "），响应开头：" +
+                       vl_core::utf8::first_chars(outcome.body, 200);
             } else {
-                return failure(sink, message,
-                               "流式响应异常结束: " + std::string(ps::outcome_name(outcome)));
+                return "流式响应异常结束: " + std::string(ps::outcome_name(outcome));
             }
         },
         message.outcome);

@@ -22,6 +22,9 @@ namespace velmora::services::ai {
 struct StreamSink {
     std::function<void(std::string_view text)> on_token;
     std::function<void(std::string_view message)> on_error;
+    // A piece of the model's reasoning; only the call with tools reports
+    // reasoning (stream_chat_sse never calls it).
+    std::function<void(std::string_view text)> on_reasoning;
     // Left to the caller: stream_chat_sse never calls it.
     std::function<void()> on_done;
 };
@@ -43,6 +46,12 @@ using StreamResult = std::expected<StreamReply, StreamFailure>;
 // has judged the status). Blocks until the body ends, fails or is cancelled.
 StreamResult stream_chat_sse(ChatResponse& response, const StreamSink& sink,
                              const CancelSignal& cancel, provdeck::stream::Protocol protocol);
+
+// The failure text of a stream that did not complete (logging the warning
+// of one that ended before its end marker); none for a completed one. `url`
+// is the request address the texts name.
+std::optional<std::string> stream_failure_text(const provdeck::stream::StreamMessage& message,
+                                               std::string_view url);
 
 // Blocks until the flag is set.
 void wait_for_cancel(const CancelSignal& cancel);

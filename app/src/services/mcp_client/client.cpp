@@ -276,8 +276,9 @@ std::expected<std::optional<nlohmann::json>, std::string> call_arguments(
                     arguments->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-std::expected<std::string, std::string> tool_result_text(const OrderedJson& result) {
-    std::string text;
+ToolResultText read_tool_result(const OrderedJson& result) {
+    ToolResultText out;
+    if (!result.is_object()) return out;
     if (auto content = result.find("content"); content != result.end() && content->is_array()) {
         for (const auto& item : *content) {
             if (!item.is_object()) continue;
@@ -285,13 +286,18 @@ std::expected<std::string, std::string> tool_result_text(const OrderedJson& resu
             auto t = item.find("text");
             if (type == item.end() || *type != "text" || t == item.end() || !t->is_string())
                 continue;
-            text += t->get_ref<const std::string&>();
+            out.text += t->get_ref<const std::string&>();
         }
     }
     auto is_error = result.find("isError");
-    if (is_error != result.end() && is_error->is_boolean() && is_error->get<bool>())
-        return std::unexpected(fmt::format("工具返回错误: {}", text));
-    return text;
+    out.is_error = is_error != result.end() && is_error->is_boolean() && is_error->get<bool>();
+    return out;
+}
+
+std::expected<std::string, std::string> tool_result_text(const OrderedJson& result) {
+    auto read = read_tool_result(result);
+    if (read.is_error) return std::unexpected(fmt::format("工具返回错误: {}", read.text));
+    return std::move(read.text);
 }
 
 }  // namespace velmora::services::mcp_client

@@ -104,8 +104,15 @@ class McpClient {
 std::expected<std::optional<nlohmann::json>, std::string> call_arguments(
     const std::optional<nlohmann::json>& arguments);
 
-// The texts of a tool result's text items joined with nothing between them
-// (other items are skipped); a result marked as an error fails with
+// A tool result read: the texts of its text items joined with nothing
+// between them (other items are skipped) and whether it is marked an error.
+struct ToolResultText {
+    std::string text;
+    bool is_error = false;
+};
+ToolResultText read_tool_result(const OrderedJson& result);
+
+// read_tool_result's text; a result marked as an error fails with
 // "工具返回错误: {}" and that text.
 std::expected<std::string, std::string> tool_result_text(const OrderedJson& result);
 
