@@ -10,6 +10,7 @@
 #include "services/ai/builtin_tools.h"
 #include "services/ai/chat_context.h"
 #include "services/ai/chat_events.h"
+#include "services/ai/chat_store.h"
 #include "services/ai/import_request.h"
 #include "services/ai_import.h"
 #include "services/mcp_client/external.h"
@@ -36,14 +37,6 @@ AppError refusal(std::string text) {
 
 std::string not_offered(std::string_view name) {
     return fmt::format("未知工具: {}（本轮没有提供这个工具，请只调用工具列表里的工具）", name);
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-    return static_cast<std::uint64_t>(secs.count()) * 1000 +
-           static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
 }
 
 // Compact JSON; the fallback when the value holds text that is not UTF-8.
@@ -223,7 +216,7 @@ std::string run_tool_call(const ToolCallScope& scope, const ToolCall& call, std:
     }
     // The text goes into the next request: it must be valid UTF-8 there.
     if (!vl_core::utf8::is_valid(text)) text = vl_core::utf8_lossy(text);
-    record.duration_ms = elapsed_ms(start);
+    record.duration_ms = turn_duration_ms(start);
     record.result = text;
     skills::emit_tool_call(scope.events, scope.conversation_id, record);
     skill_calls.push_back(std::move(record));
