@@ -82,7 +82,7 @@ TEST_F(MainWindowEvents, ACloseIsHeldBackAndAnnouncedAndOtherWindowsAreLeftAlone
     cw::on_window_event(app_, *main_, close);
     EXPECT_TRUE(close.close_prevented());
     ASSERT_EQ(app_.emitted("app:close-requested"), 1u);
-    EXPECT_TRUE(app_.events().back().payload.is_null());
+    EXPECT_TRUE(app_.recorded().all().back().payload.is_null());
     // The acknowledgement keeps the process alive past the watchdog's time.
     EXPECT_EQ(app_.listeners_of("app:close-ack"), 1u);
     app_.page_emits("app:close-ack", {{"anything", 1}});
