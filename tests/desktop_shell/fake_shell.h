@@ -65,6 +65,10 @@ class FakeWindow : public velmora::shell::Window {
     // window's top-left corner, unless set.
     std::optional<Monitor> monitor_override;
     bool no_monitor = false;
+    // Like a shown X window: a set inner size is only asked for, and taken
+    // by take_resize().
+    bool defer_resize = false;
+    std::optional<PhysicalSize> requested;
     std::vector<std::string> calls;  // "show", "set_inner_size 1524x983", ...
 
     const std::string& label() const override { return label_; }
@@ -96,7 +100,10 @@ class FakeWindow : public velmora::shell::Window {
             {static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)});
     }
     void set_inner_size(PhysicalSize size) override {
-        inner = size;
+        if (defer_resize)
+            requested = size;
+        else
+            inner = size;
         calls.push_back("set_inner_size " + std::to_string(size.width) + "x" +
                         std::to_string(size.height));
     }
@@ -124,6 +131,14 @@ class FakeWindow : public velmora::shell::Window {
     void toggle_devtools() override {}
     GtkWindow* gtk_window() const override { return nullptr; }
     WebKitWebView* webview() const override { return nullptr; }
+
+    // The desktop carries out the size asked for last; false when none was.
+    bool take_resize() {
+        if (!requested) return false;
+        inner = *requested;
+        requested.reset();
+        return true;
+    }
 
     // The number of recorded calls that begin with `prefix`.
     std::size_t count(std::string_view prefix) const {
