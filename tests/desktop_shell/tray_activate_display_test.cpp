@@ -1,7 +1,8 @@
 // The tray icon's primary click on a private session bus with a status
 // notifier watcher of the test's own: the app-indicator item registers with
 // it, and a host's Activate call on the item reaches the tray's click
-// handler and is answered. Needs a display (GTK) and a bus of its own: the
+// handler and is answered, and the program's tray hides and calls back the
+// main window with it. Needs a display (GTK) and a bus of its own: the
 // "desktop_shell.tray_activate_display" entry runs it under Xvfb and
 // dbus-run-session; elsewhere it skips.
 #include <gio/gio.h>
@@ -13,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.h"
 #include "fake_shell.h"
 #include "shell/plugin_image.h"
 #include "shell/plugin_menu.h"
 #include "shell/plugin_tray.h"
 #include "test_support.h"
+#include "tray/tray.h"
+#include "window_memory/state.h"
 
 namespace {
 
@@ -117,12 +121,22 @@ void call_item(Watcher& w, const char* method, Reply& reply) {
         &reply);
 }
 
+bool have_private_bus() {
+    return std::getenv("VL_TEST_PRIVATE_BUS") && std::getenv("DISPLAY") &&
+           gtk_init_check(nullptr, nullptr);
+}
+
+// Activate on the item; true when it was answered without an error.
+bool activate(Watcher& w) {
+    Reply reply;
+    call_item(w, "Activate", reply);
+    return fake_shell::pump_until([&] { return reply.done; }) && reply.error.empty();
+}
+
 }  // namespace
 
 TEST(TrayActivateDisplay, AHostsActivateReachesTheClickHandlerOfATrayThatHasOne) {
-    if (!std::getenv("VL_TEST_PRIVATE_BUS") || !std::getenv("DISPLAY") ||
-        !gtk_init_check(nullptr, nullptr))
-        GTEST_SKIP() << "needs a display and a session bus of its own";
+    if (!have_private_bus()) GTEST_SKIP() << "needs a display and a session bus of its own";
     test_support::TempDir dir;
     auto icon =
         velmora::shell::Image::from_rgba(std::vector<std::uint8_t>(32 * 32 * 4, 0x80), 32, 32);
@@ -188,4 +202,33 @@ TEST(TrayActivateDisplay, AHostsActivateReachesTheClickHandlerOfATrayThatHasOne)
         // Removed: the path is no longer served.
         ASSERT_TRUE(velmora::shell::remove_tray(c.id));
     }
+}
+
+TEST(TrayActivateDisplay, TheProgramsTrayClickHidesAndCallsBackTheMainWindow) {
+    if (!have_private_bus()) GTEST_SKIP() << "needs a display and a session bus of its own";
+    test_support::TempDir dir;
+    test_support::EnvGuard env;
+    for (const char* var : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+        env.set(var, (dir.path() / var).string());
+    Watcher watcher;
+    ASSERT_TRUE(watcher.start());
+    ASSERT_TRUE(fake_shell::pump_until([&] { return watcher.owned.load(); }));
+
+    fake_shell::FakeApp app;
+    app.monitor_list = {fake_shell::monitor("DP-1", 0, 0, 1920, 1080)};
+    auto state = std::make_shared<velmora::window_memory::WindowMemoryState>();
+    app.states().manage(state);
+    fake_shell::FakeWindow& main = app.add_window("main");
+    auto tray = velmora::tray::build(app);
+    ASSERT_TRUE(tray) << tray.error();
+    ASSERT_TRUE(fake_shell::pump_until([&] { return !watcher.item_service.empty(); }));
+
+    test_support::LogCapture log;
+    ASSERT_TRUE(activate(watcher));
+    ASSERT_TRUE(fake_shell::pump_until([&] { return !main.visible; })) << "a shown window hides";
+    main.minimized = true;
+    ASSERT_TRUE(activate(watcher));
+    ASSERT_TRUE(fake_shell::pump_until([&] { return main.visible && !main.minimized; }));
+    EXPECT_TRUE(log.contains("[winpos] 唤回主窗口（托盘左键）"));
+    velmora::shell::remove_tray(velmora::tray::kTrayId);
 }
