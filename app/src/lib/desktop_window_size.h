@@ -114,9 +114,8 @@ void on_scale_factor_changed(shell::App& app, shell::Window& window, double scal
 
 // The main window was resized: the window is centred when the size a reset
 // asked for has come (within the 2 s of the reset), a put-off DPI correction
-// is done now, or a
-// plausible logical size becomes the baseline (written 1.2 s after the last
-// of a burst). Nothing for the program's own resizes, nor while the window
+// is done now, or a plausible logical size becomes the baseline (written
+// 1.2 s after the last of a burst). Nothing for the program's own resizes, nor while the window
 // is maximised, full screen, minimised or hidden. Main thread.
 void on_resized(shell::App& app, shell::Window& window);
 
