@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_events.h"
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/window.h"
@@ -64,6 +65,10 @@ class FakeWindow : public velmora::shell::Window {
     // window's top-left corner, unless set.
     std::optional<Monitor> monitor_override;
     bool no_monitor = false;
+    // Like a shown X window: a set inner size is only asked for, and taken
+    // by take_resize().
+    bool defer_resize = false;
+    std::optional<PhysicalSize> requested;
     std::vector<std::string> calls;  // "show", "set_inner_size 1524x983", ...
 
     const std::string& label() const override { return label_; }
@@ -95,7 +100,10 @@ class FakeWindow : public velmora::shell::Window {
             {static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)});
     }
     void set_inner_size(PhysicalSize size) override {
-        inner = size;
+        if (defer_resize)
+            requested = size;
+        else
+            inner = size;
         calls.push_back("set_inner_size " + std::to_string(size.width) + "x" +
                         std::to_string(size.height));
     }
@@ -123,6 +131,14 @@ class FakeWindow : public velmora::shell::Window {
     void toggle_devtools() override {}
     GtkWindow* gtk_window() const override { return nullptr; }
     WebKitWebView* webview() const override { return nullptr; }
+
+    // The desktop carries out the size asked for last; false when none was.
+    bool take_resize() {
+        if (!requested) return false;
+        inner = *requested;
+        requested.reset();
+        return true;
+    }
 
     // The number of recorded calls that begin with `prefix`.
     std::size_t count(std::string_view prefix) const {
@@ -155,20 +171,9 @@ class FakeApp : public velmora::shell::App {
     }
 
     // ---- what the code did ----
-    struct Emitted {
-        std::string event;
-        nlohmann::ordered_json payload;
-    };
-    std::vector<Emitted> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::size_t emitted(std::string_view name) const {
-        std::size_t n = 0;
-        for (const auto& e : events())
-            if (e.event == name) ++n;
-        return n;
-    }
+    // Every event the code emitted, in order.
+    const test_support::RecordingEvents& recorded() const { return recorded_; }
+    std::size_t emitted(std::string_view name) const { return recorded_.count(name); }
     std::atomic<int> exits{0};
     std::atomic<int> exit_code{-1};
     // Raises an event from a page: the native listeners of its name run.
@@ -215,12 +220,11 @@ class FakeApp : public velmora::shell::App {
         return monitor_list[*primary_index];
     }
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
+        recorded_.emit(event, payload);
     }
-    void emit_to(std::string_view, std::string_view event,
+    void emit_to(std::string_view window, std::string_view event,
                  const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
+        recorded_.emit_to(window, event, payload);
     }
     int listen(std::string event, velmora::shell::EventHandler handler) override {
         std::lock_guard lock(mutex_);
@@ -249,7 +253,7 @@ class FakeApp : public velmora::shell::App {
 
   private:
     mutable std::mutex mutex_;
-    std::vector<Emitted> events_;
+    test_support::RecordingEvents recorded_;
     std::map<int, std::pair<std::string, velmora::shell::EventHandler>> listeners_;
     int next_listener_ = 0;
     velmora::state::StateRegistry states_;

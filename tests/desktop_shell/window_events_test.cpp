@@ -1,6 +1,8 @@
 // The main window's events on a scripted shell: the close handshake and its
 // watchdog, monitor changes and the return from the minimised state, the
 // size logic around scale changes, and the reset to the default size.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,6 +46,7 @@ class MainWindowEvents : public ::testing::Test {
         }
         cw::resize_suppressed_until = 0;
         cw::pending_dpi_fix = false;
+        cw::pending_reset_size = 0;
         // Each test's shell is a new one; the listener belongs on it.
         cw::close_ack_listening = false;
     }
@@ -82,7 +85,7 @@ TEST_F(MainWindowEvents, ACloseIsHeldBackAndAnnouncedAndOtherWindowsAreLeftAlone
     cw::on_window_event(app_, *main_, close);
     EXPECT_TRUE(close.close_prevented());
     ASSERT_EQ(app_.emitted("app:close-requested"), 1u);
-    EXPECT_TRUE(app_.events().back().payload.is_null());
+    EXPECT_TRUE(app_.recorded().all().back().payload.is_null());
     // The acknowledgement keeps the process alive past the watchdog's time.
     EXPECT_EQ(app_.listeners_of("app:close-ack"), 1u);
     app_.page_emits("app:close-ack", {{"anything", 1}});
@@ -239,4 +242,52 @@ TEST_F(MainWindowEvents, ResetGivesTheMonitorsDefaultSizeAtEveryScale) {
     EXPECT_EQ(cw::reset_window_size(app_).error(), "取不到显示器信息");
     app_.window_map.clear();
     EXPECT_EQ(cw::reset_window_size(app_).error(), "找不到主窗口");
+}
+
+TEST_F(MainWindowEvents, AResetOfAShownWindowCentresTheSizeItTakesLater) {
+    main_->defer_resize = true;
+    main_->position = {50, 40};
+    ASSERT_TRUE(cw::reset_window_size(app_));
+    EXPECT_EQ(main_->inner.width, 1600u) << "not taken yet";
+    // The resize comes with the desktop's next configure.
+    ASSERT_TRUE(main_->take_resize());
+    send(Kind::Resized);
+    EXPECT_EQ(main_->position.x, (1920 - 1524) / 2);
+    EXPECT_EQ(main_->position.y, (1080 - 983) / 2);
+    EXPECT_EQ(cw::pending_reset_size.load(), 0u);
+    // A later resize of the user's is left where the user put it.
+    cw::resize_suppressed_until = 0;
+    main_->position = {10, 10};
+    main_->inner = {1500, 900};
+    send(Kind::Resized);
+    EXPECT_EQ(main_->position.x, 10);
+}
+
+TEST_F(MainWindowEvents, AWindowShrunkTo300x200GetsTheDefaultSizeCentred) {
+    struct Case {
+        double scale;
+        fake_shell::PhysicalSize inner, outer_default;
+    };
+    // 300x200 logical; the default size of a 1920x1080 logical monitor.
+    const std::vector<Case> cases = {
+        {1.0, {300, 200}, {1524, 983}},
+        {2.0, {600, 400}, {3048, 1966}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        app_.monitor_list = {monitor("DP-1", 0, 0, static_cast<unsigned>(1920 * c.scale),
+                                     static_cast<unsigned>(1080 * c.scale), c.scale)};
+        main_->scale = c.scale;
+        main_->inner = c.inner;
+        main_->frame = {0, 0};
+        main_->position = {7, 9};
+        test_support::LogCapture log;
+        cw::fit_to_work_area(app_, *main_, false);
+        EXPECT_EQ(main_->inner.width, c.outer_default.width);
+        EXPECT_EQ(main_->inner.height, c.outer_default.height);
+        EXPECT_EQ(main_->position.x, static_cast<int>(1920 * c.scale - c.outer_default.width) / 2);
+        EXPECT_EQ(main_->position.y, static_cast<int>(1080 * c.scale - c.outer_default.height) / 2);
+        EXPECT_TRUE(log.contains("[window] 窗口几何已退化（逻辑 300x200，低于可用下限）"))
+            << fmt::format("{}", fmt::join(log.messages(), "\n"));
+    }
 }

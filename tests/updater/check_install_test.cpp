@@ -21,7 +21,7 @@ TEST_F(UpdaterCheck, WhatEachAnswerOfTheFacilityLeaves) {
     facility_->answer(std::unexpected(std::string("无法连接")));
     EXPECT_EQ(failure("updater_check", {{"autoDownload", true}}), "检查更新失败：无法连接");
     EXPECT_EQ(ok("updater_state").dump(), upd::UpdaterSnapshot{}.to_json().dump());
-    EXPECT_EQ(events_.phases(), (std::vector<std::string>{"checking", "idle"}));
+    EXPECT_EQ(state_phases(events_), (std::vector<std::string>{"checking", "idle"}));
 
     // A download that fails, then the same version again: the failure stays.
     auto broken = d;
@@ -60,7 +60,7 @@ TEST_F(UpdaterCheck, ACheckDuringADownloadChangesNothing) {
     events_.clear();
     EXPECT_EQ(ok("updater_check", {{"autoDownload", true}})["phase"], "downloading");
     EXPECT_EQ(facility_->checks(), 1);
-    EXPECT_TRUE(events_.states().empty());
+    EXPECT_TRUE(events_.named(upd::kStateEvent).empty());
     held.unlock();
     ASSERT_TRUE(wait_phase(Phase::Ready));
 }

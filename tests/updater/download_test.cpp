@@ -68,7 +68,7 @@ TEST_F(UpdaterDownload, CheckDownloadVerifyReadyAndInstall) {
     EXPECT_EQ(s["restored"], false);
     const std::vector<std::string> phases{"checking", "available", "downloading", "verifying",
                                           "ready"};
-    EXPECT_EQ(events_.phases(), phases);
+    EXPECT_EQ(state_phases(events_), phases);
     const upd::PackageMeta meta{"2.0.1", d.signature, "App_2.0.1.tar.gz"};
     EXPECT_EQ(test_support::read_file(updates_dir() / "meta.json"), meta.to_json_text());
     EXPECT_EQ(test_support::read_file(updates_dir() / "App_2.0.1.tar.gz"),
@@ -103,7 +103,7 @@ TEST_F(UpdaterDownload, ResumesAfterASourceSwitchWithTheRangeAnswer) {
 
     std::string host = "127.0.0.1:" + std::to_string(fault_->port());
     bool accepted = false, noticed = false;
-    for (const auto& s : events_.states()) {
+    for (const auto& s : events_.named(upd::kStateEvent)) {
         if (s["source"] == "R2" && s["downloaded"] == 10 * kMiB && s["total"] == 15 * kMiB)
             accepted = true;
         if (s["notice"] == host + " 连接中断，已切换到 R2 继续下载（已保留 10.0 MB）")
@@ -125,7 +125,7 @@ TEST_F(UpdaterDownload, APartialOfAnotherReleaseStartsOver) {
     test_support::write_file(updates_dir() / "update.tar.gz.part.json", owner_text(old));
     download_to_ready(d);
     bool from_zero = false;
-    for (const auto& s : events_.states())
+    for (const auto& s : events_.named(upd::kStateEvent))
         from_zero = from_zero || (s["downloaded"] == 0 && s["total"] == 2 * kMiB);
     EXPECT_TRUE(from_zero);
 }

@@ -17,6 +17,7 @@
 #include "command_invoker.h"
 #include "fault_peer.h"
 #include "peer_process.h"
+#include "recording_events.h"
 #include "services/updater_download/updater.h"
 #include "test_support.h"
 
@@ -91,41 +92,15 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 7) {
     return out;
 }
 
-class RecordingEvents : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
+// The updater's state events, each run of one phase counted once.
+inline std::vector<std::string> state_phases(const test_support::RecordingEvents& events) {
+    std::vector<std::string> out;
+    for (const auto& s : events.named(upd::kStateEvent)) {
+        std::string p = s["phase"];
+        if (out.empty() || out.back() != p) out.push_back(p);
     }
-    void emit_to(std::string_view, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
-    }
-    std::vector<nlohmann::ordered_json> states() const {
-        std::lock_guard lock(mutex_);
-        std::vector<nlohmann::ordered_json> out;
-        for (const auto& [name, payload] : events_)
-            if (name == upd::kStateEvent) out.push_back(payload);
-        return out;
-    }
-    // The phases of the state events, each run of one phase counted once.
-    std::vector<std::string> phases() const {
-        std::vector<std::string> out;
-        for (const auto& s : states()) {
-            std::string p = s["phase"];
-            if (out.empty() || out.back() != p) out.push_back(p);
-        }
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
-};
+    return out;
+}
 
 // A facility whose check answers what the test set, and which records installs.
 class ScriptedFacility : public upd::UpdateFacility {
@@ -324,7 +299,7 @@ class UpdaterTest : public ::testing::Test {
 
     test_support::TempDir cache_base_;
     std::shared_ptr<ScriptedFacility> facility_;
-    RecordingEvents events_;
+    test_support::RecordingEvents events_;
     std::unique_ptr<test_support::CommandInvoker> invoker_;
     std::shared_ptr<upd::UpdaterState> state_;
 };

@@ -284,6 +284,10 @@ void after(std::uint32_t delay_ms, std::function<void()> work) {
     }).detach();
 }
 
+std::uint64_t pack_size(shell::PhysicalSize size) {
+    return std::uint64_t{size.width} << 32 | size.height;
+}
+
 void quiet_resizes() {
     resize_suppressed_until = util::now_millis() + kResizeQuietMs;
 }
@@ -303,6 +307,16 @@ void on_scale_factor_changed(shell::App& app, shell::Window& /*window*/, double 
 }
 
 void on_resized(shell::App& app, shell::Window& window) {
+    if (std::uint64_t wanted = pending_reset_size.load()) {
+        shell::PhysicalSize size = window.inner_size();
+        if (util::now_millis() >= resize_suppressed_until) {
+            pending_reset_size = 0;
+        } else if (pack_size(size) == wanted) {
+            pending_reset_size = 0;
+            fit_to_work_area(app, window, true);
+            return;
+        }
+    }
     if (util::now_millis() < resize_suppressed_until) return;
     if (window.is_maximized() || window.is_fullscreen() || window.is_minimized() ||
         !window.is_visible())
@@ -354,7 +368,13 @@ std::expected<void, std::string> reset_window_size(shell::App& app) {
         services::window_size::default_window_size(monitor->width / scale, monitor->height / scale);
     set_logical_size_baseline(app, dw, dh);
     quiet_resizes();
-    main->set_inner_size(logical_to_physical(dw, dh, scale));
+    shell::PhysicalSize wanted = logical_to_physical(dw, dh, scale);
+    main->set_inner_size(wanted);
+    // A shown window may take the size only later; centring the old size
+    // would leave the new one off centre.
+    shell::PhysicalSize now = main->inner_size();
+    pending_reset_size =
+        now.width == wanted.width && now.height == wanted.height ? 0 : pack_size(wanted);
     fit_to_work_area(app, *main, true);
     window_memory::glue::record_main_window_placement(app, "恢复默认大小");
     return {};

@@ -42,6 +42,12 @@ inline constexpr double kMinLogicalHeight = 640;
 // full screen; the first resize in the normal state performs it.
 inline std::atomic<bool> pending_dpi_fix{false};
 
+// The physical inner size (width << 32 | height) that reset_window_size asked
+// for and that the window had not taken yet when it was centred: the desktop
+// carries out a resize of a shown window later, so the window is centred
+// again by the Resized event that brings this size. 0: nothing pending.
+inline std::atomic<std::uint64_t> pending_reset_size{0};
+
 // The in-memory logical-size baseline and its lock.
 using LogicalSize = std::pair<double, double>;
 std::mutex& logical_size_lock();
@@ -106,9 +112,10 @@ inline constexpr std::uint64_t kResizeQuietMs = 2000;
 // the in-memory baseline is re-applied. Main thread.
 void on_scale_factor_changed(shell::App& app, shell::Window& window, double scale);
 
-// The main window was resized: a put-off DPI correction is done now, or a
-// plausible logical size becomes the baseline (written 1.2 s after the last
-// of a burst). Nothing for the program's own resizes, nor while the window
+// The main window was resized: the window is centred when the size a reset
+// asked for has come (within the 2 s of the reset), a put-off DPI correction
+// is done now, or a plausible logical size becomes the baseline (written
+// 1.2 s after the last of a burst). Nothing for the program's own resizes, nor while the window
 // is maximised, full screen, minimised or hidden. Main thread.
 void on_resized(shell::App& app, shell::Window& window);
 

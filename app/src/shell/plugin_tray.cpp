@@ -3,12 +3,14 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -90,6 +92,93 @@ std::string file_safe(std::string_view id) {
     return out.empty() ? std::string("tray") : out;
 }
 
+// ---- the primary click --------------------------------------------------------
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
+
+// The object path under which the library serves the item of a tray id: the
+// id with every character other than a letter, digit or "_" as "_".
+std::string item_path(std::string_view id) {
+    std::string out = kItemPathPrefix;
+    for (char c : id) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+    return out;
+}
+
+// Item path -> tray id of the trays that answer Activate themselves. Read by
+// the bus filter on GDBus's worker thread.
+std::mutex& activate_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::string, std::less<>>& activate_paths() {
+    static std::map<std::string, std::string, std::less<>> paths;
+    return paths;
+}
+
+void handle_activate(std::string id) {
+    App::run_on_main([id = std::move(id)] {
+        auto tray = tray_by_id(id);
+        if (tray && tray->on_activate()) tray->on_activate()();
+    });
+}
+
+// Runs on GDBus's worker thread for every message of the connection.
+GDBusMessage* activate_filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                              gpointer) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
+    const char* member = g_dbus_message_get_member(message);
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (!member || !interface || !path || std::string_view(member) != "Activate" ||
+        std::string_view(interface) != kItemInterface)
+        return message;
+    std::string id;
+    {
+        std::lock_guard lock(activate_mutex());
+        auto it = activate_paths().find(std::string_view(path));
+        if (it == activate_paths().end()) return message;
+        id = it->second;
+    }
+    if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+        GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+        g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
+        g_object_unref(reply);
+    }
+    handle_activate(std::move(id));
+    g_object_unref(message);
+    return nullptr;
+}
+
+// The filter on the session bus connection that the library uses (GIO's
+// shared one), added once. False when there is no session bus.
+bool ensure_activate_filter() {
+    static const bool added = [] {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!bus) {
+            vl_core::log::warn(kLogTarget, "[tray] 会话总线不可用，托盘左键将打开菜单: {}",
+                               error ? error->message : "?");
+            if (error) g_error_free(error);
+            return false;
+        }
+        // The connection stays referenced for the process, like the library's.
+        g_dbus_connection_add_filter(bus, activate_filter, nullptr, nullptr);
+        return true;
+    }();
+    return added;
+}
+
+void serve_activate(std::string_view id, bool serve) {
+    std::lock_guard lock(activate_mutex());
+    if (serve)
+        activate_paths().insert_or_assign(item_path(id), std::string(id));
+    else
+        activate_paths().erase(item_path(id));
+}
+
 }  // namespace
 
 struct TrayIcon::Indicator {
@@ -128,13 +217,18 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayOptio
     tray->tooltip_ = std::move(options.tooltip);
     tray->title_ = std::move(options.title);
     tray->on_menu_event_ = std::move(options.on_menu_event);
+    tray->on_activate_ = std::move(options.on_activate);
+    // Before the library registers the item, so that no click misses it.
+    if (tray->on_activate_ && ensure_activate_filter()) serve_activate(tray->id_, true);
     tray->indicator_ = std::make_unique<Indicator>();
     tray->indicator_->object = lib.create(tray->id_.c_str(), "", kCategoryApplicationStatus);
     if (!tray->indicator_->object) {
+        serve_activate(tray->id_, false);
         vl_core::log::warn(kLogTarget, "[tray] 无法创建托盘图标");
         return std::unexpected(std::string("无法创建托盘图标"));
     }
     if (auto icon = tray->set_icon(options.icon); !icon) {
+        serve_activate(tray->id_, false);
         vl_core::log::warn(kLogTarget, "[tray] 托盘图标无法写入: {}", icon.error());
         return std::unexpected(icon.error());
     }
@@ -217,6 +311,7 @@ bool remove_tray(std::string_view id) {
     if (it == trays().end()) return false;
     auto tray = it->second;
     trays().erase(it);
+    serve_activate(tray->id(), false);
     tray->set_visible(false);
     if (tray->resource_id() != 0) resource_table().close(tray->resource_id());
     return true;

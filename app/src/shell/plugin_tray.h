@@ -2,13 +2,18 @@
 // else libappindicator3), loaded at run time. The indicator takes its icon
 // from a file, so each icon is written as a PNG into a cache folder under a
 // new name (the desktop caches icons by name). The indicator reports no
-// clicks on the icon itself, only on its menu. Without either library, or
+// clicks on the icon itself, only on its menu, and answers a host's
+// StatusNotifierItem Activate (the primary click) with an error, upon which
+// hosts open the menu; a tray with an activate handler answers that call
+// itself (a filter on the session bus connection the library shares) and
+// runs the handler on the main thread. Without either library, or
 // when the library fails, creating a tray fails with a text and a warning is
 // logged; the program runs on without a tray. Main thread only.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +33,9 @@ struct TrayOptions {
     std::optional<std::string> title;
     std::shared_ptr<MenuNode> menu;  // a Menu; none: an empty menu
     MenuEventHandler on_menu_event;  // the id of each clicked item
+    // The primary click on the icon (a host's Activate); none: the host
+    // opens the menu.
+    std::function<void()> on_activate;
     std::filesystem::path icon_dir;  // where the icon files go; empty: the default
 };
 
@@ -42,6 +50,8 @@ class TrayIcon : public Resource {
     std::expected<void, std::string> set_icon(std::shared_ptr<Image> icon);
     void set_menu(std::shared_ptr<MenuNode> menu);
     void set_menu_event_handler(MenuEventHandler handler) { on_menu_event_ = std::move(handler); }
+    // Main thread; run for a host's Activate when set at creation.
+    const std::function<void()>& on_activate() const { return on_activate_; }
     // The indicator has no tooltip of its own; the desktop shows the title
     // there, so a tooltip stands in for a missing title.
     void set_tooltip(std::optional<std::string> tooltip);
@@ -63,6 +73,7 @@ class TrayIcon : public Resource {
     std::shared_ptr<MenuNode> menu_;
     void* menu_widget_ = nullptr;  // GtkWidget* of the shown menu (one reference)
     MenuEventHandler on_menu_event_;
+    std::function<void()> on_activate_;
     std::filesystem::path icon_dir_;
     std::filesystem::path icon_file_;
     unsigned icon_serial_ = 0;

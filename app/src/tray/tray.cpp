@@ -115,6 +115,7 @@ std::expected<std::shared_ptr<Tray>, std::string> build(shell::App& app) {
     options.on_menu_event = [owner, weak](const std::string& id) {
         if (auto t = weak.lock()) on_menu_event(*owner, *t, id);
     };
+    options.on_activate = [owner] { on_left_click(*owner); };
     auto icon_dir = shell::default_tray_icon_dir(app.context().identifier);
     if (!icon_dir) return give_up(icon_dir.error());
     options.icon_dir = *icon_dir;

@@ -49,9 +49,10 @@ std::expected<std::shared_ptr<Tray>, std::string> build(shell::App& app);
 // A click on a menu entry.
 void on_menu_event(shell::App& app, Tray& tray, std::string_view id);
 
-// A left click on the icon: hides a visible main window, else calls it back.
-// (The app-indicator library reports no clicks on the icon itself, so
-// nothing calls this there; the menu's "显示窗口" is the way in.)
+// A left click on the icon (a host's StatusNotifierItem Activate): hides a
+// visible main window, else calls it back. Desktops that show the icon
+// through the older XEmbed tray open the menu instead, whose "显示窗口" is
+// the way in there.
 void on_left_click(shell::App& app);
 
 // An "updater://state" event: puts the status item in step with the phase.
