@@ -37,7 +37,8 @@ TimePoint assist_now() {
     return std::chrono::system_clock::now();
 }
 
-ScopedAssistClock::ScopedAssistClock(TimePoint fixed) {
+ScopedAssistClock::ScopedAssistClock(TimePoint fixed)
+    : was_set_(fixed_set.load()), was_nanos_(fixed_nanos.load()) {
     fixed_nanos.store(
         std::chrono::duration_cast<std::chrono::nanoseconds>(fixed.time_since_epoch()).count());
     fixed_set.store(true);

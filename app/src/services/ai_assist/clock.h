@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +18,18 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The present instant, or the fixed one a ScopedAssistClock put in place.
 TimePoint assist_now();
 
-// Replaces the clock for its lifetime (tests; one at a time).
+// Replaces the clock for its lifetime (tests); the one it replaced comes
+// back when it ends.
 class ScopedAssistClock {
   public:
     explicit ScopedAssistClock(TimePoint fixed);
     ~ScopedAssistClock();
     ScopedAssistClock(const ScopedAssistClock&) = delete;
     ScopedAssistClock& operator=(const ScopedAssistClock&) = delete;
+
+  private:
+    bool was_set_;
+    std::int64_t was_nanos_;
 };
 
 // The instant's local wall-clock fields in the process's time zone (a leap
