@@ -54,11 +54,26 @@ namespace {
 constexpr std::string_view kFile = "plan_today";
 constexpr std::size_t kNoteExcerptChars = 600;
 
-// The note's text without tags, cut to its first 600 characters; none when
-// nothing but white space is left.
+// The first `count` characters of the note's text without tags. Stripping
+// reads left to right, so the text of a prefix is a prefix of the whole
+// text: a growing prefix is stripped until it yields enough, and a long
+// note is not walked to its end for 600 characters.
+std::string stripped_prefix(std::string_view content, std::size_t count) {
+    for (std::size_t take = 4096;; take *= 2) {
+        if (take >= content.size())
+            return vl_core::utf8::first_chars(vl_core::strip_tags(content), count);
+        std::size_t cut = take;
+        while (cut > 0 && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+        auto text = vl_core::strip_tags(content.substr(0, cut));
+        if (vl_core::utf8::char_count(text) >= count)
+            return vl_core::utf8::first_chars(text, count);
+    }
+}
+
+// The note's excerpt; none when nothing but white space is left.
 std::optional<std::string> note_excerpt(const std::optional<std::string>& content) {
     if (!content) return std::nullopt;
-    auto excerpt = vl_core::utf8::first_chars(vl_core::strip_tags(*content), kNoteExcerptChars);
+    auto excerpt = stripped_prefix(*content, kNoteExcerptChars);
     if (vl_core::trim_white_space(excerpt).empty()) return std::nullopt;
     return excerpt;
 }
