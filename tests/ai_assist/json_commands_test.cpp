@@ -202,6 +202,15 @@ TEST_F(PlanTodayTest, NoteExcerptsAndTheFallback) {
               kHead + "## 昨日笔记摘要\n" + repeat("字", 600) + "\n\n## 今日笔记已有内容\nab c d");
 }
 
+// A long note: a tag of about 4,000 bytes, then characters of three bytes each,
+// so the excerpt needs text from past the first 4 KB and a cut there falls
+// inside a character.
+TEST_F(PlanTodayTest, LongNoteExcerptAcrossATagAndACharacter) {
+    daily("2025-05-20",
+          "<p title=\"" + std::string(4001, 'a') + "\">" + repeat("字", 3000) + "</p>");
+    EXPECT_EQ(plan(json::object()), kHead + "## 今日笔记已有内容\n" + repeat("字", 600));
+}
+
 TEST_F(PlanTodayTest, ReplyWithoutTasksFails) {
     reply_text(kDeepseek, R"({"summary":"s"})");
     EXPECT_EQ(error("ai_plan_today", {{"request", json::object()}}),
