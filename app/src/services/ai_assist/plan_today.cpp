@@ -4,6 +4,7 @@
 
 #include "database/ai_models.h"
 #include "database/daily_notes.h"
+#include "database/tasks.h"
 #include "services/ai_assist/clock.h"
 #include "services/ai_assist/json_completion.h"
 #include "services/ai_assist/prompts.h"
@@ -52,6 +53,17 @@ namespace velmora::services::ai_assist {
 namespace {
 
 constexpr std::string_view kFile = "plan_today";
+
+// What the model is told about the day.
+struct DayContext {
+    std::string today;  // "YYYY-MM-DD"
+    std::optional<std::string> goal;
+    std::optional<std::string> yesterday_note;  // stored content
+    std::optional<std::string> today_note;
+    std::vector<database::tasks::Task> open_tasks;  // in the task query's order
+    bool include_overdue = true;
+};
+
 constexpr std::size_t kNoteExcerptChars = 600;
 
 // The first `count` characters of the note's text without tags. Stripping
@@ -87,8 +99,8 @@ std::string joined_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-}  // namespace
-
+// The context sections joined by blank lines (the fallback section when
+// none applies). Every overdue task and every task due today is listed.
 std::string day_context_text(const DayContext& day) {
     std::vector<std::string> sections;
     if (day.goal) {
@@ -124,6 +136,8 @@ std::string day_context_text(const DayContext& day) {
     }
     return context;
 }
+
+}  // namespace
 
 Result<ai::PlanTodayResponse> plan_today(database::DbHandle& db,
                                          const ai::PlanTodayRequest& request) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "database/mod.h"
-#include "database/tasks.h"
 #include "error.h"
 #include "services/ai_assist/tasks_extract.h"
 #include "util/strict_json.h"
@@ -36,20 +35,6 @@ util::strict_json::Result<PlanTodayResponse> read_plan_today_response(
 }  // namespace velmora::services::ai
 
 namespace velmora::services::ai_assist {
-
-// What the model is told about the day.
-struct DayContext {
-    std::string today;  // "YYYY-MM-DD"
-    std::optional<std::string> goal;
-    std::optional<std::string> yesterday_note;  // stored content
-    std::optional<std::string> today_note;
-    std::vector<database::tasks::Task> open_tasks;  // in the task query's order
-    bool include_overdue = true;
-};
-
-// The context sections joined by blank lines (the fallback section when
-// none applies). Every overdue task and every task due today is listed.
-std::string day_context_text(const DayContext& day);
 
 Result<ai::PlanTodayResponse> plan_today(database::DbHandle& db,
                                          const ai::PlanTodayRequest& request);
