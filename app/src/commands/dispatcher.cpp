@@ -309,6 +309,7 @@ std::vector<CommandEntry> command_table() {
     register_ai_chat_commands(table);
     register_ai_turn_commands(table);
     register_ai_tool_commands(table);
+    register_ai_assist_commands(table);
     return table;
 }
 

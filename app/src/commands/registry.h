@@ -79,5 +79,7 @@ void register_ai_chat_commands(
     std::vector<CommandEntry>& table);  // conversations, messages, cancel, attachments
 void register_ai_turn_commands(std::vector<CommandEntry>& table);  // send_ai_message
 void register_ai_tool_commands(std::vector<CommandEntry>& table);  // ai_resolve_import
+void register_ai_assist_commands(
+    std::vector<CommandEntry>& table);  // task extraction, day and goal plans, note drafts
 
 }  // namespace velmora::commands
