@@ -144,10 +144,13 @@ class PushTest : public test_support::StateCommandTest {
         desktop_ = std::make_shared<Desktop>();
         invoker_.states().manage<velmora::state::WindowShell>(desktop_);
         invoker_.states().manage<velmora::state::DesktopNotifier>(desktop_);
-        invoker_.states().manage<tasks::Clock>(clock_.clock());
+        if (fixed_clock()) invoker_.states().manage<tasks::Clock>(clock_.clock());
         clock_.set("2025-03-14 09:00:00");  // a Friday
         fake_.start();
     }
+
+    // False: the commands read the process's local clock.
+    virtual bool fixed_clock() const { return true; }
 
     std::int64_t add_model(const Dialect& d) {
         velmora::database::ai::AiModelInput in;

@@ -88,6 +88,7 @@ std::size_t run_due_push_jobs(const PushApp& app, const Spawn& spawn) {
 
     const tasks::DateTime now = app.clock->now();
     const std::string run_at = tasks::format_date_time(now);
+    std::size_t advanced = 0;
     for (database::push::PushJob& job : *due) {
         auto next = schedule_calc::next_run_at(job.schedule_time, job.repeat_kind,
                                                job.repeat_weekdays, now);
@@ -96,10 +97,11 @@ std::size_t run_due_push_jobs(const PushApp& app, const Spawn& spawn) {
                       moved.error().display());
             continue;
         }
+        ++advanced;
         if (!deliver) continue;
         spawn([app, job = std::move(job)] { run_due_job_task(app, job); });
     }
-    return due->size();
+    return advanced;
 }
 
 void run_due_job_task(const PushApp& app, const database::push::PushJob& job) {

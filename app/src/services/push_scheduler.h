@@ -22,9 +22,10 @@ namespace velmora::services::push::scheduler {
 
 inline constexpr const char* kLogTarget = "velmora_lib::services::push::scheduler";
 inline constexpr std::chrono::seconds kFallbackPoll{300};
-// The wait after a pass that found nothing due although the earliest next
-// run had already come (a stored time the database does not read as due):
-// the loop retries at this pace instead of spinning.
+// The wait after a pass that advanced no job although the earliest next run
+// had already come (a schedule that cannot be written, a stored time the
+// database does not read as due): the loop retries at this pace instead of
+// spinning.
 inline constexpr std::chrono::seconds kNothingDuePause{5};
 // Run tasks at once; more due jobs queue for a free worker.
 inline constexpr unsigned kRunWorkers = 64;
@@ -41,7 +42,7 @@ std::chrono::nanoseconds next_wait(const PushApp& app);
 bool delivery_enabled(database::DbHandle& db);
 
 // One pass: every due job advanced and, with delivery on, its run started
-// through `spawn`. Failures are logged. Answers the number of due jobs.
+// through `spawn`. Failures are logged. Answers the number of jobs advanced.
 std::size_t run_due_push_jobs(const PushApp& app, const Spawn& spawn);
 
 // The body of a run task: the job run on the AppState's database.
