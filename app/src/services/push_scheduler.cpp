@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "database/app_config.h"
 #include "services/push/run.h"
@@ -119,10 +120,14 @@ void run_push_scheduler(const PushApp& app, std::stop_token stop, Wait wait) {
     log::info(kLogTarget, "[push] 调度器已启动（事件驱动模式）");
     auto st = app_state(app);
     if (!st) return;
-    // Declared after nothing it outlives: on a stop request its destructor
-    // waits for the runs already started.
-    state::Runtime runs(kRunWorkers);
-    const Spawn spawn = [&runs](std::function<void()> task) { runs.spawn(std::move(task)); };
+    // The workers of the runs, made with the first run: a program whose jobs
+    // never fall due keeps no idle threads for them. On a stop request its
+    // destructor waits for the runs already started.
+    std::optional<state::Runtime> runs;
+    const Spawn spawn = [&runs](std::function<void()> task) {
+        if (!runs) runs.emplace(kRunWorkers);
+        runs->spawn(std::move(task));
+    };
 
     run_due_push_jobs(app, spawn);
     bool came_up_empty = false;
