@@ -82,6 +82,8 @@ PACKAGES=(
     awscli
     libsodium-dev
     minisign
+    x11-utils
+    jq
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // Placeholder UI of Velmora: the start page, with the product name and the
 // program version, a title bar for the undecorated window, the reply to the
-// shell's close request, and the data-migration splash (#/migration-splash).
+// shell's close request, the data-migration splash (#/migration-splash) and
+// the pop-up of one push run (#/push-popup/{run id}).
 // It speaks only through the bridge the shell injects as window.__VL__:
 //   invoke(cmd, args) -> Promise, listen(event, cb) -> Promise<unlisten>,
 //   emit(event, payload).
@@ -99,8 +100,48 @@ function renderMigrationSplash() {
     });
 }
 
+// One push run: the job's name, when it ran, and the answer (or the error)
+// as the run history keeps it. The window has no frame: the bar moves it
+// and closes it.
+function renderPushPopup(runId) {
+    const bar = element("header", "titlebar");
+    const name = element("span", "titlebar-name", "定时推送");
+    bar.append(name);
+    const close = element("button", "titlebar-button", "×");
+    close.type = "button";
+    close.title = "关闭";
+    close.setAttribute("aria-label", "关闭");
+    close.addEventListener("click", () => invoke("plugin:window|close").catch(() => {}));
+    bar.append(close);
+    bar.addEventListener("mousedown", (e) => {
+        if (e.button === 0 && !e.target.closest("button")) {
+            invoke("plugin:window|start_dragging").catch(() => {});
+        }
+    });
+    const box = element("main", "push-popup");
+    const meta = element("p", "push-meta", "");
+    const content = element("div", "push-content", "加载中…");
+    box.append(meta, content);
+    root.replaceChildren(bar, box);
+
+    invoke("get_push_popup_data", { logId: runId })
+        .then((data) => {
+            name.textContent = data.name;
+            meta.textContent = data.status === "success" ? data.run_at : `${data.run_at} · 生成失败`;
+            box.classList.toggle("failed", data.status !== "success");
+            content.textContent = data.content;
+        })
+        .catch((e) => {
+            content.textContent = String(e);
+            box.classList.add("failed");
+        });
+}
+
+const pushPopup = /^#\/push-popup\/(\d+)$/.exec(location.hash);
 if (location.hash === "#/migration-splash") {
     renderMigrationSplash();
+} else if (pushPopup) {
+    renderPushPopup(Number(pushPopup[1]));
 } else {
     renderHome();
 }

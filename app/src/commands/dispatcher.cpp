@@ -310,6 +310,7 @@ std::vector<CommandEntry> command_table() {
     register_ai_turn_commands(table);
     register_ai_tool_commands(table);
     register_ai_assist_commands(table);
+    register_push_commands(table);
     return table;
 }
 

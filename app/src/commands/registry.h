@@ -81,5 +81,6 @@ void register_ai_turn_commands(std::vector<CommandEntry>& table);  // send_ai_me
 void register_ai_tool_commands(std::vector<CommandEntry>& table);  // ai_resolve_import
 void register_ai_assist_commands(
     std::vector<CommandEntry>& table);  // task extraction, day and goal plans, note drafts
+void register_push_commands(std::vector<CommandEntry>& table);     // push jobs, runs
 
 }  // namespace velmora::commands
