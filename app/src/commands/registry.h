@@ -78,5 +78,7 @@ void register_window_commands(
 void register_ai_chat_commands(
     std::vector<CommandEntry>& table);  // conversations, messages, cancel, attachments
 void register_ai_turn_commands(std::vector<CommandEntry>& table);  // send_ai_message
+void register_ai_write_commands(
+    std::vector<CommandEntry>& table);  // writing assistance, suggestion, conversation tools
 
 }  // namespace velmora::commands
