@@ -308,6 +308,7 @@ std::vector<CommandEntry> command_table() {
     register_window_commands(table);
     register_ai_chat_commands(table);
     register_ai_turn_commands(table);
+    register_ai_assist_commands(table);
     register_ai_write_commands(table);
     return table;
 }

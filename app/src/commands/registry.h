@@ -78,6 +78,8 @@ void register_window_commands(
 void register_ai_chat_commands(
     std::vector<CommandEntry>& table);  // conversations, messages, cancel, attachments
 void register_ai_turn_commands(std::vector<CommandEntry>& table);  // send_ai_message
+void register_ai_assist_commands(
+    std::vector<CommandEntry>& table);  // task extraction, day and goal plans, note drafts
 void register_ai_write_commands(
     std::vector<CommandEntry>& table);  // writing assistance, suggestion, conversation tools
 
