@@ -32,7 +32,7 @@ Result<chat::AiConversation> copy_conversation(database::Connection& conn, std::
         "             FROM ai_conversations WHERE id = ?2",
         title, source_id));
     if (inserted == 0) return fail(conversation_missing(source_id));
-    const std::int64_t new_id = sqlite3_last_insert_rowid(conn.raw());
+    const std::int64_t new_id = conn.last_insert_rowid();
     TRY(conn.execute(
         "INSERT INTO ai_messages\n"
         "                (conversation_id, role, content, references_json, skill_calls_json, "
