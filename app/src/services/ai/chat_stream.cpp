@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "provdeck/delta_reader.h"
 #include "services/ai/cancellable.h"
 #include "services/http/client.h"
 #include "vl_core/log.h"
@@ -66,6 +67,17 @@ Json request_body(const database::ai::AiModel& model, const Json& messages) {
 bool handle_ollama_line(std::string_view line, std::string& answer, const StreamSink& sink,
                         bool* cut) {
     if (line.empty()) return false;
+    // The lines before the last have one shape, read without a document;
+    // the last one (done, with its reason) takes the full reading.
+    if (provdeck::stream::detail::OllamaLine quick;
+        provdeck::stream::detail::read_ollama_line(line, quick) && !quick.done) {
+        if (quick.content.present) {
+            std::string_view text = quick.content.text();
+            answer += text;
+            if (sink.on_token) sink.on_token(text);
+        }
+        return false;
+    }
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return false;
     if (auto m = value.find("message"); m != value.end() && m->is_object()) {
