@@ -59,6 +59,8 @@ TEST_F(WriteMessagesTest, CustomInstructionTemplateAndFallbackForms) {
          ojson::array({msg("system", kOther), msg("user", "正文")})},
         {"disabled template 7", "prompt:7", std::nullopt,
          ojson::array({msg("system", kTemplate), msg("user", "处理：正文|||zh-CN")})},
+        {"template id with a plus sign", "prompt:+7", std::nullopt,
+         ojson::array({msg("system", kTemplate), msg("user", "处理：正文|||zh-CN")})},
         {"template id that is a letter", "prompt:x", std::nullopt,
          ojson::array({msg("system", kOther), msg("user", "正文")})},
         {"template id after a space", "prompt: 7", std::nullopt,

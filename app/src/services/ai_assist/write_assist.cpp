@@ -35,7 +35,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text = std::move(out);
 }
 
+// A decimal 64-bit integer with an optional sign and nothing else.
 std::optional<std::int64_t> parse_template_id(std::string_view text) {
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
     std::int64_t id = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
