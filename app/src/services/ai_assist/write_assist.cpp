@@ -66,10 +66,6 @@ std::string_view fallback_instruction(std::string_view action) {
     return prompt(kFile, "fallback_other");
 }
 
-std::string valid_text(std::string_view text) {
-    return vl_core::utf8::is_valid(text) ? std::string(text) : vl_core::utf8_lossy(text);
-}
-
 }  // namespace
 
 Json write_assist_messages(database::DbHandle& db, const WriteAssistRequest& request) {
@@ -114,10 +110,10 @@ Result<void> run_write_assist(database::DbHandle& db, state::GenerationRegistry&
 
     ai::StreamSink sink;
     sink.on_token = [events](std::string_view text) {
-        if (events) events->emit(kWriteTokenEvent, Json(valid_text(text)));
+        if (events) events->emit(kWriteTokenEvent, Json(vl_core::utf8_lossy(text)));
     };
     sink.on_error = [events](std::string_view text) {
-        if (events) events->emit(kWriteErrorEvent, Json(valid_text(text)));
+        if (events) events->emit(kWriteErrorEvent, Json(vl_core::utf8_lossy(text)));
     };
     auto streamed =
         ai::stream_chat_answer(model, messages, *flag, sink, ai::FailureReport::StreamOnly);
