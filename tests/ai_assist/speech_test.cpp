@@ -194,4 +194,24 @@ TEST_F(SpeechTest, RegionsPickTheEndpointByExactWord) {
     EXPECT_EQ(asr::dashscope_base_url("beijing"), "https://dashscope.aliyuncs.com");
 }
 
+TEST_F(SpeechTest, AStoredEndpointMustKeepTheKeyOffPlainRemoteHttp) {
+    struct Case {
+        const char* stored;
+        const char* used;
+    };
+    for (const Case& c : {Case{" https://gw.example.com/ ", "https://gw.example.com"},
+                          Case{"http://192.168.1.5:8080", "http://192.168.1.5:8080"},
+                          Case{"http://gw.example.com", "https://dashscope.aliyuncs.com"},
+                          Case{"ftp://gw.example.com", "https://dashscope.aliyuncs.com"},
+                          Case{"not a url", "https://dashscope.aliyuncs.com"},
+                          Case{"", "https://dashscope.aliyuncs.com"}}) {
+        SCOPED_TRACE(c.stored);
+        point_hosts(c.stored, "");
+        auto hosts = asr::load_dashscope_hosts(*state_->db);
+        ASSERT_TRUE(hosts);
+        EXPECT_EQ(hosts->mainland, c.used);
+        EXPECT_EQ(hosts->international, "https://dashscope-intl.aliyuncs.com");
+    }
+}
+
 }  // namespace

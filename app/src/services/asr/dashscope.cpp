@@ -1,5 +1,6 @@
 #include "services/asr/dashscope.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "services/http/client.h"
 #include "util/json_mismatch.h"
 #include "vl_core/json_input.h"
+#include "vl_core/log.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::asr {
@@ -18,6 +20,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogTarget = "velmora_lib::services::asr";
 
 // A recognition answer is a short text; a larger body is no answer of the
 // service.
@@ -28,11 +32,36 @@ std::uint64_t elapsed_ms(Clock::time_point started) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
 }
 
-std::string stored_host(std::optional<std::string> value, std::string_view fallback) {
+// The key travels in a header, so a stored endpoint must be https, or http
+// to a host on this machine or the local network (a test server, a gateway).
+bool keeps_key_private(const std::string& url) {
+    CURLU* parsed = curl_url();
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+              (std::string_view(scheme) == "https" ||
+               (std::string_view(scheme) == "http" && http::is_local_host(host)));
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return ok;
+}
+
+std::string stored_host(std::string_view key, std::optional<std::string> value,
+                        std::string_view fallback) {
     if (!value) return std::string(fallback);
-    std::string_view host = vl_core::trim_white_space(*value);
-    while (host.ends_with('/')) host.remove_suffix(1);
-    return host.empty() ? std::string(fallback) : std::string(host);
+    std::string_view trimmed = vl_core::trim_white_space(*value);
+    while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    if (trimmed.empty()) return std::string(fallback);
+    std::string host(trimmed);
+    if (!keeps_key_private(host)) {
+        vl_core::log::warn(kLogTarget, "[asr] 设置 {} 不是 https 地址，改用默认地址 {}", key,
+                           fallback);
+        return std::string(fallback);
+    }
+    return host;
 }
 
 // ---- the answer, read leniently ------------------------------------------------
@@ -110,10 +139,11 @@ class StatusOnly : public http::BodyReceiver {
 
 Result<DashScopeHosts> load_dashscope_hosts(database::DbHandle& db) {
     DashScopeHosts hosts;
-    hosts.mainland = stored_host(TRY(database::app_config::get_value(db, kMainlandBaseUrlKey)),
-                                 kMainlandBaseUrl);
-    hosts.international = stored_host(
-        TRY(database::app_config::get_value(db, kInternationalBaseUrlKey)), kInternationalBaseUrl);
+    auto mainland = TRY(database::app_config::get_value(db, kMainlandBaseUrlKey));
+    auto international = TRY(database::app_config::get_value(db, kInternationalBaseUrlKey));
+    hosts.mainland = stored_host(kMainlandBaseUrlKey, std::move(mainland), kMainlandBaseUrl);
+    hosts.international =
+        stored_host(kInternationalBaseUrlKey, std::move(international), kInternationalBaseUrl);
     return hosts;
 }
 
