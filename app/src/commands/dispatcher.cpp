@@ -311,6 +311,7 @@ std::vector<CommandEntry> command_table() {
     register_ai_tool_commands(table);
     register_ai_assist_commands(table);
     register_push_commands(table);
+    register_ai_write_commands(table);
     return table;
 }
 

@@ -82,5 +82,7 @@ void register_ai_tool_commands(std::vector<CommandEntry>& table);  // ai_resolve
 void register_ai_assist_commands(
     std::vector<CommandEntry>& table);  // task extraction, day and goal plans, note drafts
 void register_push_commands(std::vector<CommandEntry>& table);     // push jobs, runs
+void register_ai_write_commands(
+    std::vector<CommandEntry>& table);  // writing assistance, suggestion, conversation tools
 
 }  // namespace velmora::commands

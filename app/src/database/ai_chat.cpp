@@ -202,6 +202,10 @@ Result<AiConversation> get_ai_conversation(DbHandle& db, std::int64_t conversati
     return read_conversation(*guard, conversation_id);
 }
 
+Result<AiConversation> get_ai_conversation(Connection& conn, std::int64_t conversation_id) {
+    return read_conversation(conn, conversation_id);
+}
+
 Result<std::vector<AiConversation>> list_ai_conversations(DbHandle& db) {
     auto guard = TRY(lock_conn(db));
     std::vector<AiConversation> out;

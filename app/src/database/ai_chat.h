@@ -90,6 +90,8 @@ Result<AiConversation> insert_conversation(DbHandle& db, std::string_view title,
                                            std::optional<std::int64_t> scope_folder_id);
 // No row is the no-rows Database error.
 Result<AiConversation> get_ai_conversation(DbHandle& db, std::int64_t conversation_id);
+// The same on a connection the caller holds (inside its transaction).
+Result<AiConversation> get_ai_conversation(Connection& conn, std::int64_t conversation_id);
 // Pinned first, then by updated_at descending, then by id descending.
 Result<std::vector<AiConversation>> list_ai_conversations(DbHandle& db);
 

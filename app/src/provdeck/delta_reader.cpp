@@ -404,4 +404,30 @@ bool read_anthropic_delta(std::string_view data, AnthropicDelta& out) {
     return ok && seen_index && seen_delta && r.at_end();
 }
 
+bool read_ollama_line(std::string_view data, OllamaLine& out) {
+    Reader r(data);
+    bool seen_message = false, seen_done = false;
+    bool ok = r.object([&](std::string_view k) {
+        if (is(k, "message")) {
+            if (seen_message || r.peek() != '{') return false;
+            seen_message = true;
+            bool seen_content = false;
+            return r.object([&](std::string_view mk) {
+                if (is(mk, "content")) return text_member(r, out.content, seen_content);
+                return r.skip(2);
+            });
+        }
+        if (is(k, "done")) {
+            if (seen_done) return false;
+            seen_done = true;
+            char c = r.peek();
+            if (c != 't' && c != 'f') return false;
+            out.done = c == 't';
+            return r.skip(1);
+        }
+        return r.skip(1);
+    });
+    return ok && r.at_end();
+}
+
 }  // namespace provdeck::stream::detail

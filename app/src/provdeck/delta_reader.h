@@ -45,8 +45,17 @@ struct AnthropicDelta {
     TextField delta_type, text, thinking, partial_json;
 };
 
-// Both read exactly one JSON object (JSON white space around it allowed).
+// One line of an Ollama chat stream: message.content when it is a text,
+// and the done flag (false when absent). `message` must be an object and
+// `done` a boolean, else the line is left to the full reader.
+struct OllamaLine {
+    TextField content;
+    bool done = false;
+};
+
+// Each reads exactly one JSON object (JSON white space around it allowed).
 bool read_openai_delta(std::string_view data, OpenAiDelta& out);
 bool read_anthropic_delta(std::string_view data, AnthropicDelta& out);
+bool read_ollama_line(std::string_view data, OllamaLine& out);
 
 }  // namespace provdeck::stream::detail

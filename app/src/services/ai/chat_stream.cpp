@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "provdeck/delta_reader.h"
 #include "services/ai/cancellable.h"
 #include "services/http/client.h"
 #include "vl_core/log.h"
@@ -68,6 +69,17 @@ Json request_body(const database::ai::AiModel& model, const Json& messages) {
 bool handle_ollama_line(std::string_view line, std::string& answer, const StreamSink& sink,
                         bool* cut) {
     if (line.empty()) return false;
+    // The lines before the last have one shape, read without a document;
+    // the last one (done, with its reason) takes the full reading.
+    if (provdeck::stream::detail::OllamaLine quick;
+        provdeck::stream::detail::read_ollama_line(line, quick) && !quick.done) {
+        if (quick.content.present) {
+            std::string_view text = quick.content.text();
+            answer += text;
+            if (sink.on_token) sink.on_token(text);
+        }
+        return false;
+    }
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return false;
     if (auto m = value.find("message"); m != value.end() && m->is_object()) {
@@ -87,14 +99,15 @@ bool handle_ollama_line(std::string_view line, std::string& answer, const Stream
 }
 
 StreamResult stream_ollama(const database::ai::AiModel& model, const Json& messages,
-                           const CancelSignal& cancel, const StreamSink& sink) {
+                           const CancelSignal& cancel, const StreamSink& sink,
+                           const StreamSink& before_stream) {
     const std::string url = normalize_base_url(model.api_url) + "/api/chat";
     vl_core::log::info(kLogTarget, "[Ollama] POST {} (raw api_url={}) model={} msgs={}",
                        http::redact_url(url), http::redact_url(model.api_url), model.model_id,
                        messages.size());
     Json body = request_body(model, messages);
     if (auto limited = build_ollama_chat_body(body, model); !limited) {
-        return failed(sink, {}, limited.error().display());
+        return failed(before_stream, {}, limited.error().display());
     }
     ChatRequest request;
     request.client = shared_ai_http_client().settings();
@@ -107,7 +120,7 @@ StreamResult stream_ollama(const database::ai::AiModel& model, const Json& messa
     if (auto* error = std::get_if<http::HttpError>(&sent)) {
         vl_core::log::warn(kLogTarget, "[Ollama] 请求发送失败: {}",
                            describe_send_failure(*error, url));
-        return failed(sink, {}, describe_ollama_send_error(*error, http::redact_url(url)));
+        return failed(before_stream, {}, describe_ollama_send_error(*error, http::redact_url(url)));
     }
     auto& response = std::get<ChatResponse>(sent);
     const auto headers_at = std::chrono::steady_clock::now();
@@ -118,7 +131,7 @@ StreamResult stream_ollama(const database::ai::AiModel& model, const Json& messa
                            http::status_display(response.status()),
                            vl_core::utf8::first_chars(*text, 500));
         return failed(
-            sink, {},
+            before_stream, {},
             fmt::format("Ollama 返回错误 {}: {}", http::status_display(response.status()), *text));
     }
 
@@ -157,22 +170,24 @@ StreamResult stream_ollama(const database::ai::AiModel& model, const Json& messa
 }
 
 StreamResult stream_provider(const database::ai::AiModel& model, const Json& messages,
-                             const CancelSignal& cancel, const StreamSink& sink) {
+                             const CancelSignal& cancel, const StreamSink& sink,
+                             const StreamSink& before_stream) {
     Json body = request_body(model, messages);
     if (auto limited = build_ollama_chat_body(body, model); !limited) {
-        return failed(sink, {}, limited.error().display());
+        return failed(before_stream, {}, limited.error().display());
     }
     const ChatRequest request = build_chat_http_request(http::shared_http_client(), model, body);
     SendOutcome sent = complete_unless_cancelled(request, model.provider, request.body, cancel);
     if (std::holds_alternative<Cancelled>(sent)) return succeeded({}, false);
     if (auto* error = std::get_if<http::HttpError>(&sent)) {
-        return failed(sink, {}, "API 请求失败: " + error_chain_text(*error));
+        return failed(before_stream, {}, "API 请求失败: " + error_chain_text(*error));
     }
     auto& response = std::get<ChatResponse>(sent);
     if (!is_success(response.status())) {
         auto text = read_error_body(response, cancel);
         if (!text) return succeeded({}, false);
-        return failed(sink, {}, map_http_error(static_cast<unsigned>(response.status()), *text));
+        return failed(before_stream, {},
+                      map_http_error(static_cast<unsigned>(response.status()), *text));
     }
     const auto protocol = provider_uses_openai_protocol(model.provider)
                               ? provdeck::stream::Protocol::OpenAiCompatible
@@ -335,9 +350,13 @@ ToolStreamResult stream_openai_chat_with_tools(const database::ai::AiModel& mode
 }
 
 StreamResult stream_chat_answer(const database::ai::AiModel& model, const Json& messages,
-                                const CancelSignal& cancel, const StreamSink& sink) {
-    if (model.provider == "ollama") return stream_ollama(model, messages, cancel, sink);
-    return stream_provider(model, messages, cancel, sink);
+                                const CancelSignal& cancel, const StreamSink& sink,
+                                FailureReport report) {
+    const StreamSink silent;
+    const StreamSink& before_stream = report == FailureReport::All ? sink : silent;
+    if (model.provider == "ollama")
+        return stream_ollama(model, messages, cancel, sink, before_stream);
+    return stream_provider(model, messages, cancel, sink, before_stream);
 }
 
 }  // namespace velmora::services::ai

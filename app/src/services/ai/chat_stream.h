@@ -18,12 +18,18 @@
 
 namespace velmora::services::ai {
 
+// Which failures reach the sink's on_error: all of them, or only those of
+// a stream that has begun (a failed send and an error status then reach the
+// caller alone).
+enum class FailureReport { All, StreamOnly };
+
 // The answer and whether the output limit cut it, or the failure with the
 // text received before it (always empty on the Ollama road). A cancel ends
-// the call as a success with what had arrived. Every failure also goes to
-// the sink's on_error.
+// the call as a success with what had arrived. Failures also go to the
+// sink's on_error as `report` says.
 StreamResult stream_chat_answer(const database::ai::AiModel& model, const Json& messages,
-                                const CancelSignal& cancel, const StreamSink& sink);
+                                const CancelSignal& cancel, const StreamSink& sink,
+                                FailureReport report = FailureReport::All);
 
 // A tool call as the model made it; `arguments` is the JSON text exactly as
 // the model produced it (not parsed here). `id` is empty when the model gave
