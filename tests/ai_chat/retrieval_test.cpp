@@ -239,13 +239,20 @@ TEST_F(RetrievalSearch, SinglePassRankingEqualsTheLikeStatement) {
     }
 }
 
-TEST_F(RetrievalSearch, APatternLongerThanLikeAllowsFailsInBothForms) {
-    note("长", "x");
-    const auto st = retrieval_statements(std::string(50001, 'x'), std::nullopt);
-    auto guard = velmora::database::lock_conn(*db_);
-    ASSERT_TRUE(guard.has_value());
-    EXPECT_FALSE(like_ranking(guard->conn(), st, 15, LikeForm::Statement).has_value());
-    EXPECT_FALSE(like_ranking(guard->conn(), st, 15, LikeForm::SinglePass).has_value());
+TEST_F(RetrievalSearch, AWordLongerThanALikePatternMayBeStillSearches) {
+    // An attached file with one long unbroken line (base64, say) gives a
+    // term beyond SQLite's LIKE pattern length; the statement as written
+    // fails on it, the single-pass form has no such bound.
+    const std::string word(50001, 'x');
+    const auto hit = note("长", "前 " + word + " 后");
+    note("短", "x");
+    const auto st = retrieval_statements(word, std::nullopt);
+    {
+        auto guard = velmora::database::lock_conn(*db_);
+        ASSERT_TRUE(guard.has_value());
+        EXPECT_FALSE(like_ranking(guard->conn(), st, 15, LikeForm::Statement).has_value());
+    }
+    EXPECT_EQ(ids(word), std::vector<std::int64_t>{hit});
 }
 
 TEST_F(RetrievalSearch, APoisonedLockFailsTheSearch) {

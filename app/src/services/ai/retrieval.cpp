@@ -137,13 +137,6 @@ vl_core::sql::Result<vl_core::sql::Statement> prepare_single_pass(database::Conn
     return conn.prepare(sql);
 }
 
-bool patterns_fit(sqlite3* db, const std::vector<std::string>& patterns) {
-    const int limit = sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
-    return std::all_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
-        return p.size() <= static_cast<std::size_t>(limit);
-    });
-}
-
 // Reads the rows of a LIKE ranking statement that is bound and ready.
 Result<std::vector<SearchRow>> read_ranking(vl_core::sql::Statement& stmt) {
     std::vector<SearchRow> out;
@@ -283,7 +276,7 @@ Result<std::vector<SearchRow>> like_ranking(database::Connection& conn,
                                             LikeForm form) {
     if (st.like_sql.empty()) return std::vector<SearchRow>{};
     const auto sql_limit = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
-    if (form == LikeForm::SinglePass && patterns_fit(conn.raw(), st.like_patterns)) {
+    if (form == LikeForm::SinglePass) {
         RetrievalMatcher matcher;
         for (const auto& p : st.like_patterns) {
             matcher.needles.emplace_back(std::string_view(p).substr(1, p.size() - 2));

@@ -73,12 +73,13 @@ RetrievalStatements retrieval_statements(std::string_view query,
 
 // How the LIKE ranking is read: by the weighted LIKE statement itself, or
 // by its single-pass form, which gives the same rows in the same order.
+// The statement fails on a pattern longer than SQLite allows in a LIKE
+// (a long unbroken word in an attached file); the single-pass form has no
+// such bound and searches for it.
 enum class LikeForm { Statement, SinglePass };
 
 // The LIKE ranking of a search: at most `limit` rows, best first. Empty when
-// the statements have no LIKE stage. A pattern longer than the connection
-// allows in a LIKE makes the single-pass form run the statement, so both
-// fail alike.
+// the statements have no LIKE stage.
 Result<std::vector<SearchRow>> like_ranking(database::Connection& conn,
                                             const RetrievalStatements& st, std::uint64_t limit,
                                             LikeForm form);
