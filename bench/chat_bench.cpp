@@ -98,11 +98,15 @@ void build_library(const fs::path& path, std::size_t n) {
 }
 
 // The retrieval statements of keyword_search_notes, stepped to their end
-// on a connection of their own.
-double bare_search(vl_core::sql::Connection& conn, const std::string& query) {
+// on a connection of their own: the weighted LIKE statement as written, or
+// the single-pass form the search runs.
+double bare_search(vl_core::sql::Connection& conn, const std::string& query,
+                   velmora::services::ai::LikeForm form) {
     const auto st = velmora::services::ai::retrieval_statements(query, std::nullopt);
     auto t0 = Clock::now();
-    if (!st.like_sql.empty()) {
+    if (form == velmora::services::ai::LikeForm::SinglePass) {
+        check(velmora::services::ai::like_ranking(conn, st, 15, form).has_value(), "like");
+    } else if (!st.like_sql.empty()) {
         auto stmt = conn.prepare(st.like_sql);
         check(stmt.has_value(), "prepare like");
         int i = 0;
@@ -203,13 +207,18 @@ int main(int argc, char** argv) {
             {"mixed question (full-text too)", "sync design review 方案"},
             {"60,000-character attachment (32 of its terms)", attachment},
         };
-        fmt::print("{:<48} {:>12} {:>12} {:>7} {:>12}\n", "query (median of rounds)",
-                   "send->request", "bare SQL", "ratio", "lock hold");
+        // "as written" runs the LIKE statement of the retrieval as written,
+        // "single pass" its equivalent form that the search runs; the ratio
+        // is send->request over the statements as written.
+        fmt::print("{:<48} {:>12} {:>12} {:>12} {:>7} {:>12}\n", "query (median of rounds)",
+                   "send->request", "as written", "single pass", "ratio", "lock hold");
         std::size_t sent = 0;
         for (const auto& q : queries) {
-            std::vector<double> send_times, bare_times, hold_times;
+            std::vector<double> send_times, bare_times, fast_times, hold_times;
             for (int r = 0; r < rounds; ++r) {
-                bare_times.push_back(bare_search(*bare, q.text));
+                using velmora::services::ai::LikeForm;
+                bare_times.push_back(bare_search(*bare, q.text, LikeForm::Statement));
+                fast_times.push_back(bare_search(*bare, q.text, LikeForm::SinglePass));
 
                 Pending p;
                 auto t0 = Clock::now();
@@ -233,9 +242,10 @@ int main(int argc, char** argv) {
             }
             const double a = bench_support::median(send_times),
                          b = bench_support::median(bare_times),
+                         f = bench_support::median(fast_times),
                          h = bench_support::median(hold_times);
-            fmt::print("{:<48} {:>9.1f} ms {:>9.1f} ms {:>6.2f}x {:>9.1f} ms\n", q.label, a * 1e3,
-                       b * 1e3, a / b, h * 1e3);
+            fmt::print("{:<48} {:>9.1f} ms {:>9.1f} ms {:>9.1f} ms {:>6.2f}x {:>9.1f} ms\n",
+                       q.label, a * 1e3, b * 1e3, f * 1e3, a / b, h * 1e3);
         }
 
         // Cancel: the model sends one token and falls silent.

@@ -10,11 +10,20 @@
 #include "database/notes.h"
 #include "db_fixture.h"
 
+namespace velmora::services::ai {
+// Rows print as their id and title in failure messages.
+void PrintTo(const SearchRow& row, std::ostream* os) {
+    *os << row.id << " " << row.title;
+}
+}  // namespace velmora::services::ai
+
 namespace {
 
 using velmora::services::ai::extract_search_terms;
 using velmora::services::ai::keyword_search_notes;
 using velmora::services::ai::like_patterns_from_words;
+using velmora::services::ai::like_ranking;
+using velmora::services::ai::LikeForm;
 using velmora::services::ai::retrieval_statements;
 using Strings = std::vector<std::string>;
 
@@ -159,6 +168,91 @@ TEST_F(RetrievalSearch, AFullAttachmentOfChineseTextSearchesWithoutFailing) {
     const auto hit = note("笔记", "这里有" + first_pair + "的内容");
     EXPECT_GT(extract_search_terms(query).size(), 1000u);
     EXPECT_EQ(ids(query), (std::vector<std::int64_t>{hit}));
+}
+
+TEST_F(RetrievalSearch, SinglePassRankingEqualsTheLikeStatement) {
+    exec("INSERT INTO folders (id, name) VALUES (3, 'a'), (5, 'b')");
+    struct Note {
+        const char* title;
+        const char* content;
+        std::optional<std::int64_t> folder;
+    };
+    const std::vector<Note> notes = {
+        {"HTTP 异步编程", "# 标题\n**异步** 请求与 <b>http</b> 客户端", 3},
+        {"随笔", "今天学习了向量数据库的索引 Vector DB", std::nullopt},
+        {"http", "HTTP", 5},
+        {"向量数据库入门", "索引结构 <span>向量</span>", 3},
+        {"snake", "snakeXcase snake中case", std::nullopt},
+        {"Case", "CASE case Case cAsE", std::nullopt},
+        {"全角", "ＨＴＴＰ ｈｔｔｐ Été été", std::nullopt},
+        {"短", "a b 与 C++", 5},
+        {"空", "", std::nullopt},
+        {"markup", "[[link]] `code` - [ ] 任务 编程", 3},
+        // One title hit weighs as much as five body hits.
+        {"任务", "无", std::nullopt},
+        {"其他", "markup 任务 编程 HTTP a", std::nullopt},
+        {"同分 1", "编程 编程", std::nullopt},
+        {"同分 2", "编程", std::nullopt},
+        {"同分 3", "编程", 3},
+        {"被删", "编程 HTTP 向量", std::nullopt},
+    };
+    std::vector<std::int64_t> ids;
+    for (const auto& n : notes) ids.push_back(note(n.title, n.content, n.folder));
+    // Equal scores and equal update times leave the order to the scan.
+    exec("UPDATE notes SET updated_at = '2024-01-01 00:00:00'");
+    exec("UPDATE notes SET is_deleted = 1 WHERE id = ?1", ids.back());
+    // Text after a NUL is invisible to LIKE; damaged UTF-8 and blobs are read
+    // the way LIKE reads them; search_text stands in for the content.
+    exec("UPDATE notes SET content = CAST(X'E7BC96E7A88B00485454' AS TEXT) WHERE id = ?1", ids[8]);
+    exec("UPDATE notes SET content = CAST(X'E7BCE7BC96E7A88BFF' AS TEXT) WHERE id = ?1", ids[1]);
+    exec("UPDATE notes SET content = X'48545450' WHERE id = ?1", ids[7]);
+    exec("UPDATE notes SET search_text = '草图 HTTP' WHERE id = ?1", ids[5]);
+
+    const std::vector<std::string> queries = {
+        "HTTP异步编程",
+        "http",
+        "向量数据库",
+        "snake_case",
+        "case",
+        "Été ＨＴＴＰ",
+        "a",
+        "C++ 与 Rust",
+        "编程",
+        "什么？",
+        "链接 link code",
+        "markup 任务 编程 HTTP a",
+    };
+    auto guard = velmora::database::lock_conn(*db_);
+    ASSERT_TRUE(guard.has_value());
+    for (const auto& q : queries) {
+        for (std::uint64_t limit : {15u, 2u}) {
+            for (const auto& folders : {std::optional<std::vector<std::int64_t>>{},
+                                        std::optional<std::vector<std::int64_t>>{{3, 5}}}) {
+                const auto st = retrieval_statements(q, folders);
+                auto reference = like_ranking(guard->conn(), st, limit, LikeForm::Statement);
+                auto fast = like_ranking(guard->conn(), st, limit, LikeForm::SinglePass);
+                ASSERT_TRUE(reference.has_value()) << q;
+                ASSERT_TRUE(fast.has_value()) << q << ": " << fast.error().display();
+                EXPECT_EQ(*fast, *reference) << q << " limit " << limit;
+            }
+        }
+    }
+}
+
+TEST_F(RetrievalSearch, AWordLongerThanALikePatternMayBeStillSearches) {
+    // An attached file with one long unbroken line (base64, say) gives a
+    // term beyond SQLite's LIKE pattern length; the statement as written
+    // fails on it, the single-pass form has no such bound.
+    const std::string word(50001, 'x');
+    const auto hit = note("长", "前 " + word + " 后");
+    note("短", "x");
+    const auto st = retrieval_statements(word, std::nullopt);
+    {
+        auto guard = velmora::database::lock_conn(*db_);
+        ASSERT_TRUE(guard.has_value());
+        EXPECT_FALSE(like_ranking(guard->conn(), st, 15, LikeForm::Statement).has_value());
+    }
+    EXPECT_EQ(ids(word), std::vector<std::int64_t>{hit});
 }
 
 TEST_F(RetrievalSearch, APoisonedLockFailsTheSearch) {

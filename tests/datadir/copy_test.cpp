@@ -11,7 +11,6 @@
 namespace fs = std::filesystem;
 using namespace velmora::services::data_dir;
 using datadir_test::read_file;
-using datadir_test::RecordingSink;
 using datadir_test::write_file;
 
 namespace {
@@ -24,7 +23,7 @@ TEST(MigrationCopy, BigFileReportsEveryFourMiBAndEmptyFileNone) {
     big[5 * kMiB] = 'y';
     write_file(dir.path() / "src" / "big.bin", big);
     write_file(dir.path() / "src" / "empty.bin", "");
-    RecordingSink sink;
+    test_support::RecordingEvents sink;
     CopyCounter counter{100, 100 + 10 * kMiB, &sink};
 
     ASSERT_TRUE(copy_file_with_progress(dir.path() / "src" / "big.bin",
@@ -37,12 +36,12 @@ TEST(MigrationCopy, BigFileReportsEveryFourMiBAndEmptyFileNone) {
     EXPECT_TRUE(fs::exists(dir.path() / "dst" / "empty.bin"));
     EXPECT_EQ(fs::file_size(dir.path() / "dst" / "empty.bin"), 0u);
     EXPECT_EQ(counter.done, 100 + 10 * kMiB);
-    auto events = sink.sent();
+    auto events = sink.all();
     ASSERT_EQ(events.size(), 2u);
     std::uint64_t expected_done[] = {100 + 4 * kMiB, 100 + 8 * kMiB};
     for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].label, "migration-splash");
-        EXPECT_EQ(events[i].event, "data_dir:migrate_progress");
+        EXPECT_EQ(events[i].window, "migration-splash");
+        EXPECT_EQ(events[i].name, "data_dir:migrate_progress");
         EXPECT_EQ(events[i].payload.dump(),
                   nlohmann::ordered_json({{"phase", "copy_file"},
                                           {"currentFile", "vl_assets/big.bin"},

@@ -1,58 +1,32 @@
-// Helpers of the data-directory tests: an event sink that records what the
-// splash window would receive, and small file helpers.
+// Helpers of the data-directory tests: what the splash window received, and
+// small file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "state/events.h"
+#include "recording_events.h"
 #include "test_support.h"
 
 namespace datadir_test {
 
-struct SentEvent {
-    std::string label;
-    std::string event;
-    nlohmann::ordered_json payload;
-};
+// The payloads the splash window received, in order, and their phases.
+inline std::vector<nlohmann::ordered_json> payloads(const test_support::RecordingEvents& sink) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : sink.all()) out.push_back(e.payload);
+    return out;
+}
 
-class RecordingSink : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back({"*", std::string(event), payload});
-    }
-    void emit_to(std::string_view label, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back({std::string(label), std::string(event), payload});
-    }
-    std::vector<SentEvent> sent() const {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-    // The payloads in order, whatever their phase.
-    std::vector<nlohmann::ordered_json> payloads() const {
-        std::vector<nlohmann::ordered_json> out;
-        for (const auto& e : sent()) out.push_back(e.payload);
-        return out;
-    }
-    std::vector<std::string> phases() const {
-        std::vector<std::string> out;
-        for (const auto& e : sent()) out.push_back(e.payload["phase"].get<std::string>());
-        return out;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<SentEvent> sent_;
-};
+inline std::vector<std::string> phases(const test_support::RecordingEvents& sink) {
+    std::vector<std::string> out;
+    for (const auto& e : sink.all()) out.push_back(e.payload["phase"].get<std::string>());
+    return out;
+}
 
 using test_support::read_file;
 using test_support::write_file;

@@ -20,7 +20,6 @@ using namespace velmora::services::data_dir;
 using datadir_test::names_in;
 using datadir_test::RawDb;
 using datadir_test::read_file;
-using datadir_test::RecordingSink;
 using datadir_test::write_file;
 using nlohmann::ordered_json;
 
@@ -75,7 +74,7 @@ class MigrationTest : public ::testing::Test {
     fs::path source() const { return root_.path() / "source"; }
 
     test_support::TempDir root_;
-    RecordingSink sink_;
+    test_support::RecordingEvents sink_;
 };
 
 TEST_F(MigrationTest, MarkerRoundTripAndParseRules) {
@@ -240,8 +239,8 @@ TEST_F(MigrationTest, MovesAcrossFileSystemsWithoutLosingTheLog) {
 
     const std::uint64_t db_size = fs::file_size(target / "app.db");
     const std::uint64_t total = db_size + 5 * 1024 * 1024;
-    auto events = sink_.payloads();
-    ASSERT_EQ(sink_.phases(),
+    auto events = datadir_test::payloads(sink_);
+    ASSERT_EQ(datadir_test::phases(sink_),
               (std::vector<std::string>{"scan", "copy_file", "copy_dir", "copy_file", "done"}));
     EXPECT_EQ(
         events[0].dump(),
@@ -259,7 +258,7 @@ TEST_F(MigrationTest, MovesAcrossFileSystemsWithoutLosingTheLog) {
     EXPECT_EQ(events[4]["bytesTotal"], total);
     EXPECT_EQ(events[4]["message"],
               fmt::format("迁移完成：2 项，{:.2f} MB", static_cast<double>(total) / 1024 / 1024));
-    for (const auto& e : sink_.sent()) EXPECT_EQ(e.label, "migration-splash");
+    for (const auto& e : sink_.all()) EXPECT_EQ(e.window, "migration-splash");
     EXPECT_TRUE(logs.contains("[migration] 扫描完成：2 项，共 "));
 }
 
@@ -298,8 +297,8 @@ TEST_F(MigrationTest, ResumesAnInterruptedRun) {
     EXPECT_EQ(read_file(target / "app.db"), "db already moved");
     EXPECT_EQ(read_file(target / "attachments" / "doc.pdf"), "pdf");
     EXPECT_FALSE(fs::exists(target / "attachments" / "doc.pdf.vl-migrating"));
-    auto events = sink_.payloads();
-    ASSERT_EQ(sink_.phases(), (std::vector<std::string>{"scan", "copy_dir", "done"}));
+    auto events = datadir_test::payloads(sink_);
+    ASSERT_EQ(datadir_test::phases(sink_), (std::vector<std::string>{"scan", "copy_dir", "done"}));
     EXPECT_EQ(events[1]["itemIndex"], 2);
     EXPECT_EQ(events[1]["bytesDone"], 16);  // the skipped database counts
     // Nothing was set aside: the database group is already complete.
@@ -354,7 +353,7 @@ class FakeHost : public MigrationHost {
     std::optional<std::string> splash_error;
     bool opened = false, closed = false;
     std::vector<long> pauses;
-    RecordingSink sink;
+    test_support::RecordingEvents sink;
 };
 
 // A run killed after the database landed in the target but before the marker
@@ -440,8 +439,8 @@ TEST_F(MigrationTest, SameFolderThroughALinkOnlyRemovesTheMarker) {
     ASSERT_TRUE(run_pending_migration(&sink_, home(), marker));
     EXPECT_FALSE(fs::exists(home() / "migration.json"));
     EXPECT_EQ(names_in(source()), std::vector<std::string>{"app.db"});
-    ASSERT_EQ(sink_.payloads().size(), 1u);
-    EXPECT_EQ(sink_.payloads()[0]["message"], "数据目录未变化，无需迁移");
+    ASSERT_EQ(datadir_test::payloads(sink_).size(), 1u);
+    EXPECT_EQ(datadir_test::payloads(sink_)[0]["message"], "数据目录未变化，无需迁移");
 }
 
 TEST_F(MigrationTest, StartupStepRecordsFailuresAndRollsThePointerBack) {
@@ -455,7 +454,7 @@ TEST_F(MigrationTest, StartupStepRecordsFailuresAndRollsThePointerBack) {
     run_startup_migration(host, home());
     EXPECT_TRUE(host.opened && host.closed);
     EXPECT_EQ(host.pauses, (std::vector<long>{300, 6000}));
-    EXPECT_EQ(host.sink.phases().back(), "error");
+    EXPECT_EQ(datadir_test::phases(host.sink).back(), "error");
     auto marker = read_migration_marker(home()).value();
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->status, MigrationStatus::Crashed);

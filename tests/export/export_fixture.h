@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "recording_events.h"
 #include "state_fixture.h"
 
 namespace export_test {
@@ -24,28 +24,6 @@ struct Event {
     std::string name;
     nlohmann::ordered_json payload;
     bool after_answer = false;
-};
-
-class RecordingSink : public velmora::state::EventSink {
-  public:
-    explicit RecordingSink(const test_support::ReplyRecorder& replies) : replies_(replies) {}
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload, replies_.count() > 0});
-    }
-    void emit_to(std::string_view, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    const test_support::ReplyRecorder& replies_;
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
 };
 
 class ExportTest : public test_support::StateCommandTest {
@@ -84,14 +62,25 @@ class ExportTest : public test_support::StateCommandTest {
     std::pair<std::vector<Event>, test_support::Answer> run_with_events(const std::string& command,
                                                                         nlohmann::json args) {
         test_support::ReplyRecorder recorder;
-        RecordingSink sink(recorder);
+        test_support::RecordingEvents sink;
         auto inv = invoker_.invocation(command, std::move(args), recorder);
         inv.events = &sink;
+        // How many events had arrived when the command answered.
+        std::size_t before_answer = SIZE_MAX;
+        inv.reply = [reply = std::move(inv.reply), &sink, &before_answer](bool ok,
+                                                                          std::string text) {
+            before_answer = sink.all().size();
+            reply(ok, std::move(text));
+        };
         invoker_.dispatcher().dispatch_command(std::move(inv));
         invoker_.runtime().wait_idle();
         auto replies = recorder.replies();
         EXPECT_EQ(replies.size(), 1u);
-        return {sink.events(), replies.empty() ? test_support::Answer{} : replies.front()};
+        std::vector<Event> events;
+        for (auto& e : sink.all()) {
+            events.push_back({e.name, std::move(e.payload), events.size() >= before_answer});
+        }
+        return {events, replies.empty() ? test_support::Answer{} : replies.front()};
     }
 
     fs::path data_;

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "recording_events.h"
 #include "services/asset_path.h"
 #include "state_fixture.h"
 #include "util/file_write.h"
@@ -28,20 +28,6 @@ std::string read(const fs::path& p) {
     auto bytes = velmora::util::read_file(p);
     return bytes ? *bytes : std::string("<unreadable>");
 }
-
-class RecordingSink : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events.emplace_back(std::string(event), payload);
-    }
-    void emit_to(std::string_view, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
-    }
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-};
 
 class MarkdownImport : public test_support::StateCommandTest {
   protected:
@@ -282,19 +268,20 @@ TEST_F(MarkdownImport, ScanSkipsHiddenFoldersAndLinksAndReportsProgress) {
     EXPECT_EQ(error("scan_markdown_folder", {{"path", (tree / "nope").string()}}),
               "未找到: 文件夹不存在: " + (tree / "nope").string());
 
-    RecordingSink sink;
+    test_support::RecordingEvents sink;
     test_support::ReplyRecorder recorder;
     auto inv = invoker_.invocation("import_selected_files",
                                    Json{{"filePaths", scan(tree / "trip")}}, recorder);
     inv.events = &sink;
     invoker_.dispatcher().dispatch_command(std::move(inv));
     invoker_.runtime().wait_idle();
-    ASSERT_EQ(sink.events.size(), 5u);
-    EXPECT_EQ(sink.events[0].first, "import:progress");
-    EXPECT_EQ(sink.events[3].second["current"], 4);
-    EXPECT_EQ(sink.events[3].second["total"], 4);
-    EXPECT_EQ(sink.events[4].first, "import:done");
-    EXPECT_EQ(sink.events[4].second["created"], 4);
+    const auto events = sink.all();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].name, "import:progress");
+    EXPECT_EQ(events[3].payload["current"], 4);
+    EXPECT_EQ(events[3].payload["total"], 4);
+    EXPECT_EQ(events[4].name, "import:done");
+    EXPECT_EQ(events[4].payload["created"], 4);
 }
 
 TEST_F(MarkdownImport, FilesInLegacyEncodingsAreReadAsUtf8) {

@@ -224,7 +224,9 @@ TEST(LoginShellPath, StandInShellsAndBash) {
         ::setenv("SHELL", c.shell.c_str(), 1);
         auto path = mc::read_login_shell_path();
         EXPECT_EQ(path.has_value(), c.found) << c.shell;
-        if (path) EXPECT_NE(path->find("/usr/bin"), std::string::npos) << *path;
+        if (path) {
+            EXPECT_NE(path->find("/usr/bin"), std::string::npos) << *path;
+        }
     }
     EXPECT_TRUE(children_running("sleep").empty());
     ::unsetenv("SHELL");

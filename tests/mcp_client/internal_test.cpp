@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "state_fixture.h"
 
 namespace {
@@ -24,6 +26,13 @@ class InternalPairTest : public StateCommandTest {
         return error("mcp_internal_call_tool", {{"name", name}, {"arguments", args}});
     }
 };
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
 
 TEST_F(InternalPairTest, ListsToolsAndRunsReadAndWriteTools) {
     start_pair();
@@ -86,6 +95,19 @@ TEST_F(InternalPairTest, WriteRefusalComesFirstAndFailsClosed) {
     // A setting that cannot be read refuses writing.
     poison_db();
     EXPECT_EQ(call_error("create_note", {{"title", "t"}}), refusal);
+}
+
+TEST_F(InternalPairTest, LettingThePairGoEndsItsThreads) {
+    const std::size_t before = thread_count();
+    start_pair();
+    EXPECT_TRUE(ok("mcp_internal_call_tool", {{"name", "ping"}}).is_string());
+    EXPECT_EQ(thread_count(), before + 2);  // the client's reader and the server
+    // Neither outlives the client: a thread left running at exit keeps its
+    // per-thread library state unfreed. (The command's own copy of the
+    // client goes once the pool is idle.)
+    invoker_.runtime().wait_idle();
+    state_->mcp_internal.reset();
+    EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(InternalPairTest, WhitelistIsFixedWhenTheServerIsBuilt) {

@@ -83,7 +83,7 @@ TEST_F(NoteCommands, UpdateRewritesAnnouncesAndKeepsOneSnapshotPerTenMinutes) {
 
     auto sent = events();
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_FALSE(sent[0].target.has_value());  // to every window
+    EXPECT_FALSE(sent[0].window.has_value());  // to every window
     EXPECT_EQ(sent[0].name, "note:updated");
     EXPECT_EQ(sent[0].payload.dump(), json({{"id", id}, {"sourceLabel", "popout-note-1"}}).dump());
     EXPECT_EQ(keys_of(sent[0].payload), (std::vector<std::string>{"id", "sourceLabel"}));

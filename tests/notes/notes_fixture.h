@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,39 +13,12 @@
 
 #include "database/mod.h"
 #include "json_helpers.h"
+#include "recording_events.h"
 #include "state/app_state.h"
-#include "state/events.h"
 #include "state_fixture.h"
 #include "test_support.h"
 
 namespace notes_test {
-
-struct Event {
-    std::optional<std::string> target;  // none: every window
-    std::string name;
-    nlohmann::ordered_json payload;
-};
-
-class RecordingSink : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::nullopt, std::string(event), payload});
-    }
-    void emit_to(std::string_view label, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(label), std::string(event), payload});
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
 
 using test_support::keys_of;
 
@@ -96,9 +68,9 @@ class NotesTest : public test_support::StateCommandTest {
         exec("UPDATE notes SET updated_at = ?1 WHERE id = ?2", when, id);
     }
 
-    std::vector<Event> events() const { return sink_.events(); }
+    std::vector<test_support::RecordedEvent> events() const { return sink_.all(); }
 
-    RecordingSink sink_;
+    test_support::RecordingEvents sink_;
 };
 
 // The ids of a PageResult's items, or of an id array.

@@ -18,7 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using startup_test::RecordingSink;
 using velmora::lib::DataVersionWatcher;
 
 class DataVersionTest : public ::testing::Test {
@@ -35,7 +34,7 @@ class DataVersionTest : public ::testing::Test {
 
     std::size_t changes() const {
         std::size_t n = 0;
-        for (const auto& e : sink_.events()) {
+        for (const auto& e : sink_.all()) {
             EXPECT_EQ(e.name, "db:external-changed");
             EXPECT_TRUE(e.payload.is_null());
             ++n;
@@ -66,7 +65,7 @@ class DataVersionTest : public ::testing::Test {
     test_support::TempDir dir_;
     std::shared_ptr<velmora::state::AppState> app_;
     velmora::state::StateRegistry states_;
-    RecordingSink sink_;
+    test_support::RecordingEvents sink_;
 };
 
 TEST_F(DataVersionTest, OtherConnectionsWriteGivesExactlyOneEvent) {
@@ -144,7 +143,7 @@ TEST_F(DataVersionTest, LoopEmitsUntilStopped) {
     std::jthread task(
         [watcher](std::stop_token stop) { velmora::lib::watch_data_version(watcher, 5ms, stop); });
     write_elsewhere("theme");
-    EXPECT_TRUE(test_support::wait_until([&] { return !sink_.events().empty(); }))
+    EXPECT_TRUE(test_support::wait_until([&] { return !sink_.all().empty(); }))
         << "no event for the write";
     task.request_stop();
     task.join();

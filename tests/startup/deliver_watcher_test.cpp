@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using startup_test::RecordingSink;
 using velmora::lib::DeliverMdWatcher;
 
 class DeliverWatcherTest : public ::testing::Test {
@@ -65,7 +64,7 @@ class DeliverWatcherTest : public ::testing::Test {
     }
 
     test_support::TempDir dir_;
-    RecordingSink sink_;
+    test_support::RecordingEvents sink_;
     std::vector<std::string> shown_;
     test_support::LogCapture log_;
 };
@@ -75,7 +74,8 @@ TEST_F(DeliverWatcherTest, LinesOfOneCycleBecomeEventsInOrderThenOneShow) {
     hand_over({"notes.md", "-v", "NOTES.TXT"});
 
     EXPECT_TRUE(watcher.tick());
-    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"notes.md", "NOTES.TXT"}));
+    EXPECT_EQ(startup_test::opened_files(sink_),
+              (std::vector<std::string>{"notes.md", "NOTES.TXT"}));
     EXPECT_EQ(shown_, std::vector<std::string>{"投递 md"});
     EXPECT_TRUE(log_.contains("[deliver] 收到 md: notes.md"));
     EXPECT_TRUE(log_.contains("[deliver] 收到 md: NOTES.TXT"));
@@ -90,7 +90,7 @@ TEST_F(DeliverWatcherTest, BareWakeUpOnlyShowsTheWindow) {
     DeliverMdWatcher watcher = make_watcher();
     hand_over({"--start-minimized"});
     EXPECT_TRUE(watcher.tick());
-    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_TRUE(sink_.all().empty());
     EXPECT_EQ(shown_, std::vector<std::string>{"投递 md"});
 }
 
@@ -98,7 +98,8 @@ TEST_F(DeliverWatcherTest, LinesAreTrimmedAndRelativePathsStayRelative) {
     DeliverMdWatcher watcher = make_watcher();
     append("  doc/a.md \r\n\t\n\u3000b.md\u3000\nlast.md");
     EXPECT_TRUE(watcher.tick());
-    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"doc/a.md", "b.md", "last.md"}));
+    EXPECT_EQ(startup_test::opened_files(sink_),
+              (std::vector<std::string>{"doc/a.md", "b.md", "last.md"}));
 }
 
 TEST_F(DeliverWatcherTest, ContentFromBeforeTheStartIsDropped) {
@@ -107,19 +108,19 @@ TEST_F(DeliverWatcherTest, ContentFromBeforeTheStartIsDropped) {
     DeliverMdWatcher watcher = make_watcher();
     expect_emptied();
     EXPECT_FALSE(watcher.tick());
-    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_TRUE(sink_.all().empty());
     EXPECT_TRUE(shown_.empty());
 
     hand_over({"new.md"});
     EXPECT_TRUE(watcher.tick());
-    EXPECT_EQ(sink_.opened(), std::vector<std::string>{"new.md"});
+    EXPECT_EQ(startup_test::opened_files(sink_), std::vector<std::string>{"new.md"});
 }
 
 TEST_F(DeliverWatcherTest, InvalidUtf8IsReadAsEmptyButStillShows) {
     DeliverMdWatcher watcher = make_watcher();
     append("a.md\n\xff\xfe\n");
     EXPECT_TRUE(watcher.tick());
-    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_TRUE(sink_.all().empty());
     EXPECT_EQ(shown_.size(), 1u);
     EXPECT_FALSE(watcher.tick());
 }
@@ -135,7 +136,7 @@ TEST_F(DeliverWatcherTest, EmptyFileCountsOnlyWithALaterModificationTime) {
     const struct timespec start = mtime();
     set_mtime({start.tv_sec + 100, 0});  // e.g. a launch whose write failed
     EXPECT_TRUE(watcher.tick());
-    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_TRUE(sink_.all().empty());
     EXPECT_EQ(shown_.size(), 1u);
 
     const struct timespec seen = mtime();  // after the watcher's own emptying
@@ -146,7 +147,7 @@ TEST_F(DeliverWatcherTest, EmptyFileCountsOnlyWithALaterModificationTime) {
     set_mtime({seen.tv_sec + 100, 0});
     EXPECT_TRUE(watcher.tick());
     EXPECT_EQ(shown_.size(), 2u);
-    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_TRUE(sink_.all().empty());
 }
 
 TEST_F(DeliverWatcherTest, ContentWithATimeSetBackIsLeftAloneUntilALaterTime) {
@@ -158,14 +159,15 @@ TEST_F(DeliverWatcherTest, ContentWithATimeSetBackIsLeftAloneUntilALaterTime) {
     hand_over({"second.md"});
     set_mtime({seen.tv_sec - 100, 0});
     EXPECT_FALSE(watcher.tick());
-    EXPECT_EQ(sink_.opened(), std::vector<std::string>{"first.md"});
+    EXPECT_EQ(startup_test::opened_files(sink_), std::vector<std::string>{"first.md"});
     EXPECT_EQ(shown_.size(), 1u);
     EXPECT_EQ(startup_test::read_file(file()), "second.md\n") << "left as it is";
 
     hand_over({"third.md"});  // a later time: the whole file is read
     set_mtime({seen.tv_sec + 100, 0});
     EXPECT_TRUE(watcher.tick());
-    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"first.md", "second.md", "third.md"}));
+    EXPECT_EQ(startup_test::opened_files(sink_),
+              (std::vector<std::string>{"first.md", "second.md", "third.md"}));
     expect_emptied();
 }
 
@@ -179,7 +181,8 @@ TEST_F(DeliverWatcherTest, AnAppendInTheTickOfTheWatchersOwnEmptyingCounts) {
     hand_over({"same-tick.md"});
     set_mtime(seen);
     EXPECT_TRUE(watcher.tick());
-    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"first.md", "same-tick.md"}));
+    EXPECT_EQ(startup_test::opened_files(sink_),
+              (std::vector<std::string>{"first.md", "same-tick.md"}));
 }
 
 TEST_F(DeliverWatcherTest, AnUnreadableFileIsHandledOnceNotAtEveryTick) {
@@ -191,7 +194,7 @@ TEST_F(DeliverWatcherTest, AnUnreadableFileIsHandledOnceNotAtEveryTick) {
     set_mtime({mtime().tv_sec + 100, 0});
     EXPECT_TRUE(watcher.tick());
     EXPECT_FALSE(watcher.tick());
-    EXPECT_TRUE(sink_.events().empty());
+    EXPECT_TRUE(sink_.all().empty());
     EXPECT_EQ(shown_.size(), 1u);
 }
 
@@ -228,7 +231,7 @@ TEST_F(DeliverWatcherTest, WaitsForALaunchThatIsStillWritingTheFileItOpened) {
     ::close(writer);
     reader.join();
 
-    EXPECT_EQ(sink_.opened(), (std::vector<std::string>{"early.md", "late.md"}));
+    EXPECT_EQ(startup_test::opened_files(sink_), (std::vector<std::string>{"early.md", "late.md"}));
 }
 
 TEST_F(DeliverWatcherTest, ConcurrentLaunchesLoseNoLine) {
@@ -272,7 +275,7 @@ TEST_F(DeliverWatcherTest, ConcurrentLaunchesLoseNoLine) {
     poller.join();
     watcher.tick();
 
-    std::vector<std::string> opened = sink_.opened();
+    std::vector<std::string> opened = startup_test::opened_files(sink_);
     std::multiset<std::string> got(opened.begin(), opened.end());
     EXPECT_EQ(opened.size(), static_cast<std::size_t>(2 * kLaunchers * kLaunchesEach));
     for (int c = 0; c < kLaunchers; ++c)
@@ -299,11 +302,12 @@ TEST_F(DeliverWatcherTest, LoopPollsUntilStopped) {
     std::jthread task([&watcher](std::stop_token stop) {
         velmora::lib::watch_deliver_md(std::move(watcher), 5ms, stop);
     });
-    ASSERT_TRUE(test_support::wait_until([&] { return !sink_.opened().empty(); }))
-        << "no open-md-file event";
+    ASSERT_TRUE(test_support::wait_until([&] {
+        return !startup_test::opened_files(sink_).empty();
+    })) << "no open-md-file event";
     task.request_stop();
     task.join();
-    EXPECT_EQ(sink_.opened(), std::vector<std::string>{"loop.md"});
+    EXPECT_EQ(startup_test::opened_files(sink_), std::vector<std::string>{"loop.md"});
     EXPECT_FALSE(shown_.empty());
 }
 

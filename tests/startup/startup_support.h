@@ -1,5 +1,5 @@
-// Helpers of the start-up tests: an event sink that records what the code
-// under test sends to the UI, and small file helpers.
+// Helpers of the start-up tests: the paths the UI was asked to open, and
+// small file helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -7,53 +7,24 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "state/events.h"
+#include "recording_events.h"
 #include "test_support.h"
 #include "vl_core/log.h"
 
 namespace startup_test {
 
-struct Event {
-    std::string name;
-    nlohmann::ordered_json payload;
-};
-
-class RecordingSink : public velmora::state::EventSink {
-  public:
-    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
-    }
-    void emit_to(std::string_view, std::string_view event,
-                 const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
-    }
-    std::vector<Event> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    // The payloads of every "open-md-file" event, in order.
-    std::vector<std::string> opened() const {
-        std::vector<std::string> out;
-        for (const Event& e : events())
-            if (e.name == "open-md-file") out.push_back(e.payload.get<std::string>());
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        events_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Event> events_;
-};
+// The paths of every "open-md-file" event, in order.
+inline std::vector<std::string> opened_files(const test_support::RecordingEvents& sink) {
+    std::vector<std::string> out;
+    for (const auto& payload : sink.named("open-md-file"))
+        out.push_back(payload.get<std::string>());
+    return out;
+}
 
 using test_support::read_file;
 

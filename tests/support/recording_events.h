@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,17 +18,19 @@ namespace test_support {
 struct RecordedEvent {
     std::string name;
     nlohmann::ordered_json payload;
+    std::optional<std::string> window;  // the one window it was sent to; none: every window
 };
 
 class RecordingEvents : public velmora::state::EventSink {
   public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), payload});
+        events_.push_back({std::string(event), payload, std::nullopt});
     }
-    void emit_to(std::string_view, std::string_view event,
+    void emit_to(std::string_view window, std::string_view event,
                  const nlohmann::ordered_json& payload) override {
-        emit(event, payload);
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload, std::string(window)});
     }
     std::vector<RecordedEvent> all() const {
         std::lock_guard lock(mutex_);

@@ -328,14 +328,30 @@ TEST_F(LocalManifestTest, AFailingListLeavesTheOthers) {
         }
         // Every list not marked is complete.
         EXPECT_EQ(m->entries, whole.entries);
-        if (!(c.unreadable & kAttachmentsList)) EXPECT_EQ(m->attachments, whole.attachments);
-        if (!(c.unreadable & kProjectsList)) EXPECT_EQ(m->projects, whole.projects);
-        if (!(c.unreadable & kTasksList)) EXPECT_EQ(m->tasks, whole.tasks);
-        if (!(c.unreadable & kFoldersList)) EXPECT_EQ(m->folders, whole.folders);
-        if (!(c.unreadable & kCardsList)) EXPECT_EQ(m->cards, whole.cards);
-        if (c.unreadable & kAttachmentsList) EXPECT_TRUE(m->attachments.empty());
-        if (c.unreadable & kTasksList) EXPECT_TRUE(m->tasks.empty());
-        if (c.unreadable & kFoldersList) EXPECT_TRUE(m->folders.empty());
+        if (!(c.unreadable & kAttachmentsList)) {
+            EXPECT_EQ(m->attachments, whole.attachments);
+        }
+        if (!(c.unreadable & kProjectsList)) {
+            EXPECT_EQ(m->projects, whole.projects);
+        }
+        if (!(c.unreadable & kTasksList)) {
+            EXPECT_EQ(m->tasks, whole.tasks);
+        }
+        if (!(c.unreadable & kFoldersList)) {
+            EXPECT_EQ(m->folders, whole.folders);
+        }
+        if (!(c.unreadable & kCardsList)) {
+            EXPECT_EQ(m->cards, whole.cards);
+        }
+        if (c.unreadable & kAttachmentsList) {
+            EXPECT_TRUE(m->attachments.empty());
+        }
+        if (c.unreadable & kTasksList) {
+            EXPECT_TRUE(m->tasks.empty());
+        }
+        if (c.unreadable & kFoldersList) {
+            EXPECT_TRUE(m->folders.empty());
+        }
     }
 }
 

@@ -181,6 +181,17 @@ bool LikeHaystack::contains_decoded(const LikeNeedle& needle) const {
     return false;
 }
 
+std::optional<std::string_view> like_operand(sqlite3_value* v) {
+    static const bool blobs_never_match =
+        sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
+    const int type = sqlite3_value_type(v);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type == SQLITE_BLOB && blobs_never_match) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    if (text == nullptr) return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
 bool like_contains(std::string_view text, std::string_view item) {
     return LikeHaystack(text).contains(LikeNeedle(item));
 }
@@ -201,7 +212,6 @@ struct FallbackMatcher {
     std::vector<MatchGroup> groups;
     std::vector<CompiledGroup> compiled;
     bool title_only = false;
-    bool blobs_never_match = false;
     // The walk in update order of the statement running now.
     mutable std::int64_t visits = 0;
     mutable std::int64_t visit_budget = 0;
@@ -209,16 +219,6 @@ struct FallbackMatcher {
 };
 
 namespace {
-
-// The operand as LIKE would see it; none where LIKE could not match at all.
-std::optional<std::string_view> operand(const FallbackMatcher& m, sqlite3_value* v) {
-    int type = sqlite3_value_type(v);
-    if (type == SQLITE_NULL) return std::nullopt;
-    if (type == SQLITE_BLOB && m.blobs_never_match) return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-    if (text == nullptr) return std::nullopt;
-    return std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
-}
 
 const FallbackMatcher* matcher_arg(sqlite3_context* ctx, sqlite3_value* v) {
     const auto* m = static_cast<const FallbackMatcher*>(sqlite3_value_pointer(v, kPointerType));
@@ -232,9 +232,9 @@ void match_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
     const FallbackMatcher* m = matcher_arg(ctx, argv[2]);
     if (m == nullptr) return;
     std::optional<LikeHaystack> title, body;
-    if (auto t = operand(*m, argv[0])) title.emplace(*t);
+    if (auto t = like_operand(argv[0])) title.emplace(*t);
     if (!m->title_only) {
-        if (auto b = operand(*m, argv[1])) body.emplace(*b);
+        if (auto b = like_operand(argv[1])) body.emplace(*b);
     }
     for (const auto& group : m->compiled) {
         int sum = 0;
@@ -292,7 +292,6 @@ std::optional<FallbackPlan> FallbackPlan::make(std::string_view query,
     matcher->groups = match_groups(segment_query(query));
     if (matcher->groups.empty()) return std::nullopt;
     matcher->title_only = filters.searches_title_only();
-    matcher->blobs_never_match = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
 
     FallbackPlan plan;
     std::string title_test, title_test_inner;

@@ -51,6 +51,11 @@ class LikeHaystack {
     mutable std::optional<std::vector<std::uint32_t>> decoded_;
 };
 
+// An operand of LIKE as SQLite reads it (its text form); none where LIKE
+// cannot match at all: NULL, or a blob on a build whose LIKE never matches
+// blobs. Wrap it in a LikeHaystack.
+std::optional<std::string_view> like_operand(sqlite3_value* v);
+
 // One-off form of the test above.
 bool like_contains(std::string_view text, std::string_view item);
 

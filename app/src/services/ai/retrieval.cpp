@@ -2,11 +2,13 @@
 #include "services/ai/retrieval.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/search_match.h"
 #include "vl_core/plain_text.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -20,6 +22,10 @@ constexpr std::string_view kBaseFilter =
     "n.is_deleted = 0 AND n.is_hidden = 0 AND n.is_scratch = 0";
 // Reciprocal-rank constant of the fusion.
 constexpr double kRankConstant = 60.0;
+
+constexpr char kMatchFunction[] = "vl_retrieval_match";
+constexpr char kScoreFunction[] = "vl_retrieval_score";
+constexpr char kMatcherType[] = "velmora.ai.retrieval_matcher";
 
 bool is_word_char(char32_t c) {
     return c == U'_' || vl_core::is_alphanumeric(c);
@@ -60,6 +66,87 @@ std::optional<SearchRow> read_row(const vl_core::sql::Statement& stmt) {
     auto text = stmt.get<std::string>(2);
     if (!id || !title || !text) return std::nullopt;
     return SearchRow{*id, std::move(*title), std::move(*text)};
+}
+
+// The LIKE patterns of one search, each "%item%" with an item free of "%",
+// and the score of the note the statement tested last.
+struct RetrievalMatcher {
+    std::vector<database::search::LikeNeedle> needles;
+    mutable std::int64_t row_id = 0;
+    mutable std::int64_t score = 0;
+    mutable bool scored = false;
+};
+
+const RetrievalMatcher* matcher_arg(sqlite3_context* ctx, sqlite3_value* v) {
+    const auto* m = static_cast<const RetrievalMatcher*>(sqlite3_value_pointer(v, kMatcherType));
+    if (m == nullptr) sqlite3_result_error(ctx, "the retrieval matcher is missing", -1);
+    return m;
+}
+
+int hits(const RetrievalMatcher& m, sqlite3_value* column) {
+    auto text = database::search::like_operand(column);
+    if (!text) return 0;
+    const database::search::LikeHaystack haystack(*text);
+    int n = 0;
+    for (const auto& needle : m.needles) n += haystack.contains(needle) ? 1 : 0;
+    return n;
+}
+
+// vl_retrieval_match(id, title, body, matcher): whether any pattern is in
+// the title or the body; keeps the note's score, 5 per pattern in the title
+// plus 1 per pattern in the body, for vl_retrieval_score.
+void match_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    const RetrievalMatcher* m = matcher_arg(ctx, argv[3]);
+    if (m == nullptr) return;
+    m->row_id = sqlite3_value_int64(argv[0]);
+    m->score = 5 * hits(*m, argv[1]) + hits(*m, argv[2]);
+    m->scored = true;
+    sqlite3_result_int(ctx, m->score > 0 ? 1 : 0);
+}
+
+// vl_retrieval_score(id, matcher): the score vl_retrieval_match kept for
+// this note; an error for any other, so a plan that read the score first
+// could never rank silently wrong.
+void score_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+    const RetrievalMatcher* m = matcher_arg(ctx, argv[1]);
+    if (m == nullptr) return;
+    if (!m->scored || m->row_id != sqlite3_value_int64(argv[0])) {
+        sqlite3_result_error(ctx, "the retrieval score was read before its match", -1);
+        return;
+    }
+    sqlite3_result_int64(ctx, m->score);
+}
+
+int register_matcher_functions(sqlite3* db) {
+    const int flags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+    int rc = sqlite3_create_function_v2(db, kMatchFunction, 4, flags, nullptr, &match_function,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    return sqlite3_create_function_v2(db, kScoreFunction, 2, flags, nullptr, &score_function,
+                                      nullptr, nullptr, nullptr);
+}
+
+// Prepares a statement of the single-pass form, registering its functions
+// on first use of the connection (a reopened database brings a new one).
+vl_core::sql::Result<vl_core::sql::Statement> prepare_single_pass(database::Connection& conn,
+                                                                  const std::string& sql) {
+    auto stmt = conn.prepare(sql);
+    if (stmt || stmt.error().message.find("vl_retrieval_") == std::string::npos) return stmt;
+    const int rc = register_matcher_functions(conn.raw());
+    if (rc != SQLITE_OK) return std::unexpected(vl_core::sql::Error::from_db(conn.raw(), rc));
+    return conn.prepare(sql);
+}
+
+// Reads the rows of a LIKE ranking statement that is bound and ready.
+Result<std::vector<SearchRow>> read_ranking(vl_core::sql::Statement& stmt) {
+    std::vector<SearchRow> out;
+    while (true) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(AppError(more.error()));
+        if (!*more) break;
+        if (auto row = read_row(stmt)) out.push_back(std::move(*row));
+    }
+    return out;
 }
 
 }  // namespace
@@ -165,6 +252,13 @@ RetrievalStatements retrieval_statements(std::string_view query,
             "ORDER BY score DESC, n.updated_at DESC LIMIT ?{}",
             kContentExpr, title_score, content_score, kBaseFilter, match, filter,
             out.like_patterns.size() + 1);
+        // The same filters, scan and ordering; the folder test comes before
+        // the matcher so that notes of other folders are never read.
+        out.like_single_pass_sql = fmt::format(
+            "SELECT n.id, n.title, {0}, {1}(n.id, ?1) AS score FROM notes n "
+            "WHERE {2}{3} AND {4}(n.id, n.title, {0}, ?1) "
+            "ORDER BY score DESC, n.updated_at DESC LIMIT ?2",
+            kContentExpr, kScoreFunction, kBaseFilter, filter, kMatchFunction);
     }
 
     if (std::any_of(terms.begin(), terms.end(), [](const std::string& t) { return is_ascii(t); })) {
@@ -177,6 +271,34 @@ RetrievalStatements retrieval_statements(std::string_view query,
     return out;
 }
 
+Result<std::vector<SearchRow>> like_ranking(database::Connection& conn,
+                                            const RetrievalStatements& st, std::uint64_t limit,
+                                            LikeForm form) {
+    if (st.like_sql.empty()) return std::vector<SearchRow>{};
+    const auto sql_limit = static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX));
+    if (form == LikeForm::SinglePass) {
+        RetrievalMatcher matcher;
+        for (const auto& p : st.like_patterns) {
+            matcher.needles.emplace_back(std::string_view(p).substr(1, p.size() - 2));
+        }
+        auto stmt = prepare_single_pass(conn, st.like_single_pass_sql);
+        if (!stmt) return std::unexpected(AppError(stmt.error()));
+        int rc = sqlite3_bind_pointer(stmt->raw(), 1, &matcher, kMatcherType, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt->raw(), 2, sql_limit);
+        if (rc != SQLITE_OK)
+            return std::unexpected(AppError(vl_core::sql::Error::from_db(conn.raw(), rc)));
+        return read_ranking(*stmt);
+    }
+    auto stmt = conn.prepare(st.like_sql);
+    if (!stmt) return std::unexpected(AppError(stmt.error()));
+    int index = 0;
+    for (const auto& p : st.like_patterns) {
+        if (auto r = stmt->bind(++index, p); !r) return std::unexpected(AppError(r.error()));
+    }
+    if (auto r = stmt->bind(++index, sql_limit); !r) return std::unexpected(AppError(r.error()));
+    return read_ranking(*stmt);
+}
+
 Result<std::vector<SearchRow>> keyword_search_notes(
     database::Connection& conn, std::string_view query, std::uint64_t limit,
     const std::optional<std::vector<std::int64_t>>& folders) {
@@ -186,24 +308,9 @@ Result<std::vector<SearchRow>> keyword_search_notes(
     std::unordered_map<std::int64_t, SearchRow> rows;
     std::vector<std::int64_t> like_ids, fts_ids;
 
-    if (!st.like_sql.empty()) {
-        auto stmt = conn.prepare(st.like_sql);
-        if (!stmt) return std::unexpected(AppError(stmt.error()));
-        int index = 0;
-        for (const auto& p : st.like_patterns) {
-            if (auto r = stmt->bind(++index, p); !r) return std::unexpected(AppError(r.error()));
-        }
-        if (auto r = stmt->bind(++index, sql_limit); !r)
-            return std::unexpected(AppError(r.error()));
-        while (true) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(AppError(more.error()));
-            if (!*more) break;
-            auto row = read_row(*stmt);
-            if (!row) continue;
-            like_ids.push_back(row->id);
-            rows.try_emplace(row->id, std::move(*row));
-        }
+    for (auto& row : TRY(like_ranking(conn, st, limit, LikeForm::SinglePass))) {
+        like_ids.push_back(row.id);
+        rows.try_emplace(row.id, std::move(row));
     }
 
     if (!st.fts_sql.empty()) {

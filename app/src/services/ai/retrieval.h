@@ -10,6 +10,14 @@
 // a LIKE expression of about a thousand of them ("Expression tree is too
 // large"), while each extra term also lengthens the scan that holds the
 // connection lock. The excerpt selection (chat_context.h) keeps every term.
+//
+// The weighted LIKE statement tests every pattern twice per column (once to
+// match, once to score), so a note is read up to four times per pattern.
+// The search runs an equivalent single-pass form instead: one SQL function
+// tests all patterns against a note once (database/search_match.h gives
+// LIKE's own answers) and hands the score to the ORDER BY, under the same
+// filters, scan and ordering, so the rows and their order are those of the
+// LIKE statement.
 #pragma once
 
 #include <array>
@@ -55,11 +63,26 @@ std::vector<std::string> like_patterns_from_words(std::string_view query);
 struct RetrievalStatements {
     std::string like_sql;
     std::vector<std::string> like_patterns;  // ?1 .. ?n; the limit is ?(n+1)
+    // The single-pass form of like_sql: ?1 the matcher, ?2 the limit.
+    std::string like_single_pass_sql;
     std::string fts_sql;
     std::string fts_match;  // ?1; the limit is ?2
 };
 RetrievalStatements retrieval_statements(std::string_view query,
                                          const std::optional<std::vector<std::int64_t>>& folders);
+
+// How the LIKE ranking is read: by the weighted LIKE statement itself, or
+// by its single-pass form, which gives the same rows in the same order.
+// The statement fails on a pattern longer than SQLite allows in a LIKE
+// (a long unbroken word in an attached file); the single-pass form has no
+// such bound and searches for it.
+enum class LikeForm { Statement, SinglePass };
+
+// The LIKE ranking of a search: at most `limit` rows, best first. Empty when
+// the statements have no LIKE stage.
+Result<std::vector<SearchRow>> like_ranking(database::Connection& conn,
+                                            const RetrievalStatements& st, std::uint64_t limit,
+                                            LikeForm form);
 
 // At most `limit` visible notes (not deleted, hidden or scratch) that match
 // the query, best first, optionally inside the given folders. Both

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "services/excel_parser/internal.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::services::excel_parser::detail {
 
@@ -15,15 +16,9 @@ constexpr std::size_t kHeadRows = 40;
 constexpr std::size_t kTailRows = 10;
 constexpr std::uint64_t kKeepAllEstimate = 30000;
 
-std::uint64_t chars(std::string_view text) {
-    std::uint64_t n = 0;
-    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 std::uint64_t row_estimate(const std::vector<std::string>& row) {
     std::uint64_t n = 0;
-    for (const auto& cell : row) n += chars(cell) + 3;
+    for (const auto& cell : row) n += vl_core::utf8::char_count(cell) + 3;
     return n;
 }
 

@@ -20,6 +20,20 @@ std::string error_text(const vl_core::Error& e) {
     return e.cause ? e.message + ": " + *e.cause : e.message;
 }
 
+// The client together with the thread serving its other end. Letting the
+// client go closes the pipe, which ends the server loop; the thread is then
+// joined, so it never outlives the pair (a thread still running at exit
+// would keep its per-thread library state, such as OpenSSL's, unfreed).
+struct ServedClient {
+    std::shared_ptr<McpClient> client;
+    std::thread server;
+
+    ~ServedClient() {
+        client.reset();
+        if (server.joinable()) server.join();
+    }
+};
+
 }  // namespace
 
 void run_internal_mcp_server(vl_core::CoreServer server, std::unique_ptr<PipeEnd> end) {
@@ -65,12 +79,17 @@ std::expected<InternalPair, std::string> init_internal_mcp(const std::string& db
     if (!shared) return std::unexpected(error_text(shared.error()));
     auto whitelist = vl_core::load_tool_whitelist(*shared);
     auto server = vl_core::CoreServer::create(*shared, true, whitelist);
-    std::thread([server = std::move(server), end = std::move(server_end)]() mutable {
-        run_internal_mcp_server(std::move(server), std::move(end));
-    }).detach();
+    auto served = std::make_shared<ServedClient>();
+    served->server =
+        std::thread([server = std::move(server), end = std::move(server_end)]() mutable {
+            run_internal_mcp_server(std::move(server), std::move(end));
+        });
+    // A failed handshake has closed the client's end; the server ends with it.
     auto client = McpClient::connect(std::move(client_end), kInternalHandshake);
     if (!client) return std::unexpected(client.error());
-    return InternalPair{std::move(*client), std::move(*shared)};
+    served->client = std::move(*client);
+    McpClient* raw = served->client.get();
+    return InternalPair{std::shared_ptr<McpClient>(std::move(served), raw), std::move(*shared)};
 }
 
 }  // namespace velmora::services::mcp_client

@@ -1,6 +1,8 @@
 // The in-process MCP pair: the vl-core tool server on one end of an
-// in-memory pipe, serving on a detached thread of its own, and the client on
-// the other end, which the tool panel and the AI chat share.
+// in-memory pipe, serving on a thread of its own, and the client on the
+// other end, which the tool panel and the AI chat share. When the last
+// holder lets the client go, the pipe closes and the server thread is
+// joined.
 #pragma once
 
 #include <expected>

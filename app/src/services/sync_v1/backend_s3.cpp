@@ -14,6 +14,7 @@
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 #include "vl_core/text.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::services::sync_v1 {
 
@@ -44,16 +45,6 @@ std::string read_failure_text(const http::HttpError& error) {
         text += ": " + error.detail;
     }
     return text;
-}
-
-// The first `count` characters of a text.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return std::string(text.substr(0, i));
 }
 
 std::string trim_slashes(std::string_view text) {
@@ -188,7 +179,7 @@ Result<void> S3Backend::put_object(const std::string& key, std::string_view byte
     if (success(status)) return {};
     return fail(
         AppError::custom(fmt::format("S3 PUT 失败 {} ({}): {}", key, http::status_display(status),
-                                     first_chars(body, kPutBodyQuoteChars))));
+                                     vl_core::utf8::first_chars(body, kPutBodyQuoteChars))));
 }
 
 Result<std::optional<std::string>> S3Backend::get_object(const std::string& key) {
