@@ -21,7 +21,7 @@ test: build
 # The suites without a window under AddressSanitizer + UndefinedBehaviorSanitizer
 # (the start-up suite installs its own signal handlers and loads libraries,
 # which the sanitizers take over; the display entries run GTK).
-SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands|notes|search|folders|links|trash|whiteboard|protect|datadir|mcp_tools|net|tasks|cards|media|import|export|mcp_http|mcp_client|sync_model|sync_transport|sync_engine|lan_sync|updater|desktop_shell)$$
+SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands|notes|search|folders|links|trash|whiteboard|protect|datadir|mcp_tools|net|tasks|cards|media|import|export|mcp_http|mcp_client|sync_model|sync_transport|sync_engine|lan_sync|updater|desktop_shell|ai|ai_chat|ai_assist|push)$$
 
 test-sanitize: deps
 	@cmake --preset debug >/dev/null
