@@ -580,45 +580,6 @@ Result<std::vector<std::string>> read_string_list(Reader& reader) {
     return out;
 }
 
-Result<void> read_record(Reader& reader, std::string_view record_name,
-                         std::span<const Field> fields,
-                         const std::function<Result<void>(std::size_t)>& on_field) {
-    auto kind = reader.peek();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind != ValueKind::Object) return std::unexpected(invalid_type(reader, record_name));
-    if (auto ok = reader.begin_object(); !ok) return ok;
-    std::uint64_t seen = 0;
-    while (true) {
-        auto key = reader.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        std::size_t index = fields.size();
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].key == **key) {
-                index = i;
-                break;
-            }
-        }
-        if (index == fields.size()) {
-            if (auto ok = reader.skip_value(); !ok) return ok;
-            continue;
-        }
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if (seen & bit) {
-            return std::unexpected(
-                reader.error(fmt::format("duplicate field `{}`", fields[index].key)));
-        }
-        seen |= bit;
-        if (auto ok = on_field(index); !ok) return ok;
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].required && !(seen & (std::uint64_t{1} << i))) {
-            return std::unexpected(reader.error(fmt::format("missing field `{}`", fields[i].key)));
-        }
-    }
-    return {};
-}
-
 namespace {
 
 std::string expected_fields(std::span<const Field> fields) {
@@ -661,15 +622,12 @@ Result<void> read_array_record(Reader& reader, std::string_view record_name,
 
 }  // namespace
 
-Result<void> read_record_or_array(Reader& reader, std::string_view record_name,
-                                  std::span<const Field> fields, UnknownFields unknown,
-                                  const std::function<Result<void>(std::size_t)>& on_field) {
-    auto kind = reader.peek();
-    if (!kind) return std::unexpected(kind.error());
-    if (*kind == ValueKind::Array) return read_array_record(reader, record_name, fields, on_field);
-    if (unknown == UnknownFields::Ignore || *kind != ValueKind::Object)
-        return read_record(reader, record_name, fields, on_field);
+namespace {
 
+// The object form of a record; an unknown key is skipped or refused.
+Result<void> read_object_record(Reader& reader, std::span<const Field> fields,
+                                UnknownFields unknown,
+                                const std::function<Result<void>(std::size_t)>& on_field) {
     if (auto ok = reader.begin_object(); !ok) return ok;
     std::uint64_t seen = 0;
     while (true) {
@@ -685,10 +643,14 @@ Result<void> read_record_or_array(Reader& reader, std::string_view record_name,
             }
         }
         if (index == fields.size()) {
-            return std::unexpected(
-                reader.error_at(fmt::format("unknown field `{}`, expected one of {}", **key,
-                                            expected_fields(fields)),
-                                key_at + 1));
+            if (unknown == UnknownFields::Deny) {
+                return std::unexpected(
+                    reader.error_at(fmt::format("unknown field `{}`, expected one of {}", **key,
+                                                expected_fields(fields)),
+                                    key_at + 1));
+            }
+            if (auto ok = reader.skip_value(); !ok) return ok;
+            continue;
         }
         const std::uint64_t bit = std::uint64_t{1} << index;
         if (seen & bit) {
@@ -704,6 +666,27 @@ Result<void> read_record_or_array(Reader& reader, std::string_view record_name,
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> read_record(Reader& reader, std::string_view record_name,
+                         std::span<const Field> fields,
+                         const std::function<Result<void>(std::size_t)>& on_field) {
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind != ValueKind::Object) return std::unexpected(invalid_type(reader, record_name));
+    return read_object_record(reader, fields, UnknownFields::Ignore, on_field);
+}
+
+Result<void> read_record_or_array(Reader& reader, std::string_view record_name,
+                                  std::span<const Field> fields, UnknownFields unknown,
+                                  const std::function<Result<void>(std::size_t)>& on_field) {
+    auto kind = reader.peek();
+    if (!kind) return std::unexpected(kind.error());
+    if (*kind == ValueKind::Array) return read_array_record(reader, record_name, fields, on_field);
+    if (*kind != ValueKind::Object) return std::unexpected(invalid_type(reader, record_name));
+    return read_object_record(reader, fields, unknown, on_field);
 }
 
 }  // namespace velmora::util::strict_json

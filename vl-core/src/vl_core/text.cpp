@@ -120,12 +120,11 @@ std::string to_lower(std::string_view text) {
     return to_lower_full(utf8::decode(text));
 }
 
-std::string normalize_title(std::string_view title) {
-    std::u32string unescaped = remove_escapes(utf8::decode(title));
+std::u32string collapse_white_space(std::u32string_view text) {
     std::u32string joined;
-    joined.reserve(unescaped.size());
+    joined.reserve(text.size());
     bool pending_space = false;
-    for (char32_t c : unescaped) {
+    for (char32_t c : text) {
         if (is_white_space(c)) {
             pending_space = !joined.empty();
             continue;
@@ -134,7 +133,11 @@ std::string normalize_title(std::string_view title) {
         pending_space = false;
         joined.push_back(c);
     }
-    return to_lower_full(joined);
+    return joined;
+}
+
+std::string normalize_title(std::string_view title) {
+    return to_lower_full(collapse_white_space(remove_escapes(utf8::decode(title))));
 }
 
 // Decodes the character starting at byte `pos`; invalid bytes count as one

@@ -19,6 +19,9 @@ bool is_white_space(char32_t c);
 // Unicode Alphabetic property or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c);
 
+// Every run of Unicode White_Space as one U+0020, none at either end.
+std::u32string collapse_white_space(std::u32string_view text);
+
 // Markdown escapes removed, white space collapsed to single spaces and
 // trimmed, full Unicode lower-case mapping (final sigma included).
 std::string normalize_title(std::string_view title);

@@ -249,19 +249,8 @@ std::string available_tools() {
 }  // namespace
 
 std::string clean_snippet(std::string_view snippet) {
-    const std::u32string stripped = vl_core::strip_tags(vl_core::utf8::decode(snippet));
-    std::u32string joined;
-    joined.reserve(stripped.size());
-    bool pending_space = false;
-    for (char32_t c : stripped) {
-        if (vl_core::is_white_space(c)) {
-            pending_space = !joined.empty();
-            continue;
-        }
-        if (pending_space) joined.push_back(U' ');
-        pending_space = false;
-        joined.push_back(c);
-    }
+    const std::u32string joined =
+        vl_core::collapse_white_space(vl_core::strip_tags(vl_core::utf8::decode(snippet)));
     return truncate_with_note(vl_core::utf8::encode(joined), kSnippetChars);
 }
 

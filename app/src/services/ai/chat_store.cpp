@@ -15,19 +15,7 @@ constexpr std::size_t kTitleChars = 24;
 std::string derive_conversation_title(std::string_view text) {
     // Every White_Space character separates words (CR, LF and tab among
     // them), so one pass both replaces and collapses.
-    std::u32string chars = vl_core::utf8::decode(text);
-    std::u32string joined;
-    joined.reserve(chars.size());
-    bool pending_space = false;
-    for (char32_t c : chars) {
-        if (vl_core::is_white_space(c)) {
-            pending_space = !joined.empty();
-            continue;
-        }
-        if (pending_space) joined.push_back(U' ');
-        pending_space = false;
-        joined.push_back(c);
-    }
+    std::u32string joined = vl_core::collapse_white_space(vl_core::utf8::decode(text));
     if (joined.size() <= kTitleChars) return vl_core::utf8::encode(joined);
     joined.resize(kTitleChars);
     joined.push_back(U'…');
