@@ -32,14 +32,7 @@ export VL_DATA_DIR="$WORK/data-dir"
 mkdir -p "$VL_DATA_DIR"
 DB="$VL_DATA_DIR/app.db"
 
-dunst >"$WORK/dunst.log" 2>&1 &
-PIDS+=($!)
-service_up() {
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
-        grep -q "boolean true"
-}
-wait_for 30 service_up || { cat "$WORK/dunst.log" >&2; fail "dunst did not take the notification service"; }
+start_dunst
 
 start_app app
 wait_started app

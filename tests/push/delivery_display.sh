@@ -32,14 +32,7 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- the notification service ----
-dunst >"$WORK/dunst.log" 2>&1 &
-PIDS+=($!)
-service_up() {
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
-        grep -q "boolean true"
-}
-wait_for 30 service_up || { cat "$WORK/dunst.log" >&2; fail "dunst did not take the notification service"; }
+start_dunst
 
 # ---- the AI service fake: every chat completion answers the same text ----
 ANSWER="今日要闻：晴转多云，适合出门。"

@@ -57,3 +57,17 @@ make_template_db() {
     cp "$scratch/app.db" "$target"
     rm -rf "$scratch"
 }
+
+# Starts dunst as the session's notification service (its pid joins PIDS)
+# and waits until it owns the service's bus name.
+notification_service_up() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+        grep -q "boolean true"
+}
+start_dunst() {
+    dunst >"$WORK/dunst.log" 2>&1 &
+    PIDS+=($!)
+    wait_for 30 notification_service_up ||
+        { cat "$WORK/dunst.log" >&2; fail "dunst did not take the notification service"; }
+}

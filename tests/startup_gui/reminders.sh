@@ -40,14 +40,7 @@ URGENT_ID=$(sql "$VL_DATA_DIR/app.db" "SELECT id FROM tasks WHERE title = 'åƒè
 dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
     >"$WORK/bus.log" 2>&1 &
 PIDS+=($!)
-dunst >"$WORK/dunst.log" 2>&1 &
-PIDS+=($!)
-service_up() {
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
-        grep -q "boolean true"
-}
-wait_for 30 service_up || { cat "$WORK/dunst.log" >&2; fail "dunst did not take the notification service"; }
+start_dunst
 # The monitor reports its own start on the bus (its name lost on becoming a monitor).
 wait_for 30 test -s "$WORK/bus.log" || fail "dbus-monitor did not start"
 
