@@ -16,6 +16,7 @@
 
 #include "ai_fake.h"
 #include "database/ai_models.h"
+#include "recording_desktop.h"
 #include "services/tasks.h"
 #include "state/desktop_notifier.h"
 #include "state/window_shell.h"
@@ -28,72 +29,10 @@ using velmora::state::WebviewWindowOptions;
 namespace tasks = velmora::services::tasks;
 
 // Window requests and notifications, journalled in the order they came.
-class Desktop : public velmora::state::WindowShell, public velmora::state::DesktopNotifier {
+class Desktop : public test_support::RecordingDesktop {
   public:
-    struct Notification {
-        std::string title, body;
-    };
-
-    bool bring_to_front(std::string_view label) override { return call("front:", label); }
-    bool set_always_on_top(std::string_view label, bool on_top) override {
-        return call(on_top ? "on-top:" : "not-on-top:", label);
-    }
-    bool request_user_attention(std::string_view label, velmora::state::UserAttention) override {
-        return call("attention:", label);
-    }
-    void show_main_window(std::string_view) override {}
-    std::expected<void, std::string> create_window(const WebviewWindowOptions& wanted) override {
-        std::lock_guard lock(mutex_);
-        journal_.push_back("create:" + wanted.label);
-        if (refusal_) return std::unexpected(*refusal_);
-        windows_.emplace(wanted.label, wanted);
-        return {};
-    }
-    void notify(std::string_view title, std::string_view body) override {
-        std::lock_guard lock(mutex_);
-        journal_.push_back("notify:" + std::string(title));
-        notifications_.push_back({std::string(title), std::string(body)});
-    }
-
-    void open_window(const std::string& label) {
-        std::lock_guard lock(mutex_);
-        windows_.emplace(label, WebviewWindowOptions{});
-    }
-    void refuse_windows(std::string why) {
-        std::lock_guard lock(mutex_);
-        refusal_ = std::move(why);
-    }
-    // Forgets what was requested; the open windows stay open.
-    void clear() {
-        std::lock_guard lock(mutex_);
-        journal_.clear();
-        notifications_.clear();
-    }
-    std::vector<std::string> journal() const {
-        std::lock_guard lock(mutex_);
-        return journal_;
-    }
-    std::vector<Notification> notifications() const {
-        std::lock_guard lock(mutex_);
-        return notifications_;
-    }
-    std::map<std::string, WebviewWindowOptions> windows() const {
-        std::lock_guard lock(mutex_);
-        return windows_;
-    }
-
-  private:
-    bool call(const char* name, std::string_view label) {
-        std::lock_guard lock(mutex_);
-        journal_.push_back(name + std::string(label));
-        return windows_.count(std::string(label)) > 0;
-    }
-
-    mutable std::mutex mutex_;
-    std::map<std::string, WebviewWindowOptions> windows_;
-    std::optional<std::string> refusal_;
-    std::vector<std::string> journal_;
-    std::vector<Notification> notifications_;
+    Desktop() { record_notifications_in_calls(); }
+    std::vector<std::string> journal() const { return calls(); }
 };
 
 // A clock that reads whatever the test set.
