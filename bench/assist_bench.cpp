@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "state/runtime.h"
 #include "vl_core/log.h"
 
 namespace assist_bench {
@@ -27,6 +28,8 @@ AssistSection::AssistSection(std::string name, std::function<int(const Options&)
 }  // namespace assist_bench
 
 int main(int argc, char** argv) {
+    // As the desktop program starts: the commands run on its pool's workers.
+    velmora::state::tune_allocator();
     assist_bench::Options options;
     std::set<std::string> wanted;
     for (int i = 1; i < argc; ++i) {

@@ -14,12 +14,18 @@
 
 #include "vl_core/log.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace velmora::state {
 
 namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::runtime";
 constexpr unsigned kMinimumThreads = 4;
+constexpr int kMmapThreshold = 16 << 20;
+constexpr int kTrimThreshold = 32 << 20;
 
 unsigned pool_size(unsigned requested) {
     if (requested > 0) return requested;
@@ -68,6 +74,15 @@ void Runtime::spawn(std::function<void()> task) {
         task = nullptr;
         impl->finished();
     });
+}
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Either value set by hand turns off glibc's own adjusting of both.
+    if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 ||
+        mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1)
+        vl_core::log::warn(kLogTarget, "[runtime] allocator thresholds not set");
+#endif
 }
 
 void Runtime::wait_idle() {

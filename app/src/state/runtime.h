@@ -27,4 +27,16 @@ class Runtime {
     std::unique_ptr<Impl> impl_;
 };
 
+// Fixes glibc's allocator thresholds for the whole process; called first in
+// main, before any thread starts. A pool worker often allocates megabytes
+// for one command (thousands of task records, daily notes of a megabyte)
+// and frees all of it at the end. With glibc's default, self-adjusting
+// thresholds the worker's arena then ends with a free top beyond its trim
+// threshold and hands it back to the kernel, so the next command faults
+// every page in again (a third of the time of a day plan over 5,000 open
+// tasks). Blocks up to 16 MB come from the arenas, and an arena returns its
+// free top only beyond 32 MB: each arena that once held that much keeps up
+// to 32 MB of freed memory resident. No effect on other C libraries.
+void tune_allocator();
+
 }  // namespace velmora::state
