@@ -26,6 +26,9 @@ constexpr const char* kLogTarget = "velmora_lib::runtime";
 constexpr unsigned kMinimumThreads = 4;
 constexpr int kMmapThreshold = 16 << 20;
 constexpr int kTrimThreshold = 32 << 20;
+// Threads share at most this many arenas, which bounds what they keep
+// resident (four times the trim threshold) whatever the pool's size.
+constexpr int kArenaMax = 4;
 
 unsigned pool_size(unsigned requested) {
     if (requested > 0) return requested;
@@ -80,7 +83,7 @@ void tune_allocator() {
 #if defined(__GLIBC__)
     // Either value set by hand turns off glibc's own adjusting of both.
     if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) != 1 ||
-        mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1)
+        mallopt(M_TRIM_THRESHOLD, kTrimThreshold) != 1 || mallopt(M_ARENA_MAX, kArenaMax) != 1)
         vl_core::log::warn(kLogTarget, "[runtime] allocator thresholds not set");
 #endif
 }

@@ -36,7 +36,10 @@ class Runtime {
 // every page in again (a third of the time of a day plan over 5,000 open
 // tasks). Blocks up to 16 MB come from the arenas, and an arena returns its
 // free top only beyond 32 MB: each arena that once held that much keeps up
-// to 32 MB of freed memory resident. No effect on other C libraries.
+// to 32 MB of freed memory resident, and the threads share at most four
+// arenas, so the whole process keeps at most 128 MB of it (a day-plan
+// benchmark peaks lower than with glibc's defaults). No effect on other C
+// libraries.
 void tune_allocator();
 
 }  // namespace velmora::state
