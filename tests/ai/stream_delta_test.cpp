@@ -191,4 +191,109 @@ TEST(StreamDeltaReader, AnthropicDeltasReadAsTheFullReadingReadsThem) {
     }
 }
 
+// Which texts a read gave, to compare a read that went on from the data
+// before it with one from the start.
+std::string texts(const provdeck::stream::detail::TextField& t) {
+    return t.present ? "<" + std::string(t.text()) + ">" : "-";
+}
+std::string texts(const provdeck::stream::detail::OpenAiDelta& d) {
+    return texts(d.model) + (d.has_choice ? "c" : "") + texts(d.finish_reason) +
+           texts(d.reasoning_content) + texts(d.reasoning) + texts(d.content);
+}
+std::string texts(const provdeck::stream::detail::AnthropicDelta& d) {
+    return texts(d.type) + std::to_string(d.index) + texts(d.delta_type) + texts(d.text) +
+           texts(d.thinking) + texts(d.partial_json);
+}
+
+// One stream of data lines, each read after the one before it: the reader
+// goes on from the bytes a line shares with the last one, and must give
+// what a read from the start gives, line by line and for the whole stream.
+template <class Delta, class Read>
+void expect_same_in_sequence(Protocol protocol, const std::vector<std::string>& lines,
+                             const std::string& head, const std::string& tail, Read read) {
+    provdeck::stream::detail::ResumeCache cache;
+    std::string body = head;
+    for (const auto& line : lines) {
+        Delta alone, after;
+        bool ok_alone = read(line, alone, nullptr);
+        bool ok_after = read(line, after, &cache);
+        EXPECT_EQ(ok_after, ok_alone) << line;
+        if (ok_alone && ok_after) EXPECT_EQ(texts(after), texts(alone)) << line;
+        body += "data: " + line + "\n\n";
+    }
+    expect_agree(protocol, body + tail, body);
+}
+
+TEST(StreamDeltaReader, ALineReadOnFromTheLastGivesWhatAFreshReadGives) {
+    using provdeck::stream::detail::OpenAiDelta;
+    auto chunk = [](std::string model, std::string content, std::string after = "null") {
+        return R"({"id":"c1","object":"chat.completion.chunk","created":17,"model":)" + model +
+               R"(,"choices":[{"index":0,"delta":{"content":)" + content + R"(},"finish_reason":)" +
+               after + "}]}";
+    };
+    const std::vector<std::vector<std::string>> streams = {
+        // Only the text changes: plain, escaped, empty, a pair, then the end.
+        {chunk(R"("m")", R"("a")"), chunk(R"("m")", R"("bc")"), chunk(R"("m")", R"("\n\u00e9")"),
+         chunk(R"("m")", R"("")"), chunk(R"("m")", R"("\ud83d\ude00")"),
+         chunk(R"("m")", R"("z")", R"("stop")"), chunk(R"("m")", R"("xyz")", R"("stop")"),
+         chunk(R"("m")", R"("")", R"("st\u006fp")"), chunk(R"("m")", R"("wv")", R"("st\u006fp")")},
+        // The shared bytes end inside the model, one byte apart, inside an
+        // escape, or at a key.
+        {chunk(R"("m1")", R"("a")"), chunk(R"("m2")", R"("b")"), chunk(R"("m\u0032")", R"("c")"),
+         chunk(R"("m\u0033")", R"("d")"), chunk(R"("m\n")", R"("e")"), chunk(R"("m\t")", R"("f")"),
+         R"({"id":"c1","object":"chat.completion.chunk","created":170,"model":"m","choices":[]})",
+         R"({"id":"c1","object":"chat.completion.chunk","created":18,"modem":"m","choices":[]})",
+         R"({"id":"c1","object":"chat.completion.chunk","created":17,"model":null,"choices":[]})"},
+        // A text that holds the bytes the last line had after its text.
+        {chunk(R"("m")", R"("a")"), chunk(R"("m")", R"("a\"},\"finish_reason\":null}]}")"),
+         chunk(R"("m")", R"("a")")},
+        // The text turns into another value, breaks, or is given twice; a
+        // member after it changes.
+        {chunk(R"("m")", R"("a")"), chunk(R"("m")", "7"), chunk(R"("m")", R"("b")"),
+         chunk(R"("m")", R"("cut)"), chunk(R"("m")", R"("bad \x")"), chunk(R"("m")", R"("c")"),
+         chunk(R"("m")", R"("d","content":"e")"), chunk(R"("m")", R"("f")", R"("length")"),
+         chunk(R"("m")", R"("g")", "7")},
+        // Reasoning, then content in the same delta, then usage at the end.
+        {R"({"model":"m","choices":[{"delta":{"reasoning_content":"r1"}}]})",
+         R"({"model":"m","choices":[{"delta":{"reasoning_content":"r2"}}]})",
+         R"({"model":"m","choices":[{"delta":{"reasoning_content":"r3","content":"c1"}}]})",
+         R"({"model":"m","choices":[{"delta":{"reasoning_content":"r3","content":"c2"}}]})",
+         R"({"model":"m","choices":[{"delta":{"content":"c3"}}],"usage":null})",
+         R"({"model":"m","choices":[{"delta":{"content":"c4"}}],"usage":{"prompt_tokens":2}})",
+         R"({"model":"m","choices":[{"delta":{"content":"c5"}}]} x)"},
+    };
+    for (const auto& lines : streams)
+        expect_same_in_sequence<OpenAiDelta>(
+            Protocol::OpenAiCompatible, lines, "", "data: [DONE]\n\n",
+            [](std::string_view data, OpenAiDelta& d, provdeck::stream::detail::ResumeCache* c) {
+                return provdeck::stream::detail::read_openai_delta(data, d, c);
+            });
+
+    using provdeck::stream::detail::AnthropicDelta;
+    const std::string head =
+        "event: message_start\n"
+        R"(data: {"type":"message_start","message":{"model":"claude-x"}})"
+        "\n\nevent: content_block_start\n"
+        R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"tu1","name":"f","input":{}}})"
+        "\n\n";
+    auto delta = [](std::string index, std::string type, std::string member, std::string text) {
+        return R"({"type":"content_block_delta","index":)" + index + R"(,"delta":{"type":")" +
+               type + R"(",")" + member + R"(":)" + text + "}}";
+    };
+    expect_same_in_sequence<AnthropicDelta>(
+        Protocol::Anthropic,
+        {delta("0", "text_delta", "text", R"("a")"), delta("0", "text_delta", "text", R"("b\"")"),
+         delta("2", "text_delta", "text", R"("c")"),
+         delta("0", "thinking_delta", "thinking", R"("t")"),
+         delta("1", "input_json_delta", "partial_json", R"("{\"q\"")"),
+         delta("1", "input_json_delta", "partial_json", R"(":1}")"),
+         delta("01", "text_delta", "text", R"("d")"), delta("0", "text_delta", "text", R"("e")"),
+         R"({"type":"content_block_stop","index":0})", delta("0", "text_delta", "text", R"("f")"),
+         delta("0", "text_delta", "text", "null"), delta("0", "text_delta", "text", R"("g")")},
+        head, "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+        [](std::string_view data, AnthropicDelta& d, provdeck::stream::detail::ResumeCache* c) {
+            return provdeck::stream::detail::read_anthropic_delta(data, d, c);
+        });
+}
+
 }  // namespace

@@ -4,7 +4,11 @@
 // included (U+FFFD).
 #include "provdeck/delta_reader.h"
 
+#include <algorithm>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "vl_core/json_input.h"
 #include "vl_core/utf8.h"
@@ -20,11 +24,26 @@ constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 // The first byte at or after `i` that ends a plain run inside a string: a
-// quote, a backslash or a control character. Eight bytes per step; in each
-// mask the lowest flagged byte is exact, which is the one used.
+// quote, a backslash or a control character. Sixteen bytes per step where
+// SSE2 is there, then eight; in each eight-byte mask the lowest flagged
+// byte is exact, which is the one used.
 std::size_t plain_run_end(std::string_view s, std::size_t i) {
     const char* p = s.data();
     const std::size_t n = s.size();
+#ifdef __SSE2__
+    const __m128i quote16 = _mm_set1_epi8('"');
+    const __m128i slash16 = _mm_set1_epi8('\\');
+    const __m128i control16 = _mm_set1_epi8(0x1F);
+    while (i + 16 <= n) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote16), _mm_cmpeq_epi8(x, slash16)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(x, control16), x));
+        if (int mask = _mm_movemask_epi8(hit))
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
     while (i + 8 <= n) {
         std::uint64_t x;
         std::memcpy(&x, p + i, 8);
@@ -192,13 +211,24 @@ class Reader {
     bool object(OnMember on_member) {
         if (!consume('{')) return false;
         if (consume('}')) return true;
+        return members(on_member, [] {});
+    }
+
+    // The members of an object from the next key to its "}"; on_next runs
+    // just past each comma.
+    template <class OnMember, class OnNext>
+    bool members(OnMember on_member, OnNext on_next) {
         for (;;) {
             std::string_view k;
             if (!key(k) || !on_member(k)) return false;
             if (consume('}')) return true;
             if (!consume(',')) return false;
+            on_next();
         }
     }
+
+    std::size_t pos() const { return i_; }
+    void seek(std::size_t at) { i_ = at; }
 
     // "[" values "]", each read by on_item(position).
     template <class OnItem>
@@ -323,20 +353,140 @@ bool null_member(Reader& r, bool& seen) {
     return r.skip(1);
 }
 
-bool read_openai_delta_fields(Reader& r, OpenAiDelta& out) {
+// How many leading bytes two texts share.
+std::size_t shared_prefix(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    std::size_t i = 0;
+    while (i + 8 <= n && std::memcmp(a.data() + i, b.data() + i, 8) == 0) i += 8;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// Where a read of `data` may start: the last point of the cache whose bytes
+// before it `data` shares, or none. The points past it are dropped, since
+// the read records its own from there.
+const ResumeCache::Point* resume_point(ResumeCache* cache, std::string_view data) {
+    if (!cache) return nullptr;
+    const std::size_t shared = shared_prefix(cache->data, data);
+    std::size_t kept = 0;
+    while (kept < cache->points.size() && cache->points[kept].at <= shared) ++kept;
+    cache->points.resize(kept);
+    return kept ? &cache->points.back() : nullptr;
+}
+
+void save_point(ResumeCache* cache, std::string_view data, std::size_t at, unsigned seen,
+                const TextField& field, std::uint64_t index) {
+    if (!cache) return;
+    ResumeCache::Point& p = cache->points.emplace_back();
+    p.at = at;
+    p.seen = seen;
+    p.field = field;
+    p.raw_at = field.present && !field.escaped ? field.raw.data() - data.data() : 0;
+    p.index = index;
+}
+
+// The field of a point, its raw text seen in the data read now.
+void restore_field(const ResumeCache::Point& p, std::string_view data, TextField& field) {
+    field = p.field;
+    if (field.present && !field.escaped) field.raw = data.substr(p.raw_at, p.field.raw.size());
+}
+
+// Where the delta text read last stands, and which member holds it.
+template <class Delta>
+struct TextSpot {
+    std::size_t at = 0, end = 0;
+    TextField Delta::*field = nullptr;
+};
+
+// A delta text member: read as text_member reads it, and noted.
+template <class Delta>
+bool delta_text(Reader& r, Delta& out, TextField Delta::*field, bool& seen, TextSpot<Delta>& spot) {
+    r.peek();
+    const std::size_t at = r.pos();
+    if (!text_member(r, out.*field, seen)) return false;
+    if ((out.*field).present) spot = {at, r.pos(), field};
+    return true;
+}
+
+void each_text(OpenAiDelta& d, auto f) {
+    for (TextField* t :
+         {&d.model, &d.finish_reason, &d.reasoning_content, &d.reasoning, &d.content})
+        f(*t);
+}
+
+void each_text(AnthropicDelta& d, auto f) {
+    for (TextField* t : {&d.type, &d.delta_type, &d.text, &d.thinking, &d.partial_json}) f(*t);
+}
+
+// The raw texts of `d`, seen in `from`, seen at the same place in `to`;
+// those at or past `cut` moved by `shift` (the new text's change of size).
+template <class Delta>
+void move_texts(Delta& d, std::string_view from, std::string_view to, std::size_t cut,
+                std::ptrdiff_t shift) {
+    each_text(d, [&](TextField& t) {
+        if (!t.present || t.escaped) return;
+        std::size_t at = static_cast<std::size_t>(t.raw.data() - from.data());
+        if (at >= cut) at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + shift);
+        t.raw = to.substr(at, t.raw.size());
+    });
+}
+
+// The last result again, with the text of `data`, when `data` differs from
+// the last data only inside that text.
+template <class Delta>
+bool reuse_result(ResumeCache* cache, std::string_view data, const Delta& last,
+                  TextField Delta::*slot, Delta& out) {
+    if (!cache || !cache->has_result || !slot) return false;
+    const std::string_view old = cache->data;
+    const std::size_t at = cache->text_at;
+    if (data.size() <= at || std::memcmp(data.data(), old.data(), at + 1) != 0) return false;
+    Reader r(data);
+    r.seek(at);
+    TextField text;
+    if (!r.string(&text)) return false;
+    const std::size_t end = r.pos();
+    const std::string_view tail = old.substr(cache->text_end);
+    if (data.size() - end != tail.size() ||
+        std::memcmp(data.data() + end, tail.data(), tail.size()))
+        return false;
+    out = last;
+    move_texts(out, old, data, cache->text_end,
+               static_cast<std::ptrdiff_t>(end) - static_cast<std::ptrdiff_t>(cache->text_end));
+    out.*slot = std::move(text);
+    return true;
+}
+
+// After a read from a point: the data, and the result when it went through.
+template <class Delta>
+void keep_result(ResumeCache* cache, std::string_view data, bool ok, const Delta& result,
+                 const TextSpot<Delta>& spot, Delta& kept, TextField Delta::*& kept_slot) {
+    if (!cache) return;
+    cache->data.assign(data);
+    cache->has_result = ok && spot.field;
+    if (!cache->has_result) return;
+    cache->text_at = spot.at;
+    cache->text_end = spot.end;
+    kept = result;
+    move_texts(kept, data, cache->data, std::string_view::npos, 0);
+    kept_slot = spot.field;
+}
+
+bool read_openai_delta_fields(Reader& r, OpenAiDelta& out, TextSpot<OpenAiDelta>& spot) {
     bool seen_content = false, seen_reasoning_content = false, seen_reasoning = false,
          seen_tools = false;
     return r.object([&](std::string_view k) {
-        if (is(k, "content")) return text_member(r, out.content, seen_content);
+        if (is(k, "content")) return delta_text(r, out, &OpenAiDelta::content, seen_content, spot);
         if (is(k, "reasoning_content"))
-            return text_member(r, out.reasoning_content, seen_reasoning_content);
-        if (is(k, "reasoning")) return text_member(r, out.reasoning, seen_reasoning);
+            return delta_text(r, out, &OpenAiDelta::reasoning_content, seen_reasoning_content,
+                              spot);
+        if (is(k, "reasoning"))
+            return delta_text(r, out, &OpenAiDelta::reasoning, seen_reasoning, spot);
         if (is(k, "tool_calls")) return null_member(r, seen_tools);
         return r.skip(2);
     });
 }
 
-bool read_openai_choice(Reader& r, OpenAiDelta& out) {
+bool read_openai_choice(Reader& r, OpenAiDelta& out, TextSpot<OpenAiDelta>& spot) {
     bool seen_delta = false, seen_finish = false;
     if (r.peek() != '{') return false;
     return r.object([&](std::string_view k) {
@@ -345,7 +495,7 @@ bool read_openai_choice(Reader& r, OpenAiDelta& out) {
             seen_delta = true;
             // Any other delta would send the parser to "message".
             if (r.peek() != '{') return false;
-            return read_openai_delta_fields(r, out);
+            return read_openai_delta_fields(r, out, spot);
         }
         if (is(k, "message")) return false;
         if (is(k, "finish_reason")) return text_member(r, out.finish_reason, seen_finish);
@@ -355,10 +505,27 @@ bool read_openai_choice(Reader& r, OpenAiDelta& out) {
 
 }  // namespace
 
-bool read_openai_delta(std::string_view data, OpenAiDelta& out) {
+bool read_openai_delta(std::string_view data, OpenAiDelta& out, ResumeCache* cache) {
+    if (cache && reuse_result(cache, data, cache->openai, cache->openai_text, out)) return true;
     Reader r(data);
+    TextSpot<OpenAiDelta> spot;
     bool seen_model = false, seen_choices = false, seen_usage = false, seen_error = false;
-    bool ok = r.object([&](std::string_view k) {
+    const ResumeCache::Point* from = resume_point(cache, data);
+    const bool resumed = from != nullptr;
+    if (resumed) {
+        seen_model = from->seen & 1;
+        seen_usage = from->seen & 2;
+        seen_error = from->seen & 4;
+        restore_field(*from, data, out.model);
+        r.seek(from->at);
+    }
+    auto on_next = [&] {
+        if (seen_choices) return;
+        save_point(cache, data, r.pos(),
+                   unsigned(seen_model) | unsigned(seen_usage) << 1 | unsigned(seen_error) << 2,
+                   out.model, 0);
+    };
+    auto on_member = [&](std::string_view k) {
         if (is(k, "model")) return text_member(r, out.model, seen_model);
         if (is(k, "usage")) return null_member(r, seen_usage);
         if (is(k, "error")) return null_member(r, seen_error);
@@ -368,18 +535,41 @@ bool read_openai_delta(std::string_view data, OpenAiDelta& out) {
             return r.array([&](std::size_t at) {
                 if (at > 0) return r.skip(1);
                 out.has_choice = true;
-                return read_openai_choice(r, out);
+                return read_openai_choice(r, out, spot);
             });
         }
         return r.skip(1);
-    });
-    return ok && r.at_end();
+    };
+    bool ok = resumed ? r.members(on_member, on_next)
+                      : r.consume('{') && (r.consume('}') || r.members(on_member, on_next));
+    ok = ok && r.at_end();
+    if (cache) keep_result(cache, data, ok, out, spot, cache->openai, cache->openai_text);
+    return ok;
 }
 
-bool read_anthropic_delta(std::string_view data, AnthropicDelta& out) {
+bool read_anthropic_delta(std::string_view data, AnthropicDelta& out, ResumeCache* cache) {
+    if (cache && reuse_result(cache, data, cache->anthropic, cache->anthropic_text, out))
+        return true;
     Reader r(data);
+    TextSpot<AnthropicDelta> spot;
     bool seen_type = false, seen_index = false, seen_delta = false, seen_error = false;
-    bool ok = r.object([&](std::string_view k) {
+    const ResumeCache::Point* from = resume_point(cache, data);
+    const bool resumed = from != nullptr;
+    if (resumed) {
+        seen_type = from->seen & 1;
+        seen_index = from->seen & 2;
+        seen_error = from->seen & 4;
+        restore_field(*from, data, out.type);
+        out.index = from->index;
+        r.seek(from->at);
+    }
+    auto on_next = [&] {
+        if (seen_delta) return;
+        save_point(cache, data, r.pos(),
+                   unsigned(seen_type) | unsigned(seen_index) << 1 | unsigned(seen_error) << 2,
+                   out.type, out.index);
+    };
+    auto on_member = [&](std::string_view k) {
         if (is(k, "type")) return text_member(r, out.type, seen_type);
         if (is(k, "index")) {
             if (seen_index) return false;
@@ -393,15 +583,22 @@ bool read_anthropic_delta(std::string_view data, AnthropicDelta& out) {
             bool seen_dtype = false, seen_text = false, seen_thinking = false, seen_json = false;
             return r.object([&](std::string_view dk) {
                 if (is(dk, "type")) return text_member(r, out.delta_type, seen_dtype);
-                if (is(dk, "text")) return text_member(r, out.text, seen_text);
-                if (is(dk, "thinking")) return text_member(r, out.thinking, seen_thinking);
-                if (is(dk, "partial_json")) return text_member(r, out.partial_json, seen_json);
+                if (is(dk, "text"))
+                    return delta_text(r, out, &AnthropicDelta::text, seen_text, spot);
+                if (is(dk, "thinking"))
+                    return delta_text(r, out, &AnthropicDelta::thinking, seen_thinking, spot);
+                if (is(dk, "partial_json"))
+                    return delta_text(r, out, &AnthropicDelta::partial_json, seen_json, spot);
                 return r.skip(2);
             });
         }
         return r.skip(1);
-    });
-    return ok && seen_index && seen_delta && r.at_end();
+    };
+    bool ok = resumed ? r.members(on_member, on_next)
+                      : r.consume('{') && (r.consume('}') || r.members(on_member, on_next));
+    ok = ok && seen_index && seen_delta && r.at_end();
+    if (cache) keep_result(cache, data, ok, out, spot, cache->anthropic, cache->anthropic_text);
+    return ok;
 }
 
 bool read_ollama_line(std::string_view data, OllamaLine& out) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace provdeck::stream::detail {
 
@@ -53,9 +54,41 @@ struct OllamaLine {
     bool done = false;
 };
 
+// What one read leaves for the next data of the same stream: that data
+// and, at the start of each top-level member before choices (OpenAI) or
+// delta (Anthropic), what had been read so far. The reader's state at a
+// byte depends only on the bytes before it, so data that begins with the
+// same bytes up to such a point goes on from there (the id, object,
+// created and model of every chunk of one answer are the same).
+struct ResumeCache {
+    struct Point {
+        std::size_t at = 0;      // just past the comma
+        unsigned seen = 0;       // the members read so far, one bit each
+        TextField field;         // model, or the Anthropic type
+        std::size_t raw_at = 0;  // the field's raw text, as an offset
+        std::uint64_t index = 0;
+    };
+    std::string data;
+    std::vector<Point> points;  // ascending
+
+    // The result of the last read, when it went through, its raw texts
+    // seen in `data`, and the delta text it read last: its opening quote
+    // at text_at, its end at text_end. Data that shares every byte before
+    // that text and every byte after it reads as that result with its own
+    // text, since no member after a text depends on what the text says.
+    bool has_result = false;
+    std::size_t text_at = 0, text_end = 0;
+    OpenAiDelta openai;
+    TextField OpenAiDelta::*openai_text = nullptr;
+    AnthropicDelta anthropic;
+    TextField AnthropicDelta::*anthropic_text = nullptr;
+};
+
 // Each reads exactly one JSON object (JSON white space around it allowed).
-bool read_openai_delta(std::string_view data, OpenAiDelta& out);
-bool read_anthropic_delta(std::string_view data, AnthropicDelta& out);
+// With a cache, the read starts from the last point the data shares with
+// the data before it, and leaves the cache for the next read.
+bool read_openai_delta(std::string_view data, OpenAiDelta& out, ResumeCache* cache = nullptr);
+bool read_anthropic_delta(std::string_view data, AnthropicDelta& out, ResumeCache* cache = nullptr);
 bool read_ollama_line(std::string_view data, OllamaLine& out);
 
 }  // namespace provdeck::stream::detail

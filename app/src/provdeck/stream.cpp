@@ -331,7 +331,7 @@ class Handler {
         if (event && *event == "error") return false;
         if (p_.protocol == Protocol::OpenAiCompatible) {
             detail::OpenAiDelta d;
-            if (!detail::read_openai_delta(data, d)) return false;
+            if (!detail::read_openai_delta(data, d, &p_.resume)) return false;
             if (d.model.present && !d.model.text().empty()) p_.model = std::string(d.model.text());
             if (!d.has_choice) return true;
             if (d.reasoning_content.present) push_reasoning(d.reasoning_content.text());
@@ -341,7 +341,7 @@ class Handler {
             return true;
         }
         detail::AnthropicDelta d;
-        if (!detail::read_anthropic_delta(data, d)) return false;
+        if (!detail::read_anthropic_delta(data, d, &p_.resume)) return false;
         std::string_view type = d.type.present ? d.type.text() : event.value_or("");
         if (type != "content_block_delta") return false;
         if (!d.delta_type.present) return true;
@@ -526,6 +526,8 @@ class Handler {
         if (from >= bytes.size()) return std::string_view::npos;
         const char* base = bytes.data();
         const std::size_t n = bytes.size();
+        // The empty line that ends an event: no search for it.
+        if (base[from] == '\n') return from;
         // Where the next CR is, found once per chunk rather than per line;
         // most streams hold none.
         if (cr_chunk_ != base || (cr_at_ != std::string_view::npos && cr_at_ < from)) {

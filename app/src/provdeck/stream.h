@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "provdeck/delta_reader.h"
+
 namespace provdeck::stream {
 
 enum class Protocol { OpenAiCompatible, Anthropic };
@@ -158,6 +160,7 @@ struct StreamParser {
     // the usual one; off, every event takes the full JSON reading (the two
     // must agree: tests and the benchmark compare them).
     bool fast_deltas = true;
+    detail::ResumeCache resume;  // the delta reader's, from the last event it read
 };
 
 // The most bytes one line, or the data of one event, may hold; past it the
