@@ -72,7 +72,9 @@ TEST_F(ModelPingTest, ProviderRoadCutsTheSampleToFortyCharacters) {
     for (std::size_t i = 0, n = 0; i < reply.size() && n < 40; ++n) {
         unsigned char c = reply[i];
         i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (n == 39) EXPECT_EQ(out["sample"].get<std::string>(), reply.substr(0, i));
+        if (n == 39) {
+            EXPECT_EQ(out["sample"].get<std::string>(), reply.substr(0, i));
+        }
     }
     auto req = fake_.requests().at(0);
     EXPECT_EQ(req.path, "/v1/chat/completions");

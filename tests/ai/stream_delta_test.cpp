@@ -218,7 +218,9 @@ void expect_same_in_sequence(Protocol protocol, const std::vector<std::string>& 
         bool ok_alone = read(line, alone, nullptr);
         bool ok_after = read(line, after, &cache);
         EXPECT_EQ(ok_after, ok_alone) << line;
-        if (ok_alone && ok_after) EXPECT_EQ(texts(after), texts(alone)) << line;
+        if (ok_alone && ok_after) {
+            EXPECT_EQ(texts(after), texts(alone)) << line;
+        }
         body += "data: " + line + "\n\n";
     }
     expect_agree(protocol, body + tail, body);

@@ -212,10 +212,12 @@ TEST_F(ToolListTest, OffersEnabledOutsideServersWithFittedNamesThatRouteBack) {
 
     // Descriptions name the server; a tool without one says so.
     for (const auto& d : list.definitions) {
-        if (d["function"]["name"] == by_real["a_b"]->offered_name)
+        if (d["function"]["name"] == by_real["a_b"]->offered_name) {
             EXPECT_EQ(d["function"]["description"], "[MCP/b-peer] (无说明)");
-        if (d["function"]["name"] == by_real["读取笔记"]->offered_name)
+        }
+        if (d["function"]["name"] == by_real["读取笔记"]->offered_name) {
             EXPECT_EQ(d["function"]["description"], "[MCP/b-peer] tool 读取笔记");
+        }
     }
 
     // The real names reach their tools through the map.

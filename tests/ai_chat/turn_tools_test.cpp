@@ -338,7 +338,9 @@ TEST_F(ToolTurn, HostileToolArgumentsGetTheToolsErrorsAndChangeNothing) {
     // SQL in a search text is only text; the huge limit is not obeyed.
     if (calls[4]["status"] == "ok") {
         const auto hits = ojson::parse(calls[4]["result"].get<std::string>(), nullptr, false);
-        if (hits.is_array()) EXPECT_LE(hits.size(), 20u);
+        if (hits.is_array()) {
+            EXPECT_LE(hits.size(), 20u);
+        }
     }
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE is_deleted = 0"), 1);
     EXPECT_EQ(value<std::string>("SELECT content FROM notes WHERE id = ?1", note->id), "不变");

@@ -67,7 +67,9 @@ TEST_F(AttachmentRoutesTest, HashRuleAndContentCheck) {
             auto reply =
                 c_->request(verb, "/vl-lan/v1/attachment/" + bad, auth(token_, lease), bytes);
             EXPECT_EQ(reply.status, 400u) << bad;
-            if (verb != http::verb::head) EXPECT_EQ(reply.body, "附件 hash 格式不对") << bad;
+            if (verb != http::verb::head) {
+                EXPECT_EQ(reply.body, "附件 hash 格式不对") << bad;
+            }
         }
     }
     // The lease is checked before the hash, the token before the lease.

@@ -178,9 +178,10 @@ TEST_F(PushScheduler, TheModuleSwitchDecidesDelivery) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.views.value_or("<absent>"));
         exec("DELETE FROM app_config WHERE key = 'enabled_views'");
-        if (c.views)
+        if (c.views) {
             ASSERT_TRUE(
                 velmora::database::app_config::set_value(*state_->db, "enabled_views", *c.views));
+        }
         EXPECT_EQ(scheduler::delivery_enabled(*state_->db), c.delivered);
     }
 

@@ -220,7 +220,9 @@ TEST(SnapshotNames, DeviceWordsAndListedNames) {
     for (const auto& l : listed) {
         auto parsed = snap::parse_snapshot_name(l.name);
         EXPECT_EQ(parsed.has_value(), l.device.has_value()) << l.name;
-        if (parsed && l.device) EXPECT_EQ(parsed->device, *l.device) << l.name;
+        if (parsed && l.device) {
+            EXPECT_EQ(parsed->device, *l.device) << l.name;
+        }
     }
 }
 
