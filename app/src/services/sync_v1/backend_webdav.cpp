@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -204,15 +205,16 @@ std::vector<Result<void>> WebDavBackend::put_notes_batch(std::span<const BatchIt
         return results;
     }
 
-    // Every upload is its own task on the runtime's workers, all started
-    // before the first is awaited; the semaphore keeps at most `concurrency`
-    // PUTs going, in the order of the items.
+    // Every upload is its own task, all started before the first is awaited;
+    // the semaphore keeps at most `concurrency` PUTs going, in the order of
+    // the items. The tasks share one strand, so they start, and queue for
+    // the semaphore, in that order whichever worker runs them.
     FifoSemaphore semaphore(std::max(concurrency, 1u));
+    auto strand = boost::asio::make_strand(runtime().executor());
     std::vector<std::optional<std::future<Result<void>>>> uploads(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!refused[i]) continue;
-        uploads[i] = boost::asio::co_spawn(runtime().executor(),
-                                           upload_with_retry(items[i], client_, semaphore),
+        uploads[i] = boost::asio::co_spawn(strand, upload_with_retry(items[i], client_, semaphore),
                                            boost::asio::use_future);
     }
     results.reserve(items.size());
