@@ -3,6 +3,8 @@
 // another key fail, as do texts that are no base64, no UTF-8 or no minisign file.
 #include "services/updater_download/minisign.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "updater_fixture.h"
@@ -61,7 +63,14 @@ TEST_F(MinisignTest, KeyIdIsTheOneTheKeyFileNames) {
     EXPECT_TRUE(file->starts_with("untrusted comment: minisign public key " +
                                   upd::key_id_text(key->key_id) + "\n"))
         << *file;
-    EXPECT_EQ(signer_->pubkey_text().size(), 152u);
+    // The comment line, the key line of 56 characters and two line breaks, in base64.
+    const std::size_t file_size = std::string("untrusted comment: minisign public key ").size() +
+                                  upd::key_id_text(key->key_id).size() + 1 + 56 + 1;
+    EXPECT_EQ(file->size(), file_size);
+    EXPECT_EQ(signer_->pubkey_text().size(), (file_size + 2) / 3 * 4);
+    // A key id whose top bytes are zero loses its leading zeros, as in minisign's own files.
+    const std::array<std::uint8_t, 8> small{0xF5, 0x10, 0x18, 0x60, 0x13, 0x2E, 0x0D, 0x00};
+    EXPECT_EQ(upd::key_id_text(small), "D2E13601810F5");
 }
 
 TEST_F(MinisignTest, WhatIsRefusedAndWhy) {

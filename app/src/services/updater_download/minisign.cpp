@@ -121,9 +121,10 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view f
 }
 
 std::string key_id_text(std::span<const std::uint8_t, 8> key_id) {
-    std::string out;
-    for (std::size_t i = key_id.size(); i-- > 0;) out += fmt::format("{:02X}", key_id[i]);
-    return out;
+    // minisign prints the number without leading zeros, so the text is the one its key file names.
+    std::uint64_t n = 0;
+    for (std::size_t i = key_id.size(); i-- > 0;) n = (n << 8) | key_id[i];
+    return fmt::format("{:X}", n);
 }
 
 std::expected<SignatureCheck, std::string> prepare_signature_check(std::string_view signature_text,

@@ -36,7 +36,7 @@ struct MinisignSignature {
 std::expected<MinisignKey, std::string> parse_public_key(std::string_view file_text);
 std::expected<MinisignSignature, std::string> parse_signature(std::string_view file_text);
 
-// A key id as minisign prints it (the little-endian number in upper-case hex).
+// A key id as minisign prints it (the little-endian number in upper-case hex, no leading zeros).
 std::string key_id_text(std::span<const std::uint8_t, 8> key_id);
 
 // A decoded key and signature, ready for the package's bytes.
