@@ -81,8 +81,9 @@ TEST(KeptStatements, ReusedCallsAnswerAsFreshOnesAndHoldNoLock) {
         EXPECT_EQ(pairs, (std::vector<std::string>{"n1:2", "n2:2", "n3:2"}));
 
         // A kept statement follows a change of the table it reads.
-        ASSERT_TRUE(conn.exec_batch("ALTER TABLE t RENAME COLUMN name TO label; "
-                                    "ALTER TABLE t ADD COLUMN name TEXT"));
+        ASSERT_TRUE(
+            conn.exec_batch("ALTER TABLE t RENAME COLUMN name TO label; "
+                            "ALTER TABLE t ADD COLUMN name TEXT"));
         ASSERT_TRUE(conn.execute("UPDATE t SET name = 'x' || id"));
         EXPECT_EQ(conn.query_optional<std::string>(first, 2).value(), "x2");
 

@@ -256,10 +256,9 @@ class Engine {
             // would send its token in the clear.
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-            curl_easy_setopt(
-                c, CURLOPT_SSLVERSION,
-                static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                    static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+            curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                             static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                                 static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
