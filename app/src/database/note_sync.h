@@ -39,11 +39,11 @@ Result<Note> insert_note_from_sync(Connection& conn, const SyncNoteInput& input)
 
 // A pulled note in one statement: the new note of insert_note_from_sync with
 // its type (and the search text the type gives) and the remote times already
-// set; a missing created_at stays now. The new note's id.
+// set; a missing time is now. The new note's id.
 struct PulledNoteMeta {
     std::string_view note_type = "markdown";
-    std::string_view updated_at;
-    const std::optional<std::string>& created_at;
+    std::optional<std::string_view> updated_at;
+    std::optional<std::string_view> created_at;
 };
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta);

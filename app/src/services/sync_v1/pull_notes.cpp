@@ -185,7 +185,8 @@ NoteWritten create_writes(Connection& conn, const PullRun& run, const ManifestEn
         conn,
         {placement.folder_id, parsed.title, parsed.body, entry.stable_id, entry.is_daily,
          entry.daily_date, entry.is_hidden},
-        {note_type_of(entry), entry.updated_at, entry.created_at});
+        {note_type_of(entry), entry.updated_at,
+         entry.created_at ? std::optional<std::string_view>(*entry.created_at) : std::nullopt});
     if (!created) return failed("新建本地笔记失败", entry, created.error());
     const std::int64_t id = *created;
     if (entry.tags) {
