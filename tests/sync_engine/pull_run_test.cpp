@@ -177,6 +177,17 @@ TEST_P(PullRunOnEveryStore, SecondDeviceGetsNotesWithTheirFoldersTagsFlagsAndTyp
     EXPECT_EQ(r.encrypted_skipped, 0u);
     EXPECT_EQ(device.dump(false), a.dump(false))
         << "the second device holds what the first published";
+    // What a new note's row derives: its creation time, its word count and
+    // a full-text index that matches the rows (a whiteboard by its text).
+    const char* derived =
+        "SELECT group_concat(stable_uuid || '|' || created_at || '|' || word_count, ';') "
+        "FROM (SELECT * FROM notes ORDER BY stable_uuid)";
+    EXPECT_EQ(device.value<std::string>(derived), a.value<std::string>(derived));
+    device.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(device.value<std::string>(
+                  "SELECT n.stable_uuid FROM notes_fts JOIN notes n "
+                  "ON n.id = notes_fts.rowid WHERE notes_fts MATCH 'fts_body:board'"),
+              "board");
     EXPECT_EQ(device.value<std::string>("SELECT value FROM app_config WHERE key = 'vault.salt'"),
               "c2FsdA==");
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM sync_remote_state"), 6);

@@ -92,7 +92,9 @@ TEST(NetworkErrorText, StatusDisplay) {
     EXPECT_EQ(http::status_display(403), "403 Forbidden");
     EXPECT_EQ(http::status_display(500), "500 Internal Server Error");
     EXPECT_EQ(http::status_display(207), "207 Multi-Status");
-    EXPECT_EQ(http::status_display(599), "599 Network Connect Timeout Error");
+    EXPECT_EQ(http::status_display(599), "599 <unknown status code>");
+    EXPECT_EQ(http::status_display(499), "499 <unknown status code>");
+    EXPECT_EQ(http::status_display(451), "451 Unavailable For Legal Reasons");
     EXPECT_EQ(http::status_display(299), "299 <unknown status code>");
 }
 

@@ -3,9 +3,9 @@
 // another key fail, as do texts that are no base64, no UTF-8 or no minisign file.
 #include "services/updater_download/minisign.h"
 
-#include <array>
-
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "updater_fixture.h"
 

@@ -29,17 +29,38 @@ std::string blob_content_hash(std::span<const std::uint8_t> blob) {
 
 }  // namespace
 
-Result<Note> insert_note_from_sync(Connection& conn, const SyncNoteInput& input) {
+namespace {
+
+// What a note of this type is found by besides its title and content.
+std::optional<std::string> type_search_text(std::string_view note_type, std::string_view content) {
+    if (note_type != "whiteboard") return std::nullopt;
+    auto scene = services::whiteboard::validate_scene(content);
+    return scene ? services::whiteboard::scene_search_text(*scene) : std::string();
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
+                                        const PulledNoteMeta& meta) {
     const std::string normalized = links::normalize_title(input.title);
     const std::string hash = util::sha256_hex(input.content);
     std::optional<std::string> daily_date;
     if (input.is_daily) daily_date = input.daily_date;
     TRY(conn.execute(
         "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
-        "stable_uuid, is_daily, daily_date, is_hidden) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        "stable_uuid, is_daily, daily_date, is_hidden, note_type, search_text, updated_at, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+        "COALESCE(?12, datetime('now', 'localtime')), COALESCE(?13, datetime('now', "
+        "'localtime')))",
         input.title, input.content, input.folder_id, normalized, hash, input.stable_id,
-        input.is_daily, daily_date, input.is_hidden));
-    return TRY(get_note_on_conn(conn, conn.last_insert_rowid()));
+        input.is_daily, daily_date, input.is_hidden, meta.note_type,
+        type_search_text(meta.note_type, input.content), meta.updated_at, meta.created_at));
+    return conn.last_insert_rowid();
+}
+
+Result<Note> insert_note_from_sync(Connection& conn, const SyncNoteInput& input) {
+    const std::int64_t id = TRY(insert_pulled_note(conn, input, {}));
+    return TRY(get_note_on_conn(conn, id));
 }
 
 Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input) {
@@ -77,17 +98,6 @@ Result<void> set_note_type(DbHandle& db, std::int64_t id, std::string_view note_
     auto guard = TRY(lock_conn(db));
     return set_note_type(guard.conn(), id, note_type, search_text);
 }
-
-namespace {
-
-// What a note of this type is found by besides its title and content.
-std::optional<std::string> type_search_text(std::string_view note_type, std::string_view content) {
-    if (note_type != "whiteboard") return std::nullopt;
-    auto scene = services::whiteboard::validate_scene(content);
-    return scene ? services::whiteboard::scene_search_text(*scene) : std::string();
-}
-
-}  // namespace
 
 Result<void> apply_note_type(Connection& conn, std::int64_t id, std::string_view note_type,
                              std::string_view content) {

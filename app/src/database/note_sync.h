@@ -37,6 +37,17 @@ struct SyncNoteInput {
 Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input);
 Result<Note> insert_note_from_sync(Connection& conn, const SyncNoteInput& input);
 
+// A pulled note in one statement: the new note of insert_note_from_sync with
+// its type (and the search text the type gives) and the remote times already
+// set; a missing time is now. The new note's id.
+struct PulledNoteMeta {
+    std::string_view note_type = "markdown";
+    std::optional<std::string_view> updated_at;
+    std::optional<std::string_view> created_at;
+};
+Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
+                                        const PulledNoteMeta& meta);
+
 // Title, content, folder and their derived columns, with updated_at set to
 // the given time (not now); flags and the trash state are left alone.
 // NotFound "笔记 {id} 不存在" when no row has the id. The note as stored.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "vl_core/utf8.h"
 
 namespace vl_core::sql {
@@ -39,17 +41,67 @@ Error Error::conversion(std::string message) {
 
 // ---- Statement -------------------------------------------------------------
 
+// The prepared statements a connection keeps while a KeptStatements is alive,
+// by their SQL text. A statement in use is out of the map, so a call that runs
+// the same SQL while it is in use (from a row callback, say) prepares its own.
+class StatementStore {
+  public:
+    static constexpr std::size_t kMaxKept = 64;
+
+    ~StatementStore() { finalize_all(); }
+
+    sqlite3_stmt* take(std::string_view sql) {
+        auto it = kept_.find(sql);
+        if (it == kept_.end()) return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        kept_.erase(it);
+        return stmt;
+    }
+
+    // Keeps a statement for the next call, or finalizes it when nothing is
+    // kept now, the map is full or the text is already there.
+    void give_back(sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        const char* text = sqlite3_sql(stmt);
+        if (depth == 0 || !text || kept_.size() >= kMaxKept ||
+            !kept_.emplace(std::string(text), stmt).second)
+            sqlite3_finalize(stmt);
+    }
+
+    void finalize_all() {
+        for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+        kept_.clear();
+    }
+
+    int depth = 0;
+
+  private:
+    std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
+};
+
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
-        if (stmt_) sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(o.db_, nullptr);
         stmt_ = std::exchange(o.stmt_, nullptr);
+        store_ = std::exchange(o.store_, nullptr);
     }
     return *this;
 }
 
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
+}
+
+void Statement::release() {
+    if (!stmt_) return;
+    if (store_)
+        store_->give_back(stmt_);
+    else
+        sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    store_ = nullptr;
 }
 
 static Result<void> check_bind(sqlite3* db, int rc) {
@@ -176,10 +228,16 @@ Result<std::vector<std::uint8_t>> Statement::get_blob(int index) const {
 
 // ---- Connection ------------------------------------------------------------
 
+Connection::Connection() = default;
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), store_(std::move(o.store_)) {}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
         db_ = std::exchange(o.db_, nullptr);
+        store_ = std::move(o.store_);
     }
     return *this;
 }
@@ -189,6 +247,8 @@ Connection::~Connection() {
 }
 
 void Connection::close() {
+    if (store_) store_->finalize_all();
+    store_.reset();
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -223,15 +283,39 @@ Result<void> Connection::exec_batch(std::string_view sql) {
     return {};
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+namespace {
+
+Result<sqlite3_stmt*> prepare_raw(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         if (stmt) sqlite3_finalize(stmt);
-        return std::unexpected(Error::from_db(db_, rc));
+        return std::unexpected(Error::from_db(db, rc));
     }
     if (!stmt) return std::unexpected(Error::conversion("empty SQL statement"));
-    return Statement(db_, stmt);
+    return stmt;
+}
+
+}  // namespace
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    return Statement(db_, TRY(prepare_raw(db_, sql)));
+}
+
+Result<Statement> Connection::prepare_for_call(std::string_view sql) {
+    if (!store_ || store_->depth == 0) return prepare(sql);
+    if (sqlite3_stmt* kept = store_->take(sql)) return Statement(db_, kept, store_.get());
+    return Statement(db_, TRY(prepare_raw(db_, sql)), store_.get());
+}
+
+KeptStatements::KeptStatements(Connection& conn) : conn_(conn) {
+    if (!conn_.store_) conn_.store_ = std::make_unique<StatementStore>();
+    ++conn_.store_->depth;
+}
+
+KeptStatements::~KeptStatements() {
+    if (!conn_.store_) return;  // the connection was closed in the scope
+    if (--conn_.store_->depth == 0) conn_.store_->finalize_all();
 }
 
 std::int64_t Connection::last_insert_rowid() const {

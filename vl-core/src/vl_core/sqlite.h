@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,12 +57,17 @@ struct Blob {
 inline constexpr int kOpenReadWriteCreate =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+class StatementStore;
+
 class Statement {
   public:
     Statement() = default;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, StatementStore* store = nullptr)
+        : db_(db), stmt_(stmt), store_(store) {}
     Statement(Statement&& o) noexcept
-        : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+        : db_(std::exchange(o.db_, nullptr)),
+          stmt_(std::exchange(o.stmt_, nullptr)),
+          store_(std::exchange(o.store_, nullptr)) {}
     Statement& operator=(Statement&& o) noexcept;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -124,9 +130,12 @@ class Statement {
     Result<std::string> get_text(int index) const;
     Result<std::vector<std::uint8_t>> get_blob(int index) const;
     Error type_error(int index, std::string_view wanted) const;
+    // Finalizes the statement, or hands it back to the store it came from.
+    void release();
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    StatementStore* store_ = nullptr;
 };
 
 namespace detail {
@@ -170,8 +179,8 @@ Result<T> Statement::get(int index) const {
 
 class Connection {
   public:
-    Connection() = default;
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection();
+    Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -191,7 +200,7 @@ class Connection {
     // One statement with parameters; returns the number of rows it changed.
     template <class... A>
     Result<std::int64_t> execute(std::string_view sql, const A&... args) {
-        auto stmt = TRY(prepare(sql));
+        auto stmt = TRY(prepare_for_call(sql));
         TRY(stmt.bind_all(args...));
         return stmt.execute();
     }
@@ -199,7 +208,7 @@ class Connection {
     // First column of the first row; Error::no_rows() when there is no row.
     template <class T, class... A>
     Result<T> query_value(std::string_view sql, const A&... args) {
-        auto stmt = TRY(prepare(sql));
+        auto stmt = TRY(prepare_for_call(sql));
         TRY(stmt.bind_all(args...));
         if (!TRY(stmt.step())) return std::unexpected(Error::no_rows());
         return stmt.get<T>(0);
@@ -208,7 +217,7 @@ class Connection {
     // Like query_value, but "no row" gives nullopt.
     template <class T, class... A>
     Result<std::optional<T>> query_optional(std::string_view sql, const A&... args) {
-        auto stmt = TRY(prepare(sql));
+        auto stmt = TRY(prepare_for_call(sql));
         TRY(stmt.bind_all(args...));
         if (!TRY(stmt.step())) return std::optional<T>{};
         auto v = TRY(stmt.get<T>(0));
@@ -218,7 +227,7 @@ class Connection {
     // Collects every row as a tuple of the given column types.
     template <class... Cols, class... A>
     Result<std::vector<std::tuple<Cols...>>> query_rows(std::string_view sql, const A&... args) {
-        auto stmt = TRY(prepare(sql));
+        auto stmt = TRY(prepare_for_call(sql));
         TRY(stmt.bind_all(args...));
         std::vector<std::tuple<Cols...>> rows;
         while (TRY(stmt.step())) {
@@ -230,7 +239,7 @@ class Connection {
     // Calls f(Statement&) -> Result<void> for every row.
     template <class F, class... A>
     Result<void> for_each_row(std::string_view sql, F&& f, const A&... args) {
-        auto stmt = TRY(prepare(sql));
+        auto stmt = TRY(prepare_for_call(sql));
         TRY(stmt.bind_all(args...));
         while (TRY(stmt.step())) TRY(f(stmt));
         return {};
@@ -242,6 +251,11 @@ class Connection {
     std::string last_error_message() const;
 
   private:
+    friend class KeptStatements;
+    // The statement of one call above: while a KeptStatements is alive, taken
+    // from (and later handed back to) the connection's store of prepared ones.
+    Result<Statement> prepare_for_call(std::string_view sql);
+
     template <class... Cols, std::size_t... I>
     static Result<std::tuple<Cols...>> read_row(Statement& stmt, std::index_sequence<I...>) {
         std::tuple<Result<Cols>...> cells{stmt.get<Cols>(static_cast<int>(I))...};
@@ -254,6 +268,24 @@ class Connection {
     }
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementStore> store_;
+};
+
+// While alive, the statements that execute() and the query calls of the
+// connection prepare are kept after each call and reused by the next call
+// with the same SQL text, instead of being compiled again: for a run of many
+// small writes of the same few statements. A kept statement is reset, and so
+// holds no read lock between calls; all are finalized when the last
+// KeptStatements of the connection ends. Scopes nest.
+class KeptStatements {
+  public:
+    explicit KeptStatements(Connection& conn);
+    KeptStatements(const KeptStatements&) = delete;
+    KeptStatements& operator=(const KeptStatements&) = delete;
+    ~KeptStatements();
+
+  private:
+    Connection& conn_;
 };
 
 // Runs a group of statements as one unit: a SAVEPOINT, so it nests inside an

@@ -256,9 +256,9 @@ class Engine {
             // would send its token in the clear.
             curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-            curl_easy_setopt(
-                c, CURLOPT_SSLVERSION,
-                static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
+            curl_easy_setopt(c, CURLOPT_SSLVERSION,
+                             static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                                 static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
@@ -561,8 +561,11 @@ std::string describe_network_error(const std::vector<std::string>& chain, bool t
 }
 
 std::string status_display(long code) {
-    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(
-        code >= 0 && code <= 999 ? static_cast<unsigned>(code) : 0u));
+    // Beast also names three codes of particular servers (444, 499 and 599),
+    // which have no standard phrase.
+    const bool registered = code >= 0 && code <= 999 && code != 444 && code != 499 && code != 599;
+    auto reason = boost::beast::http::obsolete_reason(
+        static_cast<boost::beast::http::status>(registered ? static_cast<unsigned>(code) : 0u));
     std::string text = std::to_string(code) + " ";
     if (reason == "<unknown-status>")
         text += "<unknown status code>";

@@ -179,22 +179,20 @@ NoteWritten overwrite_writes(Connection& conn, const PullRun& run, const Manifes
 
 NoteWritten create_writes(Connection& conn, const PullRun& run, const ManifestEntry& entry,
                           const Placement& placement, const note_md::ParsedNote& parsed) {
-    auto created = database::notes::insert_note_from_sync(
-        conn, {placement.folder_id, parsed.title, parsed.body, entry.stable_id, entry.is_daily,
-               entry.daily_date, entry.is_hidden});
+    // Type and remote times go in with the row, so its full-text and word
+    // counts are written once.
+    auto created = database::notes::insert_pulled_note(
+        conn,
+        {placement.folder_id, parsed.title, parsed.body, entry.stable_id, entry.is_daily,
+         entry.daily_date, entry.is_hidden},
+        {note_type_of(entry), entry.updated_at,
+         entry.created_at ? std::optional<std::string_view>(*entry.created_at) : std::nullopt});
     if (!created) return failed("新建本地笔记失败", entry, created.error());
-    const std::int64_t id = created->id;
+    const std::int64_t id = *created;
     if (entry.tags) {
         if (auto r = database::tags::set_note_tags(conn, id, *entry.tags); !r)
             return failed("新建笔记设置标签失败", entry, r.error());
     }
-    if (entry.note_type) {
-        if (auto r = database::notes::apply_note_type(conn, id, *entry.note_type, parsed.body); !r)
-            return failed("新建笔记设置类型失败", entry, r.error());
-    }
-    if (auto r = database::notes::set_note_timestamps(conn, id, entry.updated_at, entry.created_at);
-        !r)
-        return failed("新建笔记对齐时间失败", entry, r.error());
     return finish_writes(conn, run, entry, id, placement,
                          link_text(note_type_of(entry), parsed.body));
 }
@@ -331,6 +329,8 @@ Result<void> apply_batch(PullRun& run, std::span<const FetchedNote> notes) {
         return {};
     }
     Connection& conn = guard->conn();
+    // The batches run the same few statements for every note.
+    vl_core::sql::KeptStatements kept(conn);
     std::size_t next = 0;
     while (next < notes.size()) {
         auto tx = vl_core::sql::Savepoint::begin_write(conn, "pull_notes");
