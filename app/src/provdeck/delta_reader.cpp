@@ -5,6 +5,7 @@
 #include "provdeck/delta_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -471,6 +472,37 @@ void keep_result(ResumeCache* cache, std::string_view data, bool ok, const Delta
     kept_slot = spot.field;
 }
 
+// What a top-level read records at each point: three members seen, one
+// text field and an index.
+struct TopState {
+    std::array<bool*, 3> seen;
+    TextField& field;
+    std::uint64_t& index;
+};
+
+// Reads the top-level object of `data`: from the cache's point for it, with
+// the state as it was there, or from its "{". Points are recorded until
+// `past_points` is set.
+template <class OnMember>
+bool read_top(Reader& r, ResumeCache* cache, std::string_view data, const TopState& state,
+              const bool& past_points, OnMember on_member) {
+    const ResumeCache::Point* from = resume_point(cache, data);
+    if (from) {
+        for (unsigned b = 0; b < state.seen.size(); ++b) *state.seen[b] = from->seen & (1u << b);
+        restore_field(*from, data, state.field);
+        state.index = from->index;
+        r.seek(from->at);
+    }
+    auto on_next = [&] {
+        if (past_points) return;
+        unsigned bits = 0;
+        for (unsigned b = 0; b < state.seen.size(); ++b) bits |= unsigned(*state.seen[b]) << b;
+        save_point(cache, data, r.pos(), bits, state.field, state.index);
+    };
+    return from ? r.members(on_member, on_next)
+                : r.consume('{') && (r.consume('}') || r.members(on_member, on_next));
+}
+
 bool read_openai_delta_fields(Reader& r, OpenAiDelta& out, TextSpot<OpenAiDelta>& spot) {
     bool seen_content = false, seen_reasoning_content = false, seen_reasoning = false,
          seen_tools = false;
@@ -510,21 +542,7 @@ bool read_openai_delta(std::string_view data, OpenAiDelta& out, ResumeCache* cac
     Reader r(data);
     TextSpot<OpenAiDelta> spot;
     bool seen_model = false, seen_choices = false, seen_usage = false, seen_error = false;
-    const ResumeCache::Point* from = resume_point(cache, data);
-    const bool resumed = from != nullptr;
-    if (resumed) {
-        seen_model = from->seen & 1;
-        seen_usage = from->seen & 2;
-        seen_error = from->seen & 4;
-        restore_field(*from, data, out.model);
-        r.seek(from->at);
-    }
-    auto on_next = [&] {
-        if (seen_choices) return;
-        save_point(cache, data, r.pos(),
-                   unsigned(seen_model) | unsigned(seen_usage) << 1 | unsigned(seen_error) << 2,
-                   out.model, 0);
-    };
+    std::uint64_t no_index = 0;
     auto on_member = [&](std::string_view k) {
         if (is(k, "model")) return text_member(r, out.model, seen_model);
         if (is(k, "usage")) return null_member(r, seen_usage);
@@ -540,8 +558,9 @@ bool read_openai_delta(std::string_view data, OpenAiDelta& out, ResumeCache* cac
         }
         return r.skip(1);
     };
-    bool ok = resumed ? r.members(on_member, on_next)
-                      : r.consume('{') && (r.consume('}') || r.members(on_member, on_next));
+    bool ok =
+        read_top(r, cache, data, {{&seen_model, &seen_usage, &seen_error}, out.model, no_index},
+                 seen_choices, on_member);
     ok = ok && r.at_end();
     if (cache) keep_result(cache, data, ok, out, spot, cache->openai, cache->openai_text);
     return ok;
@@ -553,22 +572,6 @@ bool read_anthropic_delta(std::string_view data, AnthropicDelta& out, ResumeCach
     Reader r(data);
     TextSpot<AnthropicDelta> spot;
     bool seen_type = false, seen_index = false, seen_delta = false, seen_error = false;
-    const ResumeCache::Point* from = resume_point(cache, data);
-    const bool resumed = from != nullptr;
-    if (resumed) {
-        seen_type = from->seen & 1;
-        seen_index = from->seen & 2;
-        seen_error = from->seen & 4;
-        restore_field(*from, data, out.type);
-        out.index = from->index;
-        r.seek(from->at);
-    }
-    auto on_next = [&] {
-        if (seen_delta) return;
-        save_point(cache, data, r.pos(),
-                   unsigned(seen_type) | unsigned(seen_index) << 1 | unsigned(seen_error) << 2,
-                   out.type, out.index);
-    };
     auto on_member = [&](std::string_view k) {
         if (is(k, "type")) return text_member(r, out.type, seen_type);
         if (is(k, "index")) {
@@ -594,8 +597,9 @@ bool read_anthropic_delta(std::string_view data, AnthropicDelta& out, ResumeCach
         }
         return r.skip(1);
     };
-    bool ok = resumed ? r.members(on_member, on_next)
-                      : r.consume('{') && (r.consume('}') || r.members(on_member, on_next));
+    bool ok =
+        read_top(r, cache, data, {{&seen_type, &seen_index, &seen_error}, out.type, out.index},
+                 seen_delta, on_member);
     ok = ok && seen_index && seen_delta && r.at_end();
     if (cache) keep_result(cache, data, ok, out, spot, cache->anthropic, cache->anthropic_text);
     return ok;
