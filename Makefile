@@ -20,20 +20,27 @@ test: build
 
 # The suites without a window under AddressSanitizer + UndefinedBehaviorSanitizer
 # (the start-up suite installs its own signal handlers and loads libraries,
-# which the sanitizers take over; the display entries run GTK).
-SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands|notes|search|folders|links|trash|whiteboard|protect|datadir|mcp_tools|net|tasks|cards|media|import|export|mcp_http|mcp_client|sync_model|sync_transport|sync_engine|lan_sync|updater|desktop_shell|ai|ai_chat|ai_assist|push)$$
+# which the sanitizers take over; the display entries run GTK). The build
+# makes only these areas' test programs.
+SANITIZE_AREAS ?= vl_core database services crypto commands notes search folders links trash \
+	whiteboard protect datadir mcp_tools net tasks cards media import export mcp_http mcp_client \
+	sync_model sync_transport sync_engine lan_sync updater desktop_shell ai ai_chat ai_assist push
+empty :=
+space := $(empty) $(empty)
+SANITIZE_LABELS = ^($(subst $(space),|,$(strip $(SANITIZE_AREAS))))$$
+SANITIZE_LIST = $(subst $(space),;,$(strip $(SANITIZE_AREAS)))
 
 test-sanitize: deps
-	@cmake --preset debug >/dev/null
+	@cmake --preset debug -DVELMORA_TEST_AREAS='$(SANITIZE_LIST)' >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
-	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_AREAS)' -E '_display$$'
+	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_LABELS)' -E '_display$$'
 
-# The start-up suite in a build without debug information, where the crash
-# log's location must still be the program's own throw site or unknown.
-test-release: deps
-	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BENCH=OFF >/dev/null
-	@cmake --build build-release -j $(JOBS) --target test_startup
-	@ctest --test-dir build-release -j $(JOBS) -L '^startup$$' --output-on-failure
+# The start-up suite once more without debug information, where the crash
+# log's location must still be the program's own throw site or unknown: the
+# default build's suite with its debug sections stripped; `make test` runs it
+# too.
+test-release: build
+	@ctest --preset default -j $(JOBS) -L '^startup_nodebug$$'
 
 run: build
 	@./build/app/velmora
@@ -59,4 +66,4 @@ bench: build
 	@./build/bench/updater_bench
 
 clean:
-	rm -rf build build-debug build-release
+	rm -rf build build-debug

@@ -7,6 +7,7 @@ PACKAGES=(
     build-essential
     cmake
     ninja-build
+    lld
     pkg-config
     sqlite3
     libsqlite3-dev
