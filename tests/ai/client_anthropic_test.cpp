@@ -99,6 +99,19 @@ TEST(AnthropicBody, MaxTokens) {
         if (!c.value.is_null()) body["max_tokens"] = c.value;
         EXPECT_EQ(build_anthropic_body(body, 777)["max_tokens"], c.want) << c.value.dump();
     }
+    // Parsed from text, a number without a sign is unsigned: 0 is still
+    // below 1, and a value past int64 is capped rather than wrapped.
+    struct Parsed {
+        const char* text;
+        std::int64_t want;
+    };
+    const Parsed parsed[] = {
+        {"0", 777}, {"-0", 777}, {"1", 1}, {"4096", 4096}, {"18446744073709551615", INT64_MAX}};
+    for (const auto& c : parsed) {
+        Json body = Json::parse(std::string(R"({"messages":[{"role":"user","content":"x"}],)") +
+                                R"("max_tokens":)" + c.text + "}");
+        EXPECT_EQ(build_anthropic_body(body, 777)["max_tokens"], c.want) << c.text;
+    }
 }
 
 TEST(AnthropicBody, Tools) {

@@ -117,4 +117,20 @@ TEST_F(CancelTurn, OneCancelStopsBothTurnsOfAConversation) {
     EXPECT_EQ(stored_meta(conv)["endReason"], "done");
 }
 
+TEST_F(CancelTurn, AFailedTurnLeavesNoFlagBehind) {
+    // A failure before the model call (no such conversation) and failed
+    // model calls on both roads: each turn's flag leaves with it.
+    EXPECT_FALSE(error("send_ai_message", send_args(424242, "问")).empty());
+    EXPECT_TRUE(state_->generations.flags(424242)->empty());
+
+    const auto conv = conversation(kOpenAi);
+    fake_.set_default("POST", kOpenAi.path, velmora::test::openai_error_reply(500, "down"));
+    for (bool tools : {false, true}) {
+        auto args = send_args(conv, "问");
+        args["useSkills"] = tools;
+        EXPECT_NE(error("send_ai_message", args).find("服务端暂时故障"), std::string::npos);
+        EXPECT_TRUE(state_->generations.flags(conv)->empty()) << "tools=" << tools;
+    }
+}
+
 }  // namespace

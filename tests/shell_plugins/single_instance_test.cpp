@@ -159,6 +159,69 @@ TEST(SingleInstance, NobodyListening) {
     EXPECT_FALSE(sent);
 }
 
+// A socket bound to `name` that accepts and never answers: the end of an
+// instance that is being torn down.
+int mute_listener(const std::string& name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(SingleInstance, AProbeIsAnsweredWithoutAHandOver) {
+    Received received;
+    std::string name = unique_name("probe");
+    auto listener = si::Listener::listen(name, [&](LaunchInfo l) { received.add(std::move(l)); });
+    ASSERT_TRUE(listener) << listener.error().text;
+    EXPECT_TRUE(si::instance_answers(name));
+    // A launch after the probe is the first thing the callback sees.
+    ASSERT_TRUE(si::send_to_running(name, {{"velmora", "a.md"}, "/"}));
+    ASSERT_TRUE(received.wait_for(1));
+    ASSERT_EQ(received.launches.size(), 1u);
+    EXPECT_EQ(received.launches[0].args.at(1), "a.md");
+
+    EXPECT_FALSE(si::instance_answers(unique_name("nobody")));
+    // A name whose holder accepts and says nothing does not answer either.
+    std::string mute = unique_name("mute");
+    int fd = mute_listener(mute);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(si::instance_answers(mute));
+    close(fd);
+}
+
+TEST(SingleInstancePlugin, ANameWhoseHolderEndsWithoutAnsweringIsTakenOver) {
+    // The holder takes the plugin's hand-over attempt and then goes away
+    // without a word, as an instance that was killed does.
+    std::string identifier = unique_name("takeover");
+    test_support::TempDir home;
+    const std::string name = si::socket_name(identifier, getuid(), home.path());
+    int fd = mute_listener(name);
+    ASSERT_GE(fd, 0);
+    std::thread dying([fd] {
+        int conn = accept(fd, nullptr, nullptr);
+        close(fd);  // the name is free before the connection ends
+        if (conn >= 0) close(conn);
+    });
+    HomeApp app(home.path());
+    app.mutable_context().identifier = identifier;
+    std::vector<std::vector<std::string>> calls;
+    velmora::shell::SingleInstancePlugin plugin(
+        [&](auto&, std::vector<std::string> args, auto) { calls.push_back(std::move(args)); });
+    plugin.on_ready(app);  // does not end this process: nobody took the launch
+    dying.join();
+
+    // The plugin listens on the name now: a later launch reaches it.
+    EXPECT_EQ(run_helper("plugin", identifier, "/", {"d.md"}, home.path().string()), 0);
+    ASSERT_TRUE(test_support::iterate_until([&] { return !calls.empty(); }));
+    EXPECT_EQ(calls[0].at(2), "d.md");
+}
+
 TEST(SingleInstance, AnotherUsersConnectionIsIgnored) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Received received;

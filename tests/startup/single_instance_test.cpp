@@ -1,5 +1,6 @@
-// The instance lock probe, the launch-argument rule and a second launch's
-// append to the hand-over file.
+// The instance lock probe, the launch's decision between starting and
+// handing over, the launch-argument rule and a second launch's append to
+// the hand-over file.
 #include "lib/single_instance.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,118 @@ TEST(InstanceLock, HeldByAnotherProcessCountsAsHeldUntilItEnds) {
 TEST(InstanceLock, UnopenableFileCountsAsHeld) {
     test_support::TempDir dir;
     EXPECT_EQ(try_instance_lock(dir.path() / "missing-folder" / "default.lock"), -1);
+}
+
+// A process that holds the instance lock until it is told to end: at once,
+// after a pause (a killed process whose teardown takes a moment), or when
+// the test drops it. It may also be killed outright.
+class LockHolder {
+  public:
+    explicit LockHolder(const fs::path& lock) {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(command_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(command_[1]);
+            int fd = try_instance_lock(lock);
+            char c = fd >= 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            char order = 0;
+            if (::read(command_[0], &order, 1) == 1 && order == 'p') ::usleep(300'000);
+            ::_exit(0);
+        }
+        ::close(command_[0]);
+        char got = 0;
+        holding_ = ::read(ready[0], &got, 1) == 1 && got == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder() {
+        ::close(command_[1]);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    bool holding() const { return holding_; }
+    void end_after_a_pause() { (void)!::write(command_[1], "p", 1); }
+    void kill() { ::kill(pid_, SIGKILL); }
+
+  private:
+    pid_t pid_ = -1;
+    int command_[2] = {-1, -1};
+    bool holding_ = false;
+};
+
+using velmora::lib::LaunchRole;
+using velmora::lib::probe_instance;
+// Long enough that a probe that waited for it would not end within the test.
+constexpr std::chrono::minutes kNoEnd{10};
+
+TEST(LaunchProbe, AFreeLockStartsWithoutAskingAndIsLeftFree) {
+    test_support::TempDir dir;
+    fs::path lock = dir.path() / "default.lock";
+    int asked = 0;
+    EXPECT_EQ(probe_instance(lock, [&] { return ++asked, true; }), LaunchRole::Start);
+    EXPECT_EQ(asked, 0);
+    int fd = try_instance_lock(lock);
+    EXPECT_GE(fd, 0) << "the set-up step takes the lock again";
+    ::close(fd);
+}
+
+TEST(LaunchProbe, AnInstanceThatAnswersGetsTheHandOverAtOnce) {
+    test_support::TempDir dir;
+    fs::path lock = dir.path() / "default.lock";
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.holding());
+    int asked = 0;
+    EXPECT_EQ(probe_instance(
+                  lock, [&] { return ++asked, true; }, kNoEnd),
+              LaunchRole::HandOver);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(LaunchProbe, AHolderThatDiesWhileTheLaunchStartsLeavesTheLaunchToStart) {
+    // The instance goes away just as the launch asks it (killed, or ending
+    // with a pause while the kernel tears it down): it never answers, and
+    // the launch starts once the lock is free instead of handing over.
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "killed" : "ending after a pause");
+        test_support::TempDir dir;
+        fs::path lock = dir.path() / "default.lock";
+        LockHolder holder(lock);
+        ASSERT_TRUE(holder.holding());
+        auto dying = [&] {
+            if (killed) {
+                holder.kill();
+            } else {
+                holder.end_after_a_pause();
+            }
+            return false;
+        };
+        EXPECT_EQ(probe_instance(lock, dying, kNoEnd), LaunchRole::Start);
+        int fd = try_instance_lock(lock);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+    }
+}
+
+TEST(LaunchProbe, ALiveHolderThatNeverAnswersGetsTheHandOverAfterTheWait) {
+    test_support::TempDir dir;
+    fs::path lock = dir.path() / "default.lock";
+    LockHolder holder(lock);
+    ASSERT_TRUE(holder.holding());
+    EXPECT_EQ(probe_instance(
+                  lock, [] { return false; }, std::chrono::milliseconds(100)),
+              LaunchRole::HandOver);
+    EXPECT_EQ(try_instance_lock(lock), -1) << "the holder still has it";
+}
+
+TEST(LaunchProbe, ALockFileThatCannotBeOpenedHandsOverWithoutWaiting) {
+    test_support::TempDir dir;
+    int asked = 0;
+    EXPECT_EQ(
+        probe_instance(
+            dir.path() / "missing-folder" / "default.lock", [&] { return ++asked, false; }, kNoEnd),
+        LaunchRole::HandOver);
+    EXPECT_EQ(asked, 0);
 }
 
 TEST(LaunchArgs, QualifyingArgumentsInOrderAndUnchanged) {

@@ -9,6 +9,7 @@
 #include "services/ai/message_attachments.h"
 #include "services/ai/tool_turn.h"
 #include "state/app_state.h"
+#include "state/generation_registry.h"
 
 namespace velmora::commands {
 
@@ -25,14 +26,16 @@ CommandResult send_ai_message(Invocation& inv) {
     if (!attachments) return std::unexpected(invalid_args(inv, "attachments", attachments.error()));
 
     const std::string turn_text = services::ai::build_turn_text(message, *attachments);
-    auto flag = TRY(st->generations.register_generation(conversation_id));
+    // The flag leaves the registry with the ticket, however the turn ends.
+    state::GenerationTicket ticket(st->generations, conversation_id);
+    if (!ticket.flag()) return std::unexpected(ticket.flag().error());
+    const state::CancelFlag& flag = **ticket.flag();
     // The tool turn itself sends Ollama models down the plain road; useRag
     // has no say there.
     auto outcome = use_skills ? services::ai::run_chat_turn_with_tools(
-                                    st, inv.events, *st->db, conversation_id, turn_text, *flag)
+                                    st, inv.events, *st->db, conversation_id, turn_text, flag)
                               : services::ai::run_chat_turn(inv.events, *st->db, conversation_id,
-                                                            turn_text, use_rag, *flag);
-    TRY(st->generations.unregister_generation(conversation_id, flag));
+                                                            turn_text, use_rag, flag);
     if (!outcome) return std::unexpected(outcome.error());
     return Json(nullptr);
 }

@@ -184,6 +184,13 @@ state::AppHandle& app_handle(const Invocation& inv) {
     return *inv.app;
 }
 
+ArgResult<state::AppHandle*> checked_app_handle(const Invocation& inv) {
+    if (inv.app == nullptr)
+        return std::unexpected(CommandError(
+            fmt::format("命令 `{}` 需要应用窗口，当前宿主没有提供应用窗口", inv.command)));
+    return inv.app;
+}
+
 // ---- answers ---------------------------------------------------------------
 
 void answer(Invocation& inv, const CommandResult& result) {

@@ -110,6 +110,9 @@ ArgResult<std::shared_ptr<T>> managed_state(const Invocation& inv, std::string_v
 
 // The application handle; never fails.
 state::AppHandle& app_handle(const Invocation& inv);
+// The same for a host that may have no window (the MCP HTTP server's test
+// host hands none): a body that needs the handle answers an error there.
+ArgResult<state::AppHandle*> checked_app_handle(const Invocation& inv);
 
 // Answers the invocation's call and uses up its reply handle: a success value
 // as JSON text (an empty result is null), a failure as a JSON string. A

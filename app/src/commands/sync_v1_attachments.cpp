@@ -32,8 +32,9 @@ CommandResult rebuild_attachment_index(Invocation& inv) {
 CommandResult gc_attachments(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     const std::int64_t id = TRY(arg_int(inv, "id"));
+    auto* app = TRY(checked_app_handle(inv));
     try {
-        const services::sync_v1::RunEnv env{app_handle(inv), *st, inv.events};
+        const services::sync_v1::RunEnv env{*app, *st, inv.events};
         auto result = services::sync_v1::attachment_gc::gc_attachments(env, id);
         if (!result) return std::unexpected(CommandError(result.error()));
         return services::sync_v1::attachment_gc::to_json(*result);

@@ -14,7 +14,7 @@ namespace {
 namespace conflicts = services::sync_v1::conflicts;
 
 ArgResult<std::filesystem::path> app_data_dir(Invocation& inv) {
-    auto dir = app_handle(inv).app_data_dir();
+    auto dir = TRY(checked_app_handle(inv))->app_data_dir();
     if (!dir) return std::unexpected(CommandError(dir.error()));
     return *dir;
 }

@@ -62,7 +62,8 @@ CommandResult sync_pull(Invocation& inv) {
     const auto id = TRY(arg_int(inv, "id"));
     const bool allow_mass_delete = TRY(opt_bool(inv, "allowMassDelete")).value_or(false);
     auto st = TRY(shared_state(inv));
-    const sv::RunEnv env{app_handle(inv), *st, inv.events};
+    auto* app = TRY(checked_app_handle(inv));
+    const sv::RunEnv env{*app, *st, inv.events};
     return run_answer(scheduler::guarded_pull(env, scheduler::in_flight_set(st), id,
                                               allow_mass_delete,
                                               scheduler::Routines::program().pull));
@@ -71,7 +72,8 @@ CommandResult sync_pull(Invocation& inv) {
 CommandResult sync_push(Invocation& inv) {
     const auto id = TRY(arg_int(inv, "id"));
     auto st = TRY(shared_state(inv));
-    const sv::RunEnv env{app_handle(inv), *st, inv.events};
+    auto* app = TRY(checked_app_handle(inv));
+    const sv::RunEnv env{*app, *st, inv.events};
     return run_answer(scheduler::guarded_push(env, scheduler::in_flight_set(st), id,
                                               scheduler::Routines::program().push));
 }
@@ -79,6 +81,7 @@ CommandResult sync_push(Invocation& inv) {
 CommandResult trigger_background_sync(Invocation& inv) {
     const auto id = TRY(arg_int(inv, "id"));
     auto st = TRY(shared_state(inv));
+    auto* app = TRY(checked_app_handle(inv));
     if (!TRY(db_sync::get_backend(*st->db, id)))
         return std::unexpected(CommandError(fmt::format("backend {} 不存在", id)));
     if (scheduler::is_syncing(st->sync_in_flight, id)) {
@@ -86,7 +89,7 @@ CommandResult trigger_background_sync(Invocation& inv) {
                            id);
         return Json(nullptr);
     }
-    scheduler::spawn_background_sync({inv.states, &app_handle(inv), inv.events}, id);
+    scheduler::spawn_background_sync({inv.states, app, inv.events}, id);
     return Json(nullptr);
 }
 
@@ -94,7 +97,8 @@ CommandResult trigger_background_sync(Invocation& inv) {
 ArgResult<std::unique_ptr<sv::Backend>> open_for_inspection(Invocation& inv) {
     const auto id = TRY(arg_int(inv, "id"));
     auto* st = TRY(app_state(inv));
-    auto opened = sv::open_backend_by_id(sv::RunEnv{app_handle(inv), *st, inv.events}, id);
+    auto* app = TRY(checked_app_handle(inv));
+    auto opened = sv::open_backend_by_id(sv::RunEnv{*app, *st, inv.events}, id);
     if (!opened) return std::unexpected(CommandError(opened.error()));
     return std::move(*opened);
 }
@@ -131,7 +135,7 @@ CommandResult remote_data_hint(Invocation& inv) {
 
 CommandResult get_local_manifest(Invocation& inv) {
     const std::string device = sv::device_name();
-    const std::string version = app_handle(inv).app_version();
+    const std::string version = TRY(checked_app_handle(inv))->app_version();
     auto* st = TRY(app_state(inv));
     return unless_abnormal("计算本地 manifest 任务异常终止: ", [&]() -> CommandResult {
         auto manifest = TRY(sv::manifest::compute_local_manifest(*st->db, version, device));

@@ -23,6 +23,7 @@
 #include "lib/single_instance.h"
 #include "shell/builder.h"
 #include "shell/context.h"
+#include "shell/plugin_single_instance.h"
 #include "shell/plugins.h"
 #include "state/runtime.h"
 
@@ -39,15 +40,19 @@ void on_second_launch(shell::App& app, std::vector<std::string> args, std::strin
                              args, cwd);
 }
 
-// True when another launch holds the instance lock of the application home
-// folder (or the lock file cannot be opened). The lock is only tested: the
-// set-up step takes it again and keeps it.
+// True when a running instance holds the instance lock of the application
+// home folder (or the lock file cannot be opened). The lock is only tested:
+// the set-up step takes it again and keeps it. A holder that does not answer
+// on the single-instance socket may be an instance that was just killed;
+// the probe then waits a moment for its lock rather than handing this
+// launch's files to a process that is gone.
 bool another_instance_runs(const std::filesystem::path& home) {
-    int fd =
-        try_instance_lock(home / (std::string(kLockNamePrefix) + std::string(kInstanceLockName)));
-    if (fd < 0) return true;
-    ::close(fd);
-    return false;
+    const std::string socket = shell::single_instance::socket_name(
+        shell::app_context(shell::ui_assets()).identifier, ::getuid(), home);
+    const LaunchRole role =
+        probe_instance(home / (std::string(kLockNamePrefix) + std::string(kInstanceLockName)),
+                       [&socket] { return shell::single_instance::instance_answers(socket); });
+    return role == LaunchRole::HandOver;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "util/posix.h"
 #include "vl_core/text.h"
@@ -56,16 +58,50 @@ int open_locked_for_append(const fs::path& path) {
     return -1;
 }
 
+enum class LockRefusal { Held, Unopenable };
+
+// The lock's descriptor, or why there is none.
+std::expected<int, LockRefusal> take_instance_lock(const fs::path& lock_path) {
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(LockRefusal::Unopenable);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return std::unexpected(LockRefusal::Held);
+    }
+    return fd;
+}
+
 }  // namespace
 
 int try_instance_lock(const fs::path& lock_path) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
+    auto taken = take_instance_lock(lock_path);
+    return taken ? *taken : -1;
+}
+
+LaunchRole probe_instance(const fs::path& lock_path, const std::function<bool()>& instance_answers,
+                          std::chrono::milliseconds silent_holder_wait) {
+    // Tried every 20 ms: a relaunch after a crash starts a moment after the
+    // old process is gone.
+    constexpr auto kRetryEvery = std::chrono::milliseconds(20);
+    // Start when the lock was free, hand over when it cannot be had at all,
+    // none while another process holds it.
+    auto decided = [&lock_path]() -> std::optional<LaunchRole> {
+        auto taken = take_instance_lock(lock_path);
+        if (taken) {
+            ::close(*taken);
+            return LaunchRole::Start;
+        }
+        if (taken.error() == LockRefusal::Unopenable) return LaunchRole::HandOver;
+        return std::nullopt;
+    };
+    if (auto role = decided()) return *role;
+    if (instance_answers && instance_answers()) return LaunchRole::HandOver;
+    const auto deadline = std::chrono::steady_clock::now() + silent_holder_wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kRetryEvery);
+        if (auto role = decided()) return *role;
     }
-    return fd;
+    return LaunchRole::HandOver;
 }
 
 bool is_md_launch_arg(std::string_view arg) {

@@ -5,6 +5,7 @@
 // and exits before any window is built.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +27,28 @@ using ShowMainWindow = std::function<void(std::string_view reason)>;
 // caller holds the lock; -1 when another open file holds it or the file
 // cannot be opened. Closing the descriptor releases the lock.
 int try_instance_lock(const std::filesystem::path& lock_path);
+
+// What a launch does after probing the instance lock.
+enum class LaunchRole {
+    Start,     // no other instance: build the shell (the lock was released again)
+    HandOver,  // hand the files to the running instance and end
+};
+
+// How long a launch waits for a lock whose holder does not answer.
+inline constexpr std::chrono::milliseconds kSilentHolderWait{5000};
+
+// The process entry's probe. A free lock: this launch starts (the probe
+// releases the lock at once; the set-up step takes it for good). A lock held
+// by an instance that answers `instance_answers`: the hand-over. A killed
+// instance keeps its files, and so its lock, until the kernel has torn the
+// process down, which under load takes most of a second, and it never
+// answers: without an answer the probe tries the lock again until
+// `silent_holder_wait` has passed and starts as soon as it comes free. Only
+// a lock still held after that belongs to a live instance, which gets the
+// hand-over. A lock file that cannot be opened counts as held, as always.
+LaunchRole probe_instance(const std::filesystem::path& lock_path,
+                          const std::function<bool()>& instance_answers,
+                          std::chrono::milliseconds silent_holder_wait = kSilentHolderWait);
 
 // True when a launch argument names a file to open: it does not start with
 // "-" and its full Unicode lower-case form ends with ".md", ".markdown" or

@@ -114,15 +114,16 @@ Json build_anthropic_body(const Json& body, std::int64_t output_limit) {
     while (!messages.empty() && messages.front().value("role", "") == "assistant")
         messages.erase(messages.begin());
 
+    // A wanted length below 1 is no length: the output limit goes instead,
+    // whether the number came in signed or (as parsed text gives it)
+    // unsigned. Unsigned values above int64 are still "at least 1".
     std::int64_t max_tokens = output_limit;
     Json wanted = member_or_null(body, "max_tokens");
-    if (wanted.is_number_integer()) {
-        // Unsigned values above int64 are still "at least 1".
-        if (wanted.is_number_unsigned())
-            max_tokens = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(wanted.get<std::uint64_t>(), INT64_MAX));
-        else if (wanted.get<std::int64_t>() >= 1)
-            max_tokens = wanted.get<std::int64_t>();
+    if (wanted.is_number_unsigned()) {
+        if (const auto v = wanted.get<std::uint64_t>(); v >= 1)
+            max_tokens = static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
+    } else if (wanted.is_number_integer()) {
+        if (const auto v = wanted.get<std::int64_t>(); v >= 1) max_tokens = v;
     }
 
     Json out = Json::object();

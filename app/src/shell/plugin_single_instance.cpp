@@ -33,6 +33,8 @@ constexpr const char* kLogTarget = "velmora_lib::shell::single_instance";
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr int kIoTimeoutMs = 2000;
 constexpr char kAck = '1';
+// The message of instance_answers: no launch, only the question.
+constexpr std::string_view kProbe = R"({"probe":true})";
 
 std::string errno_text() {
     return std::strerror(errno);
@@ -200,6 +202,10 @@ void Listener::serve_connection(int conn) {
     }
     auto message = read_all(conn);
     if (!message) return;
+    if (*message == kProbe) {
+        write_all(conn, std::string_view(&kAck, 1));
+        return;
+    }
     auto launch = decode(*message);
     if (!launch) {
         vl_core::log::warn(kLogTarget, "[single-instance] 收到无法识别的消息");
@@ -211,8 +217,11 @@ void Listener::serve_connection(int conn) {
 
 // ---- sender ----------------------------------------------------------------------
 
-std::expected<void, std::string> send_to_running(const std::string& name,
-                                                 const LaunchInfo& launch) {
+namespace {
+
+// Sends one message to the instance listening on `name` and waits for its
+// acknowledgement.
+std::expected<void, std::string> send_message(const std::string& name, std::string_view message) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected("socket: " + errno_text());
     auto fail = [fd](std::string text) -> std::expected<void, std::string> {
@@ -225,13 +234,24 @@ std::expected<void, std::string> send_to_running(const std::string& name,
         return fail("connect: " + errno_text());
     // The launch's arguments may name private files: they go only to our own user.
     if (!peer_is_same_user(fd)) return fail("the socket belongs to another user");
-    if (!write_all(fd, encode(launch))) return fail("send: " + errno_text());
+    if (!write_all(fd, message)) return fail("send: " + errno_text());
     shutdown(fd, SHUT_WR);
     char ack = 0;
     if (!wait_for(fd, POLLIN) || recv(fd, &ack, 1, 0) != 1 || ack != kAck)
         return fail("the running instance did not answer");
     close(fd);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> send_to_running(const std::string& name,
+                                                 const LaunchInfo& launch) {
+    return send_message(name, encode(launch));
+}
+
+bool instance_answers(const std::string& name) {
+    return send_message(name, kProbe).has_value();
 }
 
 }  // namespace single_instance
@@ -243,12 +263,13 @@ void SingleInstancePlugin::on_ready(App& app) {
         socket_name(app.context().identifier, getuid(), home ? std::optional(*home) : std::nullopt);
     App* app_ptr = &app;
     auto callback = callback_;
-    auto listener = Listener::listen(name, [app_ptr, callback](LaunchInfo launch) {
+    auto on_launch = [app_ptr, callback](LaunchInfo launch) {
         if (!callback) return;
         App::run_on_main([app_ptr, callback, launch = std::move(launch)]() mutable {
             callback(*app_ptr, std::move(launch.args), std::move(launch.cwd));
         });
-    });
+    };
+    auto listener = Listener::listen(name, on_launch);
     if (listener) {
         listener_ = std::move(*listener);
         return;
@@ -263,7 +284,13 @@ void SingleInstancePlugin::on_ready(App& app) {
         }
         vl_core::log::warn(kLogTarget, "[single-instance] 无法联系正在运行的实例: {}",
                            sent.error());
-        return;
+        // The name's owner did not answer: most likely a process that was
+        // ending, whose name is free by now.
+        listener = Listener::listen(name, on_launch);
+        if (listener) {
+            listener_ = std::move(*listener);
+            return;
+        }
     }
     vl_core::log::warn(kLogTarget, "[single-instance] 单实例监听失败: {}", listener.error().text);
 }

@@ -80,6 +80,12 @@ class Listener {
 // (nobody listening, another user's socket, no answer).
 std::expected<void, std::string> send_to_running(const std::string& name, const LaunchInfo& launch);
 
+// Whether an instance of our own user listens on `name` and answers: a
+// probe the listener acknowledges without calling anyone back, so that a
+// launch can tell a running instance from one that is dying before it
+// hands its files over.
+bool instance_answers(const std::string& name);
+
 }  // namespace single_instance
 
 using SingleInstanceCallback =

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -183,10 +184,27 @@ std::optional<std::int64_t> configured_output_limit(const database::ai::AiModel&
 
 // ---- requests ------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<std::int64_t> g_total_limit_ms{AiTimeLimits{}.total.count()};
+std::atomic<std::int64_t> g_read_idle_limit_ms{AiTimeLimits{}.read_idle.count()};
+
+}  // namespace
+
+AiTimeLimits ai_time_limits() {
+    return {std::chrono::milliseconds(g_total_limit_ms.load(std::memory_order_relaxed)),
+            std::chrono::milliseconds(g_read_idle_limit_ms.load(std::memory_order_relaxed))};
+}
+
+void set_ai_time_limits(const AiTimeLimits& limits) {
+    g_total_limit_ms.store(limits.total.count(), std::memory_order_relaxed);
+    g_read_idle_limit_ms.store(limits.read_idle.count(), std::memory_order_relaxed);
+}
+
 const http::HttpClient& shared_ai_http_client() {
     static const http::HttpClient client = [] {
         http::ClientSettings settings = http::install_proxy_rule({});
-        settings.total_timeout = std::chrono::seconds(600);
+        settings.total_timeout = AiTimeLimits{}.total;
         return http::HttpClient(settings);
     }();
     return client;

@@ -71,7 +71,25 @@ struct ChatRequest {
     // Per-request overrides of the client's settings (the model tests' 12 s).
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
+    // A body that has begun and then brings no byte for this long fails as
+    // a time-out; none: the process-wide read-idle limit below.
+    std::optional<std::chrono::milliseconds> read_idle_timeout;
 };
+
+// The bounds every AI request is held to, whatever client it goes through:
+// the whole request (a stream that is still delivering included), and the
+// longest silence of an answer whose body has begun. The silence is counted
+// only from the first body byte on, since a local model may read a long
+// prompt for minutes before its first token; once it writes, it pauses for
+// seconds at most, so five minutes without a byte is a service that hung.
+struct AiTimeLimits {
+    std::chrono::milliseconds total{600'000};
+    std::chrono::milliseconds read_idle{300'000};
+};
+AiTimeLimits ai_time_limits();
+// Replaces the process-wide bounds (tests shorten them so that a silent
+// service fails within moments).
+void set_ai_time_limits(const AiTimeLimits& limits);
 
 // The process-wide client for AI requests: the program's proxy rule and a
 // total time-out of 600 s per request. Built on first use.

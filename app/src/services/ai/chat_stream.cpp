@@ -176,7 +176,7 @@ StreamResult stream_provider(const database::ai::AiModel& model, const Json& mes
     if (auto limited = build_ollama_chat_body(body, model); !limited) {
         return failed(before_stream, {}, limited.error().display());
     }
-    const ChatRequest request = build_chat_http_request(http::shared_http_client(), model, body);
+    const ChatRequest request = build_chat_http_request(shared_ai_http_client(), model, body);
     SendOutcome sent = complete_unless_cancelled(request, model.provider, request.body, cancel);
     if (std::holds_alternative<Cancelled>(sent)) return succeeded({}, false);
     if (auto* error = std::get_if<http::HttpError>(&sent)) {
@@ -282,7 +282,7 @@ ToolStreamResult stream_openai_chat_with_tools(const database::ai::AiModel& mode
         body["tools"] = tools;
         body["tool_choice"] = "auto";
     }
-    const ChatRequest request = build_chat_http_request(http::shared_http_client(), model, body);
+    const ChatRequest request = build_chat_http_request(shared_ai_http_client(), model, body);
     const std::string url = http::redact_url(request.url);
 
     SendOutcome sent = complete_unless_cancelled(request, model.provider, request.body, cancel);

@@ -4,7 +4,8 @@
 // arrives, and the turn's cancel flag is raced against every wait for the
 // network. Ollama is spoken to over its own chat endpoint (one JSON object
 // per line); every other provider through the provider request and the
-// event-stream reader.
+// event-stream reader. Both go through the shared AI client, within the
+// AI time limits of services/ai/chat_client.h.
 #pragma once
 
 #include <expected>

@@ -2,9 +2,15 @@
 // its own, driven on the calling thread. curl_multi_poll waits for the
 // socket and curl_multi_wakeup cuts that wait short when the cancel flag is
 // set, so a cancel ends even a silent stream at once. Body bytes are handed
-// out as they arrive; nothing of a stream is kept.
+// out as they arrive; nothing of a stream is kept. The wait also keeps the
+// read-idle limit of services/ai/chat_client.h: curl's own low-speed check
+// averages over seconds and cannot start at the first body byte.
 #include "services/ai/transfer.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "services/ai/cancel.h"
@@ -52,6 +58,12 @@ struct ChatResponse::Transfer {
     bool finished = false;
     CURLcode result = CURLE_OK;
 
+    // The read-idle limit (zero: none) and when the last body bytes came;
+    // unset until the body begins.
+    std::chrono::milliseconds read_idle{0};
+    std::optional<std::chrono::steady_clock::time_point> last_body_at;
+    bool idle_expired = false;
+
     ~Transfer() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);
         if (easy) curl_easy_cleanup(easy);
@@ -88,7 +100,20 @@ struct ChatResponse::Transfer {
                 }
             }
             if (ready() || finished) break;
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            int wait_ms = 1000;
+            if (read_idle.count() > 0 && last_body_at) {
+                const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - *last_body_at);
+                if (silent >= read_idle) {
+                    idle_expired = true;
+                    finished = true;
+                    result = CURLE_OPERATION_TIMEDOUT;
+                    break;
+                }
+                wait_ms = static_cast<int>(
+                    std::clamp<std::int64_t>((read_idle - silent).count(), 1, wait_ms));
+            }
+            curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
         }
         return !(cancel && cancel->cancelled() && !ready() && !finished);
     }
@@ -97,7 +122,7 @@ struct ChatResponse::Transfer {
         if (header_overflow) return make_error(http::HttpErrorKind::Transport, "响应头过大");
         http::HttpError e = make_error(http::HttpErrorKind::Transport, curl_easy_strerror(result));
         e.curl_code = result;
-        e.detail = error_text;
+        e.detail = idle_expired ? idle_text() : std::string(error_text);
         if (e.detail == e.message) e.detail.clear();
         e.timed_out = result == CURLE_OPERATION_TIMEDOUT;
         long os_errno = 0;
@@ -105,6 +130,12 @@ struct ChatResponse::Transfer {
         e.os_errno = static_cast<int>(os_errno);
         e.status = status >= 200 ? status : 0;
         return e;
+    }
+
+    std::string idle_text() const {
+        const auto ms = read_idle.count();
+        if (ms % 1000 == 0) return fmt::format("超过 {} 秒没有收到新数据", ms / 1000);
+        return fmt::format("超过 {} 毫秒没有收到新数据", ms);
     }
 };
 
@@ -144,6 +175,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<ChatResponse::Transfer*>(user);
     t->headers_done = true;
+    t->last_body_at = std::chrono::steady_clock::now();
     t->pending.append(data, size * count);
     return size * count;
 }
@@ -206,8 +238,13 @@ std::expected<ChatResponse, http::HttpError> open_chat_transfer(const ChatReques
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.read_timeout->count()));
     }
-    if (auto v = request.total_timeout ? request.total_timeout : s.total_timeout)
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(v->count()));
+    // No AI request outlasts the process-wide bound, whatever client it
+    // was built from.
+    const AiTimeLimits limits = ai_time_limits();
+    auto total = request.total_timeout ? request.total_timeout : s.total_timeout;
+    total = total ? std::min(*total, limits.total) : limits.total;
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+    t->read_idle = request.read_idle_timeout.value_or(limits.read_idle);
     // The proxy decision is final: "" is a direct connection.
     curl_easy_setopt(c, CURLOPT_PROXY, t->proxy.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "");
