@@ -102,6 +102,12 @@ class DisplayShell : public ::testing::Test {
 
     std::filesystem::path config_dir() { return *app_->app_config_dir(); }
 
+    // X has mapped the window (under a window manager: the manager has taken it).
+    static bool on_screen(const velmora::shell::Window& w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+    }
+
     // The window stands at (x, y) with the outer size (w, h), as the X server has it.
     static bool stands_at(const velmora::shell::Window& w, int x, int y, unsigned width,
                           unsigned height) {
