@@ -64,7 +64,8 @@ class DisplayShell : public ::testing::Test {
         }
         velmora::shell::Builder builder;
         builder.manage(std::make_shared<velmora::shell::GlobalShortcuts>());
-        auto built = builder.build(velmora::shell::app_context(velmora::shell::test_ui_assets()));
+        prepare(builder);
+        auto built = builder.build(velmora::shell::app_context(ui()));
         ASSERT_TRUE(built) << built.error().display();
         shell_ = std::move(*built);
         app_ = &shell_->app();
@@ -85,6 +86,12 @@ class DisplayShell : public ::testing::Test {
                 unsetenv(var.c_str());
         }
     }
+
+    // The pages the shell serves: the test pages, unless a test wants the
+    // program's own.
+    virtual const velmora::shell::AssetTable& ui() { return velmora::shell::test_ui_assets(); }
+    // More for the builder (plugins, the command handler) before it builds.
+    virtual void prepare(velmora::shell::Builder&) {}
 
     void set_folders(const std::filesystem::path& root) {
         setenv("HOME", (root / "home").c_str(), 1);
