@@ -89,16 +89,43 @@ class StartPageDisplay : public test_support::DisplayShell {
         return static_cast<velmora::shell::ShellApp&>(*app_).events().page_listens(label, event);
     }
 
-    // Every call the pages made for what was delivered before: a call of
-    // each page made after it and answered in order.
+    // A barrier call of its own number from the page of `window`: the page
+    // makes it after everything delivered to it before.
+    int send_barrier(velmora::shell::Window& window) {
+        int n = ++barriers_;
+        window.eval_js(fmt::format("window.__VL__.invoke('test_barrier', {{n: {}}})", n));
+        return n;
+    }
+    bool barrier_answered(int n) {
+        for (const Call& c : calls())
+            if (c.command == "test_barrier" && c.args.value("n", 0) == n) return true;
+        return false;
+    }
+
+    // Waits until the page of `window` has its bridge (it answers a barrier,
+    // asked again until the page has loaded).
+    bool page_ready(velmora::shell::Window& window) {
+        for (int attempt = 0; attempt < 300; ++attempt) {
+            int n = send_barrier(window);
+            if (test_support::pump_until([&] { return barrier_answered(n); },
+                                         std::chrono::milliseconds(100)))
+                return true;
+        }
+        return false;
+    }
+
+    // Every call the pages made for what was delivered before, barriers left
+    // out; the record starts anew.
     std::vector<Call> calls_so_far(const std::vector<velmora::shell::Window*>& pages) {
-        velmora::shell::App::run_on_main([pages] {
-            for (auto* page : pages) page->eval_js("window.__VL__.invoke('test_barrier')");
+        std::vector<int> sent;
+        velmora::shell::App::run_on_main([&] {
+            for (auto* page : pages) sent.push_back(send_barrier(*page));
         });
         EXPECT_TRUE(test_support::pump_until([&] {
-            std::size_t barriers = 0;
-            for (const Call& c : calls()) barriers += c.command == "test_barrier";
-            return barriers == pages.size();
+            if (sent.size() != pages.size()) return false;
+            for (int n : sent)
+                if (!barrier_answered(n)) return false;
+            return true;
         }));
         std::vector<Call> out;
         for (Call& c : calls())
@@ -127,6 +154,7 @@ class StartPageDisplay : public test_support::DisplayShell {
     std::shared_ptr<velmora::state::AppState> state_;
     std::mutex mutex_;
     std::vector<Call> calls_;
+    int barriers_ = 0;
 };
 
 std::string describe(const std::vector<Call>& calls) {
@@ -154,9 +182,8 @@ TEST_F(StartPageDisplay, TheMainWindowsPageAnswersWhatTheNativeSideWaitsFor) {
                page_listens("main", "tray:request-exit") &&
                page_listens("main", "ai:import-request");
     })) << "the start page did not listen";
-    // The quick-add window's page is up (it answers a barrier) and listens
-    // for none of the three.
-    calls_so_far({main, *quick});
+    // The quick-add window's page is up and listens for none of the three.
+    ASSERT_TRUE(page_ready(**quick));
     for (const char* event : {"app:close-requested", "tray:request-exit", "ai:import-request"})
         EXPECT_FALSE(page_listens("quick-add", event)) << event;
 

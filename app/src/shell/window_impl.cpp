@@ -29,6 +29,14 @@ int to_logical(double physical, int scale) {
 
 constexpr const char* kWindowGone = "窗口已关闭";
 
+// The end of a wait for the window manager. Below the X events' priority:
+// an answer that has arrived is read before the wait counts as refused.
+guint start_wait(GSourceFunc on_timeout, gpointer self) {
+    return g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE,
+                              static_cast<guint>(kWindowManagerWait.count()), on_timeout, self,
+                              nullptr);
+}
+
 GdkAtom net_wm_state() {
     return gdk_atom_intern_static_string("_NET_WM_STATE");
 }
@@ -286,8 +294,7 @@ void WindowImpl::set_always_on_top(bool on_top, WindowOutcome done) {
     on_top_wanted_ = on_top;
     on_top_before_ = before;
     on_top_request_.done = std::move(done);
-    on_top_request_.timer =
-        g_timeout_add(static_cast<guint>(kWindowManagerWait.count()), on_top_timeout, this);
+    on_top_request_.timer = start_wait(on_top_timeout, this);
 }
 
 gboolean WindowImpl::on_top_timeout(gpointer self) {
@@ -383,8 +390,7 @@ void WindowImpl::set_inner_size(PhysicalSize size, WindowOutcome done) {
     wanted_width_ = width;
     wanted_height_ = height;
     size_request_.done = std::move(done);
-    size_request_.timer =
-        g_timeout_add(static_cast<guint>(kWindowManagerWait.count()), on_size_timeout, this);
+    size_request_.timer = start_wait(on_size_timeout, this);
 }
 
 gboolean WindowImpl::on_size_timeout(gpointer self) {
