@@ -69,9 +69,9 @@ class FakeWindow : public velmora::shell::Window {
     // by take_resize().
     bool defer_resize = false;
     std::optional<PhysicalSize> requested;
-    // The window manager's refusal of always-on-top and size requests (the
-    // text the outcome carries); none: carried out.
-    std::optional<std::string> refuse_on_top, refuse_size;
+    // The window manager's refusal of a size request (the text the outcome
+    // carries); none: carried out.
+    std::optional<std::string> refuse_size;
     std::vector<std::string> calls;  // "show", "set_inner_size 1524x983", ...
 
     const std::string& label() const override { return label_; }
@@ -85,8 +85,8 @@ class FakeWindow : public velmora::shell::Window {
     void toggle_maximize() override { maximized = !maximized; }
     using Window::set_always_on_top;
     void set_always_on_top(bool v, velmora::shell::WindowOutcome done) override {
-        if (!refuse_on_top) on_top = v;
-        if (done) done(outcome(refuse_on_top));
+        on_top = v;
+        if (done) done({});
     }
     void request_user_attention() override {}
     bool is_visible() const override { return visible; }
