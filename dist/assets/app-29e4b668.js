@@ -1,7 +1,7 @@
 // Placeholder UI of Velmora: the start page, with the product name and the
-// program version, a title bar for the undecorated window, the reply to the
-// shell's close request, the data-migration splash (#/migration-splash) and
-// the pop-up of one push run (#/push-popup/{run id}).
+// program version, a title bar for the undecorated window, the answers to
+// what the native side waits for, the data-migration splash
+// (#/migration-splash) and the pop-up of one push run (#/push-popup/{run id}).
 // It speaks only through the bridge the shell injects as window.__VL__:
 //   invoke(cmd, args) -> Promise, listen(event, cb) -> Promise<unlisten>,
 //   emit(event, payload).
@@ -67,11 +67,33 @@ function renderHome() {
         })
         .catch(() => {});
 
+    answerNativeRequests();
+}
+
+// The native side waits for the main window's page on these. Without screens
+// there are no drafts to save and no exit sync to run, so a request to quit
+// ends the program at once; a question for the user (the import the model
+// asked for) is declined rather than left to wait.
+const DECLINED_IMPORT = {
+    status: "unavailable",
+    message: "当前界面无法显示导入预览，导入未执行",
+};
+
+function answerNativeRequests() {
+    if (!bridge || bridge.label !== "main") return;
+    const quit = () => invoke("plugin:process|exit", { code: 0 }).catch(() => {});
     // The shell holds a close of the main window back until the page has
     // answered; then the page ends the program itself.
     listen("app:close-requested", (e) => {
         bridge.emit("app:close-ack", e.payload ?? null);
-        invoke("plugin:process|exit", { code: 0 }).catch(() => {});
+        quit();
+    });
+    // "退出" in the tray: the same way out, without the window's close.
+    listen("tray:request-exit", quit);
+    listen("ai:import-request", (e) => {
+        const requestId = e.payload?.requestId;
+        if (typeof requestId !== "string") return;
+        invoke("ai_resolve_import", { requestId, outcome: DECLINED_IMPORT }).catch(() => {});
     });
 }
 

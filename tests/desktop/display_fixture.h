@@ -64,7 +64,8 @@ class DisplayShell : public ::testing::Test {
         }
         velmora::shell::Builder builder;
         builder.manage(std::make_shared<velmora::shell::GlobalShortcuts>());
-        auto built = builder.build(velmora::shell::app_context(velmora::shell::test_ui_assets()));
+        prepare(builder);
+        auto built = builder.build(velmora::shell::app_context(ui()));
         ASSERT_TRUE(built) << built.error().display();
         shell_ = std::move(*built);
         app_ = &shell_->app();
@@ -86,6 +87,12 @@ class DisplayShell : public ::testing::Test {
         }
     }
 
+    // The pages the shell serves: the test pages, unless a test wants the
+    // program's own.
+    virtual const velmora::shell::AssetTable& ui() { return velmora::shell::test_ui_assets(); }
+    // More for the builder (plugins, the command handler) before it builds.
+    virtual void prepare(velmora::shell::Builder&) {}
+
     void set_folders(const std::filesystem::path& root) {
         setenv("HOME", (root / "home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -101,6 +108,12 @@ class DisplayShell : public ::testing::Test {
     }
 
     std::filesystem::path config_dir() { return *app_->app_config_dir(); }
+
+    // X has mapped the window (under a window manager: the manager has taken it).
+    static bool on_screen(const velmora::shell::Window& w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
+        return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+    }
 
     // The window stands at (x, y) with the outer size (w, h), as the X server has it.
     static bool stands_at(const velmora::shell::Window& w, int x, int y, unsigned width,

@@ -265,10 +265,14 @@ TEST_F(TrayDisplay, MenuEntriesCallTheWindowBackAndTellTheUi) {
     EXPECT_TRUE(received("tray:request-exit"));
     EXPECT_TRUE(log.contains("[winpos] 唤回主窗口（托盘菜单）"));
 
+    // Without a window manager nothing keeps the window above: the refusal
+    // is logged, the mark goes back and the UI is told nothing.
     tray.always_on_top->set_checked(true);  // as the click leaves it
     velmora::tray::on_menu_event(*app_, tray, "always-on-top");
-    EXPECT_TRUE(main->is_always_on_top());
-    EXPECT_TRUE(received(velmora::tray::kAlwaysOnTopEvent, true));
+    ASSERT_TRUE(test_support::pump_until([&] { return !tray.always_on_top->checked(); }));
+    EXPECT_EQ(log.count("[tray] 设置窗口置顶失败: 窗口管理器未在 2000 毫秒内置顶窗口"), 1u);
+    EXPECT_FALSE(main->is_always_on_top());
+    for (const auto& [name, payload] : events_) EXPECT_NE(name, velmora::tray::kAlwaysOnTopEvent);
 
     // Start at login follows the tick; a failure puts the tick back.
     fs::path entry = fs::path(std::getenv("XDG_CONFIG_HOME")) / "autostart" / "Velmora.desktop";

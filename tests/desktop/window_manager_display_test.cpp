@@ -1,12 +1,14 @@
 // Placement under a window manager that draws frames and maximises: the
 // frame comes off the inner size, so the outer rectangle is the one asked
-// for. Run by the "desktop_display_wm" entry (openbox on Xvfb).
+// for; the tray's "窗口置顶" keeps the main window above and tells the UI.
+// Run by the "desktop_display_wm" entry (openbox on Xvfb).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "display_fixture.h"
 #include "lib/desktop_startup.h"
+#include "tray/tray.h"
 #include "window_memory/glue.h"
 #include "window_memory/logic.h"
 #include "window_memory/records.h"
@@ -58,4 +60,37 @@ TEST_F(WindowManagerDisplay, AMaximisedPlacementEndsMaximised) {
     velmora::lib::prepare_main_window(*app_);
     EXPECT_TRUE(test_support::pump_until([&] { return main->is_maximized(); }))
         << wm::glue::describe_window_state(*main);
+}
+
+TEST_F(WindowManagerDisplay, TheTraysAlwaysOnTopKeepsTheWindowAboveAndTellsTheUi) {
+    auto built = velmora::tray::build(*app_);
+    ASSERT_TRUE(built) << built.error();
+    velmora::tray::Tray& tray = **built;
+    velmora::shell::Window* main = open_main();
+    ASSERT_TRUE(main);
+    main->show();
+    ASSERT_TRUE(test_support::pump_until([&] { return on_screen(*main); }));
+    std::vector<nlohmann::json> told;
+    app_->listen(velmora::tray::kAlwaysOnTopEvent,
+                 [&](const nlohmann::json& payload) { told.push_back(payload); });
+    // What the window manager records, read by another X client.
+    auto above = [] {
+        return std::system(
+                   "xprop -id \"$(xdotool search --onlyvisible --name '^Velmora$')\" "
+                   "_NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE") == 0;
+    };
+
+    test_support::LogCapture log;
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on);
+        tray.always_on_top->set_checked(on);  // as the click leaves it
+        velmora::tray::on_menu_event(*app_, tray, "always-on-top");
+        ASSERT_TRUE(test_support::pump_until([&] { return !told.empty(); }));
+        EXPECT_EQ(told, std::vector<nlohmann::json>{on});
+        EXPECT_EQ(above(), on);
+        EXPECT_EQ(main->is_always_on_top(), on);
+        EXPECT_EQ(tray.always_on_top->checked(), on);
+        told.clear();
+    }
+    EXPECT_FALSE(log.contains("[tray] 设置窗口置顶失败"));
 }

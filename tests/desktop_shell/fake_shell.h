@@ -69,6 +69,9 @@ class FakeWindow : public velmora::shell::Window {
     // by take_resize().
     bool defer_resize = false;
     std::optional<PhysicalSize> requested;
+    // The window manager's refusal of a size request (the text the outcome
+    // carries); none: carried out.
+    std::optional<std::string> refuse_size;
     std::vector<std::string> calls;  // "show", "set_inner_size 1524x983", ...
 
     const std::string& label() const override { return label_; }
@@ -80,7 +83,11 @@ class FakeWindow : public velmora::shell::Window {
     void maximize() override { maximized = true, calls.push_back("maximize"); }
     void unmaximize() override { maximized = false, calls.push_back("unmaximize"); }
     void toggle_maximize() override { maximized = !maximized; }
-    void set_always_on_top(bool v) override { on_top = v; }
+    using Window::set_always_on_top;
+    void set_always_on_top(bool v, velmora::shell::WindowOutcome done) override {
+        on_top = v;
+        if (done) done({});
+    }
     void request_user_attention() override {}
     bool is_visible() const override { return visible; }
     bool is_minimized() const override { return minimized; }
@@ -99,13 +106,15 @@ class FakeWindow : public velmora::shell::Window {
         set_inner_size(
             {static_cast<std::uint32_t>(w * scale), static_cast<std::uint32_t>(h * scale)});
     }
-    void set_inner_size(PhysicalSize size) override {
-        if (defer_resize)
+    using Window::set_inner_size;
+    void set_inner_size(PhysicalSize size, velmora::shell::WindowOutcome done) override {
+        if (!refuse_size && defer_resize)
             requested = size;
-        else
+        else if (!refuse_size)
             inner = size;
         calls.push_back("set_inner_size " + std::to_string(size.width) + "x" +
                         std::to_string(size.height));
+        if (done) done(outcome(refuse_size));
     }
     PhysicalSize inner_size() const override { return inner; }
     PhysicalSize outer_size() const override {
@@ -149,6 +158,11 @@ class FakeWindow : public velmora::shell::Window {
     }
 
   private:
+    static std::expected<void, std::string> outcome(const std::optional<std::string>& refusal) {
+        if (refusal) return std::unexpected(*refusal);
+        return {};
+    }
+
     FakeApp& app_;
     std::string label_;
 };

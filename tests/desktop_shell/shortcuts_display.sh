@@ -5,7 +5,9 @@
 # back; Ctrl+Alt+Space opens the quick-add window and closes it again;
 # Ctrl+Shift+N turns the clipboard's text (put there by xclip) into a note,
 # read back from the database, with the notification "已保存到Velmora", read
-# back from dunst's history. Screenshots go to <artifacts>.
+# back from dunst's history; an image on the clipboard is a failed read
+# ("无法读取剪贴板：…"), an empty clipboard (no owner) stays "剪贴板内容为空",
+# and neither makes a note. Screenshots go to <artifacts>.
 #   shortcuts_display.sh <velmora binary> <artifacts folder>
 set -u
 source "$(dirname "$0")/../startup_gui/lib.sh"
@@ -18,7 +20,7 @@ if [[ "${1:-}" != --inside ]]; then
     exit $?
 fi
 BIN=$2 ARTIFACTS=$3 WORK=$4
-for tool in dunst dunstctl xdotool xclip sqlite3 import; do
+for tool in dunst dunstctl xdotool xclip sqlite3 import convert; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh)"
 done
 mkdir -p "$ARTIFACTS"
@@ -97,10 +99,49 @@ want_summary, want_body = sys.argv[1], sys.argv[2]
 for n in json.load(sys.stdin)["data"][0]:
     if n["summary"]["data"] == want_summary and n["body"]["data"] == want_body:
         sys.exit(0)
-sys.exit(1)' "已保存到Velmora" "$TITLE"
+sys.exit(1)' "$1" "$2"
 }
-wait_for 20 in_history || {
-    dunstctl history >&2
-    fail "no notification \"已保存到Velmora\" with the note's title in dunst's history"
+expect_notified() {
+    wait_for 20 in_history "$1" "$2" || {
+        dunstctl history >&2
+        fail "no notification \"$1\" with the body \"$2\" in dunst's history"
+    }
 }
-echo "ok: Ctrl+Alt+K shows, Ctrl+Alt+Space toggles, Ctrl+Shift+N made \"$TITLE\" and notified"
+expect_notified "已保存到Velmora" "$TITLE"
+NOTES=$(sql "$DB" "SELECT count(*) FROM notes")
+
+# Captures once more and waits for the log line `$1` of its outcome.
+capture_expecting() {
+    local before
+    before=$(grep -cF "$1" "$WORK/app.out")
+    xdotool key ctrl+shift+n
+    more() { (($(grep -cF "$1" "$WORK/app.out") > before)); }
+    wait_for 30 more "$1" || {
+        grep -F '[quick_capture]' "$WORK/app.out" >&2
+        fail "Ctrl+Shift+N did not log \"$1\""
+    }
+}
+
+# ---- an image on the clipboard cannot be read as text ----
+convert -size 8x8 xc:red "$WORK/red.png"
+xclip -selection clipboard -quiet -t image/png -i "$WORK/red.png" >/dev/null 2>&1 &
+IMAGE_OWNER=$!
+PIDS+=("$IMAGE_OWNER")
+holds_image() { xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -qx image/png; }
+wait_for 20 holds_image || fail "xclip did not put the image on the clipboard"
+capture_expecting "[quick_capture] 读取剪贴板失败: 剪贴板里是图片，不是文本"
+expect_notified "剪贴板捕获失败" "无法读取剪贴板：剪贴板里是图片，不是文本"
+
+# ---- nothing holds the clipboard: it is empty, not unreadable ----
+kill "$IMAGE_OWNER"
+wait "$IMAGE_OWNER" 2>/dev/null
+no_owner() { ! xclip -selection clipboard -o -t TARGETS >/dev/null 2>&1; }
+wait_for 20 no_owner || fail "the clipboard still has an owner"
+capture_expecting "[quick_capture] 创建笔记失败: 参数无效: 剪贴板内容为空"
+expect_notified "剪贴板捕获失败" "参数无效: 剪贴板内容为空"
+! grep -qF "[quick_capture] 读取剪贴板失败: 剪贴板的所有者没有应答" "$WORK/app.out" ||
+    fail "an empty clipboard was reported as an owner that does not answer"
+[[ $(sql "$DB" "SELECT count(*) FROM notes") == "$NOTES" ]] ||
+    fail "a clipboard without text made a note"
+echo "ok: Ctrl+Alt+K shows, Ctrl+Alt+Space toggles, Ctrl+Shift+N made \"$TITLE\" and notified;" \
+    "an image and an empty clipboard were told apart"

@@ -152,6 +152,43 @@ TEST_F(WindowStartup, AGarbageLogicalSizeFileIsRefusedAndTheWindowMeasured) {
     EXPECT_EQ(*saved, *baseline());
 }
 
+TEST_F(WindowStartup, ASizeTheWindowManagerRefusesIsLoggedByTheCorrectionThatAskedForIt) {
+    // The saved and the in-memory baseline differ from the window by more
+    // than 2 %, so both corrections ask for them.
+    test_support::write_file(app_.config_dir() / cw::kLogicalSizeFile,
+                             R"({"width":1600.0,"height":900.0})");
+    {
+        std::lock_guard lock(cw::logical_size_lock());
+        cw::logical_size_baseline() = cw::LogicalSize{1600, 900};
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> correct;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"start-up", [&] { cw::apply_startup_size(app_, *main_); },
+         "[window] 启动期跨 DPI 校正下发尺寸失败: 窗口管理器拒绝了新尺寸"},
+        {"cross-DPI", [&] { cw::correct_cross_dpi(app_, *main_, false); },
+         "[window] 跨 DPI 校正下发尺寸失败: 窗口管理器拒绝了新尺寸"},
+    };
+    for (const Case& c : cases) {
+        for (bool refused : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, refused {}", c.name, refused));
+            main_->refuse_size =
+                refused ? std::optional<std::string>("窗口管理器拒绝了新尺寸") : std::nullopt;
+            main_->inner = {1200, 700};
+            main_->calls.clear();
+            test_support::LogCapture log;
+            c.correct();
+            EXPECT_EQ(main_->count("set_inner_size 1600x900"), 1u);
+            EXPECT_EQ(log.count(c.line), refused ? 1u : 0u)
+                << fmt::format("{}", fmt::join(log.messages(), "\n"));
+            EXPECT_EQ(log.count("下发尺寸失败"), refused ? 1u : 0u);
+        }
+    }
+}
+
 TEST_F(WindowStartup, ASecondLaunchBringsTheMinimisedWindowBackWithoutMovingItFirst) {
     velmora::lib::prepare_main_window(app_);
     // Remembered elsewhere: a restore before the unminimise would move it.

@@ -90,8 +90,14 @@ void unbind(shell::App& app, std::string_view id) {
 }
 
 void quick_capture(shell::App& app) {
-    shell::request_clipboard_text([&app](std::string text) {
-        lib::spawn_named_thread("quick-capture", [&app, text = std::move(text)]() mutable {
+    shell::request_clipboard_text([&app](std::expected<std::string, std::string> text) {
+        if (!text) {
+            vl_core::log::warn(kLogTarget, "[quick_capture] 读取剪贴板失败: {}", text.error());
+            shell::show_app_notification(app, kCaptureFailed,
+                                         fmt::format("无法读取剪贴板：{}", text.error()));
+            return;
+        }
+        lib::spawn_named_thread("quick-capture", [&app, text = std::move(*text)]() mutable {
             capture_text(app, std::move(text));
         });
     });

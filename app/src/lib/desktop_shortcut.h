@@ -42,7 +42,8 @@ void run_action(shell::App& app, std::string_view id);
 
 // Quick capture: the clipboard's text as a new note, with a desktop
 // notification of the outcome and "quick_capture:note_created" to the pages.
-// Main thread.
+// A clipboard that cannot be read (an image, an owner that does not answer)
+// is reported as such, apart from an empty one. Main thread.
 void quick_capture(shell::App& app);
 
 // The binder the shortcut commands use: register_shortcut and unbind carried

@@ -56,6 +56,14 @@ std::optional<fs::path> baseline_file(shell::App& app) {
     return *dir / kLogicalSizeFile;
 }
 
+// Logs the refusal of a size request as "{line}: {why}" (the window
+// manager answers later than the step that asked).
+shell::WindowOutcome warn_if_refused(std::string_view line) {
+    return [line = std::string(line)](std::expected<void, std::string> done) {
+        if (!done) vl_core::log::warn(kLogTarget, "{}: {}", line, done.error());
+    };
+}
+
 std::uint32_t saturating_add(std::uint32_t a, std::int64_t b) {
     std::int64_t sum = static_cast<std::int64_t>(a) + b;
     return static_cast<std::uint32_t>(
@@ -233,7 +241,7 @@ void apply_startup_size(shell::App& app, shell::Window& window) {
         "[window] 存档物理尺寸与逻辑尺寸基准不符（上次退出时的缩放与现在不同）: 逻辑 "
         "{}x{} → {}x{}，按实时缩放 {} 下发物理 {}x{}",
         lw, lh, bw, bh, *scale, physical.width, physical.height);
-    window.set_inner_size(physical);
+    window.set_inner_size(physical, warn_if_refused("[window] 启动期跨 DPI 校正下发尺寸失败"));
 }
 
 void correct_cross_dpi(shell::App& app, shell::Window& window, bool startup) {
@@ -259,7 +267,8 @@ void correct_cross_dpi(shell::App& app, shell::Window& window, bool startup) {
                 vl_core::log::info(kLogTarget,
                                    "[window] 跨 DPI 漂移校正: 逻辑 {}x{} → {}x{}（实时缩放 {}）",
                                    measured->first, measured->second, bw, bh, *scale);
-            window.set_inner_size(logical_to_physical(bw, bh, *scale));
+            window.set_inner_size(logical_to_physical(bw, bh, *scale),
+                                  warn_if_refused("[window] 跨 DPI 校正下发尺寸失败"));
         }
     }
     fit_to_work_area(app, window, startup);

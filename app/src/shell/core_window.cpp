@@ -174,8 +174,12 @@ void add_actions(std::vector<std::pair<std::string, PluginHandler>>& c) {
         if (!w) return call.reply(std::unexpected(w.error()));
         auto value = args::boolean(call, "value");
         if (!value) return call.reply(std::unexpected(value.error()));
-        (*w)->set_always_on_top(*value);
-        call.reply(OJson(nullptr));
+        // Answered once the window manager has done it, or with its refusal.
+        (*w)->set_always_on_top(
+            *value, [reply = std::move(call.reply)](std::expected<void, std::string> done) {
+                if (!done) return reply(std::unexpected(done.error()));
+                reply(OJson(nullptr));
+            });
     });
     // {"width", "height"} in logical pixels, or physical with "physical": true.
     c.emplace_back("set_size", [](App& app, PluginCall call) {

@@ -1,12 +1,16 @@
 // The "clipboard-manager" plugin on GtkClipboard.
 #include "shell/plugin_clipboard.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "shell/app.h"
 #include "shell/plugin_args.h"
 #include "shell/plugin_image.h"
+
+// Last: the X11 headers define names (None, Status) the others use.
+#include <gdk/gdkx.h>
 
 namespace velmora::shell {
 namespace {
@@ -82,22 +86,72 @@ std::expected<void, std::string> put_encoded_image_on_clipboard(
     return result;
 }
 
-void request_clipboard_text(std::function<void(std::string text)> done) {
-    using Done = std::function<void(std::string)>;
-    gtk_clipboard_request_text(
-        clipboard(),
-        [](GtkClipboard*, const gchar* text, gpointer data) {
-            std::unique_ptr<Done> done(static_cast<Done*>(data));
-            (*done)(text ? std::string(text) : std::string());
-        },
-        new Done(std::move(done)));
+namespace {
+
+using TextDone = std::function<void(std::expected<std::string, std::string>)>;
+
+// True when some X client holds the CLIPBOARD selection (or that cannot be
+// told). GTK answers "no targets" alike for an empty selection and for an
+// owner that did not answer; only the first is an empty clipboard. GDK's own
+// query knows only this program's windows, so the X server is asked, through
+// the libX11 that GDK has loaded.
+bool clipboard_has_owner() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return true;
+    static const auto get_owner = [] {
+        void* library = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        return library ? reinterpret_cast<decltype(&XGetSelectionOwner)>(
+                             dlsym(library, "XGetSelectionOwner"))
+                       : nullptr;
+    }();
+    if (!get_owner) return true;
+    return get_owner(GDK_DISPLAY_XDISPLAY(display),
+                     gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD")) != None;
+}
+
+void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
+    std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
+    if (text)
+        (*done)(std::string(text));
+    else
+        (*done)(std::unexpected(std::string("剪贴板里的文本无法转换")));
+}
+
+void on_clipboard_targets(GtkClipboard* board, GdkAtom* targets, gint count, gpointer data) {
+    std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
+    if (targets == nullptr || count <= 0) {
+        if (clipboard_has_owner())
+            (*done)(std::unexpected(std::string("剪贴板的所有者没有应答")));
+        else
+            (*done)(std::string());
+        return;
+    }
+    if (!gtk_targets_include_text(targets, count)) {
+        (*done)(std::unexpected(std::string(gtk_targets_include_image(targets, count, FALSE)
+                                                ? "剪贴板里是图片，不是文本"
+                                                : "剪贴板里没有文本")));
+        return;
+    }
+    gtk_clipboard_request_text(board, on_clipboard_text, done.release());
+}
+
+}  // namespace
+
+void request_clipboard_text(
+    std::function<void(std::expected<std::string, std::string> text)> done) {
+    // The kinds on offer first: an image, or an owner that does not
+    // answer, must not read as an empty clipboard.
+    gtk_clipboard_request_targets(clipboard(), on_clipboard_targets, new TextDone(std::move(done)));
 }
 
 std::vector<std::pair<std::string, PluginHandler>> ClipboardPlugin::commands() {
     std::vector<std::pair<std::string, PluginHandler>> out;
     out.emplace_back("read_text", [](App&, PluginCall call) {
+        // The page's reader takes the empty text for a clipboard without text.
         request_clipboard_text(
-            [reply = std::move(call.reply)](std::string text) { reply(OJson(std::move(text))); });
+            [reply = std::move(call.reply)](std::expected<std::string, std::string> text) {
+                reply(OJson(text ? std::move(*text) : std::string()));
+            });
     });
     out.emplace_back("write_text", [](App&, PluginCall call) {
         auto text = text_to_write(call);

@@ -1,5 +1,5 @@
 // The clipboard plugin ("clipboard-manager"): read_text (the clipboard's text,
-// the empty text when it holds none), write_text and write_image (an image in
+// the empty text when it holds none or no text), write_text and write_image (an image in
 // any form the image plugin reads; RGBA with its size among them), on the
 // desktop's CLIPBOARD selection.
 #pragma once
@@ -27,9 +27,11 @@ inline constexpr std::uint64_t kMaxClipboardImagePixels = 100'000'000;
 std::expected<void, std::string> put_encoded_image_on_clipboard(
     std::span<const std::uint8_t> encoded);
 
-// Asks for the text on the CLIPBOARD selection; `done` gets it (the empty
-// text when the selection holds none) on the main thread. Main thread.
-void request_clipboard_text(std::function<void(std::string text)> done);
+// Asks for the text on the CLIPBOARD selection; `done` gets it on the main
+// thread: the text (the empty text when nothing holds the selection), or
+// why it cannot be read (the selection holds an image or no text, or its
+// owner does not answer; a Chinese text: it reaches the user). Main thread.
+void request_clipboard_text(std::function<void(std::expected<std::string, std::string> text)> done);
 
 class ClipboardPlugin : public Plugin {
   public:

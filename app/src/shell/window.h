@@ -5,7 +5,9 @@
 // destroyed; App::window() stops returning it from that moment.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +47,15 @@ struct WindowEvent {
     mutable bool close_prevented_ = false;
 };
 
+// What the window system made of a request, told on the main thread:
+// nothing when it was carried out, else why not (a Chinese text: it reaches
+// the log and the user).
+using WindowOutcome = std::function<void(std::expected<void, std::string>)>;
+
+// How long a request that the window manager carries out (keeping a window
+// above, a new size) may take before it counts as refused.
+inline constexpr std::chrono::milliseconds kWindowManagerWait{2000};
+
 class Window {
   public:
     virtual ~Window() = default;
@@ -60,7 +71,17 @@ class Window {
     virtual void maximize() = 0;
     virtual void unmaximize() = 0;
     virtual void toggle_maximize() = 0;
-    virtual void set_always_on_top(bool on_top) = 0;
+    // Keeps the window above other windows or lets it go. `done` (may be
+    // empty) hears whether the window manager did it, read from the
+    // window's "above" state as the window manager records it (X11:
+    // _NET_WM_STATE): at once for a window that is not on screen
+    // (it takes the state when it is mapped) or has the state already, else
+    // when the state changes, and as a refusal when it has not changed
+    // within kWindowManagerWait; a refused request is taken back, so
+    // is_always_on_top() keeps telling the truth. A newer request, or the
+    // window's end, answers a pending one as not carried out.
+    virtual void set_always_on_top(bool on_top, WindowOutcome done) = 0;
+    void set_always_on_top(bool on_top) { set_always_on_top(on_top, {}); }
     // Marks the window as wanting the user (the window system's urgency
     // hint: the task bar or window list draws it out) until it next gets
     // the focus. The desktop offers this one level.
@@ -83,7 +104,15 @@ class Window {
     // The inner size in logical pixels (what the configuration's width and
     // height mean).
     virtual void set_logical_size(double width, double height) = 0;
-    virtual void set_inner_size(PhysicalSize size) = 0;
+    // Asks for a new inner size. `done` (may be empty) hears whether the
+    // window got it: at once for a window that is not on screen (it takes
+    // the size when it is mapped) or has that size already, else when its
+    // size becomes the one asked for, and as a refusal when it has not
+    // within kWindowManagerWait (the window manager or the window's own
+    // limits gave it another). A newer size request, or the window's end,
+    // answers a pending one as not carried out.
+    virtual void set_inner_size(PhysicalSize size, WindowOutcome done) = 0;
+    void set_inner_size(PhysicalSize size) { set_inner_size(size, {}); }
     virtual PhysicalSize inner_size() const = 0;
     // Including the frame the window manager draws, when there is one.
     virtual PhysicalSize outer_size() const = 0;

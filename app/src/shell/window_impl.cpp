@@ -3,6 +3,8 @@
 // GDK 3 measures in logical pixels; physical = logical x scale factor.
 #include "shell/window_impl.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "shell/app_scheme.h"
@@ -23,6 +25,24 @@ std::int32_t to_physical(int logical, int scale) {
 
 int to_logical(double physical, int scale) {
     return static_cast<int>(std::lround(physical / std::max(scale, 1)));
+}
+
+constexpr const char* kWindowGone = "窗口已关闭";
+
+// The end of a wait for the window manager. Below the X events' priority:
+// an answer that has arrived is read before the wait counts as refused.
+guint start_wait(GSourceFunc on_timeout, gpointer self) {
+    return g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE,
+                              static_cast<guint>(kWindowManagerWait.count()), on_timeout, self,
+                              nullptr);
+}
+
+GdkAtom net_wm_state() {
+    return gdk_atom_intern_static_string("_NET_WM_STATE");
+}
+
+std::expected<void, std::string> not_carried_out(std::string why) {
+    return std::unexpected(std::move(why));
 }
 
 GdkPixbuf* icon_pixbuf(const AppContext& context) {
@@ -145,6 +165,10 @@ WindowImpl::WindowImpl(ShellApp& app, const WindowConfig& c) : app_(app), label_
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(on_scale), this);
+    // The window manager answers a request to keep the window above by
+    // changing a property of the window.
+    gtk_widget_add_events(GTK_WIDGET(window_), GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(on_property), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     last_scale_ = scale();
 
@@ -157,6 +181,13 @@ WindowImpl::WindowImpl(ShellApp& app, const WindowConfig& c) : app_(app), label_
 }
 
 WindowImpl::~WindowImpl() {
+    // The program is going away with its windows: a pending request's
+    // caller is not told any more.
+    for (PendingRequest* request : {&on_top_request_, &size_request_}) {
+        if (request->timer) g_source_remove(request->timer);
+        request->timer = 0;
+        request->done = nullptr;
+    }
     if (content_manager_ && bridge_handler_)
         g_signal_handler_disconnect(content_manager_, bridge_handler_);
     if (window_ != nullptr) {
@@ -204,19 +235,95 @@ void WindowImpl::toggle_maximize() {
     else
         maximize();
 }
-void WindowImpl::set_always_on_top(bool on_top) {
-    if (!window_) return;
+static GdkWindowState window_state(GtkWindow* window) {
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
+
+void WindowImpl::settle(PendingRequest& request, std::expected<void, std::string> outcome) {
+    if (request.timer) g_source_remove(request.timer);
+    request.timer = 0;
+    // Cleared first: the caller may ask again from inside `done`.
+    WindowOutcome done = std::move(request.done);
+    request.done = nullptr;
+    if (done) done(std::move(outcome));
+}
+
+bool WindowImpl::on_screen() const {
+    GdkWindow* gdk = window_ ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+}
+
+bool WindowImpl::above() const {
+    // GDK keeps "above" itself only for a window off screen; on screen the
+    // window manager's record of the window (_NET_WM_STATE) tells.
+    if (!on_screen()) return (window_state(window_) & GDK_WINDOW_STATE_ABOVE) != 0;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window_)), net_wm_state(),
+                          gdk_atom_intern_static_string("ATOM"), 0, 1024, FALSE, &type, &format,
+                          &length, &data))
+        return false;
+    bool found = false;
+    // Atoms come back as GdkAtom values.
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    GdkAtom above_atom = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+    for (gint i = 0; format == 32 && i < length / static_cast<gint>(sizeof(GdkAtom)); ++i)
+        found = found || atoms[i] == above_atom;
+    g_free(data);
+    return found;
+}
+
+void WindowImpl::set_always_on_top(bool on_top, WindowOutcome done) {
+    if (!window_) {
+        if (done) done(not_carried_out(kWindowGone));
+        return;
+    }
+    if (on_top_request_.pending())
+        settle(on_top_request_, not_carried_out("已被随后的置顶请求取代"));
+    bool before = always_on_top_;
     gtk_window_set_keep_above(window_, on_top);
     always_on_top_ = on_top;
+    // Only a window on screen asks the window manager; GDK gives any other
+    // the state at once, and passes it on when the window is mapped.
+    if (!on_screen() || above() == on_top) {
+        if (done) done({});
+        return;
+    }
+    on_top_wanted_ = on_top;
+    on_top_before_ = before;
+    on_top_request_.done = std::move(done);
+    on_top_request_.timer = start_wait(on_top_timeout, this);
+}
+
+gboolean WindowImpl::on_top_timeout(gpointer self) {
+    auto* w = static_cast<WindowImpl*>(self);
+    w->on_top_request_.timer = 0;
+    if (w->above() == w->on_top_wanted_) {
+        settle(w->on_top_request_, {});
+        return G_SOURCE_REMOVE;
+    }
+    // Taken back: a window manager that acts late, or the next mapping of
+    // the window, must not bring back what was reported as refused.
+    gtk_window_set_keep_above(w->window_, w->on_top_before_);
+    w->always_on_top_ = w->on_top_before_;
+    settle(w->on_top_request_,
+           not_carried_out(fmt::format("窗口管理器未在 {} 毫秒内{}", kWindowManagerWait.count(),
+                                       w->on_top_wanted_ ? "置顶窗口" : "取消窗口置顶")));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean WindowImpl::on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
+    auto* w = static_cast<WindowImpl*>(self);
+    if (w->on_top_request_.pending() && event->atom == net_wm_state() &&
+        w->above() == w->on_top_wanted_)
+        settle(w->on_top_request_, {});
+    return FALSE;
 }
 
 void WindowImpl::request_user_attention() {
     if (window_ && !gtk_window_is_active(window_)) gtk_window_set_urgency_hint(window_, TRUE);
-}
-
-static GdkWindowState window_state(GtkWindow* window) {
-    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
-    return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
 }
 
 bool WindowImpl::is_visible() const {
@@ -259,11 +366,47 @@ void WindowImpl::set_logical_size(double width, double height) {
                       std::max(1, static_cast<int>(std::lround(height))));
 }
 
-void WindowImpl::set_inner_size(PhysicalSize size) {
-    if (!window_) return;
+bool WindowImpl::has_logical_size(int width, int height) const {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return w == width && h == height;
+}
+
+void WindowImpl::set_inner_size(PhysicalSize size, WindowOutcome done) {
+    if (!window_) {
+        if (done) done(not_carried_out(kWindowGone));
+        return;
+    }
+    if (size_request_.pending()) settle(size_request_, not_carried_out("已被随后的尺寸请求取代"));
     int s = scale();
-    gtk_window_resize(window_, std::max(1, to_logical(size.width, s)),
-                      std::max(1, to_logical(size.height, s)));
+    int width = std::max(1, to_logical(size.width, s));
+    int height = std::max(1, to_logical(size.height, s));
+    gtk_window_resize(window_, width, height);
+    // A window that is not on screen keeps the size for its mapping.
+    if (!done || !gtk_widget_get_mapped(GTK_WIDGET(window_)) || has_logical_size(width, height)) {
+        if (done) done({});
+        return;
+    }
+    wanted_width_ = width;
+    wanted_height_ = height;
+    size_request_.done = std::move(done);
+    size_request_.timer = start_wait(on_size_timeout, this);
+}
+
+gboolean WindowImpl::on_size_timeout(gpointer self) {
+    auto* w = static_cast<WindowImpl*>(self);
+    w->size_request_.timer = 0;
+    if (w->has_logical_size(w->wanted_width_, w->wanted_height_)) {
+        settle(w->size_request_, {});
+        return G_SOURCE_REMOVE;
+    }
+    PhysicalSize now = w->inner_size();
+    int s = w->scale();
+    settle(w->size_request_,
+           not_carried_out(fmt::format("窗口未在 {} 毫秒内变为 {}x{}（现为 {}x{}）",
+                                       kWindowManagerWait.count(), w->wanted_width_ * s,
+                                       w->wanted_height_ * s, now.width, now.height)));
+    return G_SOURCE_REMOVE;
 }
 
 PhysicalSize WindowImpl::inner_size() const {
@@ -447,6 +590,9 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
         event.size = size;
         w->emit_event(event);
     }
+    if (w->window_ && w->size_request_.pending() &&
+        w->has_logical_size(w->wanted_width_, w->wanted_height_))
+        settle(w->size_request_, {});
     return FALSE;
 }
 
@@ -488,6 +634,8 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
     w->emit_event(WindowEvent{WindowEvent::Kind::Destroyed});
     w->window_ = nullptr;
     w->view_ = nullptr;
+    settle(w->on_top_request_, not_carried_out(kWindowGone));
+    settle(w->size_request_, not_carried_out(kWindowGone));
     w->app_.window_destroyed(*w);
 }
 

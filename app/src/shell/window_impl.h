@@ -33,7 +33,8 @@ class WindowImpl final : public Window {
     void maximize() override;
     void unmaximize() override;
     void toggle_maximize() override;
-    void set_always_on_top(bool on_top) override;
+    using Window::set_always_on_top;
+    void set_always_on_top(bool on_top, WindowOutcome done) override;
     void request_user_attention() override;
     bool is_visible() const override;
     bool is_minimized() const override;
@@ -50,7 +51,8 @@ class WindowImpl final : public Window {
 
     double scale_factor() const override;
     void set_logical_size(double width, double height) override;
-    void set_inner_size(PhysicalSize size) override;
+    using Window::set_inner_size;
+    void set_inner_size(PhysicalSize size, WindowOutcome done) override;
     PhysicalSize inner_size() const override;
     PhysicalSize outer_size() const override;
     PhysicalPosition inner_position() const override;
@@ -78,11 +80,28 @@ class WindowImpl final : public Window {
     bool alive() const { return window_ != nullptr; }
 
   private:
+    // A request the window manager answers by changing the window: its
+    // caller's `done` and the timer that ends the wait. Pending while the
+    // timer runs.
+    struct PendingRequest {
+        WindowOutcome done;
+        guint timer = 0;
+        bool pending() const { return timer != 0; }
+    };
+    // Ends the wait and tells the caller.
+    static void settle(PendingRequest& request, std::expected<void, std::string> outcome);
+    bool on_screen() const;
+    bool above() const;
+    bool has_logical_size(int width, int height) const;
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static void on_scale(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self);
+    static gboolean on_top_timeout(gpointer self);
+    static gboolean on_size_timeout(gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
@@ -99,6 +118,10 @@ class WindowImpl final : public Window {
     unsigned long bridge_handler_ = 0;
     std::string last_app_url_;  // the page to go back to when the top frame leaves the app
     bool always_on_top_ = false;
+    PendingRequest on_top_request_;
+    bool on_top_wanted_ = false, on_top_before_ = false;
+    PendingRequest size_request_;
+    int wanted_width_ = 0, wanted_height_ = 0;  // logical pixels
     bool maximizable_ = true;
     bool minimizable_ = true;
     PhysicalPosition last_position_{INT32_MIN, INT32_MIN};

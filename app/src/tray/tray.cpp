@@ -142,8 +142,22 @@ void on_menu_event(shell::App& app, Tray& tray, std::string_view id) {
         });
     } else if (id == "always-on-top") {
         bool on = tray.always_on_top->checked();  // the menu has toggled it already
-        if (shell::Window* main = app.window("main")) main->set_always_on_top(on);
-        app.emit(kAlwaysOnTopEvent, on);
+        shell::Window* main = app.window("main");
+        if (!main) {
+            app.emit(kAlwaysOnTopEvent, on);
+            return;
+        }
+        // The window manager answers later; until then the mark shows the wish.
+        shell::App* owner = &app;
+        main->set_always_on_top(
+            on, [owner, item = tray.always_on_top, on](std::expected<void, std::string> done) {
+                if (!done) {
+                    vl_core::log::error(kLogTarget, "[tray] 设置窗口置顶失败: {}", done.error());
+                    item->set_checked(!on);  // the mark shows the real state
+                    return;
+                }
+                owner->emit(kAlwaysOnTopEvent, on);
+            });
     } else if (id == "autostart") {
         bool on = tray.autostart->checked();
         const std::string& name = app.context().product_name;
