@@ -24,9 +24,12 @@ class UpdaterDownload : public UpdaterTest {
         return n;
     }
     // The first half of a package that the fault server holds back after it.
+    // The fault server sends the first half, then holds the rest back: a
+    // pause from here on finds the whole half on disk, however slowly the
+    // bytes came in.
     bool half_arrived() const {
         return test_support::wait_until(
-            [&] { return upd::part_file_len(updates_dir() / "A.bin.part") >= 128 * 1024; });
+            [&] { return upd::part_file_len(updates_dir() / "A.bin.part") >= 256 * 1024; });
     }
     // A package kept on the fault server's store under `path`.
     upd::UpdateDescriptor on_fault(const std::string& version, const std::string& path,
