@@ -40,6 +40,20 @@ void remove_staging_dir(const fs::path& path, std::size_t& removed) {
 
 }  // namespace
 
+bool is_partial_database_backup(std::string_view name) {
+    constexpr std::string_view kPrefix = "app.db.bak-";
+    if (!name.starts_with(kPrefix)) return false;
+    name.remove_prefix(kPrefix.size());
+    constexpr std::string_view kStamp = "00000000-000000";
+    if (name.size() < kStamp.size()) return false;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (kStamp[i] == '-' ? name[i] != '-' : !digit) return false;
+    }
+    name.remove_prefix(kStamp.size());
+    return name == ".tmp" || name == ".tmp-journal";
+}
+
 std::size_t cleanup_orphan_temp_files(const fs::path& data_dir) {
     std::error_code ec;
     fs::directory_iterator it(data_dir, ec);
@@ -59,7 +73,8 @@ std::size_t cleanup_orphan_temp_files(const fs::path& data_dir) {
         std::error_code type_ec;
         fs::file_status own = entry.symlink_status(type_ec);
         if (!type_ec && fs::is_regular_file(own)) {
-            if (vl_core::utf8::is_valid(name) && name.starts_with(kSyncTempPrefix))
+            if (vl_core::utf8::is_valid(name) &&
+                (name.starts_with(kSyncTempPrefix) || is_partial_database_backup(name)))
                 remove_temp_file(path, removed);
         } else if (name == kImportAssetsStagingDir) {
             remove_staging_dir(path, removed);

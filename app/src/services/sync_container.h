@@ -1,7 +1,10 @@
 // The encrypted container of a snapshot package: the magic "VLSNCv1\0", a
 // 16-byte salt, then the AES-256-GCM nonce, ciphertext and tag of the whole
 // archive under an Argon2id key of the backup password (crypto/crypto.h).
-// A container is always 52 bytes longer than the archive it seals.
+// A container is always 52 bytes longer than the archive it seals. Packages
+// of any size are sealed and opened file to file in pieces of a fixed size,
+// so memory does not grow with the package; an opened archive is written to
+// its file only as a whole that has passed the tag check.
 #pragma once
 
 #include <array>
@@ -21,7 +24,7 @@ inline constexpr std::size_t kContainerOverhead = 8 + 16 + 12 + 16;
 
 // Seals `archive` with `password` (salt and nonce from snapshot_seams()).
 // Empty password: "备份密码不能为空"; derivation failure: "密钥派生失败: {}";
-// the cipher's failures as crypto::encrypt_bytes words them.
+// the cipher's failures "AES 初始化失败: {}" and "加密失败: {}".
 Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t> archive,
                                                    std::string_view password);
 
@@ -30,6 +33,20 @@ Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t>
 // of the tag check (wrong password, altered data) "备份密码错误，或文件已损坏".
 Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t> container,
                                                    std::string_view password);
+
+// encrypt_snapshot from the archive file to the new file `container`
+// (created or truncated, flushed to disk). The password is checked before
+// anything is read or written; an Io error for the files. `container` is
+// removed on every failure.
+Result<void> seal_snapshot_file(const std::filesystem::path& archive,
+                                const std::filesystem::path& container, std::string_view password);
+
+// decrypt_snapshot from the container file into the file `archive` (created
+// or truncated), with its failure texts and an Io error for the files.
+// `archive` holds the opened archive only when this succeeds: on every
+// failure, that of the tag check included, it is removed.
+Result<void> open_snapshot_file(const std::filesystem::path& container,
+                                const std::filesystem::path& archive, std::string_view password);
 
 // True when the bytes begin with the magic (8 bytes or more).
 bool has_container_magic(std::span<const std::uint8_t> bytes);
