@@ -342,6 +342,23 @@ TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
     }
 }
 
+// A journal that cannot be read tells nothing of what an earlier import did:
+// the data folder is left alone, and the next import refuses to begin.
+TEST_F(ImportTest, AnUnreadableJournalIsLeftAloneAndStopsTheNextImport) {
+    write_file(data() / ".sync-import-journal.json", "{\"phase\": \"half");
+    make_zip(package(), full_package());
+    const auto before = tree(data());
+    test_support::LogCapture logs;
+    EXPECT_FALSE(sync::recover_interrupted_import(data()));
+    EXPECT_TRUE(logs.contains("[sync] 读取上次导入的日志 "));
+    auto imported = import(true);
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imported.error().display().starts_with(
+        "上次中断的导入尚未处理完，已中止本次导入: 导入日志内容无效"))
+        << imported.error().display();
+    EXPECT_EQ(tree(data()), before);
+}
+
 // Every step that can fail after unpacking, made to fail through the seam:
 // the live data as before, the staging gone.
 TEST_F(ImportTest, FailingStepsRollBack) {
