@@ -69,6 +69,27 @@ TEST(SyncTempCleanup, RemovesThePartialDatabaseBackupOfAnImportOnly) {
                         "notes.db.bak-20250301-140509.tmp"}));
 }
 
+// While an import that was cut short could not be finished yet (its journal
+// is there), its staged files stay for the next attempt; the rest goes.
+TEST(SyncTempCleanup, StagedFilesOfAPendingImportStay) {
+    test_support::TempDir dir;
+    const fs::path& d = dir.path();
+    write_file(d / ".sync-import-journal.json", "{}");
+    fs::create_directories(d / ".sync-tmp-import-assets" / "vl_assets");
+    write_file(d / ".sync-tmp-import-assets" / "vl_assets" / "a.png", "x");
+    for (const char* name :
+         {".sync-tmp-import-db", ".sync-tmp-import-db-wal", ".sync-tmp-import-settings",
+          ".sync-tmp-import-journal", ".sync-tmp-upload.zip"})
+        write_file(d / name, "x");
+    EXPECT_EQ(velmora::lib::cleanup_sync_temp_files(d), 2u);
+    for (const char* kept :
+         {".sync-import-journal.json", ".sync-tmp-import-assets/vl_assets/a.png",
+          ".sync-tmp-import-db", ".sync-tmp-import-db-wal", ".sync-tmp-import-settings"})
+        EXPECT_TRUE(fs::exists(d / kept)) << kept;
+    EXPECT_FALSE(fs::exists(d / ".sync-tmp-import-journal"));
+    EXPECT_FALSE(fs::exists(d / ".sync-tmp-upload.zip"));
+}
+
 TEST(SyncTempCleanup, StagingNameAsFileOrLinkIsRemovedWithoutFollowingIt) {
     test_support::TempDir dir;
     write_file(dir.path() / ".sync-tmp-import-assets", "x");

@@ -16,7 +16,9 @@ inline constexpr std::string_view kImportAssetsStagingDir = ".sync-tmp-import-as
 // Removes, from the top level of `data_dir` only, every regular file whose
 // name begins with kSyncTempPrefix or is a partial database backup as
 // above, and the entry named exactly kImportAssetsStagingDir (with
-// everything below it). Returns the number of
+// everything below it). While the journal of an import that was cut short
+// is there (it could not be finished yet), the staged files it may still
+// need are left. Returns the number of
 // entries removed; 0 when the folder cannot be listed. Every failure is
 // logged and passed over.
 std::size_t cleanup_orphan_temp_files(const std::filesystem::path& data_dir);

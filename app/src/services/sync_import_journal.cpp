@@ -52,7 +52,10 @@ Result<ImportJournal> parse_checked(const fs::path& data_dir, std::string_view t
     else if (phase != "replacing")
         return bad("phase");
     if (!j.contains("database") || !j["database"].is_string()) return bad("database");
-    out.database = j["database"].get<std::string>();
+    // A name of the data directory's own, or a path of a database elsewhere.
+    const fs::path database(j["database"].get<std::string>());
+    if (database.empty()) return bad("database");
+    out.database = (database.is_absolute() ? database : data_dir / database).string();
     if (j.contains("token") && !j["token"].is_null()) {
         if (!j["token"].is_number_integer()) return bad("token");
         out.token = j["token"].get<std::int32_t>();
@@ -112,7 +115,9 @@ std::string set_application_id(std::int32_t id) {
 Result<void> write_import_journal(const fs::path& data_dir, const ImportJournal& journal) {
     ordered_json j = ordered_json::object();
     j["phase"] = phase_word(journal.phase);
-    j["database"] = journal.database;
+    const fs::path database(journal.database);
+    j["database"] =
+        database.parent_path() == data_dir ? database.filename().string() : journal.database;
     j["token"] = journal.token ? ordered_json(*journal.token) : ordered_json(nullptr);
     j["applicationId"] = journal.application_id;
     auto roots = [](const std::vector<AssetSwap>& list) {
