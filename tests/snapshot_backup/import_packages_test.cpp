@@ -118,6 +118,29 @@ TEST_F(ImportTest, MergeAddsFilesKeepsEqualOnesAndReplacesChangedOnesKeepingThem
     EXPECT_FALSE(fs::exists(data() / ".sync-import-journal.json"));
 }
 
+// An asset folder that is a link to a folder on another disk (the user's
+// choice): merged files arrive there whole, through a temporary name that
+// does not stay.
+TEST_F(ImportTest, MergeIntoAnAssetFolderOnAnotherDisk) {
+    char pattern[] = "/dev/shm/vl-merge-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << "no /dev/shm for a second file system";
+    const fs::path other(pattern);
+    fs::copy(data() / "vl_assets", other / "vl_assets", fs::copy_options::recursive);
+    fs::remove_all(data() / "vl_assets");
+    fs::create_symlink(other / "vl_assets", data() / "vl_assets");
+    make_zip(package(), full_package());
+    ASSERT_TRUE(import(false));
+    EXPECT_EQ(tree(other / "vl_assets"),
+              (std::map<std::string, std::string>{{"images", "<dir>"},
+                                                  {"images/1", "<dir>"},
+                                                  {"images/1/a.png", "old a"},
+                                                  {"images/2", "<dir>"},
+                                                  {"images/2/b.png", "new b"}}))
+        << "a changed file has no backup folder on that disk and stays";
+    EXPECT_TRUE(fs::is_symlink(data() / "vl_assets"));
+    fs::remove_all(other);
+}
+
 // A link that stands in the live folder is never followed by a merge: the
 // package's file whose place it holds (or lies below it) is skipped.
 TEST_F(ImportTest, MergeDoesNotFollowLinksInTheLiveFolder) {

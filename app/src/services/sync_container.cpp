@@ -195,9 +195,27 @@ Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t>
     return plain;
 }
 
+struct PreparedSeal::State {
+    SealStart start;
+};
+
+PreparedSeal::PreparedSeal(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedSeal::PreparedSeal(PreparedSeal&&) noexcept = default;
+PreparedSeal& PreparedSeal::operator=(PreparedSeal&&) noexcept = default;
+PreparedSeal::~PreparedSeal() = default;
+
+Result<PreparedSeal> PreparedSeal::begin(std::string_view password) {
+    return PreparedSeal(std::make_unique<State>(State{TRY(begin_seal(password))}));
+}
+
 Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& container,
                                 std::string_view password) {
-    SealStart start = TRY(begin_seal(password));
+    return seal_snapshot_file(archive, container, TRY(PreparedSeal::begin(password)));
+}
+
+Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& container,
+                                PreparedSeal seal) {
+    SealStart& start = seal.state_->start;
     Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) return fail(AppError::io_errno(errno));
     const std::uint64_t length = TRY(size_of(in.get()));

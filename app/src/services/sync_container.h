@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,36 @@ Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t>
 Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t> container,
                                                    std::string_view password);
 
+class PreparedSeal;
+
 // encrypt_snapshot from the archive file to the new file `container`
-// (created or truncated, flushed to disk). The password is checked before
-// anything is read or written; an Io error for the files. `container` is
-// removed on every failure.
+// (created or truncated, flushed to disk); an Io error for the files.
+// `container` is removed on every failure.
+Result<void> seal_snapshot_file(const std::filesystem::path& archive,
+                                const std::filesystem::path& container, PreparedSeal seal);
+// The same with the password: it is checked before anything is read or written.
 Result<void> seal_snapshot_file(const std::filesystem::path& archive,
                                 const std::filesystem::path& container, std::string_view password);
+
+// The salt, nonce and key of one new container, derived from the password
+// ahead of the sealing. The derivation takes 19 MiB for a moment; a builder
+// derives before it builds the archive, so that this comes at a time it
+// holds little else rather than on top of the build. The failures of
+// encrypt_snapshot's password and derivation.
+class PreparedSeal {
+  public:
+    static Result<PreparedSeal> begin(std::string_view password);
+    PreparedSeal(PreparedSeal&&) noexcept;
+    PreparedSeal& operator=(PreparedSeal&&) noexcept;
+    ~PreparedSeal();
+
+  private:
+    friend Result<void> seal_snapshot_file(const std::filesystem::path&,
+                                           const std::filesystem::path&, PreparedSeal);
+    struct State;
+    explicit PreparedSeal(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // decrypt_snapshot from the container file into the file `archive` (created
 // or truncated), with its failure texts and an Io error for the files.

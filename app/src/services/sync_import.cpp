@@ -1,7 +1,9 @@
 #include "services/sync_import.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -13,6 +15,7 @@
 #include "services/sync_replace.h"
 #include "services/webdav/snapshot_files.h"
 #include "util/file_beneath.h"
+#include "util/posix.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync {
@@ -260,12 +263,51 @@ struct Merge {
     const util::BeneathRoot& live;
     const util::BeneathRoot& data;
     std::optional<fs::path> backup;
+    // The live folder lies on the data directory's file system (not so when
+    // it is a link to a folder on another disk).
+    bool same_disk = true;
     std::optional<util::BeneathRoot> backup_root;
     MergeCount count;
 
+    // Puts the staged file at `rel`: renamed, or across disks copied beside
+    // the name first and then renamed over it, so the name is never half
+    // written. What an earlier attempt left under the temporary name goes.
+    Result<void> place(const std::string& rel, const fs::path& staged) {
+        if (same_disk) return live.move_in(staged, rel);
+        const std::string temp = rel + ".sync-tmp-merge";
+        TRY(live.remove_file(temp));
+        TRY(live.create_file(temp, [&](int fd) -> Result<void> {
+            int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+            if (in < 0) return fail(AppError::io_errno(errno));
+            std::vector<char> piece(1 << 20);
+            Result<void> copied;
+            for (;;) {
+                ssize_t n = ::read(in, piece.data(), piece.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    copied = fail(AppError::io_errno(errno));
+                    break;
+                }
+                if (n == 0) break;
+                if (!util::write_all(fd,
+                                     std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+                    copied = fail(AppError::io_errno(errno ? errno : EIO));
+                    break;
+                }
+            }
+            ::close(in);
+            if (copied && ::fsync(fd) != 0) copied = fail(AppError::io_errno(errno));
+            return copied;
+        }));
+        TRY(live.move_to(temp, live, rel));
+        std::error_code ec;
+        fs::remove(staged, ec);
+        return {};
+    }
+
     // Moves the live file `rel` into the backup folder, at the same place.
     Result<void> keep_aside(const std::string& rel) {
-        if (!backup) return fail(AppError::io_errno(ENOENT));
+        if (!backup || !same_disk) return fail(AppError::io_errno(EXDEV));
         if (!backup_root) {
             const std::string name = backup->filename().string();
             TRY(data.create_dirs(name));
@@ -334,7 +376,7 @@ struct Merge {
                 skip(rel);
                 return {};
             }
-            TRY(live.move_in(staged, rel));
+            TRY(place(rel, staged));
             ++count.replaced;
             return {};
         }
@@ -344,7 +386,7 @@ struct Merge {
                 return {};
             }
         }
-        TRY(live.move_in(staged, rel));
+        TRY(place(rel, staged));
         ++count.added;
         return {};
     }
@@ -364,7 +406,9 @@ Result<void> merge_root(const fs::path& data_dir, const AssetSwap& root) {
         return {};
     }
     auto data = TRY(util::BeneathRoot::open(data_dir));
-    Merge merge{from, *live, data, root.backup, std::nullopt, {}};
+    Merge merge{
+        from,         *live, data, root.backup, live->same_file_system(from).value_or(false),
+        std::nullopt, {}};
     TRY(merge.folder(""));
     const MergeCount& count = merge.count;
     log::info(

@@ -219,11 +219,16 @@ Result<fs::path> build_package(const fs::path& data_dir, database::DbHandle& db,
                                const std::optional<std::string>& backup_password,
                                SyncStats& stats) {
     remove_quietly(archive);
+    // The key first, while nothing of the build is held; a password that
+    // cannot seal still fails once the archive is built, as sealing does.
+    std::optional<Result<PreparedSeal>> seal;
+    if (backup_password) seal = PreparedSeal::begin(*backup_password);
     stats = TRY(write_snapshot_zip(archive, data_dir, db, scope, app_version));
-    if (!backup_password) return archive;
+    if (!seal) return archive;
     RemoveOnExit drop_archive(archive);
+    if (!*seal) return std::unexpected(seal->error());
     remove_quietly(sealed);
-    TRY(seal_snapshot_file(archive, sealed, *backup_password));
+    TRY(seal_snapshot_file(archive, sealed, std::move(**seal)));
     return sealed;
 }
 

@@ -326,6 +326,24 @@ Result<void> BeneathRoot::move_in(const std::filesystem::path& from,
     return {};
 }
 
+Result<void> BeneathRoot::remove_file(std::string_view rel_path) const {
+    auto target = parent_of(fd_, rel_path);
+    if (!target) {
+        if (target.error() == ENOENT) return {};
+        return fail(AppError::io_errno(target.error()));
+    }
+    if (::unlinkat(target->first.get(), target->second.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(errno_error());
+    return {};
+}
+
+Result<bool> BeneathRoot::same_file_system(const std::filesystem::path& other) const {
+    struct stat ours {
+    }, theirs{};
+    if (::fstat(fd_, &ours) != 0 || ::stat(other.c_str(), &theirs) != 0) return fail(errno_error());
+    return ours.st_dev == theirs.st_dev;
+}
+
 Result<void> BeneathRoot::move_to(std::string_view rel_path, const BeneathRoot& to,
                                   std::string_view to_rel) const {
     auto source = parent_of(fd_, rel_path);

@@ -85,6 +85,12 @@ class BeneathRoot {
     // link at the name is replaced itself, never followed.
     Result<void> move_in(const std::filesystem::path& from, std::string_view rel_path) const;
 
+    // Removes the file (or link) `rel_path`; nothing when it is not there.
+    Result<void> remove_file(std::string_view rel_path) const;
+
+    // Whether the root lies on the file system of the folder `other`.
+    Result<bool> same_file_system(const std::filesystem::path& other) const;
+
     // Moves what has the name `rel_path` to `to_rel` below `to` (an existing
     // folder on the same file system), replacing what has that name there.
     Result<void> move_to(std::string_view rel_path, const BeneathRoot& to,
