@@ -339,6 +339,16 @@ TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
           {"vl_assets/x2.png", "again"},
           {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
          "IO 错误: "},
+        {"a path of 70 folders",
+         {{"vl_assets/x2.png", "package x2"},
+          {[] {
+               std::string deep = "vl_assets/";
+               for (int i = 0; i < 70; ++i) deep += "d/";
+               return deep + "x.png";
+           }(),
+           "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包条目 \"vl_assets/d/d/"},
         {"a file where a folder must be",
          {{"vl_assets/x2.png", "package x2"},
           {"vl_assets/x2.png/inner", "x"},

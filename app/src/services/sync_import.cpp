@@ -25,6 +25,12 @@ namespace log = vl_core::log;
 
 namespace {
 
+// The longest entry name and the most folders in it that an import takes:
+// far above what the writer makes (vl_assets/images/12/a.png), far below
+// what would make a staged path too long for the system.
+constexpr std::size_t kMaxImportNameBytes = 1024;
+constexpr std::ptrdiff_t kMaxImportDepth = 64;
+
 // This build is a release build: its data lives under the release names.
 constexpr bool kRunningDevBuild = false;
 
@@ -138,6 +144,12 @@ Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
         if (!is_safe_entry_name(name)) {
             return fail(AppError::custom(fmt::format(
                 "同步包包含非法路径条目 {}，疑似被篡改或损坏，已中止导入", debug_quoted(name))));
+        }
+        if (name.size() > kMaxImportNameBytes ||
+            std::count(name.begin(), name.end(), '/') >= kMaxImportDepth) {
+            return fail(AppError::custom(
+                fmt::format("同步包条目 {} 的路径过长或层级过深，疑似被篡改或损坏，已中止导入",
+                            debug_quoted(name.substr(0, 200)))));
         }
         Unpack unpack{i, Unpack::Into::Assets, name, entry->is_directory, 0};
         bool wanted = false;
@@ -253,6 +265,8 @@ struct MergeCount {
     std::uint64_t same = 0;
     std::uint64_t skipped = 0;
     std::string first_skipped;
+    std::uint64_t failed = 0;
+    std::string first_failed;
 };
 
 // One merged root: the staged files, the live folder they join and the
@@ -322,6 +336,15 @@ struct Merge {
         if (count.skipped++ == 0) count.first_skipped = rel;
     }
 
+    // A file that could not be put in place is counted and passed over: the
+    // merge runs after the new database is in, and one file must not keep
+    // the rest (or every later start) from finishing.
+    bool placed(const std::string& rel, const fs::path& staged) {
+        auto done = place(rel, staged);
+        if (!done && count.failed++ == 0) count.first_failed = rel + ": " + done.error().display();
+        return done.has_value();
+    }
+
     // The files below `rel_dir` of the staged root, one folder at a time
     // (its listing is read before anything moves out of it).
     Result<void> folder(const std::string& rel_dir) {
@@ -376,8 +399,7 @@ struct Merge {
                 skip(rel);
                 return {};
             }
-            TRY(place(rel, staged));
-            ++count.replaced;
+            if (placed(rel, staged)) ++count.replaced;
             return {};
         }
         if (auto slash = rel.rfind('/'); slash != std::string::npos) {
@@ -386,8 +408,7 @@ struct Merge {
                 return {};
             }
         }
-        TRY(place(rel, staged));
-        ++count.added;
+        if (placed(rel, staged)) ++count.added;
         return {};
     }
 };
@@ -421,6 +442,10 @@ Result<void> merge_root(const fs::path& data_dir, const AssetSwap& root) {
         log::warn(kLogTarget,
                   "[sync] 合并导入 {}：{} 个文件的位置被符号链接或同名文件夹占用，已跳过（如 {}）",
                   root.root, count.skipped, count.first_skipped);
+    }
+    if (count.failed > 0) {
+        log::error(kLogTarget, "[sync] 合并导入 {}：{} 个文件未能放入数据目录（如 {}）", root.root,
+                   count.failed, count.first_failed);
     }
     return {};
 }
