@@ -253,6 +253,12 @@ void bench(const fs::path& dir, const Options& options) {
     fmt::print("{:<28} push {:.2f}, pull {:.2f}, import {:.2f}\n", "peak RSS sealed / plain",
                sealed.peak_mib / plain.peak_mib, pull_sealed.peak_mib / pull_plain.peak_mib,
                import_sealed.peak_mib / import_file.peak_mib);
+    // What sealing adds does not depend on the package: the key derivation's
+    // working memory (Argon2id at 19456 KiB, fixed by the container format).
+    fmt::print("{:<28} push {:+.0f} MiB, pull {:+.0f} MiB, import {:+.0f} MiB\n",
+               "peak RSS sealed - plain", sealed.peak_mib - plain.peak_mib,
+               pull_sealed.peak_mib - pull_plain.peak_mib,
+               import_sealed.peak_mib - import_file.peak_mib);
 }
 
 int main(int argc, char** argv) {
