@@ -138,6 +138,7 @@ struct FolderCount {
 
 // Whether the canonical path `p` lies in the canonical folder `base`.
 bool lies_in(const fs::path& p, const fs::path& base) {
+    if (base.empty()) return false;
     auto [b, _] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
     return b == base.end();
 }

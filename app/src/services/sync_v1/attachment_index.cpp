@@ -84,6 +84,7 @@ std::expected<int, int> open_regular(const fs::path& path) {
 
 // Whether `real` lies in the canonical folder `base`.
 bool lies_in(const fs::path& real, const fs::path& base) {
+    if (base.empty()) return false;
     auto [b, _] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
     return b == base.end();
 }
