@@ -5,9 +5,15 @@
 // pull of that package back into the running data directory (overwrite
 // mode, inside the hot swap), plain and sealed, and the import of the same
 // package from a file, beside curl plus unzip; the time the program spends
-// on the in-memory placeholder is given with each. Peak resident memory is
-// read for each of our runs. The fixture is generated under the temporary
-// folder and removed afterwards.
+// on the in-memory placeholder is given with each, and the import of the
+// sealed package from a file. Peak resident memory is read for each of our
+// runs, and the sealed form's beside the plain one's: sealing and opening
+// go file to file, so it must not grow with the package. The fixture is
+// generated under the temporary folder and removed afterwards.
+//
+// Without options two data directories are measured, with packages of about
+// 100 MiB and 1 GiB (10,000 notes and 1,000 asset files of 100 KiB, and
+// 100,000 notes and 10,000 such files).
 //
 // Usage: snapshot_bench [--notes N] [--files N] [--file-kib N]
 
@@ -20,6 +26,7 @@
 #include "bench_support.h"
 #include "commands/sync_hot_swap.h"
 #include "database/mod.h"
+#include "services/sync_container.h"
 #include "services/sync_import.h"
 #include "services/sync_package_writer.h"
 #include "services/webdav/snapshot_files.h"
@@ -126,18 +133,153 @@ void line(const std::string& what, double ours, double peer, const std::string& 
 
 }  // namespace
 
+// One data directory of `options`, measured from its generation to the
+// last restore, under `dir`.
+void bench(const fs::path& dir, const Options& options) {
+    const fs::path data = dir / "data";
+    const fs::path served = dir / "served";
+    fs::create_directories(data);
+    fs::create_directories(served / "ours");
+    fs::create_directories(served / "peer");
+    auto t0 = Clock::now();
+    make_database(data, options.notes);
+    make_assets(data, options.files, options.file_kib);
+    fmt::print("fixture: {} notes, {} asset files of {} KiB, app.db {:.0f} MiB, made in {:.1f} s\n",
+               options.notes, options.files, options.file_kib,
+               static_cast<double>(fs::file_size(data / "app.db")) / (1 << 20), seconds_since(t0));
+
+    bench_support::WebDavServer server(VELMORA_TEST_PEERS_DIR "/webdav_rclone.py", served);
+    check(server.running(), "rclone serve webdav did not start");
+    velmora::state::AppState state;
+    state.data_dir = data.string();
+    {
+        auto db = velmora::database::DbHandle::open((data / "app.db").string());
+        check(db.has_value(), "open app.db");
+        state.db = std::move(*db);
+    }
+    velmora::database::DbHandle& db = *state.db;
+    bench_support::settle(dir);
+    Run plain = push(data, db, server.url() + "/ours", std::nullopt);
+    bench_support::settle(dir);
+    Run sealed = push(data, db, server.url() + "/ours", "bench-password");
+
+    // The same work with the standard tools: the database copy, the
+    // archive of the same entries, the upload.
+    const fs::path stage = dir / "peer";
+    fs::create_directories(stage);
+    fs::create_symlink(data / "vl_assets", stage / "vl_assets");
+    bench_support::settle(dir);
+    double vacuum =
+        bench_support::time_command({"sqlite3", (data / "app.db").string(),
+                                     "VACUUM INTO '" + (stage / "app.db").string() + "'"});
+    double zip = bench_support::time_command(
+        {"sh", "-c", "cd '" + stage.string() + "' && zip -r -6 -q ../peer.zip app.db vl_assets"});
+    double curl =
+        bench_support::time_command({"curl", "-sf", "-u", "u:p", "-T", (dir / "peer.zip").string(),
+                                     server.url() + "/peer/peer.zip"});
+    double peers = vacuum + zip + curl;
+
+    fmt::print("package: {:.0f} MiB plain\n",
+               static_cast<double>(fs::file_size(dir / "peer.zip")) / (1 << 20));
+    line("push plain", plain.seconds, peers, "sqlite3 + zip -r -6 + curl -T");
+    line("push sealed", sealed.seconds, peers, "sqlite3 + zip -r -6 + curl -T");
+    fmt::print("{:<28} sqlite3 VACUUM INTO {:.2f} s, zip -r -6 {:.2f} s, curl -T {:.2f} s\n",
+               "peer steps", vacuum, zip, curl);
+    fmt::print("{:<28} plain {:.0f} MiB, sealed {:.0f} MiB\n", "peak RSS of our push",
+               plain.peak_mib, sealed.peak_mib);
+    fs::remove_all(stage);
+    fs::remove(dir / "peer.zip");
+    fs::remove_all(served / "peer");
+
+    // The pull side: the peers download the plain package and unpack it.
+    const std::string name = velmora::services::sync::device_snapshot_name();
+    const std::string remote = server.url() + "/ours/" + name;
+    const fs::path fetched = dir / "fetched.zip";
+    const fs::path unpacked = dir / "unpacked";
+    bench_support::settle(dir);
+    double curl_get =
+        bench_support::time_command({"curl", "-sf", "-u", "u:p", "-o", fetched.string(), remote});
+    double unzip = bench_support::time_command(
+        {"unzip", "-q", "-o", fetched.string(), "-d", unpacked.string()});
+    fs::remove_all(unpacked);
+    double peer_pull = curl_get + unzip;
+
+    // The bare download of our client beside curl's.
+    velmora::services::webdav::WebDavClient client(server.url() + "/ours", "u", "p");
+    const fs::path downloaded = dir / "downloaded.zip";
+    bench_support::settle(dir);
+    auto t_dl = Clock::now();
+    auto got = velmora::services::webdav::download_file(client, name, downloaded);
+    double download = seconds_since(t_dl);
+    check(got.has_value(), got ? "" : "download failed: " + got.error().display());
+    fs::remove(downloaded);
+
+    const velmora::services::sync::WebDavConfig account{server.url() + "/ours", "u", "p"};
+    Run pull_plain = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
+        return velmora::services::sync::pull_snapshot(target, account, std::nullopt, std::nullopt);
+    });
+    Run pull_sealed = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
+        return velmora::services::sync::pull_snapshot(target, account, std::nullopt,
+                                                      std::string("bench-password"));
+    });
+    Run import_file = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
+        return velmora::services::sync::import_snapshot_file(target, fetched, std::nullopt);
+    });
+    const fs::path sealed_file = dir / "fetched.zip.enc";
+    check(velmora::services::sync::seal_snapshot_file(fetched, sealed_file, "bench-password")
+              .has_value(),
+          "seal the fetched package");
+    Run import_sealed = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
+        return velmora::services::sync::import_snapshot_file(target, sealed_file,
+                                                             std::string("bench-password"));
+    });
+    fs::remove(fetched);
+    fs::remove(sealed_file);
+
+    line("download", download, curl_get, "curl -o");
+    line("pull plain", pull_plain.seconds, peer_pull, "curl -o + unzip");
+    line("pull sealed", pull_sealed.seconds, peer_pull, "curl -o + unzip");
+    line("import from file", import_file.seconds, unzip, "unzip");
+    line("import sealed from file", import_sealed.seconds, unzip, "unzip");
+    fmt::print("{:<28} curl -o {:.2f} s, unzip {:.2f} s\n", "peer steps", curl_get, unzip);
+    fmt::print("{:<28} pull plain {:.2f} s, pull sealed {:.2f} s, import {:.2f} s\n",
+               "on the placeholder", pull_plain.placeholder, pull_sealed.placeholder,
+               import_file.placeholder);
+    fmt::print(
+        "{:<28} pull plain {:.0f} MiB, pull sealed {:.0f} MiB, import {:.0f} MiB, "
+        "import sealed {:.0f} MiB\n",
+        "peak RSS of our restores", pull_plain.peak_mib, pull_sealed.peak_mib, import_file.peak_mib,
+        import_sealed.peak_mib);
+    fmt::print("{:<28} push {:.2f}, pull {:.2f}, import {:.2f}\n", "peak RSS sealed / plain",
+               sealed.peak_mib / plain.peak_mib, pull_sealed.peak_mib / pull_plain.peak_mib,
+               import_sealed.peak_mib / import_file.peak_mib);
+    // What sealing adds does not depend on the package: the key derivation's
+    // working memory (Argon2id at 19456 KiB, fixed by the container format).
+    fmt::print("{:<28} push {:+.0f} MiB, pull {:+.0f} MiB, import {:+.0f} MiB\n",
+               "peak RSS sealed - plain", sealed.peak_mib - plain.peak_mib,
+               pull_sealed.peak_mib - pull_plain.peak_mib,
+               import_sealed.peak_mib - import_file.peak_mib);
+}
+
 int main(int argc, char** argv) {
-    Options options;
+    std::vector<Options> runs;
+    Options given;
+    bool custom = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         int value = std::stoi(argv[i + 1]);
+        custom = true;
         if (flag == "--notes")
-            options.notes = value;
+            given.notes = value;
         else if (flag == "--files")
-            options.files = value;
+            given.files = value;
         else if (flag == "--file-kib")
-            options.file_kib = value;
+            given.file_kib = value;
     }
+    if (custom)
+        runs.push_back(given);
+    else
+        runs = {Options{10'000, 1'000, 100}, Options{100'000, 10'000, 100}};
     vl_core::log::set_level(vl_core::log::Level::Warn);
     if (std::system("command -v rclone zip unzip curl sqlite3 >/dev/null 2>&1") != 0) {
         fmt::print(
@@ -145,119 +287,18 @@ int main(int argc, char** argv) {
             "(scripts/install-deps.sh)\n");
         return 1;
     }
-    const fs::path dir = bench_support::make_temp_dir("snapshot-bench");
     int status = 0;
-    try {
-        const fs::path data = dir / "data";
-        const fs::path served = dir / "served";
-        fs::create_directories(data);
-        fs::create_directories(served / "ours");
-        fs::create_directories(served / "peer");
-        auto t0 = Clock::now();
-        make_database(data, options.notes);
-        make_assets(data, options.files, options.file_kib);
-        fmt::print(
-            "fixture: {} notes, {} asset files of {} KiB, app.db {:.0f} MiB, made in {:.1f} s\n",
-            options.notes, options.files, options.file_kib,
-            static_cast<double>(fs::file_size(data / "app.db")) / (1 << 20), seconds_since(t0));
-
-        bench_support::WebDavServer server(VELMORA_TEST_PEERS_DIR "/webdav_rclone.py", served);
-        check(server.running(), "rclone serve webdav did not start");
-        velmora::state::AppState state;
-        state.data_dir = data.string();
-        {
-            auto db = velmora::database::DbHandle::open((data / "app.db").string());
-            check(db.has_value(), "open app.db");
-            state.db = std::move(*db);
+    for (const Options& options : runs) {
+        const fs::path dir = bench_support::make_temp_dir("snapshot-bench");
+        try {
+            bench(dir, options);
+        } catch (const std::exception& e) {
+            fmt::print("snapshot_bench failed: {}\n", e.what());
+            status = 1;
         }
-        velmora::database::DbHandle& db = *state.db;
-        bench_support::settle(dir);
-        Run plain = push(data, db, server.url() + "/ours", std::nullopt);
-        bench_support::settle(dir);
-        Run sealed = push(data, db, server.url() + "/ours", "bench-password");
-
-        // The same work with the standard tools: the database copy, the
-        // archive of the same entries, the upload.
-        const fs::path stage = dir / "peer";
-        fs::create_directories(stage);
-        fs::create_symlink(data / "vl_assets", stage / "vl_assets");
-        bench_support::settle(dir);
-        double vacuum =
-            bench_support::time_command({"sqlite3", (data / "app.db").string(),
-                                         "VACUUM INTO '" + (stage / "app.db").string() + "'"});
-        double zip = bench_support::time_command(
-            {"sh", "-c",
-             "cd '" + stage.string() + "' && zip -r -6 -q ../peer.zip app.db vl_assets"});
-        double curl = bench_support::time_command({"curl", "-sf", "-u", "u:p", "-T",
-                                                   (dir / "peer.zip").string(),
-                                                   server.url() + "/peer/peer.zip"});
-        double peers = vacuum + zip + curl;
-
-        fmt::print("package: {:.0f} MiB plain\n",
-                   static_cast<double>(fs::file_size(dir / "peer.zip")) / (1 << 20));
-        line("push plain", plain.seconds, peers, "sqlite3 + zip -r -6 + curl -T");
-        line("push sealed", sealed.seconds, peers, "sqlite3 + zip -r -6 + curl -T");
-        fmt::print("{:<28} sqlite3 VACUUM INTO {:.2f} s, zip -r -6 {:.2f} s, curl -T {:.2f} s\n",
-                   "peer steps", vacuum, zip, curl);
-        fmt::print("{:<28} plain {:.0f} MiB, sealed {:.0f} MiB\n", "peak RSS of our push",
-                   plain.peak_mib, sealed.peak_mib);
-        fs::remove_all(stage);
-        fs::remove(dir / "peer.zip");
-        fs::remove_all(served / "peer");
-
-        // The pull side: the peers download the plain package and unpack it.
-        const std::string name = velmora::services::sync::device_snapshot_name();
-        const std::string remote = server.url() + "/ours/" + name;
-        const fs::path fetched = dir / "fetched.zip";
-        const fs::path unpacked = dir / "unpacked";
-        bench_support::settle(dir);
-        double curl_get = bench_support::time_command(
-            {"curl", "-sf", "-u", "u:p", "-o", fetched.string(), remote});
-        double unzip = bench_support::time_command(
-            {"unzip", "-q", "-o", fetched.string(), "-d", unpacked.string()});
-        fs::remove_all(unpacked);
-        double peer_pull = curl_get + unzip;
-
-        // The bare download of our client beside curl's.
-        velmora::services::webdav::WebDavClient client(server.url() + "/ours", "u", "p");
-        const fs::path downloaded = dir / "downloaded.zip";
-        bench_support::settle(dir);
-        auto t_dl = Clock::now();
-        auto got = velmora::services::webdav::download_file(client, name, downloaded);
-        double download = seconds_since(t_dl);
-        check(got.has_value(), got ? "" : "download failed: " + got.error().display());
-        fs::remove(downloaded);
-
-        const velmora::services::sync::WebDavConfig account{server.url() + "/ours", "u", "p"};
-        Run pull_plain = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
-            return velmora::services::sync::pull_snapshot(target, account, std::nullopt,
-                                                          std::nullopt);
-        });
-        Run pull_sealed = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
-            return velmora::services::sync::pull_snapshot(target, account, std::nullopt,
-                                                          std::string("bench-password"));
-        });
-        Run import_file = restore(state, [&](const velmora::services::sync::ImportTarget& target) {
-            return velmora::services::sync::import_snapshot_file(target, fetched, std::nullopt);
-        });
-        fs::remove(fetched);
-
-        line("download", download, curl_get, "curl -o");
-        line("pull plain", pull_plain.seconds, peer_pull, "curl -o + unzip");
-        line("pull sealed", pull_sealed.seconds, peer_pull, "curl -o + unzip");
-        line("import from file", import_file.seconds, unzip, "unzip");
-        fmt::print("{:<28} curl -o {:.2f} s, unzip {:.2f} s\n", "peer steps", curl_get, unzip);
-        fmt::print("{:<28} pull plain {:.2f} s, pull sealed {:.2f} s, import {:.2f} s\n",
-                   "on the placeholder", pull_plain.placeholder, pull_sealed.placeholder,
-                   import_file.placeholder);
-        fmt::print("{:<28} pull plain {:.0f} MiB, pull sealed {:.0f} MiB, import {:.0f} MiB\n",
-                   "peak RSS of our restores", pull_plain.peak_mib, pull_sealed.peak_mib,
-                   import_file.peak_mib);
-    } catch (const std::exception& e) {
-        fmt::print("snapshot_bench failed: {}\n", e.what());
-        status = 1;
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (status != 0) break;
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return status;
 }

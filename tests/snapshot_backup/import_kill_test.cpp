@@ -1,19 +1,25 @@
 // Snapshot runs killed with SIGKILL (tests/snapshot_backup/kill/snapshot_child
-// is the program's side), then a start: the start-up clean-up of temporary
-// names, the database open and the repair of unfinished history rows.
-// An import killed at any file operation, halfway through the copy into the
-// live file included, leaves the old database or the new one, never a mix;
-// a push killed during its upload leaves a row that the start closes.
+// is the program's side), then a start: the finishing or undoing of an
+// import cut short, the start-up clean-up of temporary names, the database
+// open and the repair of unfinished history rows. An import killed at any
+// step, in either mode, leaves the old data folder or the new one in full
+// (database, asset folders and settings together), never a mix, and no
+// leftovers; a push killed during its upload leaves a row that the start
+// closes.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <sstream>
 
 #include "db_helpers.h"
 #include "import_support.h"
+#include "lib/startup_cleanup.h"
 #include "package_maker.h"
 #include "peer_process.h"
 #include "services/sync_cleanup.h"
@@ -39,18 +45,53 @@ std::string child_output(const std::vector<std::string>& argv) {
     return out;
 }
 
-// What a start finds: the temporary names removed, the database opened (a
-// hot journal rolled back) and unfinished rows closed.
-struct Started {
+// The exit status of a command line run by the shell (-1 when it did not end).
+int run_shell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// The data folder as the user sees it: the notes of its database, every
+// file of its asset folders, settings.json.
+struct Folder {
     std::vector<std::string> titles;
+    std::map<std::string, std::string> files;
+    std::string settings;
+    bool operator==(const Folder&) const = default;
+};
+
+Folder folder_of(const fs::path& data) {
+    Folder out;
+    out.titles = note_titles(data / "app.db");
+    for (const char* root : {"vl_assets", "pdfs", "sources"}) {
+        for (auto& [rel, bytes] : tree(data / root))
+            out.files[std::string(root) + "/" + rel] = bytes;
+    }
+    std::error_code ec;
+    if (fs::exists(data / "settings.json", ec)) out.settings = read_file(data / "settings.json");
+    return out;
+}
+
+// What a start finds, after the steps it runs before anything else: an
+// import that was cut short finished or undone, the temporary names
+// removed, the database opened (a hot journal rolled back) and unfinished
+// rows closed.
+struct Started {
+    Folder folder;
     std::string integrity;
     std::int64_t repaired = -1;
     std::vector<std::string> leftovers;
+    std::vector<std::string> folder_backups;
 };
 
 Started start_again(const fs::path& data) {
     Started out;
-    sync::cleanup_orphan_temp_files(data);
+    velmora::lib::recover_snapshot_import(data);
+    velmora::lib::cleanup_sync_temp_files(data);
     auto db = velmora::database::DbHandle::open((data / "app.db").string());
     if (!db) {
         ADD_FAILURE() << db.error().display();
@@ -59,84 +100,212 @@ Started start_again(const fs::path& data) {
     out.integrity = test_support::query_value<std::string>(**db, "PRAGMA integrity_check");
     out.repaired = velmora::services::sync_scheduler::close_unfinished_history(**db).value_or(-1);
     db->reset();
-    out.titles = note_titles(data / "app.db");
-    for (const auto& name : top_names(data))
-        if (name.starts_with(".sync-tmp-")) out.leftovers.push_back(name);
+    out.folder = folder_of(data);
+    for (const auto& name : top_names(data)) {
+        if (name.starts_with(".sync-") || sync::is_partial_database_backup(name))
+            out.leftovers.push_back(name);
+        if (name.find(".bak-") != std::string::npos && !name.starts_with("app.db"))
+            out.folder_backups.push_back(name);
+    }
     return out;
 }
 
-TEST(ImportKill, AKilledImportLeavesTheOldOrTheNewDatabase) {
-    test_support::TempDir root;
-    const fs::path seed = root.path() / "seed";
-    fs::create_directories(seed);
-    make_app_db(seed / "app.db", {"live"});
-    write_file(seed / "vl_assets/old.bin", "OLD");
-    write_file(seed / "settings.json", "{\"old\":true}");
-    // A packaged database of many pages, so that a copy cut short is partial.
-    make_app_db(root.path() / "pkg.db",
-                std::vector<std::string>(2000, std::string(300, 'p')) /* titles */);
-    const fs::path package = root.path() / "p.zip";
-    make_zip(package, {{"app.db", read_file(root.path() / "pkg.db")},
-                       {"vl_assets/new.bin", "NEW"},
-                       {"vl_assets/sub/x.bin", "X"},
-                       {"settings.json", "{\"new\":true}"},
-                       {"manifest.json", manifest_text()}});
-    const std::vector<std::string> old_titles = {"live"};
-    const std::vector<std::string> new_titles = note_titles(root.path() / "pkg.db");
+// A data folder whose notes have images and a package that brings other
+// notes, changed and new images, a PDF and settings; the outcome of an
+// import without a kill in each mode.
+class ImportKill : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        seed_ = root_.path() / "seed";
+        fs::create_directories(seed_);
+        make_app_db(seed_ / "app.db", {"live"});
+        write_file(seed_ / "vl_assets/images/old.png", "OLD");
+        write_file(seed_ / "vl_assets/images/shared.png", "SHARED");
+        write_file(seed_ / "vl_assets/images/changed.png", "LIVE VERSION");
+        write_file(seed_ / "pdfs/old.pdf", "OLD PDF");
+        write_file(seed_ / "settings.json", "{\"old\":true}");
+        // A packaged database of many pages, so that a copy cut short is partial.
+        make_app_db(root_.path() / "pkg.db",
+                    std::vector<std::string>(2000, std::string(300, 'p')) /* titles */);
+        package_ = root_.path() / "p.zip";
+        std::string big(200'000, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+        make_zip(package_, {{"app.db", read_file(root_.path() / "pkg.db")},
+                            {"vl_assets/images/new.png", "NEW"},
+                            {"vl_assets/images/shared.png", "SHARED"},
+                            {"vl_assets/images/changed.png", "PACKAGE VERSION"},
+                            {"vl_assets/video/big.bin", big},
+                            {"pdfs/new.pdf", "NEW PDF"},
+                            {"settings.json", "{\"new\":true}"},
+                            {"manifest.json", manifest_text()}});
+        old_ = folder_of(seed_);
+    }
 
-    auto fresh = [&](const std::string& name) {
-        const fs::path dir = root.path() / name;
-        fs::copy(seed, dir, fs::copy_options::recursive);
+    fs::path fresh(const std::string& name) {
+        const fs::path dir = root_.path() / name;
+        fs::remove_all(dir);
+        fs::copy(seed_, dir, fs::copy_options::recursive);
         return dir;
-    };
-    // The reference run counts the calls of each operation.
-    const fs::path reference = fresh("reference");
-    std::istringstream counts(
-        child_output({VELMORA_SNAPSHOT_CHILD, "count", reference.string(), package.string()}));
-    EXPECT_EQ(note_titles(reference / "app.db"), new_titles);
-    std::vector<std::pair<std::string, int>> points;
-    std::string op;
-    int calls = 0;
-    while (counts >> op >> calls)
-        for (int nth = 1; nth <= calls; ++nth) points.emplace_back(op, nth);
-    ASSERT_TRUE(std::count_if(points.begin(), points.end(),
-                              [](const auto& p) { return p.first == "copy_database"; }) == 1);
+    }
 
-    int old_seen = 0, new_seen = 0, run = 0;
-    for (const auto& [at, nth] : points) {
-        SCOPED_TRACE(at + " #" + std::to_string(nth));
-        const fs::path data = fresh("run-" + std::to_string(run++));
-        auto child =
-            test_support::PeerProcess::start({VELMORA_SNAPSHOT_CHILD, "import", data.string(),
-                                              package.string(), at, std::to_string(nth)},
-                                             "stopped");
-        ASSERT_TRUE(child) << "the child stops at that call";
-        ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
-        child.reset();
-        if (at == "copy_database") {
-            EXPECT_TRUE(fs::exists(data / "app.db-journal")) << "killed halfway through the copy";
-        }
+    // The data folder after an import of `mode` that ran to its end.
+    Folder reference(const std::string& mode) {
+        const fs::path data = fresh("reference-" + mode);
+        EXPECT_EQ(run_shell(VELMORA_SNAPSHOT_CHILD " run " + quoted(data) + " " + quoted(package_) +
+                            " " + mode),
+                  0);
+        const Started started = start_again(data);
+        EXPECT_TRUE(started.leftovers.empty());
+        fs::remove_all(data);
+        return started.folder;
+    }
 
+    // Starts again after a kill and checks that the folder is the old one or
+    // the new one in full; counts which.
+    void check_after_kill(const fs::path& data, const Folder& new_folder, int& old_seen,
+                          int& new_seen) {
         const Started started = start_again(data);
         EXPECT_EQ(started.integrity, "ok");
         EXPECT_EQ(started.repaired, 0) << "an import writes its row only when it has ended";
-        EXPECT_TRUE(started.leftovers.empty());
-        if (started.titles == old_titles) {
+        EXPECT_TRUE(started.leftovers.empty()) << ::testing::PrintToString(started.leftovers);
+        if (started.folder == old_) {
             ++old_seen;
+            EXPECT_TRUE(started.folder_backups.empty())
+                << "an undone import puts its folders back: "
+                << ::testing::PrintToString(started.folder_backups);
         } else {
-            EXPECT_EQ(started.titles, new_titles) << "the old database or the new one";
+            EXPECT_EQ(started.folder, new_folder) << "the old folder or the new one in full";
             ++new_seen;
-        }
-        if (at == "copy_database") {
-            EXPECT_EQ(started.titles, old_titles) << "the copy rolled back";
         }
         fs::remove_all(data);
     }
-    EXPECT_GT(old_seen, 0);
-    EXPECT_GT(new_seen, 0);
+
+    test_support::TempDir root_;
+    fs::path seed_, package_;
+    Folder old_;
+};
+
+// Killed at every file operation of the import, in both modes (and halfway
+// through the copy into the live database file).
+TEST_F(ImportKill, AtEachFileOperationTheNextStartShowsTheOldOrTheNewFolder) {
+    for (const std::string mode : {"overwrite", "merge"}) {
+        SCOPED_TRACE(mode);
+        const Folder new_folder = reference(mode);
+        ASSERT_NE(new_folder, old_);
+        EXPECT_EQ(new_folder.titles, note_titles(root_.path() / "pkg.db"));
+        EXPECT_EQ(new_folder.files.at("vl_assets/images/changed.png"), "PACKAGE VERSION");
+        EXPECT_EQ(new_folder.files.count("vl_assets/images/old.png"), mode == "merge" ? 1u : 0u);
+
+        // The reference run counts the calls of each operation.
+        const fs::path counted = fresh("counted");
+        std::istringstream counts(child_output(
+            {VELMORA_SNAPSHOT_CHILD, "count", counted.string(), package_.string(), mode}));
+        std::vector<std::pair<std::string, int>> points;
+        std::string op;
+        int calls = 0;
+        while (counts >> op >> calls)
+            for (int nth = 1; nth <= calls; ++nth) points.emplace_back(op, nth);
+        ASSERT_EQ(std::count_if(points.begin(), points.end(),
+                                [](const auto& p) { return p.first == "copy_database"; }),
+                  1);
+
+        int old_seen = 0, new_seen = 0, run = 0;
+        for (const auto& [at, nth] : points) {
+            SCOPED_TRACE(at + " #" + std::to_string(nth));
+            const fs::path data = fresh("run-" + std::to_string(run++));
+            auto child =
+                test_support::PeerProcess::start({VELMORA_SNAPSHOT_CHILD, "import", data.string(),
+                                                  package_.string(), mode, at, std::to_string(nth)},
+                                                 "stopped");
+            ASSERT_TRUE(child) << "the child stops at that call";
+            ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+            child.reset();
+            if (at == "copy_database") {
+                EXPECT_TRUE(fs::exists(data / "app.db-journal"))
+                    << "killed halfway through the copy";
+            }
+            const int before = old_seen;
+            check_after_kill(data, new_folder, old_seen, new_seen);
+            if (at == "copy_database") {
+                EXPECT_EQ(old_seen, before + 1) << "the copy rolled back";
+            }
+        }
+        EXPECT_GT(old_seen, 0);
+        EXPECT_GT(new_seen, 0);
+    }
 }
 
-TEST(ImportKill, APushKilledDuringItsUploadLeavesARowTheNextStartCloses) {
+// Killed by strace at the entry of every rename and unlink the import makes
+// (the journal's writes, the swaps, the merged files, SQLite's own journal
+// at the commit), and in the middle of the files it writes, in both modes.
+TEST_F(ImportKill, AtEachSystemCallTheNextStartShowsTheOldOrTheNewFolder) {
+    ASSERT_EQ(run_shell("command -v strace >/dev/null"), 0)
+        << "strace is missing (scripts/install-deps.sh installs it)";
+    const std::vector<std::string> calls = {"rename", "renameat", "renameat2",
+                                            "unlink", "unlinkat", "rmdir"};
+    for (const std::string mode : {"overwrite", "merge"}) {
+        SCOPED_TRACE(mode);
+        const Folder new_folder = reference(mode);
+
+        const fs::path traced = fresh("traced");
+        const fs::path trace = root_.path() / "trace";
+        ASSERT_EQ(run_shell("strace -f -qq -o " + quoted(trace) +
+                            " -e trace=" + fmt::format("{}", fmt::join(calls, ",")) + " " +
+                            VELMORA_SNAPSHOT_CHILD " run " + quoted(traced) + " " +
+                            quoted(package_) + " " + mode),
+                  0);
+        fs::remove_all(traced);
+        std::map<std::string, int> counted;
+        {
+            std::istringstream lines(read_file(trace));
+            for (std::string line; std::getline(lines, line);) {
+                for (const auto& call : calls)
+                    if (line.find(" " + call + "(") != std::string::npos ||
+                        line.starts_with(call + "("))
+                        ++counted[call];
+            }
+        }
+        ASSERT_GT(counted["rename"] + counted["renameat"] + counted["renameat2"], 0);
+
+        // The kill points: the nth call of each, and the second write into
+        // each file the import fills (a staged file, the staged database,
+        // the database backup, the rollback journal, the live database).
+        std::vector<std::pair<std::string, std::string>> points;  // label, strace arguments
+        for (const auto& [call, n] : counted) {
+            for (int nth = 1; nth <= n; ++nth) {
+                points.emplace_back(call + " #" + std::to_string(nth),
+                                    "-e trace=" + call + " -e inject=" + call +
+                                        ":signal=KILL:when=" + std::to_string(nth));
+            }
+        }
+        for (const char* file :
+             {".sync-tmp-import-assets/vl_assets/video/big.bin", ".sync-tmp-import-db",
+              "app.db.bak-20250301-140509.tmp", "app.db-journal", "app.db"}) {
+            points.emplace_back(std::string("second write of ") + file,
+                                std::string("-P {}/") + file +
+                                    " -e trace=write,pwrite64 -e inject=write,pwrite64:signal="
+                                    "KILL:when=2");
+        }
+
+        int old_seen = 0, new_seen = 0, run = 0;
+        for (const auto& [label, args] : points) {
+            SCOPED_TRACE(label);
+            const fs::path data = fresh("strace-" + std::to_string(run++));
+            std::string strace_args = args;
+            if (auto at = strace_args.find("{}"); at != std::string::npos)
+                strace_args.replace(at, 2, data.string());
+            const int rc = run_shell("strace -f -qq -o /dev/null " + strace_args + " " +
+                                     VELMORA_SNAPSHOT_CHILD " run " + quoted(data) + " " +
+                                     quoted(package_) + " " + mode + " 2>/dev/null");
+            EXPECT_EQ(rc, 128 + SIGKILL) << "the import was killed there";
+            check_after_kill(data, new_folder, old_seen, new_seen);
+        }
+        EXPECT_GT(old_seen, 0);
+        EXPECT_GT(new_seen, 0);
+    }
+}
+
+TEST(PushKill, APushKilledDuringItsUploadLeavesARowTheNextStartCloses) {
     test_support::TempDir root;
     const fs::path data = root.path() / "data";
     fs::create_directories(data);

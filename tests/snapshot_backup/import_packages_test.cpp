@@ -4,6 +4,8 @@
 // folder compared afterwards.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "crypto/crypto.h"
 #include "import_support.h"
 #include "package_maker.h"
@@ -83,16 +85,82 @@ TEST_F(ImportTest, OverwriteReplacesTheScopedRootsAndKeepsBackups) {
     EXPECT_EQ(read_file(data() / "settings.json"), "{\"new\":true}");
 }
 
-TEST_F(ImportTest, MergeKeepsExistingAssetFilesButReplacesDatabaseAndSettings) {
-    make_zip(package(), full_package());
+// Merge: new files join the live folders; a file already there with the
+// package's bytes stays, one with other bytes (an image a kill cut short)
+// gives way to the package's and is kept aside; the database and settings
+// are replaced.
+TEST_F(ImportTest, MergeAddsFilesKeepsEqualOnesAndReplacesChangedOnesKeepingThemAside) {
+    write_file(data() / "vl_assets" / "images" / "2" / "b.png", "new b");
+    write_file(data() / "vl_assets" / "images" / "3" / "c.png", "");  // truncated earlier
+    auto entries = full_package();
+    entries.insert(entries.begin() + 1, {"vl_assets/images/3/c.png", "whole c"});
+    make_zip(package(), entries);
     ASSERT_TRUE(import(false));
-    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "1" / "a.png"), "old a");
+    const fs::path aside = data() / "vl_assets.bak-20250301-140509";
+    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "1" / "a.png"), "new a");
     EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "2" / "b.png"), "new b");
+    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "3" / "c.png"), "whole c");
+    EXPECT_EQ(tree(aside), (std::map<std::string, std::string>{{"images", "<dir>"},
+                                                               {"images/1", "<dir>"},
+                                                               {"images/1/a.png", "old a"},
+                                                               {"images/3", "<dir>"},
+                                                               {"images/3/c.png", ""}}));
     EXPECT_EQ(read_file(data() / "pdfs" / "p.pdf"), "old p");
     EXPECT_EQ(read_file(data() / "settings.json"), "{\"new\":true}");
     EXPECT_EQ(note_titles(data() / "app.db"),
               (std::vector<std::string>{"packaged 1", "packaged 2"}));
-    EXPECT_FALSE(fs::exists(data() / "vl_assets.bak-20250301-140509"));
+
+    // The same package again: everything is there already, nothing is set aside.
+    fs::remove_all(aside);
+    ASSERT_TRUE(import(false));
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(fs::exists(data() / ".sync-tmp-import-assets"));
+    EXPECT_FALSE(fs::exists(data() / ".sync-import-journal.json"));
+}
+
+// An asset folder that is a link to a folder on another disk (the user's
+// choice): merged files arrive there whole, through a temporary name that
+// does not stay.
+TEST_F(ImportTest, MergeIntoAnAssetFolderOnAnotherDisk) {
+    char pattern[] = "/dev/shm/vl-merge-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr) << "no /dev/shm for a second file system";
+    const fs::path other(pattern);
+    fs::copy(data() / "vl_assets", other / "vl_assets", fs::copy_options::recursive);
+    fs::remove_all(data() / "vl_assets");
+    fs::create_symlink(other / "vl_assets", data() / "vl_assets");
+    make_zip(package(), full_package());
+    ASSERT_TRUE(import(false));
+    EXPECT_EQ(tree(other / "vl_assets"),
+              (std::map<std::string, std::string>{{"images", "<dir>"},
+                                                  {"images/1", "<dir>"},
+                                                  {"images/1/a.png", "old a"},
+                                                  {"images/2", "<dir>"},
+                                                  {"images/2/b.png", "new b"}}))
+        << "a changed file has no backup folder on that disk and stays";
+    EXPECT_TRUE(fs::is_symlink(data() / "vl_assets"));
+    fs::remove_all(other);
+}
+
+// A link that stands in the live folder is never followed by a merge: the
+// package's file whose place it holds (or lies below it) is skipped.
+TEST_F(ImportTest, MergeDoesNotFollowLinksInTheLiveFolder) {
+    test_support::TempDir elsewhere;
+    write_file(elsewhere.path() / "target.txt", "outside");
+    fs::create_directories(elsewhere.path() / "dir");
+    fs::create_symlink(elsewhere.path() / "dir", data() / "vl_assets" / "link");
+    fs::create_symlink(elsewhere.path() / "target.txt", data() / "vl_assets" / "file.txt");
+    make_zip(package(), {{"vl_assets/link/x.txt", "through the link"},
+                         {"vl_assets/file.txt", "over the link"},
+                         {"vl_assets/ok.png", "ok"},
+                         {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}});
+    test_support::LogCapture logs;
+    ASSERT_TRUE(import(false));
+    EXPECT_TRUE(fs::is_empty(elsewhere.path() / "dir"));
+    EXPECT_EQ(read_file(elsewhere.path() / "target.txt"), "outside");
+    EXPECT_TRUE(fs::is_symlink(data() / "vl_assets" / "file.txt"));
+    EXPECT_EQ(read_file(data() / "vl_assets" / "ok.png"), "ok");
+    EXPECT_TRUE(
+        logs.contains("[sync] 合并导入 vl_assets：2 个文件的位置被符号链接或同名文件夹占用"));
 }
 
 TEST_F(ImportTest, PackageWithoutDatabaseLeavesTheLiveOneAndStillPurgesPasswords) {
@@ -199,19 +267,129 @@ TEST_F(ImportTest, OldManifestWithoutIsDevIsAcceptedWithAWarning) {
         logs.contains("[sync] 同步包未带 is_dev 字段（老版本导出），跳过 dev/prod 一致性校验"));
 }
 
-TEST_F(ImportTest, EntriesOutsideTheSnapshotAreSkipped) {
-    auto entries = full_package();
-    entries.insert(entries.begin(), {{"data_dir.txt", "/somewhere/else"},
-                                     {"vl-mcp.json", "{}"},
-                                     {"app.db-wal", "a stray log"},
-                                     {"vl_assets", "not below the root"}});
-    make_zip(package(), entries);
+// Entries that are no snapshot content, or lie outside the package's own
+// scope, are skipped in both modes and counted in one log line.
+TEST_F(ImportTest, EntriesOutsideTheSnapshotOrItsScopeAreSkipped) {
+    for (bool overwrite : {true, false}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "merge");
+        auto entries = full_package({{"scope", {{"pdfs", false}}}});
+        entries.insert(entries.begin(), {{"data_dir.txt", "/somewhere/else"},
+                                         {"vl-mcp.json", "{}"},
+                                         {"app.db-wal", "a stray log"},
+                                         {"vl_assets", "not below the root"},
+                                         {"pdfs/p.pdf", "out of scope"},
+                                         {"sources/s.txt", "out of scope"}});
+        make_zip(package(), entries);
+        test_support::LogCapture logs;
+        ASSERT_TRUE(import(overwrite));
+        for (const char* name : {"data_dir.txt", "vl-mcp.json", "app.db-wal", "sources"})
+            EXPECT_FALSE(fs::exists(data() / name)) << name;
+        EXPECT_EQ(read_file(data() / "pdfs" / "p.pdf"), "old p");
+        EXPECT_TRUE(fs::is_directory(data() / "vl_assets"));
+        EXPECT_TRUE(logs.contains(
+            "[sync] 同步包中 6 个条目不属于快照内容或不在其范围内，已跳过（如 \"data_dir.txt\"）"));
+    }
+    // Without the settings in scope its entry is skipped too.
+    write_file(data() / "settings.json", "{\"old\":true}");
+    make_zip(package(), full_package({{"scope", {{"settings", false}}}}));
+    ASSERT_TRUE(import(false));
+    EXPECT_EQ(read_file(data() / "settings.json"), "{\"old\":true}");
+}
+
+// Packages that fail a check, or hold more than they declare or than the
+// disk holds, in both modes: the data folder byte for byte as it was, and
+// nothing written outside it.
+TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
+    write_file(data() / "vl_assets" / "x2.png", "live x2");
+    struct Case {
+        std::string label;
+        std::vector<ZipEntry> entries;
+        std::string message;  // the start of it
+        std::string declared_entry = {};
+        std::uint32_t declared = 0;
+        std::optional<std::uint64_t> free = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"invalid database",
+         {{"vl_assets/x2.png", "package x2"},
+          {"app.db", std::string(4096, 'x')},
+          {"manifest.json", manifest_text()}},
+         "备份包中的数据库不可用（文件可能已损坏或不是本应用的数据库）: "},
+        {"entry inflating past its declared size",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/bomb.bin", std::string(8 << 20, '\0')},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包条目 \"vl_assets/bomb.bin\" 解压后的大小与其声明的 1024 字节不符",
+         "vl_assets/bomb.bin",
+         1024},
+        {"entry shorter than declared",
+         {{"vl_assets/x2.png", "package x2"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包条目 \"vl_assets/x2.png\" 解压后的大小与其声明的 100 字节不符",
+         "vl_assets/x2.png",
+         100},
+        {"more than the disk holds",
+         {{"vl_assets/x2.png", "package x2"}, {"manifest.json", manifest_text()}},
+         "导入同步包需要 ",
+         {},
+         0,
+         std::uint64_t{4}},
+        {"the same entry twice",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/x2.png", "again"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "IO 错误: "},
+        {"a path of 70 folders",
+         {{"vl_assets/x2.png", "package x2"},
+          {[] {
+               std::string deep = "vl_assets/";
+               for (int i = 0; i < 70; ++i) deep += "d/";
+               return deep + "x.png";
+           }(),
+           "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包条目 \"vl_assets/d/d/"},
+        {"a file where a folder must be",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/x2.png/inner", "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "IO 错误: "},
+    };
+    const auto before = tree(data());
+    for (bool overwrite : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label + (overwrite ? ", overwrite" : ", merge"));
+            fs::remove(package());
+            make_zip(package(), c.entries);
+            if (!c.declared_entry.empty()) declare_size(package(), c.declared_entry, c.declared);
+            sync::ImportEnv env;
+            env.backup_stamp = [] { return std::string("20250301-140509"); };
+            if (c.free) env.free_space = [&](const fs::path&) { return c.free; };
+            auto imported = sync::import_snapshot({data(), data() / "app.db", overwrite},
+                                                  sync::PackageReader::open_file(package()), env);
+            ASSERT_FALSE(imported);
+            EXPECT_TRUE(imported.error().display().starts_with(c.message))
+                << imported.error().display();
+            EXPECT_EQ(tree(data()), before);
+        }
+    }
+}
+
+// A journal that cannot be read tells nothing of what an earlier import did:
+// the data folder is left alone, and the next import refuses to begin.
+TEST_F(ImportTest, AnUnreadableJournalIsLeftAloneAndStopsTheNextImport) {
+    write_file(data() / ".sync-import-journal.json", "{\"phase\": \"half");
+    make_zip(package(), full_package());
+    const auto before = tree(data());
     test_support::LogCapture logs;
-    ASSERT_TRUE(import(true));
-    for (const char* name : {"data_dir.txt", "vl-mcp.json", "app.db-wal"})
-        EXPECT_FALSE(fs::exists(data() / name)) << name;
-    EXPECT_TRUE(fs::is_directory(data() / "vl_assets"));
-    EXPECT_TRUE(logs.contains("[sync] 同步包条目 \"data_dir.txt\" 不属于快照内容，已跳过"));
+    EXPECT_FALSE(sync::recover_interrupted_import(data()));
+    EXPECT_TRUE(logs.contains("[sync] 读取上次导入的日志 "));
+    auto imported = import(true);
+    ASSERT_FALSE(imported);
+    EXPECT_TRUE(imported.error().display().starts_with(
+        "上次中断的导入尚未处理完，已中止本次导入: 导入日志内容无效"))
+        << imported.error().display();
+    EXPECT_EQ(tree(data()), before);
 }
 
 // Every step that can fail after unpacking, made to fail through the seam:
@@ -222,7 +400,6 @@ TEST_F(ImportTest, FailingStepsRollBack) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"create_directories", "import-assets/vl_assets/images/2", "IO 错误: "},
         {"rename", "/vl_assets", "替换 vl_assets 目录失败，已中止导入（原数据未受影响）。"},
         {"rename", "import-assets/pdfs", "换入新的 pdfs 目录失败，已中止导入（原数据未受影响）: "},
         {"copy_database", "app.db", "替换数据库文件失败，已中止导入（原数据未受影响）: "},

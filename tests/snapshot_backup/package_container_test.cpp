@@ -1,6 +1,9 @@
 // The encrypted container against a second implementation: Python's AESGCM
 // with a key from Debian's argon2 opens what the program seals, and the
-// program opens what they seal; the layout's length and failure texts.
+// program opens what they seal; sealed file to file in pieces, a container
+// is byte for byte the one the peers make with the same salt and nonce; the
+// layout's length and failure texts, and an opened file that exists only
+// once its tag has been checked.
 #include "services/sync_container.h"
 #include "snapshot_fixture.h"
 
@@ -40,15 +43,24 @@ else:
 TEST(SnapshotContainer, PeersOpenWhatTheProgramSealsAndTheOtherWayRound) {
     test_support::TempDir dir;
     test_support::write_file(dir.path() / "peer.py", kPeerScript);
-    const std::string archive =
-        std::string("PK\x03\x04 archive") + std::string(1, '\0') + std::string(5000, 'z');
+    // More than one piece of the file-to-file forms, and not a multiple of it.
+    std::string archive = std::string("PK\x03\x04 archive") + std::string(1, '\0');
+    for (std::size_t i = 0; archive.size() < (std::size_t{3} << 20) + 4097; ++i)
+        archive.push_back(static_cast<char>(i * 131 % 256));
     const std::string password = "密码 with spaces";
 
-    snap::ScopedSnapshotSeams seams({.salt = [] {
-        std::array<std::uint8_t, 16> salt{};
-        std::copy_n(kAsciiSalt, 16, salt.begin());
-        return salt;
-    }});
+    snap::ScopedSnapshotSeams seams({.salt =
+                                         [] {
+                                             std::array<std::uint8_t, 16> salt{};
+                                             std::copy_n(kAsciiSalt, 16, salt.begin());
+                                             return salt;
+                                         },
+                                     .nonce =
+                                         [] {
+                                             std::array<std::uint8_t, 12> nonce{};
+                                             for (std::uint8_t i = 0; i < 12; ++i) nonce[i] = i;
+                                             return nonce;
+                                         }});
     auto sealed = snap::encrypt_snapshot(bytes_of(archive), password);
     ASSERT_TRUE(sealed) << sealed.error().display();
     EXPECT_EQ(sealed->size(), archive.size() + 52);
@@ -64,11 +76,21 @@ TEST(SnapshotContainer, PeersOpenWhatTheProgramSealsAndTheOtherWayRound) {
                          quoted(fs::path(password)) + " " + quoted(dir.path() / "plain") + " " +
                          quoted(dir.path() / "theirs"));
     ASSERT_EQ(seal.status, 0) << seal.out;
-    auto theirs = bytes_of(test_support::read_file(dir.path() / "theirs"));
+    const std::string theirs = test_support::read_file(dir.path() / "theirs");
     EXPECT_TRUE(snap::is_encrypted_snapshot(dir.path() / "theirs").value_or(false));
-    auto plain = snap::decrypt_snapshot(theirs, password);
+    auto plain = snap::decrypt_snapshot(bytes_of(theirs), password);
     ASSERT_TRUE(plain) << plain.error().display();
     EXPECT_EQ(std::string(plain->begin(), plain->end()), archive);
+
+    // File to file: the same bytes as the peers' container and as the
+    // in-memory form, and their container opens.
+    ASSERT_TRUE(
+        snap::seal_snapshot_file(dir.path() / "plain", dir.path() / "streamed.enc", password));
+    EXPECT_TRUE(test_support::read_file(dir.path() / "streamed.enc") == theirs);
+    EXPECT_TRUE(std::string(sealed->begin(), sealed->end()) == theirs);
+    ASSERT_TRUE(
+        snap::open_snapshot_file(dir.path() / "theirs", dir.path() / "opened.zip", password));
+    EXPECT_TRUE(test_support::read_file(dir.path() / "opened.zip") == archive);
 }
 
 TEST(SnapshotContainer, FreshSaltAndNonceLengthAndFailures) {
@@ -111,7 +133,31 @@ TEST(SnapshotContainer, FreshSaltAndNonceLengthAndFailures) {
         EXPECT_EQ(plain.error().display(), c.text);
     }
 
+    // The same failures file to file; the opened file is never left behind.
     test_support::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test_support::write_file(dir.path() / "container",
+                                 std::string(c.container->begin(), c.container->end()));
+        test_support::write_file(dir.path() / "opened", "stale");
+        auto opened =
+            snap::open_snapshot_file(dir.path() / "container", dir.path() / "opened", c.password);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().display(), c.text);
+        const bool before_opening = c.text == cases[0].text || c.text == cases[4].text;
+        if (before_opening) {
+            EXPECT_EQ(test_support::read_file(dir.path() / "opened"), "stale");
+        } else {
+            EXPECT_FALSE(fs::exists(dir.path() / "opened")) << "removed when the tag fails";
+        }
+    }
+    test_support::write_file(dir.path() / "plain", "tiny archive");
+    EXPECT_EQ(
+        snap::seal_snapshot_file(dir.path() / "plain", dir.path() / "sealed", "").error().display(),
+        "备份密码不能为空");
+    EXPECT_FALSE(fs::exists(dir.path() / "sealed"));
+    EXPECT_FALSE(snap::open_snapshot_file(dir.path() / "missing", dir.path() / "opened", "pw"));
+
     test_support::write_file(dir.path() / "short", "VLSNC");
     EXPECT_FALSE(snap::is_encrypted_snapshot(dir.path() / "short").value_or(true));
     EXPECT_FALSE(snap::is_encrypted_snapshot(dir.path() / "missing"));

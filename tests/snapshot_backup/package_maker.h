@@ -71,4 +71,29 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntr
     std::filesystem::remove_all(work);
 }
 
+// Rewrites the uncompressed size that the package at `zip` declares for its
+// entry `name` (local header and central directory), as a tampered package
+// does; the compressed data stays as it was.
+inline void declare_size(const std::filesystem::path& zip, const std::string& name,
+                         std::uint32_t size) {
+    const std::filesystem::path script = zip.string() + ".declare.py";
+    test_support::write_file(
+        script,
+        "import struct,sys,zipfile\n"
+        "path,name,size=sys.argv[1],sys.argv[2],int(sys.argv[3])\n"
+        "data=bytearray(open(path,'rb').read())\n"
+        "z=zipfile.ZipFile(path);info=z.getinfo(name);z.close()\n"
+        "struct.pack_into('<I',data,info.header_offset+22,size)\n"
+        "eocd=data.rfind(b'PK\\x05\\x06');p=struct.unpack_from('<I',data,eocd+16)[0]\n"
+        "while data[p:p+4]==b'PK\\x01\\x02':\n"
+        "  n,m,k=struct.unpack_from('<HHH',data,p+28)\n"
+        "  if data[p+46:p+46+n].decode()==name: struct.pack_into('<I',data,p+24,size)\n"
+        "  p+=46+n+m+k\n"
+        "open(path,'wb').write(data)\n");
+    const std::string cmd = "python3 '" + script.string() + "' '" + zip.string() + "' '" + name +
+                            "' " + std::to_string(size);
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::filesystem::remove(script);
+}
+
 }  // namespace import_test

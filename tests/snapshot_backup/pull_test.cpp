@@ -55,14 +55,22 @@ TEST_P(PullTest, PushedDataComesBackInBothModes) {
     test_support::write_file(data_dir() / "vl_assets/top.bin", "changed");
     test_support::write_file(data_dir() / "settings.json", "{}");
 
-    // Merge: the database and settings come back, files present stay as they are.
+    // Merge: the database and settings come back, files the package lacks
+    // stay, a file with other bytes than the package's gives way and is
+    // kept aside.
     auto manifest = pull();
     EXPECT_EQ(manifest["device"], "Test Box");
     EXPECT_EQ(manifest["stats"]["notesCount"], 3);
     EXPECT_EQ(titles(), "note 0|note 1|note 2|gone");
     EXPECT_EQ(test_support::read_file(data_dir() / "settings.json"), "{\"theme\":\"dark\"}");
     EXPECT_EQ(test_support::read_file(data_dir() / "vl_assets/extra.bin"), "EXTRA");
-    EXPECT_EQ(test_support::read_file(data_dir() / "vl_assets/top.bin"), "changed");
+    EXPECT_EQ(test_support::read_file(data_dir() / "vl_assets/top.bin"),
+              pushed_assets.at("top.bin"));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+        if (e.path().filename().string().starts_with("vl_assets.bak-"))
+            kept.push_back(test_support::read_file(e.path() / "top.bin"));
+    EXPECT_EQ(kept, std::vector<std::string>{"changed"});
     EXPECT_EQ(reloads(), 1u);
     EXPECT_EQ(last_history(), "pull 1 - " + kPushedStats);
 

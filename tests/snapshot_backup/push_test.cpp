@@ -217,6 +217,31 @@ TEST_F(ExportTest, WritesBesideTheTargetAndKeepsTheOldFileOnFailure) {
               "export1,export1,export0");
 }
 
+// What an export killed before its rename left beside its target goes with
+// the next export to that target; others' files stay.
+TEST_F(ExportTest, TheNextExportRemovesWhatAKilledOneLeftBesideItsTarget) {
+    fill_data();
+    test_support::TempDir out;
+    const fs::path target = out.path() / "backup.zip";
+    for (const char* name :
+         {"backup.zip.sync-tmp-partial", "backup.zip.sync-tmp-partial.a1B2c3",
+          "other.zip.sync-tmp-partial", "backup.zip.sync-tmp-partial.toolong", "backup.zip.old"})
+        test_support::write_file(out.path() / name, std::string(5000, 'p'));
+    fs::create_directories(out.path() / "backup.zip.sync-tmp-partial.dir123");
+    for (const auto& password : {std::optional<std::string>(), std::optional<std::string>("x")}) {
+        nlohmann::json args = {{"scope", all_scope()}, {"targetPath", target.string()}};
+        if (password) args["backupPassword"] = *password;
+        ok("sync_export_to_file", args);
+    }
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(out.path())) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{
+                          "backup.zip", "backup.zip.old", "backup.zip.sync-tmp-partial.dir123",
+                          "backup.zip.sync-tmp-partial.toolong", "other.zip.sync-tmp-partial"}));
+    EXPECT_TRUE(snap::is_encrypted_snapshot(target).value_or(false));
+}
+
 TEST_P(PushTest, ConnectionTestAndListingRules) {
     EXPECT_TRUE(ok("sync_webdav_test", {{"url", peer_->url() + "/" + folder_},
                                         {"username", kDavUser},

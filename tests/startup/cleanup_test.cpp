@@ -47,6 +47,49 @@ TEST(SyncTempCleanup, RemovesOnlyTopLevelPrefixedFilesAndTheExactStagingFolder) 
     EXPECT_TRUE(log.contains("[startup] 清理 3 个同步临时孤儿文件"));
 }
 
+// The copy an import's database backup was making when it was killed goes
+// with its journal; finished backups and names that merely look alike stay.
+TEST(SyncTempCleanup, RemovesThePartialDatabaseBackupOfAnImportOnly) {
+    test_support::TempDir dir;
+    const fs::path& d = dir.path();
+    for (const char* name :
+         {"app.db.bak-20250301-140509.tmp", "app.db.bak-20250301-140509.tmp-journal",
+          "app.db.bak-20250301-140509", "app.db.bak-20250301-140509-wal",
+          "app.db.bak-2025-0301-140509.tmp", "app.db.bak-20250301-140509.tmp.old",
+          "notes.db.bak-20250301-140509.tmp", "app.db.before-upgrade-20250301-140509-v70"})
+        write_file(d / name, "x");
+    EXPECT_EQ(velmora::lib::cleanup_sync_temp_files(d), 2u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{
+                        "app.db.bak-2025-0301-140509.tmp", "app.db.bak-20250301-140509",
+                        "app.db.bak-20250301-140509-wal", "app.db.bak-20250301-140509.tmp.old",
+                        "app.db.before-upgrade-20250301-140509-v70",
+                        "notes.db.bak-20250301-140509.tmp"}));
+}
+
+// While an import that was cut short could not be finished yet (its journal
+// is there), its staged files stay for the next attempt; the rest goes.
+TEST(SyncTempCleanup, StagedFilesOfAPendingImportStay) {
+    test_support::TempDir dir;
+    const fs::path& d = dir.path();
+    write_file(d / ".sync-import-journal.json", "{}");
+    fs::create_directories(d / ".sync-tmp-import-assets" / "vl_assets");
+    write_file(d / ".sync-tmp-import-assets" / "vl_assets" / "a.png", "x");
+    for (const char* name :
+         {".sync-tmp-import-db", ".sync-tmp-import-db-wal", ".sync-tmp-import-settings",
+          ".sync-tmp-import-journal", ".sync-tmp-upload.zip"})
+        write_file(d / name, "x");
+    EXPECT_EQ(velmora::lib::cleanup_sync_temp_files(d), 2u);
+    for (const char* kept :
+         {".sync-import-journal.json", ".sync-tmp-import-assets/vl_assets/a.png",
+          ".sync-tmp-import-db", ".sync-tmp-import-db-wal", ".sync-tmp-import-settings"})
+        EXPECT_TRUE(fs::exists(d / kept)) << kept;
+    EXPECT_FALSE(fs::exists(d / ".sync-tmp-import-journal"));
+    EXPECT_FALSE(fs::exists(d / ".sync-tmp-upload.zip"));
+}
+
 TEST(SyncTempCleanup, StagingNameAsFileOrLinkIsRemovedWithoutFollowingIt) {
     test_support::TempDir dir;
     write_file(dir.path() / ".sync-tmp-import-assets", "x");

@@ -27,7 +27,19 @@ void HotSwap::finish(bool restored, state::EventSink* events) {
         events->emit("db:reloaded", nullptr);
     }
     state::reopen_internal_mcp_connection(state_.mcp_internal_conn, db_path_);
-    services::mcp_http::resume_after_db_swap(std::move(paused_), state_);
+    if (reopened) {
+        services::mcp_http::resume_after_db_swap(std::move(paused_), state_);
+        return;
+    }
+    // The settings would go into the in-memory stand-in and be lost: the
+    // server comes back as it was, and the next swap that reopens the file
+    // writes them.
+    if (!paused_) return;
+    vl_core::log::error(kCommandsSyncLogTarget,
+                        "[mcp-http] 数据库未能重新打开，MCP HTTP 服务按原配置恢复，配置暂不写回");
+    if (auto started = services::mcp_http::start(std::move(*paused_), state_); !started)
+        vl_core::log::warn(kCommandsSyncLogTarget, "[mcp-http] 恢复服务失败: {}",
+                           started.error().display());
 }
 
 }  // namespace velmora::commands::sync

@@ -30,6 +30,8 @@ class HotSwap {
 
     // Reopens the database, emits "db:reloaded" on `events` when the restore
     // succeeded and the reopen too, then brings the MCP servers back. Once.
+    // When the reopen fails, MCP over HTTP is started with the configuration
+    // it had and its settings are not written (the stand-in would lose them).
     void finish(bool restored, state::EventSink* events);
 
   private:

@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -162,11 +163,45 @@ std::array<std::uint8_t, 16> random_salt() {
     return salt;
 }
 
+namespace {
+
+// Argon2's working memory (19 MiB) is mapped for each derivation and unmapped
+// at its end: from the heap, the allocator would keep it for the life of
+// the process once the first derivation has raised its mapping threshold.
+int map_argon_memory(std::uint8_t** memory, std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = static_cast<std::uint8_t*>(p);
+    return ARGON2_OK;
+}
+
+void unmap_argon_memory(std::uint8_t* memory, std::size_t bytes) {
+    OPENSSL_cleanse(memory, bytes);
+    ::munmap(memory, bytes);
+}
+
+}  // namespace
+
 Result<Key> derive_password_key(std::span<const std::uint8_t> password,
                                 std::span<const std::uint8_t> salt) {
     Key key{};
-    int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKib, kArgonLanes, password.data(),
-                               password.size(), salt.data(), salt.size(), key.data(), key.size());
+    argon2_context ctx{};
+    ctx.out = key.data();
+    ctx.outlen = static_cast<std::uint32_t>(key.size());
+    ctx.pwd = const_cast<std::uint8_t*>(password.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(salt.data());
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = kArgonPasses;
+    ctx.m_cost = kArgonMemoryKib;
+    ctx.lanes = kArgonLanes;
+    ctx.threads = kArgonLanes;
+    ctx.version = ARGON2_VERSION_13;
+    ctx.allocate_cbk = map_argon_memory;
+    ctx.free_cbk = unmap_argon_memory;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    int rc = password.size() > UINT32_MAX || salt.size() > UINT32_MAX ? ARGON2_PWD_TOO_LONG
+                                                                      : argon2_ctx(&ctx, Argon2_id);
     if (rc != ARGON2_OK) {
         return fail(AppError::custom(fmt::format("密钥派生失败: {}", argon2_error_message(rc))));
     }

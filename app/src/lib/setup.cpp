@@ -184,6 +184,10 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
         default_dir / (std::string(lock_name_prefix) + std::string(kInstanceLockName)));
     log::info(kLogTarget, "单实例模式");
 
+    // A snapshot import that a kill cut short, finished or undone before
+    // anything reads the data.
+    recover_snapshot_import(data_dir);
+
     // 6. The database.
     const fs::path db_path = data_dir / "app.db";
     std::optional<int> exit_code;

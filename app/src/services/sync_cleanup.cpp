@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "services/sync_import_journal.h"
+#include "services/sync_replace.h"
 #include "vl_core/log.h"
 #include "vl_core/utf8.h"
 
@@ -10,8 +12,6 @@ namespace velmora::services::sync {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kLogTarget = "velmora_lib::services::sync";
 
 void remove_temp_file(const fs::path& path, std::size_t& removed) {
     std::error_code ec;
@@ -40,6 +40,20 @@ void remove_staging_dir(const fs::path& path, std::size_t& removed) {
 
 }  // namespace
 
+bool is_partial_database_backup(std::string_view name) {
+    constexpr std::string_view kPrefix = "app.db.bak-";
+    if (!name.starts_with(kPrefix)) return false;
+    name.remove_prefix(kPrefix.size());
+    constexpr std::string_view kStamp = "00000000-000000";
+    if (name.size() < kStamp.size()) return false;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+        const bool digit = name[i] >= '0' && name[i] <= '9';
+        if (kStamp[i] == '-' ? name[i] != '-' : !digit) return false;
+    }
+    name.remove_prefix(kStamp.size());
+    return name == ".tmp" || name == ".tmp-journal";
+}
+
 std::size_t cleanup_orphan_temp_files(const fs::path& data_dir) {
     std::error_code ec;
     fs::directory_iterator it(data_dir, ec);
@@ -49,6 +63,22 @@ std::size_t cleanup_orphan_temp_files(const fs::path& data_dir) {
         return 0;
     }
 
+    // An import still to be finished needs its staged files.
+    std::error_code journal_ec;
+    const bool pending_import =
+        fs::exists(fs::symlink_status(data_dir / kImportJournal, journal_ec));
+    auto staged_for_import = [](std::string_view name) {
+        return name == kImportAssetsStagingDir || name == kStagedSettings ||
+               (name.starts_with(kStagedDatabase) &&
+                (name.size() == kStagedDatabase.size() ||
+                 name.substr(kStagedDatabase.size()) == "-wal" ||
+                 name.substr(kStagedDatabase.size()) == "-shm" ||
+                 name.substr(kStagedDatabase.size()) == "-journal"));
+    };
+    if (pending_import)
+        vl_core::log::warn(kLogTarget, "[sync] 有尚未处理完的导入（{}），保留其暂存文件",
+                           (data_dir / kImportJournal).string());
+
     std::size_t removed = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -56,10 +86,13 @@ std::size_t cleanup_orphan_temp_files(const fs::path& data_dir) {
         const fs::path& path = entry.path();
         std::string name = path.filename().native();
 
+        if (pending_import && staged_for_import(name)) continue;
+
         std::error_code type_ec;
         fs::file_status own = entry.symlink_status(type_ec);
         if (!type_ec && fs::is_regular_file(own)) {
-            if (vl_core::utf8::is_valid(name) && name.starts_with(kSyncTempPrefix))
+            if (vl_core::utf8::is_valid(name) &&
+                (name.starts_with(kSyncTempPrefix) || is_partial_database_backup(name)))
                 remove_temp_file(path, removed);
         } else if (name == kImportAssetsStagingDir) {
             remove_staging_dir(path, removed);

@@ -1,21 +1,166 @@
 #include "services/sync_container.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "crypto/crypto.h"
+#include "crypto/gcm_stream.h"
 #include "crypto/wipe.h"
 #include "services/sync_package.h"
+#include "util/posix.h"
 
 namespace velmora::services::sync {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kSaltOffset = 8;
 constexpr std::size_t kSaltLen = 16;
-constexpr std::size_t kBlobOffset = kSaltOffset + kSaltLen;
+constexpr std::size_t kNonceOffset = kSaltOffset + kSaltLen;
+constexpr std::size_t kHeaderLen = kNonceOffset + crypto::kGcmNonceLen;
+// The piece a file is sealed or opened in.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+using Salt = std::array<std::uint8_t, kSaltLen>;
+using Nonce = std::array<std::uint8_t, crypto::kGcmNonceLen>;
+using Tag = std::array<std::uint8_t, crypto::kGcmTagLen>;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+AppError wrong_password() {
+    return AppError::custom("备份密码错误，或文件已损坏");
+}
+
+// The container's first 36 bytes for a salt and nonce.
+std::array<std::uint8_t, kHeaderLen> header_of(const Salt& salt, const Nonce& nonce) {
+    std::array<std::uint8_t, kHeaderLen> header{};
+    std::copy(kContainerMagic.begin(), kContainerMagic.end(), header.begin());
+    std::copy(salt.begin(), salt.end(), header.begin() + kSaltOffset);
+    std::copy(nonce.begin(), nonce.end(), header.begin() + kNonceOffset);
+    return header;
+}
+
+// The cipher of a new container: the key of the password with a fresh salt,
+// and a fresh nonce.
+struct SealStart {
+    std::array<std::uint8_t, kHeaderLen> header;
+    crypto::GcmStream cipher;
+};
+
+Result<SealStart> begin_seal(std::string_view password) {
+    if (password.empty()) return fail(AppError::custom("备份密码不能为空"));
+    const auto& seams = snapshot_seams();
+    const Salt salt = seams.salt();
+    const Nonce nonce = seams.nonce();
+    crypto::Key key = TRY(crypto::derive_password_key(bytes_of(password), salt));
+    crypto::WipeOnExit guard(key);
+    auto cipher = TRY(crypto::GcmStream::begin(key, nonce, crypto::GcmStream::Direction::Seal));
+    return SealStart{header_of(salt, nonce), std::move(cipher)};
+}
+
+// The cipher that opens a container of `length` bytes whose first 36 bytes
+// are `header`, with the container's own failure texts.
+Result<crypto::GcmStream> begin_open(std::span<const std::uint8_t> header, std::uint64_t length,
+                                     std::string_view password) {
+    if (length < kContainerOverhead) return fail(AppError::custom("加密快照文件太短或已损坏"));
+    if (!has_container_magic(header)) {
+        return fail(
+            AppError::custom("不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"));
+    }
+    crypto::Key key =
+        TRY(crypto::derive_password_key(bytes_of(password), header.subspan(kSaltOffset, kSaltLen)));
+    crypto::WipeOnExit guard(key);
+    return crypto::GcmStream::begin(key, header.subspan(kNonceOffset).first<crypto::kGcmNonceLen>(),
+                                    crypto::GcmStream::Direction::Open);
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int close() {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+// Fills `out` from the file; Io on a read failure or when the file ends first.
+Result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::read(fd, out, n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(AppError::io_errno(errno));
+        }
+        if (got == 0) return fail(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
+    if (!util::write_all(
+            fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return fail(AppError::io_errno(errno ? errno : EIO));
+    return {};
+}
+
+// A new output file that is removed again unless kept.
+class Output {
+  public:
+    explicit Output(fs::path path)
+        : path_(std::move(path)),
+          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+    ~Output() {
+        if (!kept_) {
+            fd_.close();
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    Result<void> opened() const {
+        if (!fd_.ok()) return fail(AppError::io_errno(errno));
+        return {};
+    }
+    int fd() const { return fd_.get(); }
+    // Flushes and closes the file and keeps it.
+    Result<void> keep(bool flush) {
+        if (flush && ::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
+        if (fd_.close() != 0) return fail(AppError::io_errno(errno));
+        kept_ = true;
+        return {};
+    }
+
+  private:
+    fs::path path_;
+    Fd fd_;
+    bool kept_ = false;
+};
+
+Result<std::uint64_t> size_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(AppError::io_errno(EINVAL));
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -27,33 +172,100 @@ bool has_container_magic(std::span<const std::uint8_t> bytes) {
 
 Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t> archive,
                                                    std::string_view password) {
-    if (password.empty()) return std::unexpected(AppError::custom("备份密码不能为空"));
-    const auto& seams = snapshot_seams();
-    std::array<std::uint8_t, kSaltLen> salt = seams.salt();
-    crypto::Key key = TRY(crypto::derive_password_key(bytes_of(password), salt));
-    crypto::WipeOnExit guard(key);
-    auto out = TRY(crypto::encrypt_bytes_with_nonce(key, seams.nonce(), archive, kBlobOffset));
-    std::copy(kContainerMagic.begin(), kContainerMagic.end(), out.begin());
-    std::copy(salt.begin(), salt.end(), out.begin() + kSaltOffset);
+    SealStart start = TRY(begin_seal(password));
+    std::vector<std::uint8_t> out(kHeaderLen + archive.size() + crypto::kGcmTagLen);
+    std::copy(start.header.begin(), start.header.end(), out.begin());
+    TRY(start.cipher.update(archive, out.data() + kHeaderLen));
+    const Tag tag = TRY(start.cipher.finish_seal());
+    std::copy(tag.begin(), tag.end(), out.end() - crypto::kGcmTagLen);
     return out;
 }
 
 Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t> container,
                                                    std::string_view password) {
-    if (container.size() < kContainerOverhead)
-        return std::unexpected(AppError::custom("加密快照文件太短或已损坏"));
-    if (!has_container_magic(container))
-        return std::unexpected(
-            AppError::custom("不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"));
-    crypto::Key key = TRY(
-        crypto::derive_password_key(bytes_of(password), container.subspan(kSaltOffset, kSaltLen)));
-    crypto::WipeOnExit guard(key);
-    auto plain = crypto::decrypt_with_key(key, container.subspan(kBlobOffset));
-    if (!plain) return std::unexpected(AppError::custom("备份密码错误，或文件已损坏"));
-    return std::move(*plain);
+    auto cipher = TRY(begin_open(container.first(std::min(container.size(), kHeaderLen)),
+                                 container.size(), password));
+    auto body = container.subspan(kHeaderLen, container.size() - kContainerOverhead);
+    std::vector<std::uint8_t> plain(body.size());
+    if (!cipher.update(body, plain.data())) return fail(wrong_password());
+    if (!cipher.finish_open(container.last<crypto::kGcmTagLen>())) {
+        crypto::wipe(plain);
+        return fail(wrong_password());
+    }
+    return plain;
 }
 
-Result<bool> is_encrypted_snapshot(const std::filesystem::path& path) {
+struct PreparedSeal::State {
+    SealStart start;
+};
+
+PreparedSeal::PreparedSeal(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedSeal::PreparedSeal(PreparedSeal&&) noexcept = default;
+PreparedSeal& PreparedSeal::operator=(PreparedSeal&&) noexcept = default;
+PreparedSeal::~PreparedSeal() = default;
+
+Result<PreparedSeal> PreparedSeal::begin(std::string_view password) {
+    return PreparedSeal(std::make_unique<State>(State{TRY(begin_seal(password))}));
+}
+
+Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& container,
+                                std::string_view password) {
+    return seal_snapshot_file(archive, container, TRY(PreparedSeal::begin(password)));
+}
+
+Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& container,
+                                PreparedSeal seal) {
+    SealStart& start = seal.state_->start;
+    Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return fail(AppError::io_errno(errno));
+    const std::uint64_t length = TRY(size_of(in.get()));
+    Output out(container);
+    TRY(out.opened());
+    TRY(write_bytes(out.fd(), start.header));
+    std::vector<std::uint8_t> piece(kPiece);
+    for (std::uint64_t left = length; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+        TRY(read_exact(in.get(), piece.data(), n));
+        TRY(start.cipher.update(std::span(piece.data(), n), piece.data()));
+        TRY(write_bytes(out.fd(), std::span(piece.data(), n)));
+        left -= n;
+    }
+    const Tag tag = TRY(start.cipher.finish_seal());
+    TRY(write_bytes(out.fd(), tag));
+    return out.keep(/*flush=*/true);
+}
+
+Result<void> open_snapshot_file(const fs::path& container, const fs::path& archive,
+                                std::string_view password) {
+    Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return fail(AppError::io_errno(errno));
+    const std::uint64_t length = TRY(size_of(in.get()));
+    std::array<std::uint8_t, kHeaderLen> header{};
+    TRY(read_exact(in.get(), header.data(),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen))));
+    auto cipher = TRY(
+        begin_open(std::span(header.data(),
+                             static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen))),
+                   length, password));
+    Output out(archive);
+    TRY(out.opened());
+    std::vector<std::uint8_t> piece(kPiece);
+    for (std::uint64_t left = length - kContainerOverhead; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
+        TRY(read_exact(in.get(), piece.data(), n));
+        if (!cipher.update(std::span(piece.data(), n), piece.data())) return fail(wrong_password());
+        TRY(write_bytes(out.fd(), std::span(piece.data(), n)));
+        left -= n;
+    }
+    Tag tag{};
+    TRY(read_exact(in.get(), tag.data(), tag.size()));
+    if (!cipher.finish_open(tag)) return fail(wrong_password());
+    // The archive is read at once and rebuilt from the container after a
+    // crash: no flush.
+    return out.keep(/*flush=*/false);
+}
+
+Result<bool> is_encrypted_snapshot(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(AppError::io_errno(errno));
     std::array<char, 8> head{};

@@ -1,12 +1,16 @@
 // The encrypted container of a snapshot package: the magic "VLSNCv1\0", a
 // 16-byte salt, then the AES-256-GCM nonce, ciphertext and tag of the whole
 // archive under an Argon2id key of the backup password (crypto/crypto.h).
-// A container is always 52 bytes longer than the archive it seals.
+// A container is always 52 bytes longer than the archive it seals. Packages
+// of any size are sealed and opened file to file in pieces of a fixed size,
+// so memory does not grow with the package; an opened archive is written to
+// its file only as a whole that has passed the tag check.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,7 +25,7 @@ inline constexpr std::size_t kContainerOverhead = 8 + 16 + 12 + 16;
 
 // Seals `archive` with `password` (salt and nonce from snapshot_seams()).
 // Empty password: "备份密码不能为空"; derivation failure: "密钥派生失败: {}";
-// the cipher's failures as crypto::encrypt_bytes words them.
+// the cipher's failures "AES 初始化失败: {}" and "加密失败: {}".
 Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t> archive,
                                                    std::string_view password);
 
@@ -30,6 +34,44 @@ Result<std::vector<std::uint8_t>> encrypt_snapshot(std::span<const std::uint8_t>
 // of the tag check (wrong password, altered data) "备份密码错误，或文件已损坏".
 Result<std::vector<std::uint8_t>> decrypt_snapshot(std::span<const std::uint8_t> container,
                                                    std::string_view password);
+
+class PreparedSeal;
+
+// encrypt_snapshot from the archive file to the new file `container`
+// (created or truncated, flushed to disk); an Io error for the files.
+// `container` is removed on every failure.
+Result<void> seal_snapshot_file(const std::filesystem::path& archive,
+                                const std::filesystem::path& container, PreparedSeal seal);
+// The same with the password: it is checked before anything is read or written.
+Result<void> seal_snapshot_file(const std::filesystem::path& archive,
+                                const std::filesystem::path& container, std::string_view password);
+
+// The salt, nonce and key of one new container, derived from the password
+// ahead of the sealing. The derivation takes 19 MiB for a moment; a builder
+// derives before it builds the archive, so that this comes at a time it
+// holds little else rather than on top of the build. The failures of
+// encrypt_snapshot's password and derivation.
+class PreparedSeal {
+  public:
+    static Result<PreparedSeal> begin(std::string_view password);
+    PreparedSeal(PreparedSeal&&) noexcept;
+    PreparedSeal& operator=(PreparedSeal&&) noexcept;
+    ~PreparedSeal();
+
+  private:
+    friend Result<void> seal_snapshot_file(const std::filesystem::path&,
+                                           const std::filesystem::path&, PreparedSeal);
+    struct State;
+    explicit PreparedSeal(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// decrypt_snapshot from the container file into the file `archive` (created
+// or truncated), with its failure texts and an Io error for the files.
+// `archive` holds the opened archive only when this succeeds: on every
+// failure, that of the tag check included, it is removed.
+Result<void> open_snapshot_file(const std::filesystem::path& container,
+                                const std::filesystem::path& archive, std::string_view password);
 
 // True when the bytes begin with the magic (8 bytes or more).
 bool has_container_magic(std::span<const std::uint8_t> bytes);

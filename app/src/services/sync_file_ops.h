@@ -6,8 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -42,11 +44,14 @@ class FileOps {
 // The operations of the running program.
 FileOps& system_file_ops();
 
-// What an import needs from outside: its file operations and the time stamp
-// of its backup names (local time, "%Y%m%d-%H%M%S").
+// What an import needs from outside: its file operations, the time stamp
+// of its backup names (local time, "%Y%m%d-%H%M%S") and the free space of
+// the data directory's file system.
 struct ImportEnv {
     FileOps* ops = &system_file_ops();
     std::function<std::string()> backup_stamp;  // empty: the local time now
+    // Empty: the file system's own figure (none when it cannot be read).
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 // The stamp `env` gives for this moment.

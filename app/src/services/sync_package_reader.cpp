@@ -45,10 +45,11 @@ Result<void> check_count(zip_t* zip) {
     return {};
 }
 
-// Reads the entry piece by piece into `sink`, stopping at `limit` bytes.
+// Reads the entry piece by piece into `sink`, stopping at `limit` bytes:
+// a Zip error, or only `exceeded` set when the caller asks for it.
 template <class Sink>
-Result<std::uint64_t> inflate_entry(zip_t* zip, std::size_t index, std::uint64_t limit,
-                                    Sink&& sink) {
+Result<std::uint64_t> inflate_entry(zip_t* zip, std::size_t index, std::uint64_t limit, Sink&& sink,
+                                    bool* exceeded = nullptr) {
     zip_file_t* file = zip_fopen_index(zip, index, 0);
     if (file == nullptr) return std::unexpected(AppError::zip(zip_strerror(zip)));
     std::vector<char> buffer(1 << 16);
@@ -65,6 +66,11 @@ Result<std::uint64_t> inflate_entry(zip_t* zip, std::size_t index, std::uint64_t
             break;
         }
         total += static_cast<std::uint64_t>(n);
+        if (total > limit && exceeded != nullptr) {
+            *exceeded = true;
+            outcome = total;
+            break;
+        }
         if (total > limit) {
             outcome = std::unexpected(
                 AppError::zip(fmt::format("entry inflates to more than {} bytes", limit)));
@@ -77,6 +83,26 @@ Result<std::uint64_t> inflate_entry(zip_t* zip, std::size_t index, std::uint64_t
     }
     zip_fclose(file);
     return outcome;
+}
+
+// Inflates the entry into the open file `fd`.
+Result<std::uint64_t> write_entry(zip_t* zip, std::size_t index, int fd, std::uint64_t limit,
+                                  bool* exceeded) {
+    return inflate_entry(
+        zip, index, limit,
+        [&](const char* data, std::size_t n) -> Result<void> {
+            while (n > 0) {
+                ssize_t w = ::write(fd, data, n);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return std::unexpected(AppError::io_errno(errno));
+                }
+                data += w;
+                n -= static_cast<std::size_t>(w);
+            }
+            return {};
+        },
+        exceeded);
 }
 
 }  // namespace
@@ -152,7 +178,8 @@ Result<PackageEntry> PackageReader::entry(std::size_t index) const {
     PackageEntry e;
     e.name = std::string(name);
     e.is_directory = e.name.ends_with('/');
-    e.declared_size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    e.size_known = (st.valid & ZIP_STAT_SIZE) != 0;
+    e.declared_size = e.size_known ? st.size : 0;
     return e;
 }
 
@@ -183,21 +210,16 @@ Result<std::uint64_t> PackageReader::extract_to(std::size_t index,
                                                 const std::filesystem::path& target) {
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(AppError::io_errno(errno));
-    auto written = inflate_entry(handle_->zip, index, kMaxEntryBytes - 1,
-                                 [&](const char* data, std::size_t n) -> Result<void> {
-                                     while (n > 0) {
-                                         ssize_t w = ::write(fd, data, n);
-                                         if (w < 0) {
-                                             if (errno == EINTR) continue;
-                                             return std::unexpected(AppError::io_errno(errno));
-                                         }
-                                         data += w;
-                                         n -= static_cast<std::size_t>(w);
-                                     }
-                                     return {};
-                                 });
+    auto written = write_entry(handle_->zip, index, fd, kMaxEntryBytes - 1, nullptr);
     if (::close(fd) != 0 && written) return std::unexpected(AppError::io_errno(errno));
     return written;
+}
+
+Result<PackageReader::Inflated> PackageReader::extract_to_fd(std::size_t index, int fd,
+                                                             std::uint64_t limit) {
+    Inflated out;
+    out.bytes = TRY(write_entry(handle_->zip, index, fd, limit, &out.exceeded));
+    return out;
 }
 
 Result<SyncManifest> read_package_manifest(PackageReader& reader, std::string_view missing_text) {

@@ -30,6 +30,7 @@ struct PackageEntry {
     std::string name;
     bool is_directory = false;  // the name ends with "/"
     std::uint64_t declared_size = 0;
+    bool size_known = false;  // declared_size comes from the archive's listing
 };
 
 // Every failure of the ZIP layer is a Zip error whose source() is the ZIP
@@ -62,6 +63,14 @@ class PackageReader {
     // umask), and answers the bytes written. The file is closed on every
     // path; on failure it holds what was written so far.
     Result<std::uint64_t> extract_to(std::size_t index, const std::filesystem::path& target);
+    // Streams the entry into the open file `fd`, stopping as soon as it
+    // inflates to more than `limit` bytes (`exceeded` is then set, and the
+    // file holds what came until then).
+    struct Inflated {
+        std::uint64_t bytes = 0;
+        bool exceeded = false;
+    };
+    Result<Inflated> extract_to_fd(std::size_t index, int fd, std::uint64_t limit);
 
   private:
     struct Handle;

@@ -7,9 +7,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 
 #include "commands/sync_push.h"
 #include "database/app_config.h"
@@ -18,6 +19,7 @@
 #include "services/sync_container.h"
 #include "services/sync_lock.h"
 #include "services/webdav/snapshot_files.h"
+#include "vl_core/log.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::sync {
@@ -134,13 +136,26 @@ struct FolderCount {
     std::uint64_t bytes = 0;
 };
 
+// Whether the canonical path `p` lies in the canonical folder `base`.
+bool lies_in(const fs::path& p, const fs::path& base) {
+    if (base.empty()) return false;
+    auto [b, _] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
+    return b == base.end();
+}
+
 // Every regular file below `folder`, at any depth, as prefix + relative path
-// with "/" between components; unreadable entries are passed over.
-Result<FolderCount> add_folder_to_zip(ZipWriter& zip, const fs::path& folder,
-                                      std::string_view prefix) {
+// with "/" between components; unreadable entries are passed over. Links
+// into other folders are not walked. A link to a file is packed as the file
+// only when that file lies in the data directory (or in the folder itself,
+// which may be a link of the user's choice): the package never carries
+// what lies elsewhere on the machine.
+Result<FolderCount> add_folder_to_zip(ZipWriter& zip, const fs::path& data_dir,
+                                      const fs::path& folder, std::string_view prefix) {
     FolderCount count;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return count;
+    const fs::path data_real = fs::weakly_canonical(data_dir, ec);
+    const fs::path folder_real = fs::weakly_canonical(folder, ec);
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     if (ec) return count;
     for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
@@ -149,14 +164,28 @@ Result<FolderCount> add_folder_to_zip(ZipWriter& zip, const fs::path& folder,
             continue;
         }
         std::error_code file_ec;
-        if (!fs::is_regular_file(it->path(), file_ec)) continue;
+        const fs::file_status own = it->symlink_status(file_ec);
+        if (file_ec) continue;
+        fs::path source = it->path();
+        if (fs::is_symlink(own)) {
+            fs::path real = fs::canonical(it->path(), file_ec);
+            if (file_ec || !fs::is_regular_file(real, file_ec)) continue;
+            if (!lies_in(real, data_real) && !lies_in(real, folder_real)) {
+                vl_core::log::warn(kLogTarget, "[sync] 跳过指向数据目录之外的符号链接 {}",
+                                   it->path().string());
+                continue;
+            }
+            source = std::move(real);
+        } else if (!fs::is_regular_file(own)) {
+            continue;
+        }
         fs::path relative = it->path().lexically_relative(folder);
         if (relative.empty())
             return std::unexpected(
                 AppError::custom(fmt::format("路径拼接失败: {}", it->path().string())));
         std::string name = vl_core::utf8_lossy(relative.generic_string());
         std::replace(name.begin(), name.end(), '\\', '/');
-        count.bytes += TRY(zip.add_file(std::string(prefix) + name, it->path()));
+        count.bytes += TRY(zip.add_file(std::string(prefix) + name, source));
         ++count.files;
     }
     return count;
@@ -183,39 +212,6 @@ Result<std::uint64_t> count_rows(database::DbHandle& db, std::string_view sql) {
     return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(AppError::io_errno(errno));
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) return std::unexpected(AppError::io(ec));
-    std::vector<std::uint8_t> bytes(size);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-    if (!in || in.gcount() != static_cast<std::streamsize>(size))
-        return std::unexpected(AppError::io_errno(errno ? errno : EIO));
-    return bytes;
-}
-
-Result<void> write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(AppError::io_errno(errno));
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(AppError::io_errno(err));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(AppError::io_errno(errno));
-    return {};
-}
-
 // Builds into `archive`, then seals it into `sealed` when a password is given.
 // The file holding the result: `archive` or `sealed`.
 Result<fs::path> build_package(const fs::path& data_dir, database::DbHandle& db,
@@ -224,19 +220,44 @@ Result<fs::path> build_package(const fs::path& data_dir, database::DbHandle& db,
                                const std::optional<std::string>& backup_password,
                                SyncStats& stats) {
     remove_quietly(archive);
+    // The key first, while nothing of the build is held; a password that
+    // cannot seal still fails once the archive is built, as sealing does.
+    std::optional<Result<PreparedSeal>> seal;
+    if (backup_password) seal = PreparedSeal::begin(*backup_password);
     stats = TRY(write_snapshot_zip(archive, data_dir, db, scope, app_version));
-    if (!backup_password) return archive;
+    if (!seal) return archive;
     RemoveOnExit drop_archive(archive);
-    auto container = TRY([&]() -> Result<std::vector<std::uint8_t>> {
-        auto bytes = TRY(read_whole(archive));
-        return encrypt_snapshot(bytes, *backup_password);
-    }());
+    if (!*seal) return std::unexpected(seal->error());
     remove_quietly(sealed);
-    if (auto written = write_whole(sealed, container); !written) {
-        remove_quietly(sealed);
-        return std::unexpected(written.error());
-    }
+    TRY(seal_snapshot_file(archive, sealed, std::move(**seal)));
     return sealed;
+}
+
+// What an export killed before its rename left beside `target`: the
+// partial file under the name this export uses, and the same name with a
+// six-character suffix, which earlier versions used. Regular files only.
+void remove_partial_leftovers(const fs::path& target) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string base = target.filename().string() + std::string(kExportPartialSuffix);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(base)) continue;
+        const std::string_view rest = std::string_view(name).substr(base.size());
+        const bool ours = rest.empty() || (rest.size() == 7 && rest[0] == '.' &&
+                                           std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+                                               return std::isalnum(static_cast<unsigned char>(c));
+                                           }));
+        std::error_code type_ec;
+        if (!ours || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed); !removed)
+            vl_core::log::info(kLogTarget, "[sync] 清理上次中断的导出残留: {}",
+                               it->path().string());
+    }
 }
 
 }  // namespace
@@ -260,17 +281,17 @@ Result<SyncStats> write_snapshot_zip(const fs::path& target, const fs::path& dat
         stats.tags_count = TRY(count_rows(db, "SELECT COUNT(*) FROM tags"));
     }
     if (scope.images) {
-        auto c = TRY(add_folder_to_zip(zip, data_dir / "vl_assets", "vl_assets/"));
+        auto c = TRY(add_folder_to_zip(zip, data_dir, data_dir / "vl_assets", "vl_assets/"));
         stats.images_count = c.files;
         stats.assets_size += c.bytes;
     }
     if (scope.pdfs) {
-        auto c = TRY(add_folder_to_zip(zip, data_dir / "pdfs", "pdfs/"));
+        auto c = TRY(add_folder_to_zip(zip, data_dir, data_dir / "pdfs", "pdfs/"));
         stats.pdfs_count = c.files;
         stats.assets_size += c.bytes;
     }
     if (scope.sources) {
-        auto c = TRY(add_folder_to_zip(zip, data_dir / "sources", "sources/"));
+        auto c = TRY(add_folder_to_zip(zip, data_dir, data_dir / "sources", "sources/"));
         stats.sources_count = c.files;
         stats.assets_size += c.bytes;
     }
@@ -326,7 +347,8 @@ Result<SyncResult> export_snapshot(const fs::path& data_dir, database::DbHandle&
     // The package is built beside the target and renamed onto it, so a
     // failure leaves an earlier backup at the target untouched.
     fs::path partial = target_path;
-    partial += ".sync-tmp-partial";
+    partial += std::string(kExportPartialSuffix);
+    remove_partial_leftovers(target_path);
     RemoveOnExit drop_partial(partial);
     const fs::path archive = backup_password ? data_dir / kTempExport : partial;
     SyncStats stats;

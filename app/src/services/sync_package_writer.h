@@ -20,13 +20,18 @@ inline constexpr std::string_view kTempDatabase = ".sync-tmp-app.db";
 inline constexpr std::string_view kTempUpload = ".sync-tmp-upload.zip";
 inline constexpr std::string_view kTempUploadSealed = ".sync-tmp-upload.zip.enc";
 inline constexpr std::string_view kTempExport = ".sync-tmp-export.zip";
+// The name an export writes beside its target ("<target>" + this) before
+// it renames it onto the target.
+inline constexpr std::string_view kExportPartialSuffix = ".sync-tmp-partial";
 
 // Writes a complete package into the new file `target`: app.db (a VACUUM
 // INTO copy, through kTempDatabase, which is removed after the archive is
 // closed), the files below vl_assets, pdfs and sources, settings.json and
 // manifest.json, as the scope says. Every entry is Deflate, 0644, dated now
-// in UTC; a file of 4 GiB or more fails with an Io error. The counts of what
-// was stored. Does not take the snapshot lock.
+// in UTC; a file of 4 GiB or more fails with an Io error. A symbolic link
+// below an asset folder that leads out of the data directory is skipped
+// with a warning. The counts of what was stored. Does not take the snapshot
+// lock.
 Result<SyncStats> write_snapshot_zip(const std::filesystem::path& target,
                                      const std::filesystem::path& data_dir, database::DbHandle& db,
                                      const SyncScope& scope, std::string_view app_version);
@@ -50,7 +55,8 @@ Result<SyncResult> push_snapshot(const std::filesystem::path& data_dir, database
 
 // Writes the package (sealed when `backup_password` is given) to a temporary
 // file beside `target_path` and renames it onto the target on success, so a
-// failed export keeps an earlier file there.
+// failed export keeps an earlier file there. What an earlier export to the
+// same target that was killed left beside it is removed first.
 Result<SyncResult> export_snapshot(const std::filesystem::path& data_dir, database::DbHandle& db,
                                    const SyncScope& scope, std::string_view app_version,
                                    const std::filesystem::path& target_path,

@@ -152,13 +152,26 @@ Result<std::int32_t> validate_staged_database(const fs::path& staged) {
     return *version;
 }
 
+std::vector<AssetSwap> plan_asset_swaps(const fs::path& data_dir,
+                                        const std::vector<std::string>& roots,
+                                        const ImportEnv& env) {
+    const std::string ts = backup_stamp(env);
+    std::vector<AssetSwap> planned;
+    for (const std::string& root : roots) {
+        std::optional<fs::path> backup;
+        if (path_exists(data_dir / root)) backup = free_backup_name(data_dir, root, ts);
+        planned.push_back({root, std::move(backup)});
+    }
+    return planned;
+}
+
 Result<std::vector<AssetSwap>> swap_asset_roots(const fs::path& data_dir,
-                                                const std::vector<std::string>& roots,
+                                                const std::vector<AssetSwap>& planned,
                                                 const ImportEnv& env) {
     FileOps& ops = *env.ops;
-    const std::string ts = backup_stamp(env);
     std::vector<AssetSwap> done;
-    for (const std::string& root : roots) {
+    for (const AssetSwap& swap : planned) {
+        const std::string& root = swap.root;
         const fs::path live = data_dir / root;
         const fs::path staged = data_dir / kImportAssetsStagingDir / root;
         if (!path_exists(staged)) {
@@ -167,10 +180,8 @@ Result<std::vector<AssetSwap>> swap_asset_roots(const fs::path& data_dir,
                 return fail(AppError::io(ec));
             }
         }
-        std::optional<fs::path> backup;
-        if (path_exists(live)) {
-            backup = free_backup_name(data_dir, root, ts);
-            if (auto ec = ops.rename(live, *backup)) {
+        if (swap.backup) {
+            if (auto ec = ops.rename(live, *swap.backup)) {
                 rollback_asset_swaps(data_dir, done, env);
                 return fail(AppError::custom(fmt::format(
                     "替换 {} "
@@ -180,15 +191,21 @@ Result<std::vector<AssetSwap>> swap_asset_roots(const fs::path& data_dir,
             }
         }
         if (auto ec = ops.rename(staged, live)) {
-            if (backup) ops.rename(*backup, live);
+            if (swap.backup) ops.rename(*swap.backup, live);
             rollback_asset_swaps(data_dir, done, env);
             return fail(AppError::custom(
                 fmt::format("换入新的 {} 目录失败，已中止导入（原数据未受影响）: {}", root,
                             AppError::io(ec).display())));
         }
-        done.push_back({root, std::move(backup)});
+        done.push_back(swap);
     }
     return done;
+}
+
+Result<std::vector<AssetSwap>> swap_asset_roots(const fs::path& data_dir,
+                                                const std::vector<std::string>& roots,
+                                                const ImportEnv& env) {
+    return swap_asset_roots(data_dir, plan_asset_swaps(data_dir, roots, env), env);
 }
 
 void rollback_asset_swaps(const fs::path& data_dir, const std::vector<AssetSwap>& swaps,

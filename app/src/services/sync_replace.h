@@ -27,6 +27,9 @@ inline constexpr std::string_view kStagedSettings = ".sync-tmp-import-settings";
 // Backups kept of the database file and of each asset root.
 inline constexpr std::size_t kBackupsKept = 3;
 
+// The asset roots of the data directory, in the order an import treats them.
+inline constexpr std::string_view kAssetRoots[] = {"vl_assets", "pdfs", "sources"};
+
 // The refusal of a database newer than this program.
 std::string newer_schema_text(std::int64_t version);
 
@@ -45,10 +48,20 @@ bool is_safe_entry_name(std::string_view name);
 // a schema newer than this program refused.
 Result<std::int32_t> validate_staged_database(const std::filesystem::path& staged);
 
-// Moves each live root (in `roots`' order) to a backup "<root>.bak-<ts>"
-// (or "-<n>" appended when taken) and the staged folder of
+// The swaps of `roots` (in that order) before any is made: each live root
+// that exists gets its backup name "<root>.bak-<ts>" (or "-<n>" appended
+// when taken), one time stamp for all.
+std::vector<AssetSwap> plan_asset_swaps(const std::filesystem::path& data_dir,
+                                        const std::vector<std::string>& roots,
+                                        const ImportEnv& env);
+
+// Moves each live root of `planned` to its backup and the staged folder of
 // ".sync-tmp-import-assets" into its place; an empty folder when the package
 // had none. On failure the swaps done so far are undone.
+Result<std::vector<AssetSwap>> swap_asset_roots(const std::filesystem::path& data_dir,
+                                                const std::vector<AssetSwap>& planned,
+                                                const ImportEnv& env);
+// The same for `roots`, planned here.
 Result<std::vector<AssetSwap>> swap_asset_roots(const std::filesystem::path& data_dir,
                                                 const std::vector<std::string>& roots,
                                                 const ImportEnv& env);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <expected>
 #include <utility>
 #include <vector>
 
@@ -216,6 +218,141 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
 
 Result<void> BeneathRoot::flush_all() const {
     if (::syncfs(fd_) != 0) return fail(errno_error());
+    return {};
+}
+
+Result<std::optional<BeneathRoot::EntryStatus>> BeneathRoot::status(
+    std::string_view rel_path) const {
+    Fd fd(open_beneath(fd_, rel_path, O_PATH | O_NOFOLLOW));
+    if (!fd.ok()) {
+        if (errno == ENOENT) return std::optional<EntryStatus>{};
+        return fail(errno_error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
+    EntryStatus out;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode))
+        out.kind = EntryKind::Regular;
+    else if (S_ISDIR(st.st_mode))
+        out.kind = EntryKind::Directory;
+    else if (S_ISLNK(st.st_mode))
+        out.kind = EntryKind::Link;
+    return std::optional<EntryStatus>{out};
+}
+
+Result<BeneathRoot> BeneathRoot::open_dir(std::string_view rel_dir) const {
+    Fd fd(open_beneath(fd_, rel_dir, O_RDONLY | O_DIRECTORY));
+    if (!fd.ok()) return fail(errno_error());
+    return BeneathRoot(fd.release(), path_ / std::filesystem::path(std::string(rel_dir)));
+}
+
+Result<void> BeneathRoot::create_file(std::string_view rel_path,
+                                      const std::function<Result<void>(int fd)>& write) const {
+    auto [parent, name] = split_parent(rel_path);
+    if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
+    Fd dir(parent.empty() ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)
+                          : open_beneath(fd_, parent, O_RDONLY | O_DIRECTORY));
+    if (!dir.ok()) return fail(errno_error());
+    const std::string file(name);
+    Fd out(::openat(dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644));
+    if (!out.ok()) return fail(errno_error());
+    Result<void> written = write(out.get());
+    if (written && ::close(out.release()) != 0) written = fail(errno_error());
+    if (!written) {
+        out.reset();
+        ::unlinkat(dir.get(), file.c_str(), 0);
+    }
+    return written;
+}
+
+Result<bool> BeneathRoot::same_content(std::string_view rel_path,
+                                       const std::filesystem::path& other) const {
+    Fd ours(open_beneath(fd_, rel_path, O_RDONLY | O_NONBLOCK));
+    if (!ours.ok()) return fail(errno_error());
+    Fd theirs(::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!theirs.ok()) return fail(errno_error());
+    struct stat a {
+    }, b{};
+    if (::fstat(ours.get(), &a) != 0 || ::fstat(theirs.get(), &b) != 0) return fail(errno_error());
+    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode)) return false;
+    if (a.st_size != b.st_size) return false;
+    // Reads as much as a piece holds, so that both sides stay in step.
+    auto fill = [](int fd, char* buffer, std::size_t want) -> std::expected<std::size_t, int> {
+        std::size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::read(fd, buffer + got, want - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(errno);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    };
+    std::vector<char> x(1 << 16), y(1 << 16);
+    for (;;) {
+        auto n = fill(ours.get(), x.data(), x.size());
+        auto m = fill(theirs.get(), y.data(), y.size());
+        if (!n) return fail(AppError::io_errno(n.error()));
+        if (!m) return fail(AppError::io_errno(m.error()));
+        if (*n != *m || std::memcmp(x.data(), y.data(), *n) != 0) return false;
+        if (*n == 0) return true;
+    }
+}
+
+namespace {
+
+// The folder that holds `rel_path` below `root_fd`, and the last name.
+std::expected<std::pair<Fd, std::string>, int> parent_of(int root_fd, std::string_view rel_path) {
+    auto [parent, name] = split_parent(rel_path);
+    if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+    Fd dir(parent.empty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                          : open_beneath(root_fd, parent, O_RDONLY | O_DIRECTORY));
+    if (!dir.ok()) return std::unexpected(errno);
+    return std::pair<Fd, std::string>{std::move(dir), std::string(name)};
+}
+
+}  // namespace
+
+Result<void> BeneathRoot::move_in(const std::filesystem::path& from,
+                                  std::string_view rel_path) const {
+    auto target = parent_of(fd_, rel_path);
+    if (!target) return fail(AppError::io_errno(target.error()));
+    if (::renameat(AT_FDCWD, from.c_str(), target->first.get(), target->second.c_str()) != 0)
+        return fail(errno_error());
+    return {};
+}
+
+Result<void> BeneathRoot::remove_file(std::string_view rel_path) const {
+    auto target = parent_of(fd_, rel_path);
+    if (!target) {
+        if (target.error() == ENOENT) return {};
+        return fail(AppError::io_errno(target.error()));
+    }
+    if (::unlinkat(target->first.get(), target->second.c_str(), 0) != 0 && errno != ENOENT)
+        return fail(errno_error());
+    return {};
+}
+
+Result<bool> BeneathRoot::same_file_system(const std::filesystem::path& other) const {
+    struct stat ours {
+    }, theirs{};
+    if (::fstat(fd_, &ours) != 0 || ::stat(other.c_str(), &theirs) != 0) return fail(errno_error());
+    return ours.st_dev == theirs.st_dev;
+}
+
+Result<void> BeneathRoot::move_to(std::string_view rel_path, const BeneathRoot& to,
+                                  std::string_view to_rel) const {
+    auto source = parent_of(fd_, rel_path);
+    if (!source) return fail(AppError::io_errno(source.error()));
+    auto target = parent_of(to.fd_, to_rel);
+    if (!target) return fail(AppError::io_errno(target.error()));
+    if (::renameat(source->first.get(), source->second.c_str(), target->first.get(),
+                   target->second.c_str()) != 0)
+        return fail(errno_error());
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,45 @@ class BeneathRoot {
 
     // Flushes everything written on the root's file system to disk.
     Result<void> flush_all() const;
+
+    // What has the name `rel_path`, a symbolic link at the end taken as
+    // itself: none when nothing has that name. Io for a link on the way
+    // (ELOOP) or a component that is no folder.
+    enum class EntryKind { Regular, Directory, Link, Other };
+    struct EntryStatus {
+        EntryKind kind = EntryKind::Other;
+        std::uint64_t size = 0;
+    };
+    Result<std::optional<EntryStatus>> status(std::string_view rel_path) const;
+
+    // The folder at `rel_dir`, itself a root for the functions here.
+    Result<BeneathRoot> open_dir(std::string_view rel_dir) const;
+
+    // Creates the new file `rel_path` in an existing folder (never over an
+    // existing name, never through a link) and hands its descriptor to
+    // `write`. When `write` or closing the file fails, the file is removed.
+    Result<void> create_file(std::string_view rel_path,
+                             const std::function<Result<void>(int fd)>& write) const;
+
+    // Whether the regular file at `rel_path` holds the same bytes as the
+    // file `other` (a path of the caller's own), compared piece by piece.
+    Result<bool> same_content(std::string_view rel_path, const std::filesystem::path& other) const;
+
+    // Moves the caller's own file `from` (on the root's file system) to
+    // `rel_path` in an existing folder, replacing what has that name; a
+    // link at the name is replaced itself, never followed.
+    Result<void> move_in(const std::filesystem::path& from, std::string_view rel_path) const;
+
+    // Removes the file (or link) `rel_path`; nothing when it is not there.
+    Result<void> remove_file(std::string_view rel_path) const;
+
+    // Whether the root lies on the file system of the folder `other`.
+    Result<bool> same_file_system(const std::filesystem::path& other) const;
+
+    // Moves what has the name `rel_path` to `to_rel` below `to` (an existing
+    // folder on the same file system), replacing what has that name there.
+    Result<void> move_to(std::string_view rel_path, const BeneathRoot& to,
+                         std::string_view to_rel) const;
 
   private:
     BeneathRoot(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

@@ -1,11 +1,14 @@
 // The program's side of the kill tests: a snapshot import or push run as the
 // running program runs it, in a process of its own that the test kills with
 // SIGKILL at a chosen point.
-//   snapshot_child count  <data dir> <package>            runs the import, prints "<op> <calls>"
-//   snapshot_child import <data dir> <package> <op> <nth> stops at the nth call of op
-//   snapshot_child push   <data dir> <url>                begins the history row and pushes
-// A stopped import prints "stopped" and waits to be killed; at copy_database
-// it first writes a few pages of the new database into the live file.
+//   snapshot_child count  <data dir> <package> <mode>            runs the import, prints "<op>
+//   <calls>" snapshot_child import <data dir> <package> <mode> <op> <nth> stops at the nth call of
+//   op snapshot_child run    <data dir> <package> <mode>            runs the import (for strace)
+//   snapshot_child push   <data dir> <url>                       begins the history row and pushes
+// <mode> is "overwrite" or "merge"; backups are named with the stamp
+// 20250301-140509. A stopped import prints "stopped" and waits to be killed;
+// at copy_database it first writes a few pages of the new database into the
+// live file.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -85,7 +88,8 @@ class Ops : public snap::FileOps {
 };
 
 // The import as sync_import_from_file runs it, with `ops`.
-int run_import(const fs::path& data, const fs::path& package, Ops& ops) {
+int run_import(const fs::path& data, const fs::path& package, const std::string& mode,
+               snap::FileOps& ops) {
     velmora::state::AppState state;
     state.data_dir = data.string();
     auto db = velmora::database::DbHandle::open((data / "app.db").string());
@@ -96,7 +100,8 @@ int run_import(const fs::path& data, const fs::path& package, Ops& ops) {
         velmora::commands::sync::HotSwap swap(state);
         snap::ImportEnv env;
         env.ops = &ops;
-        result = snap::import_snapshot({data, swap.database_path(), true},
+        env.backup_stamp = [] { return std::string("20250301-140509"); };
+        result = snap::import_snapshot({data, swap.database_path(), mode == "overwrite"},
                                        snap::PackageReader::open_file(package), env);
         swap.finish(result.has_value(), nullptr);
     }
@@ -121,16 +126,18 @@ int main(int argc, char** argv) {
     vl_core::log::set_level(vl_core::log::Level::Warn);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "push" && argc == 4) return run_push(argv[2], argv[3]);
-    if (mode == "count" && argc == 4) {
+    if (mode == "count" && argc == 5) {
         Ops ops("", 0);
-        int rc = run_import(argv[2], argv[3], ops);
+        int rc = run_import(argv[2], argv[3], argv[4], ops);
         for (const auto& [op, n] : ops.calls()) std::printf("%s %d\n", op.c_str(), n);
         return rc;
     }
-    if (mode == "import" && argc == 6) {
-        Ops ops(argv[4], std::stoi(argv[5]));
-        return run_import(argv[2], argv[3], ops);
+    if (mode == "import" && argc == 7) {
+        Ops ops(argv[5], std::stoi(argv[6]));
+        return run_import(argv[2], argv[3], argv[4], ops);
     }
+    if (mode == "run" && argc == 5)
+        return run_import(argv[2], argv[3], argv[4], snap::system_file_ops());
     std::fprintf(stderr, "usage: snapshot_child count|import|push ...\n");
     return 64;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -81,13 +82,40 @@ std::expected<int, int> open_regular(const fs::path& path) {
     return fd;
 }
 
-// Reads the file piece by piece into `sink`; the errno of the failing call
-// on failure.
+// Whether `real` lies in the canonical folder `base`.
+bool lies_in(const fs::path& real, const fs::path& base) {
+    if (base.empty()) return false;
+    auto [b, _] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+    return b == base.end();
+}
+
+// Whether the file open at `fd` (the reference `rel_path`) lies in the data
+// directory or in the asset tree the reference begins with, which may be a
+// folder the user linked elsewhere. A link below the tree that leads out of
+// both is not an attachment: what lies elsewhere on the machine is never
+// read for a store.
+bool lies_inside(int fd, const fs::path& data_dir, std::string_view rel_path) {
+    std::error_code ec;
+    fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec) real = fs::canonical(data_dir / fs::path(std::string(rel_path)), ec);
+    if (ec) return false;
+    const fs::path data_real = fs::weakly_canonical(data_dir, ec);
+    if (!ec && lies_in(real, data_real)) return true;
+    const std::string_view tree = rel_path.substr(0, rel_path.find('/'));
+    const fs::path tree_real = fs::weakly_canonical(data_dir / fs::path(std::string(tree)), ec);
+    return !ec && lies_in(real, tree_real);
+}
+
+// Reads the attachment `rel_path` of `data_dir` piece by piece into `sink`;
+// the errno of the failing call on failure, EXDEV for a file that lies
+// outside (lies_inside).
 template <class Sink>
-std::expected<std::uint64_t, int> read_file(const fs::path& path, Sink&& sink) {
-    auto opened = open_regular(path);
+std::expected<std::uint64_t, int> read_file(const fs::path& data_dir, std::string_view rel_path,
+                                            Sink&& sink) {
+    auto opened = open_regular(data_dir / fs::path(std::string(rel_path)));
     if (!opened) return std::unexpected(opened.error());
     Fd fd(*opened);
+    if (!lies_inside(fd.get(), data_dir, rel_path)) return std::unexpected(EXDEV);
     std::array<char, 1 << 16> buf;
     std::uint64_t size = 0;
     for (;;) {
@@ -184,7 +212,12 @@ std::optional<ScannedAttachment> read_scanned_attachment(std::string_view rel_pa
     // Hashed in pieces, so a large attachment is never held whole in memory
     // just to be named.
     vl_core::Sha256 sha;
-    auto size = read_file(path, [&](std::string_view piece) { sha.update(piece); });
+    auto size = read_file(data_dir, rel_path, [&](std::string_view piece) { sha.update(piece); });
+    if (!size && size.error() == EXDEV) {
+        vl_core::log::warn(kLogTarget, "[attachment-scan] {} 是指向数据目录之外的链接，跳过",
+                           path.string());
+        return std::nullopt;
+    }
     if (!size) {
         vl_core::log::warn(kLogTarget, "[attachment-scan] 读取失败 {} ({}), 跳过", path.string(),
                            AppError::io_errno(size.error()).display());
@@ -198,8 +231,8 @@ Result<AttachmentFile> read_attachment_file(const fs::path& data_dir, std::strin
         return std::unexpected(
             AppError::invalid_input(fmt::format("附件路径不在资源目录内: {}", rel_path)));
     AttachmentFile file;
-    auto size = read_file(data_dir / fs::path(std::string(rel_path)),
-                          [&](std::string_view piece) { file.bytes.append(piece); });
+    auto size =
+        read_file(data_dir, rel_path, [&](std::string_view piece) { file.bytes.append(piece); });
     if (!size) return std::unexpected(AppError::io_errno(size.error()));
     file.sha256_hex = vl_core::sha256_hex(file.bytes);
     return file;

@@ -60,13 +60,15 @@ struct ScannedAttachment {
 std::optional<std::string> mime_for_path(std::string_view rel_path);
 
 // The reference's file under `data_dir`, hashed. Nothing, with a warning in
-// the log, when it cannot be read.
+// the log, when it cannot be read or is a symbolic link that leads out of
+// the data directory (and out of the asset tree's own folder).
 std::optional<ScannedAttachment> read_scanned_attachment(std::string_view rel_path,
                                                          const std::filesystem::path& data_dir);
 
 // The whole file of an indexed path and the SHA-256 of exactly those bytes,
 // for the upload, which must send bytes that hash to their name. An Io error
-// when the file cannot be read; a path outside the asset trees is refused
+// when the file cannot be read or is a link that leads out of the data
+// directory, as above; a path outside the asset trees is refused
 // with InvalidInput before anything is opened.
 struct AttachmentFile {
     std::string bytes;
