@@ -88,9 +88,15 @@ TEST(SnapshotContainer, PeersOpenWhatTheProgramSealsAndTheOtherWayRound) {
         snap::seal_snapshot_file(dir.path() / "plain", dir.path() / "streamed.enc", password));
     EXPECT_TRUE(test_support::read_file(dir.path() / "streamed.enc") == theirs);
     EXPECT_TRUE(std::string(sealed->begin(), sealed->end()) == theirs);
+    // An earlier run's leftover, readable by anyone, is no reason to show
+    // the opened backup to other users.
+    test_support::write_file(dir.path() / "opened.zip", "left over");
+    std::filesystem::permissions(dir.path() / "opened.zip", std::filesystem::perms::all);
     ASSERT_TRUE(
         snap::open_snapshot_file(dir.path() / "theirs", dir.path() / "opened.zip", password));
     EXPECT_TRUE(test_support::read_file(dir.path() / "opened.zip") == archive);
+    EXPECT_EQ(std::filesystem::status(dir.path() / "opened.zip").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(SnapshotContainer, FreshSaltAndNonceLengthAndFailures) {

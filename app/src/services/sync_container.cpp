@@ -121,12 +121,18 @@ Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+enum class Readers { Anyone, OwnerOnly };
+
 // A new output file that is removed again unless kept.
 class Output {
   public:
-    explicit Output(fs::path path)
+    explicit Output(fs::path path, Readers readers = Readers::Anyone)
         : path_(std::move(path)),
-          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     readers == Readers::OwnerOnly ? 0600 : 0644)) {
+        // A file left by an earlier run keeps its mode through O_TRUNC.
+        if (fd_.ok() && readers == Readers::OwnerOnly) ::fchmod(fd_.get(), 0600);
+    }
     ~Output() {
         if (!kept_) {
             fd_.close();
@@ -247,7 +253,8 @@ Result<void> open_snapshot_file(const fs::path& container, const fs::path& archi
         begin_open(std::span(header.data(),
                              static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen))),
                    length, password));
-    Output out(archive);
+    // The opened archive is the backup in the clear: for the user only.
+    Output out(archive, Readers::OwnerOnly);
     TRY(out.opened());
     std::vector<std::uint8_t> piece(kPiece);
     for (std::uint64_t left = length - kContainerOverhead; left > 0;) {
