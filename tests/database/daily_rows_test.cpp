@@ -1,5 +1,5 @@
 // Reading (id, text, text) rows of a prepared query.
-#include "services/daily.h"
+#include "database/daily_notes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using velmora::services::daily::map_note_date_rows;
-using velmora::services::daily::NoteDateRow;
+using velmora::database::notes::map_note_date_rows;
+using velmora::database::notes::NoteDateRow;
 
 vl_core::sql::Connection memory_db() {
     auto conn = vl_core::sql::Connection::open(":memory:", vl_core::sql::kOpenReadWriteCreate);
