@@ -38,7 +38,7 @@ CommandResult sync_webdav_push(Invocation& inv) {
     auto scope = TRY(scope_arg(inv));
     auto backup_password = TRY(opt_text(inv, "backupPassword"));
     bool force = TRY(opt_bool(inv, "force")).value_or(false);
-    std::string version = app_handle(inv).app_version();
+    std::string version = TRY(checked_app_handle(inv))->app_version();
 
     auto password = TRY(snap::resolve_webdav_password(*st->db, config));
     if (!force) {
@@ -59,7 +59,7 @@ CommandResult sync_export_to_file(Invocation& inv) {
     auto scope = TRY(scope_arg(inv));
     auto target = TRY(arg_text(inv, "targetPath"));
     auto backup_password = TRY(opt_text(inv, "backupPassword"));
-    std::string version = app_handle(inv).app_version();
+    std::string version = TRY(checked_app_handle(inv))->app_version();
 
     std::int64_t row = TRY(snap::begin_history(*st->db, "export"));
     auto result =
