@@ -1,5 +1,5 @@
-// The snapshot backup's history rows under the sync commands' name, for the
-// code that still reaches them here; the rows are services/sync_history.h.
+// The snapshot backup's history rows under the sync commands' name, as the
+// automatic push names them; the rows are services/sync_history.h.
 #pragma once
 
 #include "services/sync_history.h"

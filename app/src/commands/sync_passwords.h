@@ -1,5 +1,5 @@
-// The snapshot backup's stored passwords under the sync commands' name, for
-// the code that still reaches them here; they are services/sync_passwords.h.
+// The snapshot backup's stored passwords under the sync commands' name, as
+// the automatic push names them; they are services/sync_passwords.h.
 #pragma once
 
 #include "services/sync_passwords.h"

@@ -1,5 +1,6 @@
-// The snapshot push guard under the sync commands' name, for the code that
-// still reaches it here; the guard itself is services/sync_push_guard.h.
+// The snapshot push guard under the sync commands' name, as the snapshot
+// writer and the automatic push name it; the guard is
+// services/sync_push_guard.h.
 #pragma once
 
 #include "services/sync_push_guard.h"
