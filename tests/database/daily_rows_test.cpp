@@ -1,8 +1,7 @@
 // Reading (id, text, text) rows of a prepared query.
-#include "database/daily_notes.h"
-
 #include <gtest/gtest.h>
 
+#include "database/daily_notes.h"
 #include "vl_core/sqlite.h"
 
 namespace {

@@ -47,8 +47,7 @@ Result<void> update_history(database::DbHandle& db, std::int64_t id, bool succes
     return {};
 }
 
-void finish_history(database::DbHandle& db, std::int64_t id,
-                    const Result<SyncResult>& result) {
+void finish_history(database::DbHandle& db, std::int64_t id, const Result<SyncResult>& result) {
     if (result) {
         auto stats = stats_json(result->stats);
         (void)update_history(db, id, true, std::nullopt, stats ? *stats : std::string("{}"));

@@ -40,8 +40,7 @@ Result<void> save_webdav_password(database::DbHandle& db, std::string_view usern
     return database::app_config::set_value(db, webdav_password_key(username), sealed);
 }
 
-Result<std::string> resolve_webdav_password(database::DbHandle& db,
-                                            const WebDavConfig& config) {
+Result<std::string> resolve_webdav_password(database::DbHandle& db, const WebDavConfig& config) {
     if (config.password && !config.password->empty()) return *config.password;
     auto stored = TRY(load_webdav_password(db, config.username));
     if (!stored) return std::unexpected(AppError::custom(std::string(kNoWebDavPassword)));
