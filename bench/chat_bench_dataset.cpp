@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
                            "PRAGMA temp_store = MEMORY",
                            nullptr, nullptr, nullptr) == SQLITE_OK,
               "pragmas");
-        auto schema = velmora::services::dataset::load_dataset_with_fields(db, id);
+        auto schema = velmora::database::datasets::load_dataset_with_fields(db, id);
         check(schema.has_value(), "schema");
 
         struct Case {

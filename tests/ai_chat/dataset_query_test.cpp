@@ -49,7 +49,7 @@ class DatasetQueryTest : public test_support::DbTest {
 
 TEST_F(DatasetQueryTest, WritesTheGroupedSumStatementWithEveryValueBound) {
     auto id = sales();
-    auto schema = velmora::services::dataset::load_dataset_with_fields(*db_, id);
+    auto schema = velmora::database::datasets::load_dataset_with_fields(*db_, id);
     ASSERT_TRUE(schema.has_value());
     const std::string args =
         json{{"dataset_id", id},

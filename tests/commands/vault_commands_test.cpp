@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "commands/sync.h"
 #include "commands/vault.h"
 #include "crypto/crypto.h"
 #include "database/app_config.h"
@@ -104,7 +103,7 @@ TEST_F(VaultCommands, HalfARecordIsNotSet) {
     EXPECT_EQ(status(), "unlocked");
 
     // A verifier without its salt is not a vault either.
-    ASSERT_TRUE(velmora::commands::sync::delete_config_key(*state_->db, "vault.salt").value());
+    ASSERT_TRUE(cfg::delete_config_key(*state_->db, "vault.salt").value());
     EXPECT_EQ(status(), "notset");
 }
 

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/sync.h"
 #include "db_fixture.h"
 
 namespace cfg = velmora::database::app_config;
-using velmora::commands::sync::delete_config_key;
+using velmora::database::app_config::delete_config_key;
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include "database/mod.h"
 #include "database/schema.h"
-#include "services/sync.h"
 #include "state/app_state.h"
 #include "test_support.h"
 
@@ -210,12 +209,12 @@ TEST(VacuumInto, CopiesThroughATemporaryFile) {
     ASSERT_TRUE(conn->exec_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1)").has_value());
     std::ofstream(dir.path() / "copy.db.tmp") << "leftover";
 
-    ASSERT_TRUE(velmora::services::sync::vacuum_into(*conn, dir.path() / "copy.db").has_value());
+    ASSERT_TRUE(velmora::database::vacuum_into(*conn, dir.path() / "copy.db").has_value());
     EXPECT_FALSE(fs::exists(dir.path() / "copy.db.tmp"));
     auto copy = vl_core::sql::Connection::open(dir.file("copy.db"), SQLITE_OPEN_READONLY);
     EXPECT_EQ(copy->query_value<std::int64_t>("SELECT x FROM t").value(), 1);
 
-    auto failed = velmora::services::sync::vacuum_into(*conn, dir.path() / "no" / "copy.db");
+    auto failed = velmora::database::vacuum_into(*conn, dir.path() / "no" / "copy.db");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), velmora::ErrorKind::Database);
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "database/legacy_api_url.h"
 #include "database/schema_steps_internal.h"
 #include "schema_fixture.h"
-#include "services/legacy_api_url.h"
 #include "vl_core/hash.h"
 
 namespace {
@@ -184,7 +184,7 @@ TEST(SchemaRewrite, ModelRowsMoveOntoProviderProfiles) {
 }
 
 TEST(LegacyApiUrl, ProvidersMapOntoProfiles) {
-    namespace legacy = velmora::services::legacy_api_url;
+    namespace legacy = velmora::database::legacy_api_url;
     const std::pair<const char*, const char*> cases[] = {
         {"kimi", "moonshot"},
         {"doubao", "volcengine_ark"},
@@ -201,7 +201,7 @@ TEST(LegacyApiUrl, ProvidersMapOntoProfiles) {
 }
 
 TEST(LegacyApiUrl, UrlsBecomeBaseUrls) {
-    namespace legacy = velmora::services::legacy_api_url;
+    namespace legacy = velmora::database::legacy_api_url;
     const std::pair<const char*, const char*> cases[] = {
         {"https://api.example.com/v1/", "https://api.example.com/v1"},
         {"https://api.example.com/v1", "https://api.example.com/v1"},

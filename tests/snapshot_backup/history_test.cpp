@@ -1,15 +1,15 @@
 // The sync history as the UI lists it, the rows of two-phase runs and the
 // repair of a row its process never finished; and the stored passwords.
-#include "commands/sync_history.h"
-#include "commands/sync_passwords.h"
 #include "crypto/crypto.h"
+#include "services/sync_history.h"
+#include "services/sync_passwords.h"
 #include "services/sync_scheduler.h"
 #include "snapshot_fixture.h"
 
 namespace snapshot_test {
 namespace {
 
-namespace csync = velmora::commands::sync;
+namespace ss = velmora::services::sync;
 using json = nlohmann::json;
 
 class HistoryTest : public SnapshotTest {};
@@ -41,7 +41,7 @@ TEST_F(HistoryTest, ListNewestFirstWithItsLimit) {
 
 TEST_F(HistoryTest, UnfinishedRowsAreClosedAtTheirStart) {
     // A push begun by a process that ended before it finished.
-    auto row = csync::begin_history(*state_->db, "push");
+    auto row = ss::begin_history(*state_->db, "push");
     ASSERT_TRUE(row);
     auto open = ok("sync_list_history");
     EXPECT_TRUE(open[0]["finishedAt"].is_null());
@@ -54,10 +54,9 @@ TEST_F(HistoryTest, UnfinishedRowsAreClosedAtTheirStart) {
     // One-shot rows: the manifest's statistics, or the failure's text.
     snap::SyncManifest manifest;
     manifest.stats.notes_count = 4;
-    csync::record_history(*state_, "import", "2030-01-01 00:00:00", manifest);
-    csync::record_history(
-        *state_, "pull", "2030-01-01 00:00:01",
-        std::unexpected(velmora::AppError::not_found("云端暂无同步数据，请先推送")));
+    ss::record_history(*state_, "import", "2030-01-01 00:00:00", manifest);
+    ss::record_history(*state_, "pull", "2030-01-01 00:00:01",
+                       std::unexpected(velmora::AppError::not_found("云端暂无同步数据，请先推送")));
     auto rows = ok("sync_list_history", {{"limit", 2}});
     EXPECT_EQ(rows[0]["direction"], "pull");
     EXPECT_EQ(rows[0]["error"], "未找到: 云端暂无同步数据，请先推送");
@@ -68,7 +67,7 @@ TEST_F(HistoryTest, UnfinishedRowsAreClosedAtTheirStart) {
     // A failed insert is logged and passed over.
     test_support::LogCapture logs;
     poison_db();
-    csync::record_history(*state_, "import", "2030-01-01 00:00:02", manifest);
+    ss::record_history(*state_, "import", "2030-01-01 00:00:02", manifest);
     EXPECT_TRUE(logs.contains("[sync] 写入同步历史失败（不影响导入结果）"));
 }
 

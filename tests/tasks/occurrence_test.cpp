@@ -256,7 +256,7 @@ TEST_F(OccurrenceTest, AllDayReminderTimeSetsTheHourOfDateOnlyOccurrences) {
         SCOPED_TRACE(c.setting.value_or("<absent>"));
         if (c.setting) {
             auto set = velmora::database::app_config::set_value(
-                *state_->db, svc::kAllDayReminderTimeKey, *c.setting);
+                *state_->db, velmora::database::app_config::kAllDayReminderTimeKey, *c.setting);
             ASSERT_TRUE(set.has_value());
         }
         std::int64_t id = add_task({.due = "2024-03-05"});

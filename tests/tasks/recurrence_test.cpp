@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "database/app_config.h"
 #include "database/tasks.h"
 #include "services/tasks.h"
 
 namespace {
 
 namespace svc = velmora::services::tasks;
+namespace cfg = velmora::database::app_config;
 using velmora::database::tasks::Task;
 
 svc::Date date(const char* text) {
@@ -116,7 +118,7 @@ TEST(Recurrence, WeekdayListKeepsValidNumbersInOrderWithDuplicates) {
 }
 
 TEST(Recurrence, WeekdayCursorHandsOutOneWeekdayPerCallUntilUsedUp) {
-    svc::WeekdayPieces pieces("x,2,,y,4");
+    velmora::database::tasks::WeekdayPieces pieces("x,2,,y,4");
     EXPECT_EQ(svc::next_valid_weekday(pieces), 2);
     EXPECT_EQ(svc::next_valid_weekday(pieces), 4);
     EXPECT_EQ(svc::next_valid_weekday(pieces), std::nullopt);
@@ -208,14 +210,14 @@ TEST(Recurrence, ReminderTimeReadsTheOccurrenceAndSubtractsTheOffset) {
 }
 
 TEST(Recurrence, AllDayTimeFillsSecondsOfAShortTimeOnly) {
-    EXPECT_EQ(svc::all_day_time(std::nullopt), "09:00:00");
-    EXPECT_EQ(svc::all_day_time(std::string("07:30")), "07:30:00");
-    EXPECT_EQ(svc::all_day_time(std::string("7:30")), "7:30");
-    EXPECT_EQ(svc::all_day_time(std::string("08:15:30")), "08:15:30");
-    EXPECT_EQ(svc::all_day_time(std::string("")), "");
+    EXPECT_EQ(cfg::all_day_time(std::nullopt), "09:00:00");
+    EXPECT_EQ(cfg::all_day_time(std::string("07:30")), "07:30:00");
+    EXPECT_EQ(cfg::all_day_time(std::string("7:30")), "7:30");
+    EXPECT_EQ(cfg::all_day_time(std::string("08:15:30")), "08:15:30");
+    EXPECT_EQ(cfg::all_day_time(std::string("")), "");
     // five bytes, not five characters
-    EXPECT_EQ(svc::all_day_time(std::string("早上九点钟")), "早上九点钟");
-    EXPECT_EQ(svc::all_day_time(std::string("九:3")), "九:3:00");
+    EXPECT_EQ(cfg::all_day_time(std::string("早上九点钟")), "早上九点钟");
+    EXPECT_EQ(cfg::all_day_time(std::string("九:3")), "九:3:00");
 }
 
 TEST(Recurrence, NextOccurrenceAppliesCountAndLastDate) {

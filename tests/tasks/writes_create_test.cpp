@@ -6,7 +6,7 @@
 #include <cctype>
 #include <set>
 
-#include "commands/tasks.h"
+#include "database/tasks.h"
 #include "writes_fixture.h"
 
 namespace {
@@ -35,7 +35,7 @@ TEST_F(CreateTask, TitleOnlyKeepsItsSpacesAndTakesTheDefaults) {
     auto id = answer.get<std::int64_t>();
     EXPECT_TRUE(woken());
 
-    auto task = velmora::commands::tasks::get_task_with_links(*state_->db, id);
+    auto task = velmora::database::tasks::get_task_with_links(*state_->db, id);
     ASSERT_TRUE(task && *task);
     const auto& t = **task;
     EXPECT_EQ(t.title, "  买牛奶  ");
@@ -137,7 +137,7 @@ TEST_F(CreateTask, LinksAreStoredInOrderOrNotAtAll) {
                           {"links",
                            {{{"kind", "note"}, {"target", "12"}, {"label", "笔记"}},
                             {{"kind", "url"}, {"target", " https://a "}}}}});
-    auto task = velmora::commands::tasks::get_task_with_links(*state_->db, id);
+    auto task = velmora::database::tasks::get_task_with_links(*state_->db, id);
     ASSERT_TRUE(task && *task);
     ASSERT_EQ((*task)->links.size(), 2u);
     EXPECT_EQ((*task)->links[0].kind, "note");

@@ -3,7 +3,7 @@
 // writes, and which of them wake the reminder scheduler.
 #include <gtest/gtest.h>
 
-#include "commands/tasks.h"
+#include "database/tasks.h"
 #include "writes_fixture.h"
 
 namespace {
@@ -200,7 +200,7 @@ TEST_F(TaskStates, LinksAreAddedAndRemovedWithoutWaking) {
                       {"input", {{"kind", "url"}, {"target", " https://a "}, {"label", "站点"}}}});
     ASSERT_TRUE(first.is_number_integer() && second.is_number_integer());
     EXPECT_GT(second.get<std::int64_t>(), first.get<std::int64_t>());
-    auto task = velmora::commands::tasks::get_task_with_links(*state_->db, id);
+    auto task = velmora::database::tasks::get_task_with_links(*state_->db, id);
     ASSERT_TRUE(task && *task);
     ASSERT_EQ((*task)->links.size(), 2u);
     EXPECT_EQ((*task)->links.back().id, second.get<std::int64_t>());

@@ -12,9 +12,9 @@
 #include "commands/ai_args.h"
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
+#include "database/legacy_api_url.h"
 #include "provdeck/protocol.h"
 #include "services/ai/provider_presets.h"
-#include "services/legacy_api_url.h"
 #include "state/app_state.h"
 
 namespace velmora::commands {
@@ -73,8 +73,8 @@ CommandResult fix_legacy_ai_model(Invocation& inv) {
     auto api_url = TRY(arg_text(inv, "apiUrl"));
     auto max_context = TRY(opt_int(inv, "maxContext"));
     Json out;
-    out["provider"] = services::legacy_api_url::profile_for_provider(provider);
-    out["api_url"] = services::legacy_api_url::strip_chat_completions(api_url);
+    out["provider"] = database::legacy_api_url::profile_for_provider(provider);
+    out["api_url"] = database::legacy_api_url::strip_chat_completions(api_url);
     if (max_context && *max_context > 0 && *max_context != 128000)
         out["max_context"] = *max_context;
     else

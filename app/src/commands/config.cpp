@@ -4,7 +4,6 @@
 
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
-#include "commands/sync.h"
 #include "database/app_config.h"
 #include "database/text_health.h"
 #include "state/app_state.h"
@@ -63,7 +62,7 @@ CommandResult set_config(Invocation& inv) {
 CommandResult delete_config(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto key = TRY(arg_text(inv, "key"));
-    if (!TRY(sync::delete_config_key(*st->db, key))) {
+    if (!TRY(database::app_config::delete_config_key(*st->db, key))) {
         return std::unexpected(CommandError(missing_key(key)));
     }
     return Json(nullptr);

@@ -36,7 +36,8 @@ namespace {
 constexpr std::string_view kHintDismissedKey = "data_dir.first_run_hint_dismissed";
 
 ArgResult<fs::path> default_dir(Invocation& inv) {
-    auto dir = dd::default_data_dir(app_handle(inv));
+    auto* app = TRY(checked_app_handle(inv));
+    auto dir = dd::default_data_dir(*app);
     if (!dir) return std::unexpected(CommandError(dir.error()));
     return *dir;
 }

@@ -35,7 +35,7 @@ CommandResult list_attachment_datasets(Invocation& inv) {
 CommandResult get_dataset_schema(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto id = TRY(arg_int(inv, "datasetId"));
-    return dataset::to_json(TRY(dataset::load_dataset_with_fields(*st->db, id)));
+    return dataset::to_json(TRY(database::datasets::load_dataset_with_fields(*st->db, id)));
 }
 
 CommandResult preview_dataset_rows(Invocation& inv) {

@@ -61,18 +61,19 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 CommandResult get_system_info(Invocation& inv) {
     state::AppState* state = TRY(app_state(inv));
+    state::AppHandle* app = TRY(checked_app_handle(inv));
     const fs::path data_dir(state->data_dir);
     Json j;
     j["os"] = kOsName;
     j["arch"] = kArchName;
-    j["appVersion"] = app_handle(inv).app_version();
+    j["appVersion"] = app->app_version();
     j["dataDir"] = dd::display_path(data_dir);
     j["imagesDir"] = dd::display_path(services::image::images_dir(data_dir));
     return j;
 }
 
 CommandResult export_diagnostics(Invocation& inv) {
-    state::AppHandle& app = app_handle(inv);
+    state::AppHandle& app = *TRY(checked_app_handle(inv));
     auto log_dir = app.app_log_dir();
     auto default_dir = dd::default_data_dir(app);
     std::optional<fs::path> crash_dir;

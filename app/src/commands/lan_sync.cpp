@@ -19,8 +19,10 @@ namespace ls = services::lan_sync;
 
 constexpr const char* kPortTooLow = "端口请用 1024 以上";
 
+// A host without a window hands no application handle; the scheduler then
+// skips the background runs a phone session would start.
 services::sync_v1_scheduler::SchedulerApp scheduler_app(Invocation& inv) {
-    return {inv.states, &app_handle(inv), inv.events};
+    return {inv.states, inv.app, inv.events};
 }
 
 Json status_json(state::AppState& st) {

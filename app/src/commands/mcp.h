@@ -1,6 +1,6 @@
-// The MCP settings helpers the commands of the MCP integration share: the
-// token generator (the LAN sync pairing makes its tokens with it too) and
-// reading and writing one setting.
+// The MCP settings helpers the commands of the MCP integration share:
+// reading and writing one setting, the port argument and the registry insert.
+// Their tokens come from crypto::generate_token.
 #pragma once
 
 #include <expected>
@@ -12,10 +12,6 @@
 #include "state/app_state.h"
 
 namespace velmora::commands::mcp {
-
-// 32 bytes of the system's secure random source as 64 lower-case
-// hexadecimal digits, two per byte.
-std::string generate_token();
 
 // A required unsigned 16-bit argument ("port" of the MCP-over-HTTP and LAN
 // sync switches): other numbers and types get the dispatcher's argument error.

@@ -1,15 +1,13 @@
 // The commands of the MCP HTTP server: start, stop, status, the stored
 // configuration and the token regeneration.
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "commands/dispatcher.h"
 #include "commands/mcp.h"
 #include "commands/registry.h"
+#include "crypto/crypto.h"
 #include "database/app_config.h"
 #include "services/mcp_http/server.h"
 #include "services/mcp_http/settings.h"
@@ -20,23 +18,6 @@
 namespace velmora::commands::mcp {
 
 namespace http = services::mcp_http;
-
-std::string generate_token() {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // A guessable token would open the notes to anyone; there is no fallback.
-        std::fputs("velmora: the random source failed\n", stderr);
-        std::abort();
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
-    }
-    return out;
-}
 
 std::string read_setting(state::AppState& state, std::string_view key) {
     if (key == http::kTokenKey) return http::read_token(*state.db);
@@ -77,7 +58,7 @@ CommandResult start_mcp_http(Invocation& inv) {
 
     std::string token = read_setting(*st, http::kTokenKey);
     if (vl_core::trim_white_space(token).empty()) {
-        token = generate_token();
+        token = crypto::generate_token();
         TRY(http::store_token(*st->db, token));
     }
     const std::pair<std::string_view, std::string> settings[] = {
@@ -121,7 +102,7 @@ CommandResult get_mcp_http_config(Invocation& inv) {
 
 CommandResult regenerate_mcp_http_token(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    std::string token = generate_token();
+    std::string token = crypto::generate_token();
     TRY(http::store_token(*st->db, token));
     // Regenerating is how a leaked token is revoked: the running server
     // refuses the old one from now on.

@@ -17,7 +17,8 @@ namespace sounds = services::reminder_sound;
 
 // The application data folder, or the text "无法获取 app_data_dir: {}".
 ArgResult<std::filesystem::path> app_data_folder(Invocation& inv) {
-    auto dir = services::data_dir::default_data_dir_or_message(app_handle(inv));
+    auto* app = TRY(checked_app_handle(inv));
+    auto dir = services::data_dir::default_data_dir_or_message(*app);
     if (!dir) return std::unexpected(CommandError(dir.error()));
     return *dir;
 }

@@ -1,30 +1,16 @@
-// The guard of a snapshot push against overwriting the server's backup with
-// a data directory that lost its notes.
+// The snapshot push guard under the sync commands' name, as the snapshot
+// writer and the automatic push name it; the guard is
+// services/sync_push_guard.h.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "database/mod.h"
+#include "services/sync_push_guard.h"
 
 namespace velmora::commands::sync {
 
-inline constexpr std::string_view kLastPushNotesKey = "sync.v0_last_push_notes";
-
-// The refusal text, or none: no live notes ("本机没有任何笔记"), or a last
-// count of 10 or more that is more than twice the current one
-// ("本机笔记数（{}）比上次推送（{}）少了一半以上").
-std::optional<std::string> check_push_safety(std::uint64_t current,
-                                             std::optional<std::uint64_t> last);
-
-// The two inputs as stored: the live notes (a failed count is 0) and
-// "sync.v0_last_push_notes" read as an unsigned decimal (optional "+").
-std::uint64_t live_note_count(database::DbHandle& db);
-std::optional<std::uint64_t> last_pushed_count(database::DbHandle& db);
-
-// An unsigned decimal number with an optional leading "+" (the stored counts and intervals).
-std::optional<std::uint64_t> parse_stored_count(std::string_view text);
+using services::sync::check_push_safety;
+using services::sync::kLastPushNotesKey;
+using services::sync::last_pushed_count;
+using services::sync::live_note_count;
+using services::sync::parse_stored_count;
 
 }  // namespace velmora::commands::sync

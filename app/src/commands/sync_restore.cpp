@@ -5,14 +5,14 @@
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
 #include "commands/sync_args.h"
-#include "commands/sync_history.h"
 #include "commands/sync_hot_swap.h"
-#include "commands/sync_passwords.h"
-#include "commands/sync_time.h"
+#include "services/sync_history.h"
 #include "services/sync_import.h"
 #include "services/sync_lock.h"
 #include "services/sync_package.h"
+#include "services/sync_passwords.h"
 #include "state/app_state.h"
+#include "util/local_time.h"
 
 namespace velmora::commands::sync {
 
@@ -31,7 +31,7 @@ CommandResult sync_import_from_file(Invocation& inv) {
     auto mode = TRY(mode_arg(inv));
     auto password = TRY(opt_text(inv, "backupPassword"));
 
-    const std::string started = now_local_string();
+    const std::string started = util::now_local_string();
     auto lock = ss::hold_snapshot_lock();
     Result<ss::SyncManifest> result = fail(AppError::custom(""));
     {
@@ -41,7 +41,7 @@ CommandResult sync_import_from_file(Invocation& inv) {
         result = ss::import_snapshot_file(target, source, password);
         swap.finish(result.has_value(), inv.events);
     }
-    record_history(*st, "import", started, result);
+    ss::record_history(*st, "import", started, result);
     return answer_restore(result);
 }
 
@@ -52,10 +52,10 @@ CommandResult sync_webdav_pull(Invocation& inv) {
     auto filename = TRY(opt_text(inv, "filename"));
     auto backup_password = TRY(opt_text(inv, "backupPassword"));
 
-    auto password = resolve_webdav_password(*st->db, config);
+    auto password = ss::resolve_webdav_password(*st->db, config);
     if (!password) return std::unexpected(CommandError(password.error()));
     config.password = *password;
-    const std::string started = now_local_string();
+    const std::string started = util::now_local_string();
     auto lock = ss::hold_snapshot_lock();
     Result<ss::SyncManifest> result = fail(AppError::custom(""));
     {
@@ -65,7 +65,7 @@ CommandResult sync_webdav_pull(Invocation& inv) {
         result = ss::pull_snapshot(target, config, filename, backup_password);
         swap.finish(result.has_value(), inv.events);
     }
-    record_history(*st, "pull", started, result);
+    ss::record_history(*st, "pull", started, result);
     return answer_restore(result);
 }
 

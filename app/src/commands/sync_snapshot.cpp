@@ -7,15 +7,15 @@
 
 #include "commands/record_reader.h"
 #include "commands/registry.h"
-#include "commands/sync.h"
 #include "commands/sync_args.h"
-#include "commands/sync_history.h"
-#include "commands/sync_passwords.h"
-#include "commands/sync_push.h"
+#include "database/app_config.h"
 #include "services/sync_container.h"
+#include "services/sync_history.h"
 #include "services/sync_package.h"
 #include "services/sync_package_reader.h"
 #include "services/sync_package_writer.h"
+#include "services/sync_passwords.h"
+#include "services/sync_push_guard.h"
 #include "services/sync_v1/runtime.h"
 #include "services/webdav/snapshot_files.h"
 #include "state/app_state.h"
@@ -38,18 +38,18 @@ CommandResult sync_webdav_push(Invocation& inv) {
     auto scope = TRY(scope_arg(inv));
     auto backup_password = TRY(opt_text(inv, "backupPassword"));
     bool force = TRY(opt_bool(inv, "force")).value_or(false);
-    std::string version = app_handle(inv).app_version();
+    std::string version = TRY(checked_app_handle(inv))->app_version();
 
-    auto password = TRY(csync::resolve_webdav_password(*st->db, config));
+    auto password = TRY(snap::resolve_webdav_password(*st->db, config));
     if (!force) {
-        if (auto refusal = csync::check_push_safety(csync::live_note_count(*st->db),
-                                                    csync::last_pushed_count(*st->db)))
+        if (auto refusal = snap::check_push_safety(snap::live_note_count(*st->db),
+                                                   snap::last_pushed_count(*st->db)))
             return std::unexpected(CommandError("PUSH_SAFETY:" + *refusal));
     }
-    std::int64_t row = TRY(csync::begin_history(*st->db, "push"));
+    std::int64_t row = TRY(snap::begin_history(*st->db, "push"));
     auto result = snap::push_snapshot(st->data_dir, *st->db, scope, version,
                                       {config.url, config.username, password}, backup_password);
-    csync::finish_history(*st->db, row, result);
+    snap::finish_history(*st->db, row, result);
     if (!result) return std::unexpected(CommandError(result.error()));
     return snap::to_json(*result);
 }
@@ -59,12 +59,12 @@ CommandResult sync_export_to_file(Invocation& inv) {
     auto scope = TRY(scope_arg(inv));
     auto target = TRY(arg_text(inv, "targetPath"));
     auto backup_password = TRY(opt_text(inv, "backupPassword"));
-    std::string version = app_handle(inv).app_version();
+    std::string version = TRY(checked_app_handle(inv))->app_version();
 
-    std::int64_t row = TRY(csync::begin_history(*st->db, "export"));
+    std::int64_t row = TRY(snap::begin_history(*st->db, "export"));
     auto result =
         snap::export_snapshot(st->data_dir, *st->db, scope, version, target, backup_password);
-    csync::finish_history(*st->db, row, result);
+    snap::finish_history(*st->db, row, result);
     if (!result) return std::unexpected(CommandError(result.error()));
     return snap::to_json(*result);
 }
@@ -74,24 +74,24 @@ CommandResult sync_export_to_file(Invocation& inv) {
 CommandResult sync_save_backup_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto password = TRY(arg_text(inv, "password"));
-    TRY(csync::save_backup_password(*st->db, password));
+    TRY(snap::save_backup_password(*st->db, password));
     return nullptr;
 }
 
 CommandResult sync_has_backup_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    return TRY(csync::load_backup_password(*st->db)).has_value();
+    return TRY(snap::load_backup_password(*st->db)).has_value();
 }
 
 CommandResult sync_get_backup_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    auto stored = TRY(csync::load_backup_password(*st->db));
+    auto stored = TRY(snap::load_backup_password(*st->db));
     return stored ? Json(*stored) : Json(nullptr);
 }
 
 CommandResult sync_delete_backup_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
-    TRY(csync::delete_config_key(*st->db, csync::kBackupPasswordKey));
+    TRY(database::app_config::delete_config_key(*st->db, snap::kBackupPasswordKey));
     return nullptr;
 }
 
@@ -99,27 +99,27 @@ CommandResult sync_save_webdav_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto username = TRY(arg_text(inv, "username"));
     auto password = TRY(arg_text(inv, "password"));
-    TRY(csync::save_webdav_password(*st->db, username, password));
+    TRY(snap::save_webdav_password(*st->db, username, password));
     return nullptr;
 }
 
 CommandResult sync_has_webdav_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto username = TRY(arg_text(inv, "username"));
-    return TRY(csync::load_webdav_password(*st->db, username)).has_value();
+    return TRY(snap::load_webdav_password(*st->db, username)).has_value();
 }
 
 CommandResult sync_get_webdav_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto username = TRY(arg_text(inv, "username"));
-    auto stored = TRY(csync::load_webdav_password(*st->db, username));
+    auto stored = TRY(snap::load_webdav_password(*st->db, username));
     return stored ? Json(*stored) : Json(nullptr);
 }
 
 CommandResult sync_delete_webdav_password(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto username = TRY(arg_text(inv, "username"));
-    TRY(csync::delete_config_key(*st->db, csync::webdav_password_key(username)));
+    TRY(database::app_config::delete_config_key(*st->db, snap::webdav_password_key(username)));
     return nullptr;
 }
 
@@ -137,7 +137,7 @@ CommandResult sync_webdav_test(Invocation& inv) {
 CommandResult sync_webdav_list_snapshots(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto config = TRY(config_arg(inv));
-    auto password = TRY(csync::resolve_webdav_password(*st->db, config));
+    auto password = TRY(snap::resolve_webdav_password(*st->db, config));
     services::webdav::WebDavClient client(config.url, config.username, password);
     auto names = TRY(services::sync_v1::runtime().block_on(client.list_dir()));
     std::vector<snap::RemoteSnapshot> found;
@@ -154,7 +154,7 @@ CommandResult sync_webdav_preview(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto config = TRY(config_arg(inv));
     auto filename = TRY(opt_text(inv, "filename"));
-    auto password = TRY(csync::resolve_webdav_password(*st->db, config));
+    auto password = TRY(snap::resolve_webdav_password(*st->db, config));
     services::webdav::WebDavClient client(config.url, config.username, password);
     std::string name = filename ? *filename : snap::device_snapshot_name();
     auto body = TRY(services::webdav::get_file(client, name));
@@ -181,9 +181,9 @@ CommandResult sync_list_history(Invocation& inv) {
         if (!decoded) return std::unexpected(invalid_args(inv, "limit", decoded.error()));
         limit = *decoded;
     }
-    auto rows = TRY(csync::list_history(*st->db, limit));
+    auto rows = TRY(snap::list_history(*st->db, limit));
     Json out = Json::array();
-    for (const auto& row : rows) out.push_back(csync::to_json(row));
+    for (const auto& row : rows) out.push_back(snap::to_json(row));
     return out;
 }
 

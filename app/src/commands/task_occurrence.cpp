@@ -22,7 +22,7 @@ Result<void> complete_task_occurrence(state::AppState& state, std::int64_t id,
                                       const svc::Clock& clock) {
     database::DbHandle& db = *state.db;
     const std::string all_day = database::app_config::all_day_reminder_time(db);
-    auto task = TRY(get_task_with_links(db, id));
+    auto task = TRY(database::tasks::get_task_with_links(db, id));
     if (!task) return fail(AppError::not_found(fmt::format("任务 {} 不存在", id)));
 
     if (task->repeat_kind == "none") {

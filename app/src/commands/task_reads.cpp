@@ -11,7 +11,6 @@
 #include "commands/dispatcher.h"
 #include "commands/record_reader.h"
 #include "commands/registry.h"
-#include "commands/tasks.h"
 #include "database/tasks.h"
 #include "state/app_state.h"
 #include "vl_core/text.h"
@@ -46,7 +45,7 @@ Decoded<db_tasks::TaskQuery> task_query_from_json(const RawJson& value) {
 CommandResult get_task(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto id = TRY(arg_int(inv, "id"));
-    auto task = TRY(tasks::get_task_with_links(*st->db, id));
+    auto task = TRY(db_tasks::get_task_with_links(*st->db, id));
     if (!task) return std::unexpected(CommandError(fmt::format("任务 {} 不存在", id)));
     return db_tasks::to_json(*task);
 }

@@ -81,13 +81,15 @@ CommandResult show_main_window(Invocation& inv) {
 
 CommandResult copy_theme_bg(Invocation& inv) {
     auto source = TRY(arg_text(inv, "srcPath"));
-    auto copied = appearance::copy_theme_bg(source, app_handle(inv).app_data_dir());
+    auto* app = TRY(checked_app_handle(inv));
+    auto copied = appearance::copy_theme_bg(source, app->app_data_dir());
     if (!copied) return std::unexpected(CommandError(copied.error()));
     return Json(copied->string());
 }
 
 CommandResult clear_theme_bg(Invocation& inv) {
-    if (auto cleared = appearance::clear_theme_bg(app_handle(inv).app_data_dir()); !cleared)
+    auto* app = TRY(checked_app_handle(inv));
+    if (auto cleared = appearance::clear_theme_bg(app->app_data_dir()); !cleared)
         return std::unexpected(CommandError(cleared.error()));
     return Json(nullptr);
 }

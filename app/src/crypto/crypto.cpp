@@ -163,6 +163,19 @@ std::array<std::uint8_t, 16> random_salt() {
     return salt;
 }
 
+std::string generate_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    random_bytes(bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (std::uint8_t b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
+    }
+    return out;
+}
+
 namespace {
 
 // Argon2's working memory (19 MiB) is mapped for each derivation and unmapped

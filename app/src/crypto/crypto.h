@@ -32,6 +32,10 @@ Key machine_key_for_host(std::string_view host_name);
 
 std::array<std::uint8_t, 16> random_salt();
 
+// A bearer token (MCP over HTTP, LAN pairing): 32 bytes of the system's
+// secure random source as 64 lower-case hexadecimal digits, two per byte.
+std::string generate_token();
+
 // Argon2id (v0x13, 19456 KiB, 2 passes, 1 lane) of the password bytes as given.
 Result<Key> derive_password_key(std::span<const std::uint8_t> password,
                                 std::span<const std::uint8_t> salt);

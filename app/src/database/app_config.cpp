@@ -1,7 +1,5 @@
 #include "database/app_config.h"
 
-#include "services/tasks.h"
-
 namespace velmora::database::app_config {
 
 Result<std::optional<std::string>> get_value(DbHandle& db, std::string_view key) {
@@ -20,10 +18,21 @@ Result<void> set_value(DbHandle& db, std::string_view key, std::string_view valu
     return {};
 }
 
+Result<bool> delete_config_key(DbHandle& db, std::string_view key) {
+    auto conn = TRY(lock_conn(db));
+    auto removed = TRY(conn->execute("DELETE FROM app_config WHERE key = ?1", key));
+    return removed > 0;
+}
+
+std::string all_day_time(const std::optional<std::string>& stored) {
+    if (!stored) return kDefaultAllDayTime;
+    if (stored->size() == 5) return *stored + ":00";
+    return *stored;
+}
+
 std::string all_day_reminder_time(DbHandle& db) {
-    namespace svc = services::tasks;
-    auto stored = get_value(db, svc::kAllDayReminderTimeKey);
-    return svc::all_day_time(stored ? *stored : std::nullopt);
+    auto stored = get_value(db, kAllDayReminderTimeKey);
+    return all_day_time(stored ? *stored : std::nullopt);
 }
 
 }  // namespace velmora::database::app_config

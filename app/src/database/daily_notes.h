@@ -3,6 +3,8 @@
 // first use (claiming an ordinary note that already bears the daily title,
 // as sync brings them in), the days of a month, the neighbouring days and
 // the list of all daily notes. Only live (not trashed) rows count anywhere.
+// Also the reader of (id, text, text) rows, as a daily-note conversion reads
+// (id, title, date) and a migration reads sync backends.
 #pragma once
 
 #include <array>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "database/mod.h"
@@ -20,6 +23,14 @@
 namespace velmora::database::notes {
 
 inline constexpr const char* kNotesLogTarget = "velmora_lib::database::notes";
+
+// One row: integer column 0, text columns 1 and 2.
+using NoteDateRow = std::tuple<std::int64_t, std::string, std::string>;
+
+// Steps the prepared (and bound) query to its end and returns its rows in
+// query order; the first row whose columns cannot be read as those types
+// ends the reading with its error.
+vl_core::sql::Result<std::vector<NoteDateRow>> map_note_date_rows(vl_core::sql::Statement& query);
 
 // "{day} 的日记": the title given to, and looked for when claiming, the
 // daily note of a day.

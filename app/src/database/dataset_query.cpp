@@ -16,7 +16,7 @@ namespace {
 
 namespace sj = util::strict_json;
 using Json = nlohmann::ordered_json;
-using dataset_schema = services::dataset::DatasetSchema;
+using dataset_schema = datasets::DatasetSchema;
 
 template <class E>
 struct Variant {
@@ -194,15 +194,14 @@ std::string push_param(std::vector<Param>& params, Param value) {
     return fmt::format("?{}", params.size());
 }
 
-const services::dataset::DatasetField* find_field(const dataset_schema& schema,
-                                                  std::string_view name) {
+const datasets::DatasetField* find_field(const dataset_schema& schema, std::string_view name) {
     for (const auto& f : schema.fields)
         if (f.name == name) return &f;
     return nullptr;
 }
 
-Result<const services::dataset::DatasetField*> resolve_column(const dataset_schema& schema,
-                                                              std::string_view name) {
+Result<const datasets::DatasetField*> resolve_column(const dataset_schema& schema,
+                                                     std::string_view name) {
     if (const auto* f = find_field(schema, name)) return f;
     std::string names;
     for (std::size_t i = 0; i < schema.fields.size(); ++i) {
@@ -242,8 +241,7 @@ std::string text_form(const nlohmann::json& v) {
 std::optional<double> parse_decimal(std::string_view text) {
     std::string_view digits = text;
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '+')
-        return std::nullopt;
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
     double out = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
     if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(out))
@@ -490,7 +488,7 @@ Result<BuiltQuery> build_query(const dataset_schema& schema, const DatasetQueryP
 Result<std::string> run_dataset_query(DbHandle& db, std::string_view args_json) {
     auto plan = parse_plan(args_json);
     if (!plan) return std::unexpected(AppError::custom(plan_error(plan.error())));
-    const auto schema = TRY(services::dataset::load_dataset_with_fields(db, plan->dataset_id));
+    const auto schema = TRY(datasets::load_dataset_with_fields(db, plan->dataset_id));
     const auto query = TRY(build_query(schema, *plan));
 
     std::vector<AggregateRow> rows;

@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
+#include "database/datasets.h"
 #include "database/mod.h"
 #include "error.h"
-#include "services/dataset.h"
 
 namespace velmora::database::dataset_query {
 
@@ -91,8 +91,7 @@ struct BuiltQuery {
 
 // Checks the plan against the dataset and writes its statement; the
 // failures are the InvalidInput texts of the checks, in check order.
-Result<BuiltQuery> build_query(const services::dataset::DatasetSchema& schema,
-                               const DatasetQueryPlan& plan);
+Result<BuiltQuery> build_query(const datasets::DatasetSchema& schema, const DatasetQueryPlan& plan);
 
 // The cell path text of a column: $."name" with every double quote escaped.
 std::string json_path(std::string_view column);

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/record_reader.h"
 #include "crypto/crypto.h"
+#include "util/record_reader.h"
 #include "vl_core/json_input.h"
 #include "vl_core/log.h"
 
@@ -12,7 +12,7 @@ namespace velmora::database::mcp {
 namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::database::mcp";
-namespace rec = commands::records;
+namespace rec = util::records;
 
 std::vector<std::string> parse_args(std::string_view text) {
     auto value = vl_core::read_json_input(text);

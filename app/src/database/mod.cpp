@@ -6,7 +6,6 @@
 #include <ctime>
 
 #include "database/schema.h"
-#include "services/sync.h"
 #include "state/app_state.h"
 #include "util/local_time.h"
 #include "vl_core/log.h"
@@ -85,7 +84,7 @@ static Result<void> pre_upgrade_backup(Connection& conn, const std::string& path
 
     fs::path backup = dir / fmt::format("{}.before-upgrade-{}-v{}", file_name,
                                         util::local_time_text("%Y%m%d-%H%M%S"), version);
-    TRY(services::sync::vacuum_into(conn, backup));
+    TRY(vacuum_into(conn, backup));
     log::info(kLogTarget, "[db] 升级前已备份: {}", backup.string());
 
     auto backups = TRY(list_upgrade_backups(dir, file_name));

@@ -82,6 +82,11 @@ Result<Connection> open_configured(const std::string& path);
 // holds older page images.
 Result<bool> truncate_wal(Connection& conn);
 
+// Copies the database of `conn` to `target` with VACUUM INTO through
+// "<target>.tmp" and a rename, so the target is never half-written; a
+// leftover "<target>.tmp" is removed first.
+Result<void> vacuum_into(Connection& conn, const std::filesystem::path& target);
+
 // The pre-upgrade backups of the database file `db_file_name` in `dir`
 // (names beginning with the file name and ".before-upgrade-", not ending
 // with ".tmp"), sorted ascending.

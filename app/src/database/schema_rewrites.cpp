@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "database/daily_notes.h"
 #include "database/schema_asset_links.h"
 #include "database/sync_v1.h"
 #include "database/text_health.h"
-#include "services/daily.h"
 #include "services/html_to_markdown.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
@@ -155,7 +155,7 @@ Result<void> rewrite_v58(Connection& conn) {
 Result<void> rewrite_v67(Connection& conn) {
     auto query = TRY(conn.prepare(
         "SELECT id, kind, config_json FROM sync_backends WHERE kind IN ('webdav', 's3')"));
-    auto rows = TRY(services::daily::map_note_date_rows(query));
+    auto rows = TRY(notes::map_note_date_rows(query));
     query = vl_core::sql::Statement();
     auto update = TRY(conn.prepare("UPDATE sync_backends SET config_json = ?1 WHERE id = ?2"));
     std::size_t sealed = 0;

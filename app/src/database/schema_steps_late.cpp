@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "database/legacy_api_url.h"
 #include "database/schema_rewrites.h"
 #include "database/schema_steps_internal.h"
-#include "services/legacy_api_url.h"
 #include "vl_core/log.h"
 
 namespace velmora::database::schema::detail {
@@ -214,7 +214,7 @@ Result<void> step_60(Connection& conn) {
 }
 
 Result<void> step_61(Connection& conn) {
-    namespace legacy = services::legacy_api_url;
+    namespace legacy = database::legacy_api_url;
     TRY(add_column_if_missing(conn, "ai_models", "limits_source", "TEXT"));
     TRY(add_column_if_missing(conn, "ai_models", "max_output", "INTEGER"));
     auto rows = TRY(conn.query_rows<std::int64_t, std::string, std::string, std::int64_t>(

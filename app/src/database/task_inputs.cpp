@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "database/tasks.h"
-#include "services/tasks.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::tasks {
@@ -23,7 +22,7 @@ Result<void> validate_weekdays(std::string_view list) {
     if (vl_core::trim_white_space(list).empty()) return {};
     // Every comma ends a piece, so ",," and a trailing "," give empty pieces;
     // the list is cut exactly the way the recurrence reads it.
-    services::tasks::WeekdayPieces pieces(list);
+    WeekdayPieces pieces(list);
     while (auto piece = pieces.next_piece()) {
         auto day = vl_core::parse_i32(vl_core::trim_white_space(*piece));
         if (!day) return fail(AppError::invalid_input(fmt::format("非法的星期值: {}", *piece)));
@@ -34,6 +33,18 @@ Result<void> validate_weekdays(std::string_view list) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> WeekdayPieces::next_piece() {
+    if (done_) return std::nullopt;
+    std::size_t comma = rest_.find(',');
+    if (comma == std::string_view::npos) {
+        done_ = true;
+        return rest_;
+    }
+    std::string_view piece = rest_.substr(0, comma);
+    rest_.remove_prefix(comma + 1);
+    return piece;
+}
 
 Result<void> validate_repeat(const std::optional<std::string>& kind,
                              std::optional<std::int32_t> interval,

@@ -1,5 +1,7 @@
 #include "database/tasks.h"
 
+#include <fmt/format.h>
+
 #include "util/json_null.h"
 #include "util/json_text.h"
 
@@ -195,6 +197,25 @@ vl_core::sql::Result<TaskLink> task_link_from_row(const vl_core::sql::Statement&
     link.target = TRY(row.get<std::string>(3));
     link.label = TRY(row.get<std::optional<std::string>>(4));
     return link;
+}
+
+Result<std::optional<Task>> get_task_with_links(DbHandle& db, std::int64_t id) {
+    auto guard = TRY(lock_conn(db));
+    auto stmt = TRY(guard->prepare(fmt::format(
+        "SELECT {} FROM tasks t "
+        "LEFT JOIN (SELECT parent_task_id, SUM(CASE WHEN status = 1 THEN 1 ELSE 0 END) AS "
+        "sub_done, COUNT(*) AS sub_total FROM tasks WHERE is_deleted = 0 AND parent_task_id = ?1 "
+        "GROUP BY parent_task_id) s ON s.parent_task_id = t.id "
+        "WHERE t.id = ?1 AND t.is_deleted = 0",
+        kTaskColumns)));
+    TRY(stmt.bind(1, id));
+    if (!TRY(stmt.step())) return std::nullopt;
+    Task task = TRY(task_from_row(stmt));
+    auto links = TRY(guard->prepare(
+        "SELECT id, task_id, kind, target, label FROM task_links WHERE task_id = ?1 ORDER BY id"));
+    TRY(links.bind(1, id));
+    while (TRY(links.step())) task.links.push_back(TRY(task_link_from_row(links)));
+    return task;
 }
 
 Result<std::optional<std::int64_t>> find_task_id_by_uuid(DbHandle& db, std::string_view uuid) {

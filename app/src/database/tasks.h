@@ -1,7 +1,7 @@
 // Tasks and their links: the records every task reader returns, the strict
-// row mapper they share, the list query with its filter, the search and the
-// overview counts, the task inputs with their checks, and the status flip
-// that two task commands share.
+// row mapper they share, the reader of one task, the list query with its
+// filter, the search and the overview counts, the task inputs with their
+// checks, and the status flip that two task commands share.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +95,13 @@ vl_core::sql::Result<Task> task_from_row(const vl_core::sql::Statement& row);
 
 // One row of "SELECT id, task_id, kind, target, label FROM task_links".
 vl_core::sql::Result<TaskLink> task_link_from_row(const vl_core::sql::Statement& row);
+
+// ---- one task --------------------------------------------------------------------
+
+// The task with its links (ascending link id); none when no row has the id
+// or the task is soft-deleted. Takes the connection lock itself, across both
+// statements, so the caller must not hold it.
+Result<std::optional<Task>> get_task_with_links(DbHandle& db, std::int64_t id);
 
 // ---- list query ----------------------------------------------------------------
 
@@ -204,6 +211,19 @@ struct UpdateTaskInput {
     std::optional<bool> clear_project_id;
     std::optional<std::string> start_date;
     std::optional<bool> clear_start_date;
+};
+
+// The pieces of a `repeat_weekdays` text cut at every ',', taken from the
+// front. An empty text is one empty piece.
+class WeekdayPieces {
+  public:
+    explicit WeekdayPieces(std::string_view list) : rest_(list) {}
+    // The next piece as written, or none when all are taken.
+    std::optional<std::string_view> next_piece();
+
+  private:
+    std::string_view rest_;
+    bool done_ = false;
 };
 
 // The repetition fields as given (absent ones absent): kind, interval,

@@ -4,17 +4,6 @@
 
 namespace velmora::services::daily {
 
-vl_core::sql::Result<std::vector<NoteDateRow>> map_note_date_rows(vl_core::sql::Statement& query) {
-    std::vector<NoteDateRow> rows;
-    while (TRY(query.step())) {
-        auto id = TRY(query.get<std::int64_t>(0));
-        auto first = TRY(query.get<std::string>(1));
-        auto second = TRY(query.get<std::string>(2));
-        rows.emplace_back(id, std::move(first), std::move(second));
-    }
-    return rows;
-}
-
 Result<void> parse_date(std::string_view day) {
     if (day.size() != 10 || day[4] != '-' || day[7] != '-')
         return std::unexpected(AppError::invalid_input("日期格式必须为 YYYY-MM-DD"));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/datasets.h"
 #include "database/mod.h"
 #include "error.h"
 #include "services/excel_parser.h"
@@ -38,34 +39,11 @@ inline constexpr std::size_t kMaxNameChars = 128;
 inline constexpr std::int64_t kMaxPreviewRows = 1'000;
 inline constexpr std::int64_t kDefaultPreviewRows = 100;
 
-struct Dataset {
-    std::int64_t id = 0;
-    std::string source_path;  // "/"-separated, relative to the data directory
-    std::string sheet_name;
-    std::int64_t region_index = 0;
-    std::optional<std::int64_t> header_row;
-    std::int64_t row_count = 0;
-    std::int64_t col_count = 0;
-    std::string created_at;
-};
-
-struct DatasetField {
-    std::int64_t col_index = 0;
-    std::string name;
-    std::string inferred_type;  // "number", "date" or "text"
-    std::optional<std::string> semantic_role;
-    double completeness = 0;  // share of non-empty cells, 0 for no rows
-    std::int64_t distinct_count = 0;
-};
-
-struct DatasetSchema {
-    Dataset dataset;
-    std::vector<DatasetField> fields;  // in column order
-};
-
-// The dataset `id` with its fields in column order. NotFound
-// "数据集 {id} 不存在" when no datasets row has the id.
-Result<DatasetSchema> load_dataset_with_fields(database::DbHandle& db, std::int64_t id);
+// The stored records (database/datasets.h) under the service's name.
+using database::datasets::Dataset;
+using database::datasets::DatasetField;
+using database::datasets::DatasetSchema;
+using database::datasets::to_json;
 
 // ---- building the tables ---------------------------------------------------
 
@@ -129,9 +107,6 @@ Result<RowsPage> preview_rows(database::DbHandle& db, std::int64_t dataset_id, s
 
 // ---- answers to the UI -----------------------------------------------------
 
-nlohmann::ordered_json to_json(const Dataset& dataset);
-nlohmann::ordered_json to_json(const DatasetField& field);
-nlohmann::ordered_json to_json(const DatasetSchema& schema);
 nlohmann::ordered_json to_json(const ImportOutcome& outcome);
 nlohmann::ordered_json to_json(const RowsPage& page);
 

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/mcp.h"
 #include "crypto/crypto.h"
 #include "database/app_config.h"
 #include "services/lan_sync.h"
@@ -196,7 +195,7 @@ std::optional<LanCert> decode_stored(std::string_view cert_text, std::string_vie
 }
 
 Result<std::string> store_new_token(database::DbHandle& db) {
-    std::string token = commands::mcp::generate_token();
+    std::string token = crypto::generate_token();
     auto sealed = TRY(crypto::encrypt_if_plain(token));
     TRY(database::app_config::set_value(db, kTokenKey, sealed));
     return token;

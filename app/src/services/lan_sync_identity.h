@@ -65,8 +65,8 @@ std::uint16_t configured_port(database::DbHandle& db);
 std::uint16_t parse_port_setting(std::string_view text);
 
 // The stored token (opened, untrimmed) when it holds a non-blank character;
-// otherwise a new one from generate_token, stored sealed. Serialised against
-// itself.
+// otherwise a new one from crypto::generate_token, stored sealed. Serialised
+// against itself.
 Result<std::string> load_or_create_token(database::DbHandle& db);
 // Stores a new sealed token in place of the old one and returns it (the
 // pairing reset). Serialised with load_or_create_token.

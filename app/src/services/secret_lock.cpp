@@ -7,7 +7,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "commands/sync.h"
 #include "crypto/wipe.h"
 #include "database/app_config.h"
 #include "util/byte_view.h"
@@ -176,7 +175,7 @@ Result<void> set_secret(database::DbHandle& db, const Scheme& scheme,
 
     if (trimmed_hint) {
         if (trimmed_hint->empty())
-            TRY(commands::sync::delete_config_key(db, scheme.hint_key));
+            TRY(database::app_config::delete_config_key(db, scheme.hint_key));
         else
             TRY(database::app_config::set_value(db, scheme.hint_key, *trimmed_hint));
     }
@@ -188,10 +187,10 @@ Result<void> clear_secret(database::DbHandle& db, const Scheme& scheme, std::str
     TRY(verify(db, scheme, current));
     for (std::string_view key : {scheme.hash_key, scheme.salt_key, scheme.fail_count_key,
                                  scheme.locked_until_key, scheme.hint_key}) {
-        TRY(commands::sync::delete_config_key(db, key));
+        TRY(database::app_config::delete_config_key(db, key));
     }
     for (std::string_view key : scheme.extra_clear_keys)
-        TRY(commands::sync::delete_config_key(db, key));
+        TRY(database::app_config::delete_config_key(db, key));
     return {};
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "commands/sync.h"
 #include "database/app_config.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -115,7 +114,7 @@ Result<void> reset_binding(database::DbHandle& db, state::ShortcutBinder& binder
                            std::string_view id) {
     TRY(check_id(id));
     binder.unbind(id);
-    (void)commands::sync::delete_config_key(db, settings_key(id));
+    (void)database::app_config::delete_config_key(db, settings_key(id));
     std::string_view fallback = *default_accelerator(id);
     if (auto bound = binder.bind(id, fallback); !bound)
         return fail(AppError::custom(fmt::format("重置后注册热键失败: {}", bound.error())));

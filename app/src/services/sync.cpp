@@ -1,48 +1,10 @@
 #include "services/sync.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <system_error>
 
 namespace velmora::services::sync {
-
-namespace {
-
-// Flushes a file (or folder) to disk; failures are ignored, the copy itself
-// has already succeeded.
-void sync_path(const std::filesystem::path& p, bool directory) {
-    int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
-
-Result<void> vacuum_into(vl_core::sql::Connection& conn, const std::filesystem::path& target) {
-    namespace fs = std::filesystem;
-    fs::path tmp = target;
-    tmp += ".tmp";
-    std::error_code ec;
-    fs::remove(tmp, ec);  // a leftover of an interrupted copy
-
-    auto vacuum = conn.execute("VACUUM INTO ?1", tmp.string());
-    if (!vacuum) {
-        fs::remove(tmp, ec);
-        return fail(AppError(vacuum.error()));
-    }
-    sync_path(tmp, false);
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return fail(AppError::io(ec));
-    }
-    sync_path(target.has_parent_path() ? target.parent_path() : fs::path("."), true);
-    return {};
-}
 
 std::vector<std::filesystem::path> list_db_backup_files(std::filesystem::directory_iterator listing,
                                                         std::string_view prefix) {

@@ -1,5 +1,6 @@
-// Whole-database copies used by the backups, and the read side of the
-// automatic backups that the start-up recovery restores from.
+// The read side of the automatic backups that the start-up recovery restores
+// from, and the check of a database file a backup or restore would use.
+// (Whole-database copies are database::vacuum_into.)
 #pragma once
 
 #include <cstdint>
@@ -7,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "database/mod.h"
 #include "error.h"
 #include "vl_core/sqlite.h"
 
 namespace velmora::services::sync {
 
-// Copies the database of `conn` to `target` with VACUUM INTO through
-// "<target>.tmp" and a rename, so the target is never half-written.
-Result<void> vacuum_into(vl_core::sql::Connection& conn, const std::filesystem::path& target);
+// The snapshot writer copies the database with it under this name.
+using database::vacuum_into;
 
 // The automatic backups in a directory listing: regular files (symbolic
 // links are not followed) whose UTF-8 name begins with `prefix` and ends

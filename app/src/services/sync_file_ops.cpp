@@ -48,7 +48,7 @@ Result<void> FileOps::vacuum_copy(const fs::path& db, const fs::path& target) {
         vl_core::sql::Connection::open(db.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!conn) return fail(AppError(conn.error()));
     sqlite3_busy_timeout(conn->raw(), 10'000);
-    return vacuum_into(*conn, target);
+    return database::vacuum_into(*conn, target);
 }
 
 Result<void> FileOps::copy_database(sqlite3* source, sqlite3* target) {

@@ -33,7 +33,7 @@ class FileOps {
     virtual std::error_code copy_file(const std::filesystem::path& from,
                                       const std::filesystem::path& to);
     // A compacted copy of the database file `db` at `target`, read through a
-    // read-only connection of its own (services::sync::vacuum_into).
+    // read-only connection of its own (database::vacuum_into).
     virtual Result<void> vacuum_copy(const std::filesystem::path& db,
                                      const std::filesystem::path& target);
     // Writes every page of `source` into `target` in place with SQLite's

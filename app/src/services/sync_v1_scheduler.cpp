@@ -11,12 +11,12 @@
 #include <limits>
 #include <thread>
 
-#include "commands/sync_time.h"
 #include "database/sync_v1_backends.h"
 #include "services/sync_v1/pull.h"
 #include "services/sync_v1/push.h"
 #include "services/task_wait.h"
 #include "services/tasks.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync_v1_scheduler {
@@ -99,7 +99,7 @@ bool is_due(const std::optional<std::string>& last_push_ts, const std::string& n
 // ---- the clock and the routines --------------------------------------------------
 
 const Clock& Clock::system() {
-    static const Clock clock{[] { return commands::sync::now_local_string(); },
+    static const Clock clock{[] { return util::now_local_string(); },
                              [] { return chr::steady_clock::now(); },
                              [](chr::milliseconds duration, std::stop_token stop) {
                                  return task_wait::sleep_for(duration, stop);

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/tasks.h"
+#include "database/tasks.h"
 #include "services/asset_path.h"
 #include "services/attachment.h"
 #include "services/data_dir.h"
@@ -196,7 +196,7 @@ std::string pasted_file_name(std::string_view extension) {
 }
 
 Result<void> ensure_task_exists(database::DbHandle& db, std::int64_t task_id) {
-    auto task = TRY(commands::tasks::get_task_with_links(db, task_id));
+    auto task = TRY(database::tasks::get_task_with_links(db, task_id));
     if (!task) return fail(AppError::not_found(fmt::format("任务 {} 不存在", task_id)));
     return {};
 }

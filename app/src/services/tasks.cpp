@@ -202,12 +202,6 @@ std::string join_due(const Date& date, const std::optional<std::string>& time_pa
     return text;
 }
 
-std::string all_day_time(const std::optional<std::string>& stored) {
-    if (!stored) return kDefaultAllDayTime;
-    if (stored->size() == 5) return *stored + ":00";
-    return *stored;
-}
-
 std::optional<DateTime> reminder_time(const Date& date, const std::optional<std::string>& time_part,
                                       std::string_view all_day_time,
                                       std::int32_t remind_before_minutes) {
@@ -225,19 +219,7 @@ std::optional<DateTime> reminder_time(const Date& date, const std::optional<std:
 
 // ---- stepping ---------------------------------------------------------------------
 
-std::optional<std::string_view> WeekdayPieces::next_piece() {
-    if (done_) return std::nullopt;
-    std::size_t comma = rest_.find(',');
-    if (comma == std::string_view::npos) {
-        done_ = true;
-        return rest_;
-    }
-    std::string_view piece = rest_.substr(0, comma);
-    rest_.remove_prefix(comma + 1);
-    return piece;
-}
-
-std::optional<int> next_valid_weekday(WeekdayPieces& pieces) {
+std::optional<int> next_valid_weekday(database::tasks::WeekdayPieces& pieces) {
     while (auto piece = pieces.next_piece()) {
         auto number = vl_core::parse_i32(vl_core::trim_white_space(*piece));
         if (number && *number >= 1 && *number <= 7) return *number;
@@ -247,7 +229,7 @@ std::optional<int> next_valid_weekday(WeekdayPieces& pieces) {
 
 std::vector<int> weekday_list(std::string_view text) {
     std::vector<int> list;
-    WeekdayPieces pieces(text);
+    database::tasks::WeekdayPieces pieces(text);
     while (auto weekday = next_valid_weekday(pieces)) list.push_back(*weekday);
     return list;
 }

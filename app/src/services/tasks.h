@@ -109,41 +109,21 @@ std::optional<DueParts> split_due(std::string_view due);
 // The date as "YYYY-MM-DD" followed directly by the time part.
 std::string join_due(const Date& date, const std::optional<std::string>& time_part);
 
-inline constexpr const char* kAllDayReminderTimeKey = "all_day_reminder_time";
-inline constexpr const char* kDefaultAllDayTime = "09:00:00";
-
-// The time of day of a date-only due date from the stored setting: none gives
-// "09:00:00", a text of exactly 5 bytes ("HH:MM") gets ":00", any other text
-// is used unchanged. database::app_config::all_day_reminder_time reads the
-// setting through it.
-std::string all_day_time(const std::optional<std::string>& stored);
-
 // The reminder instant of an occurrence: the date with its time part, or with
-// one blank and the all-day time when it has none, read by parse_date_time,
-// minus `remind_before_minutes` (a negative offset moves it later).
+// one blank and the all-day time (database::app_config::all_day_reminder_time)
+// when it has none, read by parse_date_time, minus `remind_before_minutes` (a
+// negative offset moves it later).
 std::optional<DateTime> reminder_time(const Date& date, const std::optional<std::string>& time_part,
                                       std::string_view all_day_time,
                                       std::int32_t remind_before_minutes);
 
 // ---- stepping ---------------------------------------------------------------------
 
-// The pieces of a `repeat_weekdays` text cut at every ',', taken from the
-// front. An empty text is one empty piece.
-class WeekdayPieces {
-  public:
-    explicit WeekdayPieces(std::string_view list) : rest_(list) {}
-    // The next piece as written, or none when all are taken.
-    std::optional<std::string_view> next_piece();
-
-  private:
-    std::string_view rest_;
-    bool done_ = false;
-};
-
-// Takes pieces until one, trimmed of white space, reads as a decimal integer
+// Takes pieces (database::tasks::WeekdayPieces, the cut the stored list is
+// checked with) until one, trimmed of white space, reads as a decimal integer
 // in 1..7 (1 Monday ... 7 Sunday) and answers it; other pieces are dropped.
 // None when the pieces are used up.
-std::optional<int> next_valid_weekday(WeekdayPieces& pieces);
+std::optional<int> next_valid_weekday(database::tasks::WeekdayPieces& pieces);
 
 // Every valid weekday of the text in list order, duplicates kept.
 std::vector<int> weekday_list(std::string_view text);

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "commands/sync_time.h"
 #include "database/app_config.h"
 #include "database/trash.h"
 #include "services/task_wait.h"
 #include "services/trash.h"
+#include "util/local_time.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -37,7 +37,7 @@ std::optional<std::uint32_t> parse_days(std::string_view text) {
 }  // namespace
 
 const Clock& Clock::system() {
-    static const Clock clock{[] { return commands::sync::now_local_string(); },
+    static const Clock clock{[] { return util::now_local_string(); },
                              [](std::chrono::seconds duration, std::stop_token stop) {
                                  return task_wait::sleep_for(duration, stop);
                              }};

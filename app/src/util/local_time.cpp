@@ -16,6 +16,10 @@ std::string local_time_text(const char* pattern) {
     return local_time_text(std::time(nullptr), pattern);
 }
 
+std::string now_local_string() {
+    return local_time_text("%Y-%m-%d %H:%M:%S");
+}
+
 std::uint64_t now_millis() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

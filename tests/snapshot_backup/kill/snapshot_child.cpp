@@ -16,10 +16,10 @@
 #include <map>
 #include <string>
 
-#include "commands/sync_history.h"
 #include "commands/sync_hot_swap.h"
 #include "database/mod.h"
 #include "services/sync_file_ops.h"
+#include "services/sync_history.h"
 #include "services/sync_import.h"
 #include "services/sync_package_writer.h"
 #include "state/app_state.h"
@@ -112,11 +112,11 @@ int run_import(const fs::path& data, const fs::path& package, const std::string&
 int run_push(const fs::path& data, const std::string& url) {
     auto db = velmora::database::DbHandle::open((data / "app.db").string());
     if (!db) return 2;
-    auto row = velmora::commands::sync::begin_history(**db, "push");
+    auto row = velmora::services::sync::begin_history(**db, "push");
     if (!row) return 2;
     auto pushed = snap::push_snapshot(data, **db, snap::SyncScope::all(), "1.0", {url, "u", "p"},
                                       std::nullopt);
-    velmora::commands::sync::finish_history(**db, *row, pushed);
+    velmora::services::sync::finish_history(**db, *row, pushed);
     return pushed ? 0 : 1;
 }
 

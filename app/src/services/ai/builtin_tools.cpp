@@ -214,7 +214,7 @@ Result<std::string> list_datasets(database::DbHandle& db) {
     }
     Json out = Json::array();
     for (std::int64_t id : ids) {
-        auto schema = TRY(dataset::load_dataset_with_fields(db, id));
+        auto schema = TRY(database::datasets::load_dataset_with_fields(db, id));
         Json columns = Json::array();
         for (const auto& f : schema.fields) {
             Json c = Json::object();

@@ -5,14 +5,14 @@
 #include <limits>
 #include <string_view>
 
-#include "commands/record_reader.h"
 #include "util/json_mismatch.h"
+#include "util/record_reader.h"
 
 namespace velmora::services::ai {
 
 namespace {
 
-namespace rec = commands::records;
+namespace rec = util::records;
 using Json = nlohmann::json;
 template <class T>
 using Decoded = std::expected<T, std::string>;

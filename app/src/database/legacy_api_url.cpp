@@ -1,11 +1,11 @@
-#include "services/legacy_api_url.h"
+#include "database/legacy_api_url.h"
 
 #include <algorithm>
 #include <array>
 
 #include "vl_core/text.h"
 
-namespace velmora::services::legacy_api_url {
+namespace velmora::database::legacy_api_url {
 
 std::string profile_for_provider(std::string_view provider) {
     std::string_view p = vl_core::trim_white_space(provider);
@@ -38,4 +38,4 @@ std::string strip_chat_completions(std::string_view url) {
     return std::string(u) + "/v1";
 }
 
-}  // namespace velmora::services::legacy_api_url
+}  // namespace velmora::database::legacy_api_url

@@ -1,12 +1,14 @@
 // Mapping of model-service settings written by older versions onto the
 // provider profiles: the provider text onto a profile identifier, and a stored
-// API URL onto the base URL the profiles expect. Pure functions.
+// API URL onto the base URL the profiles expect. Pure functions: the
+// migration to v62 rewrites the stored models with them, and the model
+// commands map a legacy pair the page still holds.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace velmora::services::legacy_api_url {
+namespace velmora::database::legacy_api_url {
 
 // The profile identifier for a legacy provider text (trimmed, compared
 // case-sensitively); unknown or empty providers map to
@@ -19,4 +21,4 @@ std::string profile_for_provider(std::string_view provider);
 // "v2.5", ...). An empty text stays empty.
 std::string strip_chat_completions(std::string_view url);
 
-}  // namespace velmora::services::legacy_api_url
+}  // namespace velmora::database::legacy_api_url

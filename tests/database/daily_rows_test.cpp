@@ -1,14 +1,13 @@
 // Reading (id, text, text) rows of a prepared query.
-#include "services/daily.h"
-
 #include <gtest/gtest.h>
 
+#include "database/daily_notes.h"
 #include "vl_core/sqlite.h"
 
 namespace {
 
-using velmora::services::daily::map_note_date_rows;
-using velmora::services::daily::NoteDateRow;
+using velmora::database::notes::map_note_date_rows;
+using velmora::database::notes::NoteDateRow;
 
 vl_core::sql::Connection memory_db() {
     auto conn = vl_core::sql::Connection::open(":memory:", vl_core::sql::kOpenReadWriteCreate);

@@ -1,4 +1,4 @@
-#include "commands/sync_push.h"
+#include "services/sync_push_guard.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "database/app_config.h"
 #include "database/notes.h"
 
-namespace velmora::commands::sync {
+namespace velmora::services::sync {
 
 std::optional<std::uint64_t> parse_stored_count(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -37,4 +37,4 @@ std::optional<std::uint64_t> last_pushed_count(database::DbHandle& db) {
     return parse_stored_count(**stored);
 }
 
-}  // namespace velmora::commands::sync
+}  // namespace velmora::services::sync

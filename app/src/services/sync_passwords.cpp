@@ -1,9 +1,9 @@
-#include "commands/sync_passwords.h"
+#include "services/sync_passwords.h"
 
 #include "crypto/crypto.h"
 #include "database/app_config.h"
 
-namespace velmora::commands::sync {
+namespace velmora::services::sync {
 
 namespace {
 
@@ -40,12 +40,11 @@ Result<void> save_webdav_password(database::DbHandle& db, std::string_view usern
     return database::app_config::set_value(db, webdav_password_key(username), sealed);
 }
 
-Result<std::string> resolve_webdav_password(database::DbHandle& db,
-                                            const services::sync::WebDavConfig& config) {
+Result<std::string> resolve_webdav_password(database::DbHandle& db, const WebDavConfig& config) {
     if (config.password && !config.password->empty()) return *config.password;
     auto stored = TRY(load_webdav_password(db, config.username));
     if (!stored) return std::unexpected(AppError::custom(std::string(kNoWebDavPassword)));
     return std::move(*stored);
 }
 
-}  // namespace velmora::commands::sync
+}  // namespace velmora::services::sync

@@ -1,12 +1,16 @@
-#include "commands/sync_history.h"
+#include "services/sync_history.h"
 
 #include "state/app_state.h"
 #include "vl_core/log.h"
 
-namespace velmora::commands::sync {
+namespace velmora::services::sync {
 
 namespace log = vl_core::log;
-inline constexpr const char* kCommandsLogTarget = "velmora_lib::commands::sync";
+
+namespace {
+// The rows are written for the sync commands' runs and logged under their target.
+constexpr const char* kCommandsLogTarget = "velmora_lib::commands::sync";
+}  // namespace
 
 nlohmann::ordered_json to_json(const SyncHistoryItem& item) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -20,8 +24,8 @@ nlohmann::ordered_json to_json(const SyncHistoryItem& item) {
     return j;
 }
 
-Result<std::string> stats_json(const services::sync::SyncStats& stats) {
-    return services::sync::stats_text(stats);
+Result<std::string> stats_json(const SyncStats& stats) {
+    return stats_text(stats);
 }
 
 Result<std::int64_t> begin_history(database::DbHandle& db, std::string_view direction) {
@@ -43,8 +47,7 @@ Result<void> update_history(database::DbHandle& db, std::int64_t id, bool succes
     return {};
 }
 
-void finish_history(database::DbHandle& db, std::int64_t id,
-                    const Result<services::sync::SyncResult>& result) {
+void finish_history(database::DbHandle& db, std::int64_t id, const Result<SyncResult>& result) {
     if (result) {
         auto stats = stats_json(result->stats);
         (void)update_history(db, id, true, std::nullopt, stats ? *stats : std::string("{}"));
@@ -65,7 +68,7 @@ Result<void> insert_history(database::DbHandle& db, std::string_view direction,
 }
 
 void record_history(state::AppState& state, std::string_view direction, std::string_view started_at,
-                    const Result<services::sync::SyncManifest>& result) {
+                    const Result<SyncManifest>& result) {
     Result<void> written;
     if (result) {
         auto stats = stats_json(result->stats);
@@ -100,4 +103,4 @@ Result<std::vector<SyncHistoryItem>> list_history(database::DbHandle& db, std::u
     return items;
 }
 
-}  // namespace velmora::commands::sync
+}  // namespace velmora::services::sync
