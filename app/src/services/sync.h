@@ -14,9 +14,6 @@
 
 namespace velmora::services::sync {
 
-// The snapshot writer copies the database with it under this name.
-using database::vacuum_into;
-
 // The automatic backups in a directory listing: regular files (symbolic
 // links are not followed) whose UTF-8 name begins with `prefix` and ends
 // neither with "-wal" nor with "-shm". Entries that cannot be read are

@@ -80,7 +80,7 @@ struct SyncResult {
 };
 
 // The WebDAV account the snapshot commands take. An absent or empty password
-// means the one stored for the user name (commands/sync_passwords.h).
+// means the one stored for the user name (services/sync_passwords.h).
 struct WebDavConfig {
     std::string url;
     std::string username;

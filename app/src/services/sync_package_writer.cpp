@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "commands/sync_push.h"
+#include "services/sync_push_guard.h"
 #include "database/app_config.h"
 #include "database/notes.h"
 #include "services/sync.h"
@@ -200,10 +200,10 @@ Result<void> copy_database(database::DbHandle& db, const fs::path& target) {
             vl_core::sql::Connection::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
         if (!conn) return std::unexpected(AppError(conn.error()));
         TRY(conn->set_busy_timeout(10'000));
-        return vacuum_into(*conn, target);
+        return database::vacuum_into(*conn, target);
     }
     auto guard = TRY(database::lock_conn(db));
-    return vacuum_into(*guard, target);
+    return database::vacuum_into(*guard, target);
 }
 
 Result<std::uint64_t> count_rows(database::DbHandle& db, std::string_view sql) {
@@ -334,7 +334,7 @@ Result<SyncResult> push_snapshot(const fs::path& data_dir, database::DbHandle& d
         TRY(webdav::upload_file(client, name, *upload));
     }
     if (scope.notes)
-        (void)database::app_config::set_value(db, commands::sync::kLastPushNotesKey,
+        (void)database::app_config::set_value(db, kLastPushNotesKey,
                                               std::to_string(stats.notes_count));
     return SyncResult{stats, now_local_iso()};
 }

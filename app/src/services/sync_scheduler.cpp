@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "commands/sync_history.h"
-#include "commands/sync_passwords.h"
-#include "commands/sync_push.h"
+#include "services/sync_history.h"
+#include "services/sync_passwords.h"
+#include "services/sync_push_guard.h"
 #include "database/app_config.h"
 #include "services/sync_package_writer.h"
 #include "services/task_wait.h"
@@ -54,7 +54,7 @@ Schedule read_schedule(database::DbHandle& db) {
     Schedule schedule;
     schedule.enabled = setting(db, "sync.auto_enabled") == std::optional<std::string>("true");
     if (auto text = setting(db, "sync.auto_interval_min"))
-        schedule.interval_min = commands::sync::parse_stored_count(*text).value_or(30);
+        schedule.interval_min = services::sync::parse_stored_count(*text).value_or(30);
     return schedule;
 }
 
@@ -65,7 +65,7 @@ std::chrono::minutes countdown(const Schedule& schedule) {
 }
 
 void run_push(const SchedulerApp& app, std::string_view source) {
-    namespace csync = commands::sync;
+    namespace csync = services::sync;
     auto st = app.states ? task_wait::app_state(*app.states) : nullptr;
     if (!st) return;
     database::DbHandle& db = *st->db;
