@@ -8,10 +8,11 @@
 // the LIKE scan (one LIKE per match item over every note) is timed too, to
 // show what the single-pass form saves.
 //
-// Usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] [--only hostile]
+// Usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] [--only hostile|search]
 //   --db PATH keeps the generated library there and reuses it next time.
 //   --only hostile runs the section of notes that open without closing
-//   (notes_bench_hostile.cpp) alone, on a small library of its own.
+//   (notes_bench_hostile.cpp) alone, on a small library of its own; --only
+//   search the search table (notes_bench_search.cpp) alone.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -352,6 +353,8 @@ void note_rows(CommandBench& bench, std::size_t notes, double budget) {
 
 void links_rows(const std::shared_ptr<velmora::state::AppState>& app, double budget);
 void hostile_rows(double budget);
+void search_table(const std::shared_ptr<velmora::state::AppState>& app,
+                  bench_support::CommandBench& bench, const std::string& db_path, double budget);
 void cjk_build(const std::shared_ptr<velmora::state::AppState>& app,
                bench_support::CommandBench& bench);
 void cjk_rows(const std::shared_ptr<velmora::state::AppState>& app,
@@ -364,7 +367,8 @@ int main(int argc, char** argv) {
     std::string only;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--only" && i + 1 < argc && std::string(argv[i + 1]) == "hostile") {
+        if (a == "--only" && i + 1 < argc &&
+            (std::string(argv[i + 1]) == "hostile" || std::string(argv[i + 1]) == "search")) {
             only = argv[++i];
         } else if (a == "--notes" && i + 1 < argc) {
             notes = std::stoul(argv[++i]);
@@ -375,7 +379,7 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] "
-                       "[--only hostile]\n");
+                       "[--only hostile|search]\n");
             return 2;
         }
     }
@@ -407,16 +411,22 @@ int main(int argc, char** argv) {
         auto db = database::DbHandle::open(path.string());
         check(db.has_value(), db ? "" : db.error().display());
         app->db = std::move(*db);
+        const bool all = only.empty();
         {
             CommandBench bench(app);
             cjk_build(app, bench);
-            search_rows(bench, budget);
-            cjk_rows(app, bench, budget);
-            note_rows(bench, notes, budget);
+            search_table(app, bench, path.string(), budget);
+            if (all) {
+                search_rows(bench, budget);
+                cjk_rows(app, bench, budget);
+                note_rows(bench, notes, budget);
+            }
         }
-        folder_tag_rows(app, budget);
-        links_rows(app, budget);
-        hostile_rows(budget);
+        if (all) {
+            folder_tag_rows(app, budget);
+            links_rows(app, budget);
+            hostile_rows(budget);
+        }
     } catch (const std::exception& e) {
         fmt::print(stderr, "notes_bench: {}\n", e.what());
         status = 1;
