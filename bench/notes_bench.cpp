@@ -9,10 +9,12 @@
 // show what the single-pass form saves.
 //
 // Usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] [--only hostile|search]
+//                    [--quick]
 //   --db PATH keeps the generated library there and reuses it next time.
 //   --only hostile runs the section of notes that open without closing
 //   (notes_bench_hostile.cpp) alone, on a small library of its own; --only
-//   search the search table (notes_bench_search.cpp) alone.
+//   search the search table (notes_bench_search.cpp) alone; --quick leaves
+//   out its columns of the specified statements (which take half an hour).
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -354,7 +356,8 @@ void note_rows(CommandBench& bench, std::size_t notes, double budget) {
 void links_rows(const std::shared_ptr<velmora::state::AppState>& app, double budget);
 void hostile_rows(double budget);
 void search_table(const std::shared_ptr<velmora::state::AppState>& app,
-                  bench_support::CommandBench& bench, const std::string& db_path, double budget);
+                  bench_support::CommandBench& bench, const std::string& db_path, double budget,
+                  bool with_spec);
 void cjk_build(const std::shared_ptr<velmora::state::AppState>& app,
                bench_support::CommandBench& bench);
 void cjk_rows(const std::shared_ptr<velmora::state::AppState>& app,
@@ -365,11 +368,14 @@ int main(int argc, char** argv) {
     fs::path keep;
     double budget = 3.0;
     std::string only;
+    bool quick = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--only" && i + 1 < argc &&
             (std::string(argv[i + 1]) == "hostile" || std::string(argv[i + 1]) == "search")) {
             only = argv[++i];
+        } else if (a == "--quick") {
+            quick = true;
         } else if (a == "--notes" && i + 1 < argc) {
             notes = std::stoul(argv[++i]);
         } else if (a == "--db" && i + 1 < argc) {
@@ -379,7 +385,7 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] "
-                       "[--only hostile|search]\n");
+                       "[--only hostile|search] [--quick]\n");
             return 2;
         }
     }
@@ -415,7 +421,7 @@ int main(int argc, char** argv) {
         {
             CommandBench bench(app);
             cjk_build(app, bench);
-            search_table(app, bench, path.string(), budget);
+            search_table(app, bench, path.string(), budget, !quick);
             if (all) {
                 search_rows(bench, budget);
                 cjk_rows(app, bench, budget);

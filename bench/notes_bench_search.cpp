@@ -155,7 +155,7 @@ long mcp_statements(sqlite3* db, const std::string& q) {
 }  // namespace
 
 void search_table(const std::shared_ptr<velmora::state::AppState>& app, CommandBench& bench,
-                  const std::string& db_path, double budget) {
+                  const std::string& db_path, double budget, bool with_spec) {
     auto shared = vl_core::open_shared_connection(db_path, false);
     check(shared.has_value(), shared ? "" : shared.error().message);
     vl_core::ToolContext ctx{*shared, false};
@@ -197,11 +197,15 @@ void search_table(const std::shared_ptr<velmora::state::AppState>& app, CommandB
             check(guard.has_value(), "lock");
             (void)mcp_statements(guard->get().raw(), q.text);
         };
-        const double a1 = once(app_spec), m1 = once(mcp_spec);
-        const Stats as = a1 > 5 ? Stats{a1, a1} : few(app_spec, 3);
-        const Stats ms_ = m1 > 5 ? Stats{m1, m1} : few(mcp_spec, 3);
+        Stats as{0, 0}, ms_{0, 0};
+        if (with_spec) {
+            const double a1 = once(app_spec), m1 = once(mcp_spec);
+            as = a1 > 5 ? Stats{a1, a1} : few(app_spec, 3);
+            ms_ = m1 > 5 ? Stats{m1, m1} : few(mcp_spec, 3);
+        }
         fmt::print("{:<42} {:>4}/{:<4} {} {:>10.2f} {:>5.1f}x {} {:>10.2f} {:>5.1f}x\n", q.label,
                    app_hits, mcp_hits, ms(t[0]), as.p50 * 1e3, as.p50 / t[0].p50, ms(t[1]),
                    ms_.p50 * 1e3, ms_.p50 / t[1].p50);
+        std::fflush(stdout);
     }
 }

@@ -12,7 +12,9 @@
 #include "cjk_fixture.h"
 #include "database/search.h"
 #include "vl_core/cjk_index.h"
+#include "vl_core/tool_connection.h"
 #include "vl_core/tool_support.h"
+#include "vl_core/tools.h"
 
 namespace {
 
@@ -192,6 +194,36 @@ TEST_F(Candidates, FallbackAnswersTheRowsOfTheScan) {
             EXPECT_EQ((*like)[k].updated_at, narrowed[i][k].updated_at) << cases[i].query;
         }
     }
+}
+
+// Both programs' whole searches for words of Chinese with other letters,
+// whose side stage checks the other letters on the notes the indexes leave,
+// against the same searches testing every note.
+TEST_F(Candidates, MixedWordsAreCheckedOnTheNotesTheIndexesLeave) {
+    load_corpus();
+    fill();
+    const char* queries[] = {"MySQL注入",        "sql注入 攻击",  "数据库design", "design混合2024",
+                             "项目 design zzqx", "知己 sunlight", "注入SQL",      "混合2024年"};
+    auto shared = vl_core::open_shared_connection(dir_.file("app.db"), false);
+    ASSERT_TRUE(shared.has_value());
+    vl_core::ToolContext ctx{*shared, false};
+    auto run_all = [&] {
+        std::vector<std::string> out;
+        for (const char* q : queries) {
+            for (std::int64_t limit : {1, 50}) {
+                auto hits = search::search_notes(db(), q, limit, {});
+                EXPECT_TRUE(hits.has_value()) << q;
+                for (const auto& h : hits.value_or(std::vector<search::SearchResult>{}))
+                    out.push_back(std::string(q) + " " + search::to_json(h).dump());
+            }
+            auto answer = vl_core::tools::search_notes(ctx, {{"query", q}});
+            out.push_back(std::string(q) + " " + answer.value_or("error"));
+        }
+        return out;
+    };
+    const auto narrowed = run_all();
+    exec("DELETE FROM notes_cjk_state");
+    EXPECT_EQ(narrowed, run_all());
 }
 
 // vl-mcp's LIKE search against its plain statement.

@@ -348,14 +348,13 @@ std::optional<FallbackPlan> FallbackPlan::make(std::string_view query,
     plan.sql_[3] = statement(false, FallbackOrder::Walk);
     plan.sql_[4] = statement(false, FallbackOrder::Scan);
     plan.sql_[5] = statement(false, FallbackOrder::Candidates);
+    plan.sql_[6] = statement(true, FallbackOrder::Candidates);
     plan.matcher_ = std::move(matcher);
     return plan;
 }
 
 const std::string& FallbackPlan::sql(bool title_hits, FallbackOrder order) const {
-    if (title_hits) {
-        return sql_[order == FallbackOrder::Candidates ? 2 : static_cast<int>(order)];
-    }
+    if (title_hits) return sql_[order == FallbackOrder::Candidates ? 6 : static_cast<int>(order)];
     switch (order) {
         case FallbackOrder::Walk:
             return sql_[3];
@@ -449,23 +448,30 @@ vl_core::sql::Result<std::vector<SearchResult>> fallback_search(Connection& conn
         if (rc != SQLITE_OK) return std::unexpected(vl_core::sql::Error::from_db(conn.raw(), rc));
         return read_like_rows(stmt, out);
     };
-    // Walks first; when the walk has visited its budget of notes without
-    // filling the rows, the words are rare and a sorting form answers: for
-    // the other notes over the candidates the search indexes leave, when
-    // they can narrow the search, else over all.
+    // Where the search indexes leave few notes, both ranks read those alone,
+    // sorted as the scan sorts. Else walks first; when the walk has visited
+    // its budget of notes without filling the rows, the words are rare and a
+    // sorting form answers. Every form gives the same rows in the same
+    // order: newest first, notes updated in the same second in id order (the
+    // order of the update-time index, and of the scan's sort).
+    const std::optional<std::string> candidates = candidate_ids(conn, plan->groups());
     auto rank = [&](bool title_hits, std::int64_t rows) -> vl_core::sql::Result<void> {
         std::vector<SearchResult> found;
-        const std::int64_t per_row = title_hits ? kTitleWalkVisitsPerRow : kWalkVisitsPerRow;
-        plan->start_walk(rows < 0 ? 0 : per_row * rows);
-        auto done = run(plan->sql(title_hits, FallbackOrder::Walk), rows, found);
+        vl_core::sql::Result<void> done = std::unexpected(vl_core::sql::Error::no_rows());
+        if (candidates) {
+            done = run(plan->sql(title_hits, FallbackOrder::Candidates), rows, found, *candidates);
+            if (!done) found.clear();
+        }
+        if (!done) {
+            const std::int64_t per_row = title_hits ? kTitleWalkVisitsPerRow : kWalkVisitsPerRow;
+            plan->start_walk(rows < 0 ? 0 : per_row * rows);
+            done = run(plan->sql(title_hits, FallbackOrder::Walk), rows, found);
+        }
         if (!done && plan->walk_spent()) {
             found.clear();
             if (title_hits) {
                 done = run(plan->sql(true, FallbackOrder::Lookup), rows, found);
                 // A database without the title index still has the scan.
-                if (!done) found.clear();
-            } else if (auto ids = candidate_ids(conn, plan->groups())) {
-                done = run(plan->sql(false, FallbackOrder::Candidates), rows, found, *ids);
                 if (!done) found.clear();
             }
             if (!done) done = run(plan->sql(title_hits, FallbackOrder::Scan), rows, found);

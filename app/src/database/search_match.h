@@ -65,9 +65,9 @@ struct FallbackMatcher;
 
 // How a fallback statement reads the notes: in update order through an
 // index, stopping at its LIMIT (a walk); title hits only, looked up by the
-// ids the title index gives; in storage order; or, for the other notes,
-// only those the search indexes leave (vl_core::cjk_index::candidates), in
-// storage order as the scan reads them. The last three sort.
+// ids the title index gives; in storage order; or only those the search
+// indexes leave (vl_core::cjk_index::candidates), in storage order as the
+// scan reads them. The last three sort.
 enum class FallbackOrder { Walk, Lookup, Scan, Candidates };
 
 // At most this many notes are read through the indexes' candidates; with
@@ -107,7 +107,9 @@ class FallbackPlan {
 
   private:
     std::shared_ptr<const FallbackMatcher> matcher_;
-    std::string sql_[6];  // title hits by order, then the others: walk, scan, candidates
+    // Title hits: walk, lookup, scan; the others: walk, scan, candidates;
+    // title hits: candidates.
+    std::string sql_[7];
     std::vector<std::string> values_;  // ?3 onwards
 };
 

@@ -438,6 +438,10 @@ bool has_changes(sql::Connection& conn) {
 
 namespace {
 
+// Notes the checks of a search may be narrowed to at most; with more the
+// checks are as quick on the index's notes.
+constexpr std::size_t kMaxNarrowedChecks = 20000;
+
 struct RankSql {
     std::string covered;  // empty: nothing is indexed yet
     std::vector<std::string> pending;
@@ -447,7 +451,7 @@ struct RankSql {
 // values are ?1..?k; ours follow: the match, the fill's reach, the number of
 // rows, then the LIKE patterns.
 RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title_rank,
-                 bool cover_index) {
+                 bool cover_index, bool narrowed) {
     const int k = static_cast<int>(s.values.size());
     const int match = k + 1, upto = k + 2, rows = k + 3;
     const std::string condition = s.condition.empty() ? "1" : s.condition;
@@ -466,8 +470,11 @@ RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title
     };
     RankSql out;
     int param = k + 4;
-    const std::string checks = tests(q.checks, param);
+    std::string checks = tests(q.checks, param);
     const std::string segments = tests(q.segments, param);
+    // The notes that may pass the checks, when the indexes narrow them.
+    if (narrowed)
+        checks += fmt::format(" AND c.rowid IN (SELECT value FROM json_each(?{}))", param);
     if (state.present && state.filled_upto > 0) {
         out.covered = fmt::format(
             "SELECT c.rowid FROM notes_cjk c JOIN notes n {} ON n.id = c.rowid "
@@ -496,7 +503,8 @@ RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title
 // parameters it has no use for, and those past its last are not bound.
 sql::Result<std::vector<std::int64_t>> run_ids(sql::Statement& stmt, const Query& q,
                                                const Search& s, const std::string& match,
-                                               std::int64_t upto, std::int64_t rows) {
+                                               std::int64_t upto, std::int64_t rows,
+                                               const std::optional<std::string>& narrowed) {
     const int count = sqlite3_bind_parameter_count(stmt.raw());
     int i = 0;
     auto bind = [&](const auto& value) -> sql::Result<void> {
@@ -509,6 +517,7 @@ sql::Result<std::vector<std::int64_t>> run_ids(sql::Statement& stmt, const Query
     TRY(bind(rows));
     for (const auto& p : q.checks) TRY(bind(p));
     for (const auto& p : q.segments) TRY(bind(p));
+    if (narrowed) TRY(bind(*narrowed));
     std::vector<std::int64_t> ids;
     while (TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
     return ids;
@@ -525,24 +534,42 @@ sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Q
     const std::int64_t rows = search.wanted + static_cast<std::int64_t>(search.exclude.size());
     const std::int64_t upto = state.present ? state.filled_upto : 0;
     std::unordered_set<std::int64_t> taken(search.exclude.begin(), search.exclude.end());
+    // The checks read each note the index gives; the words of notes_fts
+    // leave only the notes that may pass them.
+    std::optional<std::string> narrowed;
+    if (state.present && !query.checks.empty()) {
+        std::vector<SubstringGroup> groups;
+        for (const auto& pattern : query.checks) {
+            groups.push_back({{{pattern.substr(1, pattern.size() - 2), 1}}, 1});
+        }
+        if (auto ids = candidates(conn, groups, Body::Searchable, kMaxNarrowedChecks);
+            ids && *ids) {
+            narrowed = "[";
+            for (std::int64_t id : **ids) {
+                if (narrowed->size() > 1) *narrowed += ',';
+                *narrowed += std::to_string(id);
+            }
+            *narrowed += ']';
+        }
+    }
 
     auto rank = [&](bool title_rank) -> sql::Result<void> {
         const std::string match = title_rank ? "title : (" + query.match + ")" : query.match;
         std::vector<std::int64_t> ids;
-        RankSql st = rank_sql(query, search, state, title_rank, true);
+        RankSql st = rank_sql(query, search, state, title_rank, true, narrowed.has_value());
         if (!st.covered.empty()) {
             auto stmt = conn.prepare(st.covered);
             if (!stmt) {
                 // A file without the covering index still has the notes.
-                st = rank_sql(query, search, state, title_rank, false);
+                st = rank_sql(query, search, state, title_rank, false, narrowed.has_value());
                 stmt = conn.prepare(st.covered);
             }
             if (!stmt) return std::unexpected(stmt.error());
-            ids = TRY(run_ids(*stmt, query, search, match, upto, rows));
+            ids = TRY(run_ids(*stmt, query, search, match, upto, rows, narrowed));
         }
         for (const auto& sql : st.pending) {
             auto pending = TRY(conn.prepare(sql));
-            auto more = TRY(run_ids(pending, query, search, match, upto, rows));
+            auto more = TRY(run_ids(pending, query, search, match, upto, rows, std::nullopt));
             ids.insert(ids.end(), more.begin(), more.end());
         }
         std::sort(ids.begin(), ids.end(), std::greater<>());
