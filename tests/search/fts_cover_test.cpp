@@ -158,6 +158,39 @@ TEST_F(FtsCover, TheRankingFunctionGivesBm25sScores) {
     EXPECT_EQ(once.phrases, "");
 }
 
+// A match of many rows takes the rows' sizes from one read of the docsize
+// table, with the very same scores.
+TEST_F(FtsCover, ALargeMatchGivesBm25sScoresToo) {
+    exec("BEGIN");
+    for (int i = 0; i < 8300; ++i) {
+        add_note(
+            fmt::format("apple {}", i % 7 == 0 ? "cherry" : "x"),
+            fmt::format("apple {} banana{}", std::string(static_cast<std::size_t>(i % 13), 'y'),
+                        i % 3 == 0 ? " apple apple" : ""));
+    }
+    exec("COMMIT");
+    exec("DELETE FROM notes WHERE id % 101 = 0");  // gaps in the ids
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    for (const char* match : {"apple*", "apple* banana*", "title : (apple* cherry*)"}) {
+        std::vector<std::string> got[2];
+        for (int k = 0; k < 2; ++k) {
+            auto stmt = vl_core::fts_rank::prepare(
+                conn, std::string("SELECT rowid, ") +
+                          (k == 0 ? "bm25(notes_fts, 5.0, 1.0)" : "vl_bm25(notes_fts, 5.0, 1.0)") +
+                          " FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY 2, 1");
+            ASSERT_TRUE(stmt.has_value());
+            ASSERT_TRUE(stmt->bind(1, std::string(match)));
+            while (stmt->step().value_or(false)) {
+                got[k].push_back(fmt::format("{} {:a}", stmt->column_int64(0),
+                                             sqlite3_column_double(stmt->raw(), 1)));
+            }
+        }
+        EXPECT_GT(got[0].size(), 1000u) << match;
+        EXPECT_TRUE(got[0] == got[1]) << match;
+    }
+}
+
 TEST_F(FtsCover, RowsReadInOnePassComeInRankingOrder) {
     auto guard = velmora::database::lock_conn(db());
     auto& conn = **guard;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,78 @@ struct QueryData {
     std::vector<double> idf;
     std::vector<double> freq;
     std::vector<int> sum;  // the match's phrase for each term of the score
+    // The rows' sizes in tokens, read in one pass when the match holds many
+    // rows (xColumnSize looks each one up in the docsize table), by row id;
+    // -1 where unknown. Checked against xColumnSize on the first rows.
+    std::vector<int> sizes;
+    int checked = 0;
 };
+
+// Matches of at least this many rows read every row's size up front.
+constexpr sqlite3_int64 kReadSizesFrom = 8192;
+constexpr int kSizesChecked = 16;
+
+// A varint as SQLite and FTS5 write them; 0 bytes read when it is cut.
+std::size_t get_varint(const unsigned char* p, std::size_t n, std::uint64_t& out) {
+    out = 0;
+    for (std::size_t i = 0; i < n && i < 9; ++i) {
+        if (i == 8) {
+            out = (out << 8) | p[i];
+            return 9;
+        }
+        out = (out << 7) | (p[i] & 0x7F);
+        if ((p[i] & 0x80) == 0) return i + 1;
+    }
+    return 0;
+}
+
+// Every row's size from notes_fts_docsize (the sum of its columns' sizes),
+// or nothing when the table cannot be read that way.
+std::vector<int> read_sizes(sqlite3* db, sqlite3_int64 rows, int columns) {
+    std::vector<int> sizes;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT max(id), count(*) FROM notes_fts_docsize", -1, &stmt,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_step(stmt) != SQLITE_ROW) {
+        sqlite3_finalize(stmt);
+        return sizes;
+    }
+    const sqlite3_int64 max_id = sqlite3_column_int64(stmt, 0);
+    const sqlite3_int64 count = sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    // Only for the table ranked (as many rows) with ids dense enough to be
+    // indexes.
+    if (count != rows || max_id < 0 || max_id > 4 * count + 1024) return sizes;
+    sizes.assign(static_cast<std::size_t>(max_id) + 1, -1);
+    if (sqlite3_prepare_v2(db, "SELECT id, sz FROM notes_fts_docsize", -1, &stmt, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return {};
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const sqlite3_int64 id = sqlite3_column_int64(stmt, 0);
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+        std::size_t at = 0;
+        std::uint64_t total = 0;
+        bool whole = true;
+        for (int c = 0; c < columns; ++c) {
+            std::uint64_t v = 0;
+            const std::size_t used = blob ? get_varint(blob + at, n - at, v) : 0;
+            if (used == 0) {
+                whole = false;
+                break;
+            }
+            at += used;
+            total += v;
+        }
+        if (id >= 0 && id <= max_id && whole && total <= 0x7FFFFFFF) {
+            sizes[static_cast<std::size_t>(id)] = static_cast<int>(total);
+        }
+    }
+    sqlite3_finalize(stmt);
+    return sizes;
+}
 
 int count_row(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
     ++*static_cast<sqlite3_int64*>(hits);
@@ -82,10 +154,13 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
         fresh->sum = std::move(*sum);
         fresh->idf.resize(static_cast<std::size_t>(fresh->phrases));
         fresh->freq.resize(static_cast<std::size_t>(fresh->phrases));
+        // The AND of the phrases holds at most the rows of its rarest one.
+        sqlite3_int64 fewest = rows;
         for (int i = 0; rc == SQLITE_OK && i < fresh->phrases; ++i) {
             const auto at = static_cast<std::size_t>(i);
             sqlite3_int64 hits = 0;
             rc = api->xQueryPhrase(fts, i, &hits, &count_row);
+            fewest = std::min(fewest, hits);
             if (rc == SQLITE_OK) {
                 double idf =
                     std::log((static_cast<double>(rows) - static_cast<double>(hits) + 0.5) /
@@ -97,6 +172,9 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
         if (rc != SQLITE_OK) {
             sqlite3_result_error_code(ctx, rc);
             return;
+        }
+        if (fewest >= kReadSizesFrom) {
+            fresh->sizes = read_sizes(sqlite3_context_db_handle(ctx), rows, columns);
         }
         data = fresh.get();
         rc = api->xSetAuxdata(fts, fresh.release(),
@@ -127,11 +205,23 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
         data->freq[at] = freq;
     }
 
-    int size = 0;
-    rc = api->xColumnSize(fts, -1, &size);
-    if (rc != SQLITE_OK) {
-        sqlite3_result_error_code(ctx, rc);
-        return;
+    int size = -1;
+    if (!data->sizes.empty()) {
+        const sqlite3_int64 row = api->xRowid(fts);
+        if (row >= 0 && static_cast<std::size_t>(row) < data->sizes.size()) {
+            size = data->sizes[static_cast<std::size_t>(row)];
+        }
+    }
+    if (size < 0 || data->checked < kSizesChecked) {
+        int looked_up = 0;
+        rc = api->xColumnSize(fts, -1, &looked_up);
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(ctx, rc);
+            return;
+        }
+        if (size >= 0 && size != looked_up) data->sizes.clear();  // not this table's sizes
+        if (size >= 0) ++data->checked;
+        size = looked_up;
     }
     const double D = static_cast<double>(size);
     double score = 0.0;
