@@ -119,7 +119,7 @@ Stats few(const std::function<void()>& f, int runs) {
     return stats(t);
 }
 
-// The app's search as the Parts write it: the full-text statement, and the
+// The app's search as it is specified: the full-text statement, and the
 // LIKE scan when it finds nothing.
 long app_statements(velmora::database::Connection& conn, const std::string& q) {
     auto fts = search::fts_search_plain(conn, q, search::kDefaultLimit, {});
@@ -128,7 +128,7 @@ long app_statements(velmora::database::Connection& conn, const std::string& q) {
     return like ? static_cast<long>(like->size()) : -1;
 }
 
-// vl-mcp's search as its Part writes it: the ranked statement, and the LIKE
+// vl-mcp's search as it is specified: the ranked statement, and the LIKE
 // statement when it finds nothing (limit 20).
 long mcp_statements(sqlite3* db, const std::string& q) {
     const std::string expression = vl_core::fts_match_expression(q);
