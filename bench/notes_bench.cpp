@@ -8,8 +8,13 @@
 // the LIKE scan (one LIKE per match item over every note) is timed too, to
 // show what the single-pass form saves.
 //
-// Usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS]
+// Usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] [--only hostile|search]
+//                    [--quick]
 //   --db PATH keeps the generated library there and reuses it next time.
+//   --only hostile runs the section of notes that open without closing
+//   (notes_bench_hostile.cpp) alone, on a small library of its own; --only
+//   search the search table (notes_bench_search.cpp) alone; --quick leaves
+//   out its columns of the specified statements (which take half an hour).
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -349,6 +354,10 @@ void note_rows(CommandBench& bench, std::size_t notes, double budget) {
 }  // namespace
 
 void links_rows(const std::shared_ptr<velmora::state::AppState>& app, double budget);
+void hostile_rows(double budget);
+void search_table(const std::shared_ptr<velmora::state::AppState>& app,
+                  bench_support::CommandBench& bench, const std::string& db_path, double budget,
+                  bool with_spec);
 void cjk_build(const std::shared_ptr<velmora::state::AppState>& app,
                bench_support::CommandBench& bench);
 void cjk_rows(const std::shared_ptr<velmora::state::AppState>& app,
@@ -358,20 +367,38 @@ int main(int argc, char** argv) {
     std::size_t notes = 100000;
     fs::path keep;
     double budget = 3.0;
+    std::string only;
+    bool quick = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--notes" && i + 1 < argc) {
+        if (a == "--only" && i + 1 < argc &&
+            (std::string(argv[i + 1]) == "hostile" || std::string(argv[i + 1]) == "search")) {
+            only = argv[++i];
+        } else if (a == "--quick") {
+            quick = true;
+        } else if (a == "--notes" && i + 1 < argc) {
             notes = std::stoul(argv[++i]);
         } else if (a == "--db" && i + 1 < argc) {
             keep = argv[++i];
         } else if (a == "--budget" && i + 1 < argc) {
             budget = std::stod(argv[++i]);
         } else {
-            fmt::print(stderr, "usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS]\n");
+            fmt::print(stderr,
+                       "usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] "
+                       "[--only hostile|search] [--quick]\n");
             return 2;
         }
     }
     vl_core::log::set_level(vl_core::log::Level::Warn);
+    if (only == "hostile") {
+        try {
+            hostile_rows(budget);
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "notes_bench: {}\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
 
     char tmpl[] = "/tmp/vl-notes-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -390,15 +417,22 @@ int main(int argc, char** argv) {
         auto db = database::DbHandle::open(path.string());
         check(db.has_value(), db ? "" : db.error().display());
         app->db = std::move(*db);
+        const bool all = only.empty();
         {
             CommandBench bench(app);
             cjk_build(app, bench);
-            search_rows(bench, budget);
-            cjk_rows(app, bench, budget);
-            note_rows(bench, notes, budget);
+            search_table(app, bench, path.string(), budget, !quick);
+            if (all) {
+                search_rows(bench, budget);
+                cjk_rows(app, bench, budget);
+                note_rows(bench, notes, budget);
+            }
         }
-        folder_tag_rows(app, budget);
-        links_rows(app, budget);
+        if (all) {
+            folder_tag_rows(app, budget);
+            links_rows(app, budget);
+            hostile_rows(budget);
+        }
     } catch (const std::exception& e) {
         fmt::print(stderr, "notes_bench: {}\n", e.what());
         status = 1;

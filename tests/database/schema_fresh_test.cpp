@@ -427,7 +427,11 @@ TEST(SchemaFresh, HasExactlyTheIndexesAndTriggers) {
         "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
     ASSERT_TRUE(rows.has_value());
     for (const auto& [name, table, sql] : *rows) {
-        if (velmora::database::schema::is_query_index(name)) continue;  // not a numbered step's
+        // Not a numbered step's.
+        if (velmora::database::schema::is_query_index(name) ||
+            vl_core::cjk_index::is_side_object(name)) {
+            continue;
+        }
         auto info = db.conn.query_rows<std::string, std::int64_t>(
             "SELECT name, desc FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno", name);
         ASSERT_TRUE(info.has_value());

@@ -159,6 +159,8 @@ TEST_F(TransportTest, RequestsThatBreakTheTransportRules) {
         {"initialize again", post(kInitialize, session), 400, "Server already initialized"},
         {"other method", request(port_, verb::put, "/mcp", mcp_headers(kToken, session), ping), 405,
          "Method not allowed"},
+        {"bytes after a NUL", post(ping + std::string(1, '\0') + "junk", session), 400,
+         "Parse error"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.reply.status, c.status) << c.what << ": " << c.reply.body;

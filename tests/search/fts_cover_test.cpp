@@ -7,6 +7,7 @@
 
 #include "database/search.h"
 #include "search_fixture.h"
+#include "vl_core/fts_rank.h"
 #include "vl_core/search_cover.h"
 
 namespace {
@@ -68,7 +69,9 @@ TEST_F(FtsCover, AnswersTheRowsOfTheSingleStatement) {
 
     auto guard = velmora::database::lock_conn(db());
     auto& conn = **guard;
-    for (const char* query : {"apple", "ap", "berry cherry", "数据库", "数据库 设计", "zzz", "x"}) {
+    for (const char* query :
+         {"apple", "ap", "berry cherry", "数据库", "数据库 设计", "zzz", "x", "apple apple berry",
+          "apple banana cherry apricot berry 数据库 设计 apple banana y"}) {
         for (std::size_t f = 0; f < filters.size(); ++f) {
             for (std::int64_t limit : {1, 5, 50, 200}) {
                 SCOPED_TRACE(fmt::format("{} / filters {} / limit {}", query, f, limit));
@@ -81,7 +84,9 @@ TEST_F(FtsCover, AnswersTheRowsOfTheSingleStatement) {
         }
     }
     // The rankings above came from the covering index.
-    vl_core::search_cover::Ranking ranking{"apple*", "n.is_deleted = 0", {}, "bm25(notes_fts)", 5};
+    vl_core::search_cover::Ranking ranking{
+        "apple*", "n.is_deleted = 0", {}, std::string(vl_core::search_cover::kRank), 5};
+
     auto ids = vl_core::search_cover::ranked_ids(conn, ranking);
     ASSERT_TRUE(ids.has_value());
     EXPECT_TRUE(ids->has_value());
@@ -92,6 +97,98 @@ TEST_F(FtsCover, AnswersTheRowsOfTheSingleStatement) {
     auto plain = search::fts_search_plain(conn, "apple", 50, {});
     EXPECT_EQ(*search::fts_search(conn, "apple", 50, {}), *plain);
     EXPECT_FALSE(plain->empty());
+}
+
+// vl_bm25 gives bm25's very scores: over the match itself, and over the
+// match without its repeated words when told how the original adds up; a
+// phrases argument that does not fit the match is refused.
+TEST_F(FtsCover, TheRankingFunctionGivesBm25sScores) {
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    auto scores =
+        [&](const std::string& rank, const std::string& match,
+            const std::string& phrases = {}) -> vl_core::sql::Result<std::vector<std::string>> {
+        auto stmt = TRY(vl_core::fts_rank::prepare(
+            conn, "SELECT rowid, " + rank + " FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY 1"));
+        TRY(stmt.bind(1, match));
+        if (!phrases.empty()) TRY(stmt.bind(2, phrases));
+        std::vector<std::string> out;
+        while (TRY(stmt.step())) {
+            out.push_back(
+                fmt::format("{} {:a}", stmt.column_int64(0), sqlite3_column_double(stmt.raw(), 1)));
+        }
+        return out;
+    };
+    for (const std::string match :
+         {"apple*", "ap*", "berry* cherry*", "apple* apple* berry*", "数据库* 设计* 数据库*",
+          "title : (apple* apple*)", "\"apple y\"", "y* y* y* y* apple* y*"}) {
+        SCOPED_TRACE(match);
+        const auto want = scores("bm25(notes_fts, 5.0, 1.0)", match);
+        ASSERT_TRUE(want.has_value()) << want.error().message;
+        ASSERT_FALSE(want->empty());
+        for (const char* rank :
+             {"vl_bm25(notes_fts, 5.0, 1.0)", "vl_bm25(notes_fts, 5.0, 1.0, NULL)"}) {
+            auto same = scores(rank, match);
+            ASSERT_TRUE(same.has_value()) << same.error().message;
+            EXPECT_EQ(*same, *want);
+        }
+        const auto once = vl_core::fts_rank::without_repeats(match);
+        auto deduplicated = scores(once.phrases.empty() ? "vl_bm25(notes_fts, 5.0, 1.0)"
+                                                        : "vl_bm25(notes_fts, 5.0, 1.0, ?2)",
+                                   once.match, once.phrases);
+        ASSERT_TRUE(deduplicated.has_value()) << deduplicated.error().message;
+        EXPECT_EQ(*deduplicated, *want);
+        if (once.phrases.empty()) continue;  // another form of match
+        for (const char* wrong :
+             {"0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 2 3 4 5 6 7 8 9 10", "1 0", "x", "0 2 1"}) {
+            auto refused = scores("vl_bm25(notes_fts, 5.0, 1.0, ?2)", once.match, wrong);
+            ASSERT_FALSE(refused.has_value()) << wrong;
+            EXPECT_NE(refused.error().message.find(vl_core::fts_rank::kMismatch),
+                      std::string::npos);
+        }
+    }
+    auto once = vl_core::fts_rank::without_repeats("a* b* a* c* b*");
+    EXPECT_EQ(once.match, "a* b* c*");
+    EXPECT_EQ(once.phrases, "0 1 0 2 1");
+    once = vl_core::fts_rank::without_repeats("title : (a* a*)");
+    EXPECT_EQ(once.match, "title : (a*)");
+    EXPECT_EQ(once.phrases, "0 0");
+    once = vl_core::fts_rank::without_repeats("\"a b\" a*");
+    EXPECT_EQ(once.match, "\"a b\" a*");
+    EXPECT_EQ(once.phrases, "");
+}
+
+// A match of many rows takes the rows' sizes from one read of the docsize
+// table, with the very same scores.
+TEST_F(FtsCover, ALargeMatchGivesBm25sScoresToo) {
+    exec("BEGIN");
+    for (int i = 0; i < 8300; ++i) {
+        add_note(
+            fmt::format("apple {}", i % 7 == 0 ? "cherry" : "x"),
+            fmt::format("apple {} banana{}", std::string(static_cast<std::size_t>(i % 13), 'y'),
+                        i % 3 == 0 ? " apple apple" : ""));
+    }
+    exec("COMMIT");
+    exec("DELETE FROM notes WHERE id % 101 = 0");  // gaps in the ids
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    for (const char* match : {"apple*", "apple* banana*", "title : (apple* cherry*)"}) {
+        std::vector<std::string> got[2];
+        for (int k = 0; k < 2; ++k) {
+            auto stmt = vl_core::fts_rank::prepare(
+                conn, std::string("SELECT rowid, ") +
+                          (k == 0 ? "bm25(notes_fts, 5.0, 1.0)" : "vl_bm25(notes_fts, 5.0, 1.0)") +
+                          " FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY 2, 1");
+            ASSERT_TRUE(stmt.has_value());
+            ASSERT_TRUE(stmt->bind(1, std::string(match)));
+            while (stmt->step().value_or(false)) {
+                got[k].push_back(fmt::format("{} {:a}", stmt->column_int64(0),
+                                             sqlite3_column_double(stmt->raw(), 1)));
+            }
+        }
+        EXPECT_GT(got[0].size(), 1000u) << match;
+        EXPECT_TRUE(got[0] == got[1]) << match;
+    }
 }
 
 TEST_F(FtsCover, RowsReadInOnePassComeInRankingOrder) {

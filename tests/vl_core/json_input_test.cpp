@@ -56,6 +56,38 @@ TEST(JsonInput, MalformedTextIsASyntaxError) {
     }
 }
 
+TEST(JsonInput, ANulByteAfterTheValueIsTrailingCharacters) {
+    using namespace std::string_literals;
+    // The JSON library's lexer ends the input at a NUL; what follows must
+    // still count.
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":10,"method":"ping"})"s + '\0' + "junk",
+         "trailing characters at line 1 column 42"},
+        {"[1]\n  "s + '\0', "trailing characters at line 2 column 3"},
+        {"\"x\"\0\0"s, "trailing characters at line 1 column 4"},
+        {nested_arrays(kMaxJsonDepth + 1) + '\0', "trailing characters at line 1 column 515"},
+    };
+    for (const auto& c : cases) {
+        auto refused = [&](const auto& value) {
+            ASSERT_FALSE(value) << c.message;
+            EXPECT_EQ(static_cast<int>(value.error().kind),
+                      static_cast<int>(JsonInputError::Kind::Syntax));
+            EXPECT_EQ(value.error().message, c.message);
+        };
+        refused(read_json_input(c.text));
+        refused(vl_core::read_ordered_json_input(c.text));
+    }
+    // A NUL before the value ends, or inside a string, was already refused.
+    for (const auto& text : {"{\"a\":"s + '\0' + "1}", "\"a"s + '\0' + "b\"", "\0{}"s}) {
+        auto value = read_json_input(text);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error().kind, JsonInputError::Kind::Syntax);
+    }
+}
+
 TEST(JsonInput, NestingUpToTheBoundIsReadAndBeyondItRefused) {
     // Exactly at the bound, with arrays, objects and both mixed.
     std::string objects;

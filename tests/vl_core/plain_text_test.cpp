@@ -60,6 +60,60 @@ TEST(StripMarkdown, LineRules) {
     }
 }
 
+TEST(StripMarkdown, BracketsThatOpenNothingOrNestOrShareACloser) {
+    const LineCase cases[] = {
+        {"a [[b]] c [[d|e]] f", "a b c e f"},
+        {"[[a|b|c]]", "c"},
+        {"[[a [b](c)", "[a [b"},
+        {"[[[x]]]", "[x]"},
+        {"[[a]](b)", "a(b)"},
+        {"[[a]] [[b", "a [[b"},
+        {"[[a] [[b]]", "a] [[b"},
+        {"[[x\\]]", "x\\"},
+        {"\\[[x]]", "[[x]]"},
+        {"[[", "[["},
+        {"[[]]", nullptr},
+        {"![[img.png]] after", "!img.png after"},
+        {"![a](b) ![c", "a ![c"},
+        {"![[a](b)]", "[a]"},
+        {"!![a](b)", "!a"},
+        {"[a](b)(c)", "a(c)"},
+        {"[a](b [c](d)", "a"},
+        {"[a](b) [c](d", "a [c](d"},
+        {"[a[b](c)d]", "a[bd]"},
+        {"[ [a](b)", "[a"},
+        {"[[a](b)](c)", "[a](c)"},
+        {"[a]](b)", "[a]](b)"},
+        {"[a] (b)", "[a] (b)"},
+        {"]][[ a", "]][[ a"},
+        {"a]b)c[d", "a]b)c[d"},
+        {"[]()", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = strip_markdown(c.line);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(got.has_value()) << c.line << " -> " << got.value_or("");
+        } else {
+            ASSERT_TRUE(got.has_value()) << c.line;
+            EXPECT_EQ(*got, c.expected) << c.line;
+        }
+    }
+}
+
+// Long lines of brackets that never close: each opening bracket used to
+// search the rest of the line for its close, twice.
+TEST(ToPlainText, LongLinesOfUnclosedBracketsStayAsTheyAre) {
+    constexpr std::size_t kBytes = 200 * 1024;
+    for (std::string_view unit : {"[[", "![[", "[", "![", "[a](", "![a](", "[[a]", "[]("}) {
+        std::string text;
+        while (text.size() < kBytes) text += unit;
+        EXPECT_EQ(to_plain_text(text, true), text) << unit;
+        EXPECT_EQ(vl_core::plain_text::count_words(text), 1) << unit;
+    }
+    std::string hashes(kBytes, '#');
+    EXPECT_EQ(to_plain_text(hashes, true), "");
+}
+
 TEST(ToPlainText, TagsLinesAndSeparators) {
     EXPECT_EQ(to_plain_text("a < b and c > d", true), "a  d");
     EXPECT_EQ(to_plain_text("<p>Hi</p>", true), "Hi");

@@ -53,6 +53,7 @@ static Result<void> run_until(Connection& conn, std::int32_t target) {
         if (v > kCurrentVersion) return fail(AppError::schema_too_new(v, kCurrentVersion));
         if (v == kCurrentVersion) {
             ensure_query_indexes(conn);
+            ensure_full_text_prefixes(conn);
             ensure_search_side_index(conn);
             log::info(kLogTarget, "数据库迁移完成, 当前版本: {}", v);
             return {};

@@ -1,10 +1,11 @@
 #include "database/schema_asset_links.h"
-#include "database/schema_steps_internal.h"
 
 #include <array>
 #include <optional>
 
+#include "database/schema_steps_internal.h"
 #include "services/asset_path.h"
+#include "vl_core/forward_search.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -73,26 +74,47 @@ std::optional<Match> attribute_at(std::string_view text, std::size_t pos, char q
     return Match{pos, target, close, close + 1};
 }
 
+// The end of a Markdown link target: the first ")" or white space. It is
+// only asked from just after "](", which is a pair of characters of their own
+// in every decoding, so the answer is the same whichever earlier place a
+// search started from.
+struct TargetEnd {
+    std::string_view text;
+    std::size_t operator()(std::size_t p) const {
+        while (p < text.size() && text[p] != ')' && white_space_at(text, p) == 0) {
+            p += char_len(text, p);
+        }
+        return p;
+    }
+};
+
 // group 1: "]("; group 2: one or more characters other than ")" and white
 // space; group 3: optionally white space and a double-quoted title, then ")".
-std::optional<Match> markdown_target_at(std::string_view text, std::size_t pos) {
-    if (!text.substr(pos).starts_with("](")) return std::nullopt;
-    const std::size_t target = pos + 2;
-    std::size_t p = target;
-    while (p < text.size() && text[p] != ')' && white_space_at(text, p) == 0) {
-        p += char_len(text, p);
+// The pass asks from places that never go back, so the target ends are
+// searched once whatever the number of "](" without a close.
+class MarkdownTargetAt {
+  public:
+    explicit MarkdownTargetAt(std::string_view text) : target_end_(TargetEnd{text}) {}
+
+    std::optional<Match> operator()(std::string_view text, std::size_t pos) {
+        if (!text.substr(pos).starts_with("](")) return std::nullopt;
+        const std::size_t target = pos + 2;
+        std::size_t p = target_end_(target);
+        if (p == target || p >= text.size()) return std::nullopt;
+        const std::size_t target_end = p;
+        if (text[p] == ')') return Match{pos, target, target_end, p + 1};
+        p = skip_white_space(text, p);
+        if (p >= text.size() || text[p] != '"') return std::nullopt;
+        const std::size_t close = text.find('"', p + 1);
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ')') {
+            return std::nullopt;
+        }
+        return Match{pos, target, target_end, close + 2};
     }
-    if (p == target || p >= text.size()) return std::nullopt;
-    const std::size_t target_end = p;
-    if (text[p] == ')') return Match{pos, target, target_end, p + 1};
-    p = skip_white_space(text, p);
-    if (p >= text.size() || text[p] != '"') return std::nullopt;
-    const std::size_t close = text.find('"', p + 1);
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ')') {
-        return std::nullopt;
-    }
-    return Match{pos, target, target_end, close + 2};
-}
+
+  private:
+    vl_core::ForwardSearch<TargetEnd> target_end_;
+};
 
 bool is_absolute_path(std::string_view d) {
     if (d.size() >= 3) {
@@ -132,7 +154,7 @@ std::optional<std::string> normalised_target(std::string_view target) {
 // a match whose target gets a new link is replaced, the text between matches
 // is copied unchanged.
 template <class MatchAt>
-std::string normalise_pass(std::string_view text, std::string_view first_chars, MatchAt match_at,
+std::string normalise_pass(std::string_view text, std::string_view first_chars, MatchAt&& match_at,
                            std::size_t& rewritten) {
     std::string out;
     out.reserve(text.size());
@@ -168,17 +190,26 @@ AssetUrlRewrite rewrite_asset_protocol_urls(std::string_view content) {
         return c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
                white_space_at(content, i) > 0;
     };
+    // Each scheme's next place is kept: a text full of one scheme does not
+    // search the rest of the text for the other once per URL.
+    struct FindScheme {
+        std::string_view content, scheme;
+        std::size_t operator()(std::size_t from) const { return content.find(scheme, from); }
+    };
+    std::array<vl_core::ForwardSearch<FindScheme>, 2> next = {
+        vl_core::ForwardSearch(FindScheme{content, kSchemes[0]}),
+        vl_core::ForwardSearch(FindScheme{content, kSchemes[1]})};
     AssetUrlRewrite result;
     std::size_t copied = 0;
     std::size_t cursor = 0;
     while (true) {
         std::size_t pos = std::string_view::npos;
         std::size_t scheme_len = 0;
-        for (auto scheme : kSchemes) {
-            std::size_t at = content.find(scheme, cursor);
+        for (std::size_t k = 0; k < kSchemes.size(); ++k) {
+            std::size_t at = next[k](cursor);
             if (at < pos) {
                 pos = at;
-                scheme_len = scheme.size();
+                scheme_len = kSchemes[k].size();
             }
         }
         if (pos == std::string_view::npos) break;
@@ -213,7 +244,7 @@ LinkNormalisation normalise_asset_links(std::string_view content) {
     auto single_quoted = [](std::string_view t, std::size_t p) { return attribute_at(t, p, '\''); };
     std::string text = normalise_pass(content, "sh", double_quoted, result.rewritten);
     text = normalise_pass(text, "sh", single_quoted, result.rewritten);
-    result.text = normalise_pass(text, "]", markdown_target_at, result.rewritten);
+    result.text = normalise_pass(text, "]", MarkdownTargetAt(text), result.rewritten);
     return result;
 }
 

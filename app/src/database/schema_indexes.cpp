@@ -1,6 +1,7 @@
 #include "database/schema_indexes.h"
 
 #include "database/folder_queries.h"
+#include "database/full_text.h"
 #include "database/note_lists.h"
 #include "database/schema.h"
 #include "database/tags.h"
@@ -31,6 +32,13 @@ void ensure_search_side_index(vl_core::sql::Connection& conn) {
     if (auto made = vl_core::cjk_index::ensure_objects(conn); !made) {
         vl_core::log::warn(kLogTarget, "[db] 创建中文搜索索引失败，中文搜索改为逐篇查找: {}",
                            made.error().message);
+    }
+}
+
+void ensure_full_text_prefixes(vl_core::sql::Connection& conn) {
+    if (auto made = full_text::ensure_prefix_indexes(conn); !made) {
+        vl_core::log::warn(kLogTarget, "[db] 全文索引加入前缀索引失败，继续使用原有索引: {}",
+                           made.error().display());
     }
 }
 

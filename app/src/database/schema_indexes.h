@@ -21,6 +21,11 @@ void ensure_query_indexes(vl_core::sql::Connection& conn);
 // file that cannot take them is logged and searched without them.
 void ensure_search_side_index(vl_core::sql::Connection& conn);
 
+// notes_fts with its prefix indexes (database::full_text), rebuilt once
+// where the file has it without them. Never fails: a file that cannot take
+// them is logged and searched without them, with the same answers.
+void ensure_full_text_prefixes(vl_core::sql::Connection& conn);
+
 // True for the name of one of these indexes.
 bool is_query_index(std::string_view name);
 

@@ -86,7 +86,8 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std
     ranking.match = st.match;
     ranking.condition = std::string(kVisible) + st.filters.sql;
     ranking.values = st.filters.values;
-    ranking.order = std::string(kRanking);
+    ranking.order = fmt::format("{} + (julianday('now') - julianday(n.updated_at)) * 0.005",
+                                vl_core::search_cover::kRank);
     ranking.limit = limit;
     auto ids = TRY(vl_core::search_cover::ranked_ids(conn, ranking));
     if (!ids) return fts_search_plain(conn, query, limit, filters);

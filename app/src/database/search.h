@@ -94,8 +94,9 @@ std::string fts_expression(std::string_view query);
 
 // The full-text stage alone on a held connection; an error of any kind means
 // the later stages must answer instead. It ranks from the covering index
-// (vl_core::search_cover) and reads the hits' rows afterwards; without that
-// index it runs fts_search_plain.
+// (vl_core::search_cover, with bm25's scores from vl_core::fts_rank) and
+// reads the hits' rows afterwards; without that index it runs
+// fts_search_plain.
 vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std::string_view query,
                                                            std::int64_t limit,
                                                            const SearchFilters& filters);
@@ -181,8 +182,9 @@ vl_core::sql::Result<SearchResult> read_like_row(const vl_core::sql::Statement& 
 
 // The fallback stage on a held connection, for a trimmed query and a limit
 // of at most kMaxLimit. It gives the rows of the LIKE scan below, found by a
-// single-pass matcher and an index walk in update order so that it can stop
-// once the limit is reached.
+// single-pass matcher over the notes the search indexes leave
+// (vl_core::cjk_index::candidates) where they narrow the search, else by an
+// index walk in update order that stops once the limit is reached.
 vl_core::sql::Result<std::vector<SearchResult>> fallback_search(Connection& conn,
                                                                 std::string_view query,
                                                                 std::int64_t limit,

@@ -18,6 +18,7 @@
 
 #include "database/search.h"
 #include "database/search_internal.h"
+#include "vl_core/cjk_index.h"
 #include "vl_core/utf8.h"
 
 namespace velmora::database::search {
@@ -317,6 +318,8 @@ std::optional<FallbackPlan> FallbackPlan::make(std::string_view query,
     // are looked up from the ids that the (small) title index gives, and the
     // other notes are scanned in storage order; both sort what they find.
     // The unary plus signs keep the planner from walking an index there.
+    // The candidates' statement is the scan over the notes the search
+    // indexes leave, read in storage order as the scan reads them.
     auto statement = [&](bool title_hits, FallbackOrder order) {
         const bool walk = order == FallbackOrder::Walk;
         const char* plus = walk ? "" : "+";
@@ -326,6 +329,9 @@ std::optional<FallbackPlan> FallbackPlan::make(std::string_view query,
                 "n.id IN (SELECT id FROM notes INDEXED BY idx_notes_title "
                 "WHERE is_deleted = 0 AND ({})) AND ",
                 title_test_inner);
+        } else if (order == FallbackOrder::Candidates) {
+            candidates = fmt::format("n.id IN (SELECT value FROM json_each(?{})) AND ",
+                                     3 + plan.values_.size());
         }
         return fmt::format(
             "SELECT n.id, n.title, COALESCE(n.search_text, n.content), n.updated_at, n.folder_id, "
@@ -341,13 +347,22 @@ std::optional<FallbackPlan> FallbackPlan::make(std::string_view query,
     plan.sql_[2] = statement(true, FallbackOrder::Scan);
     plan.sql_[3] = statement(false, FallbackOrder::Walk);
     plan.sql_[4] = statement(false, FallbackOrder::Scan);
+    plan.sql_[5] = statement(false, FallbackOrder::Candidates);
+    plan.sql_[6] = statement(true, FallbackOrder::Candidates);
     plan.matcher_ = std::move(matcher);
     return plan;
 }
 
 const std::string& FallbackPlan::sql(bool title_hits, FallbackOrder order) const {
-    if (title_hits) return sql_[static_cast<int>(order)];
-    return sql_[order == FallbackOrder::Walk ? 3 : 4];
+    if (title_hits) return sql_[order == FallbackOrder::Candidates ? 6 : static_cast<int>(order)];
+    switch (order) {
+        case FallbackOrder::Walk:
+            return sql_[3];
+        case FallbackOrder::Candidates:
+            return sql_[5];
+        default:
+            return sql_[4];
+    }
 }
 
 void FallbackPlan::start_walk(std::int64_t budget) const {
@@ -374,7 +389,7 @@ bool FallbackPlan::patterns_fit(sqlite3* db) const {
     return true;
 }
 
-int FallbackPlan::bind(sqlite3_stmt* stmt, std::int64_t rows) const {
+int FallbackPlan::bind(sqlite3_stmt* stmt, std::int64_t rows, std::string_view candidates) const {
     int rc = sqlite3_bind_pointer(stmt, 1, const_cast<FallbackMatcher*>(matcher_.get()),
                                   kPointerType, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, rows);
@@ -382,8 +397,39 @@ int FallbackPlan::bind(sqlite3_stmt* stmt, std::int64_t rows) const {
         rc = sqlite3_bind_text(stmt, static_cast<int>(3 + i), values_[i].data(),
                                static_cast<int>(values_[i].size()), SQLITE_STATIC);
     }
+    const int last = static_cast<int>(3 + values_.size());
+    if (rc == SQLITE_OK && sqlite3_bind_parameter_count(stmt) >= last) {
+        rc = sqlite3_bind_text(stmt, last, candidates.data(), static_cast<int>(candidates.size()),
+                               SQLITE_STATIC);
+    }
     return rc;
 }
+
+namespace {
+
+// The candidates of the other notes as a JSON array of ids, or none when the
+// search indexes cannot narrow the scan (which then reads every note).
+std::optional<std::string> candidate_ids(Connection& conn, const std::vector<MatchGroup>& groups) {
+    std::vector<vl_core::cjk_index::SubstringGroup> wanted;
+    for (const auto& group : groups) {
+        vl_core::cjk_index::SubstringGroup g;
+        g.threshold = group.threshold;
+        for (const auto& item : group.items) g.items.push_back({item.text, item.weight});
+        wanted.push_back(std::move(g));
+    }
+    auto ids = vl_core::cjk_index::candidates(conn, wanted, vl_core::cjk_index::Body::Searchable,
+                                              kMaxFallbackCandidates);
+    if (!ids || !*ids) return std::nullopt;
+    std::string json = "[";
+    for (std::int64_t id : **ids) {
+        if (json.size() > 1) json += ',';
+        json += std::to_string(id);
+    }
+    json += ']';
+    return json;
+}
+
+}  // namespace
 
 vl_core::sql::Result<std::vector<SearchResult>> fallback_search(Connection& conn,
                                                                 std::string_view query,
@@ -395,20 +441,32 @@ vl_core::sql::Result<std::vector<SearchResult>> fallback_search(Connection& conn
     if (!plan->patterns_fit(conn.raw())) {
         return fallback_search_like_scan(conn, query, limit, filters);
     }
-    auto run = [&](const std::string& sql, std::int64_t rows,
-                   std::vector<SearchResult>& out) -> vl_core::sql::Result<void> {
+    auto run = [&](const std::string& sql, std::int64_t rows, std::vector<SearchResult>& out,
+                   std::string_view candidates = {}) -> vl_core::sql::Result<void> {
         Statement stmt = TRY(prepare_with_matcher(conn, sql));
-        int rc = plan->bind(stmt.raw(), rows);
+        int rc = plan->bind(stmt.raw(), rows, candidates);
         if (rc != SQLITE_OK) return std::unexpected(vl_core::sql::Error::from_db(conn.raw(), rc));
         return read_like_rows(stmt, out);
     };
-    // Walks first; when the walk has visited its budget of notes without
-    // filling the rows, the words are rare and a sorting form answers.
+    // Where the search indexes leave few notes, both ranks read those alone,
+    // sorted as the scan sorts. Else walks first; when the walk has visited
+    // its budget of notes without filling the rows, the words are rare and a
+    // sorting form answers. Every form gives the same rows in the same
+    // order: newest first, notes updated in the same second in id order (the
+    // order of the update-time index, and of the scan's sort).
+    const std::optional<std::string> candidates = candidate_ids(conn, plan->groups());
     auto rank = [&](bool title_hits, std::int64_t rows) -> vl_core::sql::Result<void> {
         std::vector<SearchResult> found;
-        const std::int64_t per_row = title_hits ? kTitleWalkVisitsPerRow : kWalkVisitsPerRow;
-        plan->start_walk(rows < 0 ? 0 : per_row * rows);
-        auto done = run(plan->sql(title_hits, FallbackOrder::Walk), rows, found);
+        vl_core::sql::Result<void> done = std::unexpected(vl_core::sql::Error::no_rows());
+        if (candidates) {
+            done = run(plan->sql(title_hits, FallbackOrder::Candidates), rows, found, *candidates);
+            if (!done) found.clear();
+        }
+        if (!done) {
+            const std::int64_t per_row = title_hits ? kTitleWalkVisitsPerRow : kWalkVisitsPerRow;
+            plan->start_walk(rows < 0 ? 0 : per_row * rows);
+            done = run(plan->sql(title_hits, FallbackOrder::Walk), rows, found);
+        }
         if (!done && plan->walk_spent()) {
             found.clear();
             if (title_hits) {

@@ -65,8 +65,14 @@ struct FallbackMatcher;
 
 // How a fallback statement reads the notes: in update order through an
 // index, stopping at its LIMIT (a walk); title hits only, looked up by the
-// ids the title index gives; or in storage order. The last two sort.
-enum class FallbackOrder { Walk, Lookup, Scan };
+// ids the title index gives; in storage order; or only those the search
+// indexes leave (vl_core::cjk_index::candidates), in storage order as the
+// scan reads them. The last three sort.
+enum class FallbackOrder { Walk, Lookup, Scan, Candidates };
+
+// At most this many notes are read through the indexes' candidates; with
+// more the scan is as quick.
+inline constexpr std::size_t kMaxFallbackCandidates = 20000;
 
 // Notes a walk may visit per row it has to find before a sorting form takes
 // over: for title hits, and for the other notes.
@@ -94,12 +100,16 @@ class FallbackPlan {
     // connection allows; the LIKE scan then has to run to fail the same way.
     bool patterns_fit(sqlite3* db) const;
     // Binds ?1 (the matcher, which lives as long as the plan), ?2 (the number
-    // of rows) and the rest; an SQLite result code.
-    int bind(sqlite3_stmt* stmt, std::int64_t rows) const;
+    // of rows) and the rest; an SQLite result code. The candidates' statement
+    // also takes `candidates`, a JSON array of note ids that must outlive the
+    // statement's execution.
+    int bind(sqlite3_stmt* stmt, std::int64_t rows, std::string_view candidates = {}) const;
 
   private:
     std::shared_ptr<const FallbackMatcher> matcher_;
-    std::string sql_[5];               // title hits by order, then the others: walk, scan
+    // Title hits: walk, lookup, scan; the others: walk, scan, candidates;
+    // title hits: candidates.
+    std::string sql_[7];
     std::vector<std::string> values_;  // ?3 onwards
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/gumbo_tree.h"
+#include "vl_core/forward_search.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::html_to_markdown {
@@ -249,6 +250,8 @@ std::string escape_text(std::string_view t, bool line_start) {
     std::string out;
     out.reserve(t.size() + 8);
     std::optional<std::size_t> start_escape;
+    // A text of "[[" that never close searches for "]]" once, not once each.
+    vl_core::ForwardSearch next_close([t](std::size_t from) { return t.find("]]", from); });
     std::size_t lead = 0;
     if (line_start) {
         while (lead < t.size() && t[lead] == ' ') ++lead;
@@ -292,7 +295,7 @@ std::string escape_text(std::string_view t, bool line_start) {
                 break;
             case '[': {
                 if (next == '[') {
-                    auto close = t.find("]]", i + 2);
+                    auto close = next_close(i + 2);
                     if (close != std::string_view::npos) {
                         out += "[[";
                         out += escape_text(t.substr(i + 2, close - i - 2), false);

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <map>
 
 #include "services/asset_path.h"
 #include "services/markdown_import.h"
+#include "vl_core/forward_search.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::markdown_import {
@@ -218,7 +221,7 @@ std::pair<std::string, std::string> split_destination(std::string_view inner) {
 
 // The index of the "]" closing the label that opens at `open` ("["), on
 // balanced brackets and within kMaxLabelBytes; npos when there is none.
-std::size_t label_end(std::string_view text, std::size_t open) {
+std::size_t scan_label_end(std::string_view text, std::size_t open) {
     int depth = 0;
     for (std::size_t i = open; i < text.size() && i - open < kMaxLabelBytes; ++i) {
         char c = text[i];
@@ -237,7 +240,7 @@ std::size_t label_end(std::string_view text, std::size_t open) {
 
 // The ")" closing the destination that opens after `open` ("("), on
 // balanced parentheses and on one line; npos when there is none.
-std::size_t destination_end(std::string_view text, std::size_t open) {
+std::size_t scan_destination_end(std::string_view text, std::size_t open) {
     int depth = 0;
     bool angle = false;
     for (std::size_t i = open + 1; i < text.size() && i - open < kMaxLinkTargetBytes; ++i) {
@@ -292,6 +295,221 @@ std::optional<LinkRef> img_src(std::string_view text, std::size_t pos, std::size
     }
     return std::nullopt;
 }
+
+// scan_label_end and scan_destination_end for every opening of one text, in one walk
+// over it. Each of the two searches on its own reads up to its bound past
+// its opening, and a text of openings that never close (200 KB of "[a](")
+// would be read that many times over. The walk visits the characters the
+// searches visit (a backslash passes over the character after it) and
+// keeps, per bracket or parenthesis still open, the depth it opened at: the
+// first closer that takes the depth below it is its answer. What came
+// before the latest label asked for is forgotten, and the walk goes at most
+// one bound past the latest question, so it holds a few bounds' worth of
+// places at any time. A question it cannot answer that way (a place the
+// walk passed over, or one before what it forgot) is answered by the search
+// itself.
+class LinkClosers {
+  public:
+    explicit LinkClosers(std::string_view text) : text_(text) {}
+
+    // The same as scan_label_end(text, open), asked for rising openings.
+    std::size_t label_end(std::size_t open) {
+        if (open < front_ || text_[open] != '[') return scan_label_end(text_, open);
+        forget_before(open);
+        walk_to(open + 1);
+        if (!brackets_.known(open)) return scan_label_end(text_, open);
+        while (brackets_.pending(open) && walk_ < text_.size() && walk_ - open < kMaxLabelBytes)
+            step();
+        return within(open, brackets_.answer(open), kMaxLabelBytes);
+    }
+
+    // The same as scan_destination_end(text, open), for openings at or after the
+    // latest label.
+    std::size_t destination_end(std::size_t open) {
+        if (open < front_ || open + 1 >= text_.size() || text_[open] != '(')
+            return scan_destination_end(text_, open);
+        walk_to(open + 2);
+        if (!parens_.known(open)) return scan_destination_end(text_, open);
+        std::size_t from = open;
+        if (text_[open + 1] == '<') {
+            // The target in angle brackets ends at the first ">", and the
+            // parentheses count from there on.
+            auto stop = std::lower_bound(stops_.begin(), stops_.end(), open + 2);
+            while (stop == stops_.end() && walk_ < text_.size() &&
+                   walk_ - open < kMaxLinkTargetBytes) {
+                step();
+                stop = std::lower_bound(stops_.begin(), stops_.end(), open + 2);
+            }
+            if (stop == stops_.end() || text_[*stop] != '>') return npos;
+            from = *stop;
+        }
+        while (parens_.pending(from) && walk_ < text_.size() && walk_ - open < kMaxLinkTargetBytes)
+            step();
+        return within(open, parens_.answer(from), kMaxLinkTargetBytes);
+    }
+
+  private:
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    // Places waiting for the closer that takes the depth below the one they
+    // were entered at, and the answers found: a stack in text order whose
+    // depths never fall from bottom to top.
+    class Openings {
+      public:
+        void open(std::size_t at, long depth) { waiting_.push_back({at, depth}); }
+        void closed_to(long depth, std::size_t at) {
+            while (!waiting_.empty() && waiting_.back().second > depth) {
+                answers_[waiting_.back().first] = at;
+                waiting_.pop_back();
+            }
+        }
+        void reset() {
+            for (const auto& w : waiting_) answers_[w.first] = npos;
+            waiting_.clear();
+        }
+        void forget_before(std::size_t at) {
+            while (!waiting_.empty() && waiting_.front().first < at) waiting_.pop_front();
+            answers_.erase(answers_.begin(), answers_.lower_bound(at));
+        }
+        bool pending(std::size_t at) const {
+            auto it = std::lower_bound(waiting_.begin(), waiting_.end(), at,
+                                       [](const auto& w, std::size_t a) { return w.first < a; });
+            return it != waiting_.end() && it->first == at;
+        }
+        bool known(std::size_t at) const { return pending(at) || answers_.count(at) > 0; }
+        std::size_t answer(std::size_t at) const {
+            auto it = answers_.find(at);
+            return it == answers_.end() ? npos : it->second;
+        }
+
+      private:
+        std::deque<std::pair<std::size_t, long>> waiting_;
+        std::map<std::size_t, std::size_t> answers_;
+    };
+
+    static std::size_t within(std::size_t open, std::size_t close, std::size_t bound) {
+        return close != npos && close - open < bound ? close : npos;
+    }
+
+    void forget_before(std::size_t at) {
+        front_ = at;
+        brackets_.forget_before(at);
+        parens_.forget_before(at);
+        while (!stops_.empty() && stops_.front() < at) stops_.pop_front();
+    }
+
+    void walk_to(std::size_t end) {
+        while (walk_ < end && walk_ < text_.size()) step();
+    }
+
+    // Visits the character at walk_.
+    void step() {
+        const std::size_t i = walk_;
+        const char c = text_[i];
+        walk_ = i + 1;
+        switch (c) {
+            case '\\':
+                ++walk_;
+                break;
+            case '[':
+                brackets_.open(i, ++bracket_depth_);
+                break;
+            case ']':
+                brackets_.closed_to(--bracket_depth_, i);
+                break;
+            case '(':
+                parens_.open(i, ++paren_depth_);
+                break;
+            case ')':
+                parens_.closed_to(--paren_depth_, i);
+                break;
+            case '>':
+                // Where a target in angle brackets ends: from the next
+                // character on, the first ")" below this depth closes it.
+                stops_.push_back(i);
+                parens_.open(i, paren_depth_);
+                break;
+            case '\n':
+            case '\r':
+                // A destination does not cross a line end, a label not a
+                // blank line.
+                stops_.push_back(i);
+                parens_.reset();
+                paren_depth_ = 0;
+                if (c == '\n' && i + 1 < text_.size() && text_[i + 1] == '\n') {
+                    brackets_.reset();
+                    bracket_depth_ = 0;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t walk_ = 0;   // the next character the walk visits
+    std::size_t front_ = 0;  // nothing before it is kept
+    long bracket_depth_ = 0, paren_depth_ = 0;
+    Openings brackets_, parens_;
+    std::deque<std::size_t> stops_;  // ">" and line ends visited, in text order
+};
+
+// Where the code span opened by a run of backticks closes: where the same
+// number of backticks next occurs, within the paragraph. A search that finds
+// none has read the rest of the paragraph; the longest run of backticks from
+// each place on is kept then (a short list: the longest runs seen from the
+// paragraph's end backwards), so a later run that nothing in the paragraph
+// can close costs no second reading.
+class CodeSpanCloser {
+  public:
+    explicit CodeSpanCloser(std::string_view text) : text_(text) {}
+
+    // The start of the run closing [at, at + n), or npos. Asked for runs in
+    // text order.
+    std::size_t close(std::size_t at, std::size_t n, std::size_t paragraph_end) {
+        const std::size_t from = at + n;
+        if (known_ && known_end_ == paragraph_end && longest_from(from) < n) return npos;
+        const std::size_t close = text_.substr(0, paragraph_end).find(text_.substr(at, n), from);
+        if (close == npos && !(known_ && known_end_ == paragraph_end)) learn(from, paragraph_end);
+        return close;
+    }
+
+  private:
+    static constexpr std::size_t npos = std::string_view::npos;
+
+    void learn(std::size_t from, std::size_t end) {
+        known_ = true;
+        known_end_ = end;
+        longest_.clear();
+        std::size_t j = std::min(end, text_.size()), longest = 0;
+        while (j > from) {
+            if (text_[j - 1] != '`') {
+                --j;
+                continue;
+            }
+            std::size_t start = j - 1;
+            while (start > from && text_[start - 1] == '`') --start;
+            if (j - start > longest) {
+                longest = j - start;
+                longest_.push_back({start, longest});
+            }
+            j = start;
+        }
+    }
+
+    // The longest run that starts at `from` or later: runs are listed with
+    // their starts falling and their lengths rising.
+    std::size_t longest_from(std::size_t from) const {
+        auto past = std::partition_point(longest_.begin(), longest_.end(),
+                                         [from](const auto& r) { return r.first >= from; });
+        return past == longest_.begin() ? 0 : std::prev(past)->second;
+    }
+
+    std::string_view text_;
+    bool known_ = false;
+    std::size_t known_end_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> longest_;
+};
 
 }  // namespace
 
@@ -362,6 +580,13 @@ std::vector<LinkRef> find_local_links(std::string_view text) {
     std::size_t i = 0;
     bool line_start = true;
     std::size_t jump_from = std::string_view::npos, jump_to = 0;
+    // The scan never goes back, so each closer is searched once for all the
+    // openings that share it (a text of "[[" that never close is one pass).
+    vl_core::ForwardSearch wiki_close([text](std::size_t from) { return text.find("]]", from); });
+    vl_core::ForwardSearch paragraph_end(
+        [text](std::size_t from) { return text.find("\n\n", from); });
+    CodeSpanCloser code_span(text);
+    LinkClosers closers(text);
     while (i < text.size() && links.size() < kMaxLinksPerFile) {
         if (i >= jump_from) {
             i = std::max(i, jump_to);
@@ -387,10 +612,8 @@ std::vector<LinkRef> find_local_links(std::string_view text) {
             // A code span: the same run of backticks closes it, within the paragraph.
             std::size_t n = 0;
             while (i + n < text.size() && text[i + n] == '`') ++n;
-            std::string_view run = text.substr(i, n);
-            std::size_t close = text.find(run, i + n);
-            std::size_t paragraph_end = text.find("\n\n", i + n);
-            if (close == std::string_view::npos || close > paragraph_end) {
+            const std::size_t close = code_span.close(i, n, paragraph_end(i + n));
+            if (close == std::string_view::npos) {
                 i += n;
             } else {
                 i = close + n;
@@ -398,18 +621,18 @@ std::vector<LinkRef> find_local_links(std::string_view text) {
         } else if (c == '[') {
             if (i + 1 < text.size() && text[i + 1] == '[') {
                 // A wiki link stays as written.
-                std::size_t close = text.find("]]", i + 2);
+                std::size_t close = wiki_close(i + 2);
                 i = close == std::string_view::npos ? i + 2 : close + 2;
                 continue;
             }
             const bool image = i > 0 && text[i - 1] == '!';
-            std::size_t end = label_end(text, i);
+            std::size_t end = closers.label_end(i);
             if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != '(') {
                 ++i;
                 continue;
             }
             std::size_t open = end + 1;
-            std::size_t close = destination_end(text, open);
+            std::size_t close = closers.destination_end(open);
             if (close == std::string_view::npos) {
                 i = open + 1;
                 continue;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
+#include "vl_core/fts_tokens.h"
 #include "vl_core/search_cover.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -17,12 +19,10 @@ namespace {
 
 constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
 
-constexpr std::array<std::string_view, 6> kObjects = {"notes_cjk",
-                                                      "notes_cjk_log",
-                                                      "notes_cjk_state",
-                                                      "notes_cjk_log_insert",
-                                                      "notes_cjk_log_update",
-                                                      "notes_cjk_log_delete"};
+constexpr std::array<std::string_view, 9> kObjects = {
+    "notes_cjk",           "notes_cjk_log",      "notes_cjk_state",      "notes_cjk_terms",
+    "notes_cjk_odd",       "notes_cjk_own_text", "notes_cjk_log_insert", "notes_cjk_log_update",
+    "notes_cjk_log_delete"};
 
 // The log keeps, per note, the title and body of the note's first change
 // since it was last worked off; a new note has none (NULL): the index holds
@@ -35,6 +35,9 @@ CREATE TABLE IF NOT EXISTS notes_cjk_log (
 CREATE TABLE IF NOT EXISTS notes_cjk_state (
     id INTEGER PRIMARY KEY CHECK (id = 1), version INTEGER NOT NULL,
     filled_upto INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS notes_cjk_terms (term TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS notes_cjk_odd (note_id INTEGER PRIMARY KEY);
+CREATE INDEX IF NOT EXISTS notes_cjk_own_text ON notes(id) WHERE search_text IS NOT NULL;
 CREATE TRIGGER IF NOT EXISTS notes_cjk_log_insert AFTER INSERT ON notes BEGIN
     INSERT OR IGNORE INTO notes_cjk_log (note_id) VALUES (new.id);
 END;
@@ -57,6 +60,9 @@ DROP TRIGGER IF EXISTS notes_cjk_log_delete;
 DROP TABLE IF EXISTS notes_cjk;
 DROP TABLE IF EXISTS notes_cjk_log;
 DROP TABLE IF EXISTS notes_cjk_state;
+DROP TABLE IF EXISTS notes_cjk_terms;
+DROP TABLE IF EXISTS notes_cjk_odd;
+DROP INDEX IF EXISTS notes_cjk_own_text;
 )sql";
 
 struct RawState {
@@ -109,6 +115,68 @@ sql::Result<void> write_entry(sql::Connection& conn, bool remove, std::int64_t i
     }
     return {};
 }
+
+// What a batch of indexed notes adds beside the side index: the words of
+// notes_fts that hold a character other than a dense one (words of dense
+// characters only are found through the pairs), and which notes have text
+// that is not valid UTF-8. Words are only ever added: a word no note holds
+// any more costs a search nothing but an empty look-up.
+class Extras {
+  public:
+    static sql::Result<Extras> open(sql::Connection& conn) {
+        return Extras(TRY(fts_tokens::Unicode61::open(conn)));
+    }
+
+    void add(std::int64_t id, std::string_view title, std::string_view body) {
+        const bool damaged = !utf8::is_valid(title) || !utf8::is_valid(body);
+        (damaged ? odd_ : even_).push_back(id);
+        for (std::string_view text : {title, body}) {
+            words_.words(text, [this](std::string_view word, std::size_t, std::size_t) {
+                if (!dense_only(word)) terms_.emplace(word);
+            });
+        }
+    }
+
+    // A note that is gone.
+    void forget(std::int64_t id) { even_.push_back(id); }
+
+    sql::Result<void> flush(sql::Connection& conn) {
+        {
+            auto insert =
+                TRY(conn.prepare("INSERT OR IGNORE INTO notes_cjk_terms (term) VALUES (?1)"));
+            for (const auto& term : terms_) {
+                TRY(insert.reset());
+                TRY(insert.bind_all(term));
+                TRY(insert.step());
+            }
+        }
+        for (std::int64_t id : even_) {
+            TRY(conn.execute("DELETE FROM notes_cjk_odd WHERE note_id = ?1", id));
+        }
+        for (std::int64_t id : odd_) {
+            TRY(conn.execute("INSERT OR IGNORE INTO notes_cjk_odd (note_id) VALUES (?1)", id));
+        }
+        terms_.clear();
+        odd_.clear();
+        even_.clear();
+        return {};
+    }
+
+  private:
+    explicit Extras(fts_tokens::Unicode61 words) : words_(std::move(words)) {}
+
+    static bool dense_only(std::string_view word) {
+        for (unsigned char c : word) {
+            if (c < 0x80) return false;
+        }
+        const std::u32string chars = utf8::decode(word);
+        return std::all_of(chars.begin(), chars.end(), is_dense);
+    }
+
+    fts_tokens::Unicode61 words_;
+    std::unordered_set<std::string> terms_;
+    std::vector<std::int64_t> odd_, even_;
+};
 
 // The runs of letters and digits of a text.
 std::vector<std::u32string> words_of(std::string_view text) {
@@ -281,6 +349,7 @@ sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch) {
         return progress;
     }
     std::int64_t last = state.filled_upto;
+    auto extras = TRY(Extras::open(conn));
     {
         auto stmt = TRY(conn.prepare(
             "SELECT id, title, COALESCE(search_text, content) FROM notes WHERE id > ?1 "
@@ -289,9 +358,11 @@ sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch) {
         while (TRY(stmt.step())) {
             last = stmt.column_int64(0);
             TRY(write_entry(conn, false, last, stmt.column_bytes(1), stmt.column_bytes(2)));
+            extras.add(last, stmt.column_bytes(1), stmt.column_bytes(2));
             ++progress.indexed;
         }
     }
+    TRY(extras.flush(conn));
     progress.finished = progress.indexed < batch;
     const std::int64_t upto = progress.finished ? kAll : last;
     // The notes just indexed are indexed as they are now: what the log held
@@ -326,6 +397,7 @@ sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_
             entries.push_back(std::move(e));
         }
     }
+    auto extras = TRY(Extras::open(conn));
     auto current =
         TRY(conn.prepare("SELECT title, COALESCE(search_text, content) FROM notes WHERE id = ?1"));
     for (const auto& e : entries) {
@@ -337,11 +409,15 @@ sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_
             if (TRY(current.step())) {
                 TRY(write_entry(conn, false, e.id, current.column_bytes(0),
                                 current.column_bytes(1)));
+                extras.add(e.id, current.column_bytes(0), current.column_bytes(1));
+            } else {
+                extras.forget(e.id);
             }
         }
         TRY(conn.execute("DELETE FROM notes_cjk_log WHERE note_id = ?1", e.id));
     }
     TRY(current.reset());
+    TRY(extras.flush(conn));
     TRY(txn.commit());
     return static_cast<std::int64_t>(entries.size());
 }
@@ -362,6 +438,10 @@ bool has_changes(sql::Connection& conn) {
 
 namespace {
 
+// Notes the checks of a search may be narrowed to at most; with more the
+// checks are as quick on the index's notes.
+constexpr std::size_t kMaxNarrowedChecks = 20000;
+
 struct RankSql {
     std::string covered;  // empty: nothing is indexed yet
     std::vector<std::string> pending;
@@ -371,7 +451,7 @@ struct RankSql {
 // values are ?1..?k; ours follow: the match, the fill's reach, the number of
 // rows, then the LIKE patterns.
 RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title_rank,
-                 bool cover_index) {
+                 bool cover_index, bool narrowed) {
     const int k = static_cast<int>(s.values.size());
     const int match = k + 1, upto = k + 2, rows = k + 3;
     const std::string condition = s.condition.empty() ? "1" : s.condition;
@@ -390,8 +470,11 @@ RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title
     };
     RankSql out;
     int param = k + 4;
-    const std::string checks = tests(q.checks, param);
+    std::string checks = tests(q.checks, param);
     const std::string segments = tests(q.segments, param);
+    // The notes that may pass the checks, when the indexes narrow them.
+    if (narrowed)
+        checks += fmt::format(" AND c.rowid IN (SELECT value FROM json_each(?{}))", param);
     if (state.present && state.filled_upto > 0) {
         out.covered = fmt::format(
             "SELECT c.rowid FROM notes_cjk c JOIN notes n {} ON n.id = c.rowid "
@@ -420,7 +503,8 @@ RankSql rank_sql(const Query& q, const Search& s, const State& state, bool title
 // parameters it has no use for, and those past its last are not bound.
 sql::Result<std::vector<std::int64_t>> run_ids(sql::Statement& stmt, const Query& q,
                                                const Search& s, const std::string& match,
-                                               std::int64_t upto, std::int64_t rows) {
+                                               std::int64_t upto, std::int64_t rows,
+                                               const std::optional<std::string>& narrowed) {
     const int count = sqlite3_bind_parameter_count(stmt.raw());
     int i = 0;
     auto bind = [&](const auto& value) -> sql::Result<void> {
@@ -433,6 +517,7 @@ sql::Result<std::vector<std::int64_t>> run_ids(sql::Statement& stmt, const Query
     TRY(bind(rows));
     for (const auto& p : q.checks) TRY(bind(p));
     for (const auto& p : q.segments) TRY(bind(p));
+    if (narrowed) TRY(bind(*narrowed));
     std::vector<std::int64_t> ids;
     while (TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
     return ids;
@@ -449,24 +534,42 @@ sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Q
     const std::int64_t rows = search.wanted + static_cast<std::int64_t>(search.exclude.size());
     const std::int64_t upto = state.present ? state.filled_upto : 0;
     std::unordered_set<std::int64_t> taken(search.exclude.begin(), search.exclude.end());
+    // The checks read each note the index gives; the words of notes_fts
+    // leave only the notes that may pass them.
+    std::optional<std::string> narrowed;
+    if (state.present && !query.checks.empty()) {
+        std::vector<SubstringGroup> groups;
+        for (const auto& pattern : query.checks) {
+            groups.push_back({{{pattern.substr(1, pattern.size() - 2), 1}}, 1});
+        }
+        if (auto ids = candidates(conn, groups, Body::Searchable, kMaxNarrowedChecks);
+            ids && *ids) {
+            narrowed = "[";
+            for (std::int64_t id : **ids) {
+                if (narrowed->size() > 1) *narrowed += ',';
+                *narrowed += std::to_string(id);
+            }
+            *narrowed += ']';
+        }
+    }
 
     auto rank = [&](bool title_rank) -> sql::Result<void> {
         const std::string match = title_rank ? "title : (" + query.match + ")" : query.match;
         std::vector<std::int64_t> ids;
-        RankSql st = rank_sql(query, search, state, title_rank, true);
+        RankSql st = rank_sql(query, search, state, title_rank, true, narrowed.has_value());
         if (!st.covered.empty()) {
             auto stmt = conn.prepare(st.covered);
             if (!stmt) {
                 // A file without the covering index still has the notes.
-                st = rank_sql(query, search, state, title_rank, false);
+                st = rank_sql(query, search, state, title_rank, false, narrowed.has_value());
                 stmt = conn.prepare(st.covered);
             }
             if (!stmt) return std::unexpected(stmt.error());
-            ids = TRY(run_ids(*stmt, query, search, match, upto, rows));
+            ids = TRY(run_ids(*stmt, query, search, match, upto, rows, narrowed));
         }
         for (const auto& sql : st.pending) {
             auto pending = TRY(conn.prepare(sql));
-            auto more = TRY(run_ids(pending, query, search, match, upto, rows));
+            auto more = TRY(run_ids(pending, query, search, match, upto, rows, std::nullopt));
             ids.insert(ids.end(), more.begin(), more.end());
         }
         std::sort(ids.begin(), ids.end(), std::greater<>());
@@ -482,6 +585,198 @@ sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Q
     }
     TRY(snapshot.commit());
     return found;
+}
+
+// ---- candidates of the substring searches ------------------------------------
+
+namespace {
+
+// A text that stands in more words of notes_fts than this is too common to
+// narrow anything; the caller's walk in update order finds its notes sooner.
+constexpr std::size_t kMaxWordsPerText = 512;
+// Once this few notes are left the caller tests them; deciding more groups
+// would cost more than it saves.
+constexpr std::size_t kFewEnough = 64;
+
+using Ids = std::vector<std::int64_t>;
+
+sql::Result<Ids> match_ids(sql::Connection& conn, std::string_view table,
+                           const std::string& expression) {
+    auto stmt = TRY(conn.prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table)));
+    TRY(stmt.bind_all(expression));
+    Ids ids;
+    while (TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+sql::Result<Ids> query_ids(sql::Connection& conn, const char* sql, std::int64_t param,
+                           std::size_t at_most) {
+    auto stmt = TRY(conn.prepare(sql));
+    if (sqlite3_bind_parameter_count(stmt.raw()) > 0) TRY(stmt.bind(1, param));
+    Ids ids;
+    while (ids.size() <= at_most && TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
+    return ids;
+}
+
+class Decider {
+  public:
+    explicit Decider(sql::Connection& conn) : conn_(conn) {}
+
+    // The notes that hold `text` where the indexes can tell, else none.
+    sql::Result<std::optional<Ids>> holding(std::string_view text) {
+        if (text.empty() || text.find_first_of("_%") != std::string_view::npos) return std::nullopt;
+        const std::u32string chars = utf8::decode(text);
+        if (std::all_of(chars.begin(), chars.end(), is_dense)) {
+            // The pairs of the text in a row (exactly the notes holding it:
+            // every place of it lies in one dense stretch), or a single
+            // character as the start of a pair or a stretch's last one.
+            std::string tokens;
+            if (chars.size() == 1) {
+                add_token(tokens, chars);
+                return std::optional<Ids>(
+                    TRY(match_ids(conn_, "notes_cjk", "\"" + tokens + "\"*")));
+            }
+            for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
+                add_token(tokens, std::u32string_view(chars).substr(i, 2));
+            }
+            return std::optional<Ids>(TRY(match_ids(conn_, "notes_cjk", "\"" + tokens + "\"")));
+        }
+        // Other letters: every place of the text lies inside one word of
+        // notes_fts when the tokenizer takes the text whole as one word, and
+        // that word then holds the text folded.
+        if (!words_) {
+            auto opened = fts_tokens::Unicode61::open(conn_);
+            if (!opened) return std::nullopt;
+            words_.emplace(std::move(*opened));
+        }
+        std::string folded;
+        int count = 0;
+        bool whole = false;
+        words_->words(text, [&](std::string_view word, std::size_t begin, std::size_t end) {
+            ++count;
+            folded = word;
+            whole = begin == 0 && end == text.size();
+        });
+        if (count != 1 || !whole || folded.empty()) return std::nullopt;
+        TRY(load_terms());
+        std::string expression;
+        std::size_t found = 0;
+        for (const auto& term : terms_) {
+            if (term.size() < folded.size() ||
+                memmem(term.data(), term.size(), folded.data(), folded.size()) == nullptr) {
+                continue;
+            }
+            if (++found > kMaxWordsPerText) return std::nullopt;
+            if (!expression.empty()) expression += " OR ";
+            expression += "\"" + term + "\"";
+        }
+        if (expression.empty()) return std::optional<Ids>(Ids{});
+        return std::optional<Ids>(TRY(match_ids(conn_, "notes_fts", expression)));
+    }
+
+    // The notes satisfying the group where the indexes can tell for every
+    // text of it, else none.
+    sql::Result<std::optional<Ids>> satisfying(const SubstringGroup& group) {
+        std::vector<std::pair<std::int64_t, int>> weighted;
+        for (const auto& item : group.items) {
+            auto ids = TRY(holding(item.text));
+            if (!ids) return std::nullopt;
+            for (std::int64_t id : *ids) weighted.push_back({id, item.weight});
+        }
+        std::sort(weighted.begin(), weighted.end());
+        Ids out;
+        for (std::size_t i = 0; i < weighted.size();) {
+            std::size_t j = i;
+            int sum = 0;
+            for (; j < weighted.size() && weighted[j].first == weighted[i].first; ++j) {
+                sum += weighted[j].second;
+            }
+            if (sum >= group.threshold) out.push_back(weighted[i].first);
+            i = j;
+        }
+        return std::optional<Ids>(std::move(out));
+    }
+
+  private:
+    sql::Result<void> load_terms() {
+        if (terms_loaded_) return {};
+        auto stmt = TRY(conn_.prepare("SELECT term FROM notes_cjk_terms"));
+        while (TRY(stmt.step())) terms_.emplace_back(stmt.column_bytes(0));
+        terms_loaded_ = true;
+        return {};
+    }
+
+    sql::Connection& conn_;
+    std::optional<fts_tokens::Unicode61> words_;
+    std::vector<std::string> terms_;
+    bool terms_loaded_ = false;
+};
+
+std::size_t longest_item(const SubstringGroup& group) {
+    std::size_t n = 0;
+    for (const auto& item : group.items) n = std::max(n, item.text.size());
+    return n;
+}
+
+}  // namespace
+
+sql::Result<std::optional<std::vector<std::int64_t>>> candidates(
+    sql::Connection& conn, const std::vector<SubstringGroup>& groups, Body body,
+    std::size_t max_notes) {
+    const State state = read_state(conn);
+    if (!state.present || groups.empty()) return std::nullopt;
+    // Longer texts first: they are the rarer ones, and once few notes are
+    // left the rest is not worth deciding.
+    std::vector<const SubstringGroup*> order;
+    for (const auto& g : groups) order.push_back(&g);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+        return longest_item(*a) > longest_item(*b);
+    });
+    Decider decider(conn);
+    std::optional<Ids> narrowed;
+    for (const SubstringGroup* group : order) {
+        auto ids = TRY(decider.satisfying(*group));
+        if (!ids) continue;
+        if (!narrowed) {
+            narrowed = std::move(*ids);
+        } else {
+            Ids both;
+            std::set_intersection(narrowed->begin(), narrowed->end(), ids->begin(), ids->end(),
+                                  std::back_inserter(both));
+            narrowed = std::move(both);
+        }
+        if (narrowed->size() <= kFewEnough) break;
+    }
+    if (!narrowed || narrowed->size() > max_notes) return std::nullopt;
+
+    // The notes the indexes cannot vouch for.
+    const std::size_t room = max_notes - narrowed->size();
+    Ids unsure;
+    auto add = [&](const char* sql, std::int64_t param) -> sql::Result<bool> {
+        auto ids = TRY(query_ids(conn, sql, param, room));
+        unsure.insert(unsure.end(), ids.begin(), ids.end());
+        return unsure.size() <= room;
+    };
+    if (state.filled_upto != kAll &&
+        !TRY(add("SELECT id FROM notes WHERE id > ?1", state.filled_upto))) {
+        return std::nullopt;
+    }
+    if (!TRY(add("SELECT note_id FROM notes_cjk_log", 0)) ||
+        !TRY(add("SELECT note_id FROM notes_cjk_odd", 0))) {
+        return std::nullopt;
+    }
+    if (body == Body::Content &&
+        !TRY(add("SELECT id FROM notes INDEXED BY notes_cjk_own_text WHERE search_text IS NOT NULL",
+                 0))) {
+        return std::nullopt;
+    }
+    narrowed->insert(narrowed->end(), unsure.begin(), unsure.end());
+    std::sort(narrowed->begin(), narrowed->end());
+    narrowed->erase(std::unique(narrowed->begin(), narrowed->end()), narrowed->end());
+    if (narrowed->size() > max_notes) return std::nullopt;
+    return narrowed;
 }
 
 }  // namespace vl_core::cjk_index

@@ -15,10 +15,19 @@
 // yet, directly by substring, so that every answer is right at once, and it
 // tests every note that way where the side objects are missing.
 //
+// The same pass keeps what the substring searches need to test only the
+// notes that may hold a text instead of every note: the words of notes_fts
+// that are not made of dense characters alone (a text of other letters is
+// found in the notes holding a word that contains it), and the notes whose
+// text is not valid UTF-8 (which no index can vouch for).
+//
 // Objects: the contentless FTS5 table notes_cjk (ascii tokenizer over the
 // derived text), the log notes_cjk_log, the state row notes_cjk_state (the
-// version of the derivation and how far a new index has been filled) and
-// the three log triggers notes_cjk_log_insert/_update/_delete.
+// version of the derivation and how far a new index has been filled), the
+// word list notes_cjk_terms, the damaged notes notes_cjk_odd, the index
+// notes_cjk_own_text of the notes with a search text of their own
+// (whiteboards), and the three log triggers notes_cjk_log_insert/_update/
+// _delete.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +40,9 @@
 
 namespace vl_core::cjk_index {
 
-// Raised whenever index_text changes: a file indexed by another derivation
-// is rebuilt.
-inline constexpr std::int64_t kVersion = 1;
+// Raised whenever index_text or what the index keeps beside it changes: a
+// file indexed by another derivation is rebuilt.
+inline constexpr std::int64_t kVersion = 2;
 
 // Han (with its extensions and compatibility forms), kana and Hangul, and
 // Bopomofo: the scripts written without spaces between words. Only letters
@@ -128,5 +137,40 @@ struct Search {
 // transaction so that the index, the log and the notes agree.
 sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Query& query,
                                                   const Search& search);
+
+// ---- candidates of the substring searches ------------------------------------
+
+// A text a substring search looks for in a note's title and body, as LIKE
+// '%text%' finds it (ASCII letters without case, every other character
+// exactly, "_" and "%" as LIKE reads them), and the weight it adds.
+struct Substring {
+    std::string text;
+    int weight = 1;
+};
+
+// Satisfied by a note whose title or body holds texts whose weights add up
+// to the threshold.
+struct SubstringGroup {
+    std::vector<Substring> items;
+    int threshold = 1;
+};
+
+// Which text of a note the search tests beside its title.
+enum class Body {
+    Searchable,  // COALESCE(search_text, content), as the index holds it
+    Content,     // content: a note with a search text of its own is tested as it is
+};
+
+// The notes that may satisfy every group, in id order: those the indexes say
+// do, for the groups they decide (texts of dense characters through the side
+// index, others through the words of notes_fts), and every note they cannot
+// vouch for (changed since the side index saw it, not indexed yet, damaged,
+// or with a body the index does not hold). None when the indexes cannot
+// narrow the search (missing objects, no group they decide) or more than
+// `max_notes` notes are left: then every note has to be tested. In the
+// caller's read transaction when one is open.
+sql::Result<std::optional<std::vector<std::int64_t>>> candidates(
+    sql::Connection& conn, const std::vector<SubstringGroup>& groups, Body body,
+    std::size_t max_notes);
 
 }  // namespace vl_core::cjk_index

@@ -172,8 +172,28 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
     std::optional<std::string> syntax_error_;
 };
 
+// The library's lexer takes a NUL byte for the end of the input, so a text
+// that goes on after one would be read as the value before it. A NUL is
+// never part of a JSON text (inside a string it must be escaped, and the
+// lexer refuses it there), so once a value has been read, a NUL anywhere
+// means bytes after the value: refused like any other trailing bytes, with
+// the line and column of the NUL.
+std::optional<std::string> trailing_after_nul(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < nul; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("trailing characters at line {} column {}", line, nul - line_start + 1);
+}
+
 template <class json>
 std::expected<json, BasicJsonInputError<json>> read_bounded(std::string_view text) {
+    using Error = BasicJsonInputError<json>;
     std::optional<std::string> mended = replace_lone_surrogates(text);
     std::string_view input = mended ? std::string_view(*mended) : text;
     BoundedBuilder<json> builder;
@@ -181,10 +201,15 @@ std::expected<json, BasicJsonInputError<json>> read_bounded(std::string_view tex
     try {
         parsed = json::sax_parse(input, &builder);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(BasicJsonInputError<json>{BasicJsonInputError<json>::Kind::Syntax,
-                                                         without_identifier(e.what()), nullptr});
+        return std::unexpected(Error{Error::Kind::Syntax, without_identifier(e.what()), nullptr});
     }
-    return std::move(builder).finish(parsed);
+    auto value = std::move(builder).finish(parsed);
+    if (value || value.error().kind == Error::Kind::TooDeep) {
+        if (auto trailing = trailing_after_nul(text)) {
+            return std::unexpected(Error{Error::Kind::Syntax, std::move(*trailing), nullptr});
+        }
+    }
+    return value;
 }
 
 }  // namespace

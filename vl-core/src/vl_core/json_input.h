@@ -41,7 +41,8 @@ struct BasicJsonInputError {
 using JsonInputError = BasicJsonInputError<nlohmann::json>;
 using OrderedJsonInputError = BasicJsonInputError<nlohmann::ordered_json>;
 
-// Parses exactly one JSON value (white space around it allowed). Each
+// Parses exactly one JSON value: white space may surround it, anything else
+// after it (a NUL byte and what follows included) is a syntax error. Each
 // \uXXXX escape of a surrogate that is not part of a high-low pair reads as
 // U+FFFD; raw bytes are never changed. Duplicate keys keep the last value.
 std::expected<nlohmann::json, JsonInputError> read_json_input(std::string_view text);

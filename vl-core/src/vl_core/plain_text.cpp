@@ -1,5 +1,6 @@
 #include "vl_core/plain_text.h"
 
+#include "vl_core/forward_search.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -7,6 +8,7 @@ namespace vl_core::plain_text {
 
 namespace {
 
+using vl_core::ForwardSearch;
 using U32 = std::u32string;
 using U32View = std::u32string_view;
 
@@ -32,13 +34,28 @@ bool is_ascii_punct(char32_t c) {
            (c >= 0x7B && c <= 0x7E);
 }
 
+struct FindFrom {
+    U32View s, needle;
+    std::size_t operator()(std::size_t from) const { return s.find(needle, from); }
+};
+
+// The closing characters the inline rules search for, each searched for
+// once per line whatever the number of opening brackets.
+struct Closers {
+    explicit Closers(U32View s)
+        : bracket(FindFrom{s, U"]"}),
+          paren(FindFrom{s, U")"}),
+          double_bracket(FindFrom{s, U"]]"}) {}
+    ForwardSearch<FindFrom> bracket, paren, double_bracket;
+};
+
 // The link rule at s[i] == '[': "[text](target)" outputs text and returns the
 // index after ")", or npos when the shape does not match.
-std::size_t match_link(U32View s, std::size_t i, U32& out) {
-    std::size_t close = s.find(U']', i + 1);
+std::size_t match_link(U32View s, std::size_t i, Closers& closers, U32& out) {
+    std::size_t close = closers.bracket(i + 1);
     if (close == U32View::npos || close + 1 >= s.size() || s[close + 1] != U'(')
         return U32View::npos;
-    std::size_t paren = s.find(U')', close + 2);
+    std::size_t paren = closers.paren(close + 2);
     if (paren == U32View::npos) return U32View::npos;
     out.append(s.substr(i + 1, close - i - 1));
     return paren + 1;
@@ -49,6 +66,7 @@ U32 inline_pass(U32View s) {
     if (s.find_first_of(U"\\[!") == U32View::npos) return U32(s);
     U32 out;
     out.reserve(s.size());
+    Closers closers(s);
     std::size_t i = 0;
     while (i < s.size()) {
         char32_t c = s[i];
@@ -65,7 +83,7 @@ U32 inline_pass(U32View s) {
         }
         if (c == U'[') {
             if (i + 1 < s.size() && s[i + 1] == U'[') {
-                std::size_t close = s.find(U"]]", i + 2);
+                std::size_t close = closers.double_bracket(i + 2);
                 if (close != U32View::npos) {
                     U32View inner = s.substr(i + 2, close - i - 2);
                     std::size_t bar = inner.rfind(U'|');
@@ -76,7 +94,7 @@ U32 inline_pass(U32View s) {
                 // No closing "]]": the first "[" may still open a link whose text
                 // starts with the second one.
             }
-            std::size_t next = match_link(s, i, out);
+            std::size_t next = match_link(s, i, closers, out);
             if (next != U32View::npos) {
                 i = next;
             } else {
@@ -86,7 +104,7 @@ U32 inline_pass(U32View s) {
             continue;
         }
         if (c == U'!' && i + 1 < s.size() && s[i + 1] == U'[') {
-            std::size_t next = match_link(s, i + 1, out);
+            std::size_t next = match_link(s, i + 1, closers, out);
             if (next != U32View::npos) {
                 i = next;
             } else {

@@ -2,23 +2,53 @@
 
 #include <fmt/format.h>
 
+#include "vl_core/fts_rank.h"
+
 namespace vl_core::search_cover {
 
 sql::Result<std::optional<std::vector<std::int64_t>>> ranked_ids(sql::Connection& conn,
                                                                  const Ranking& ranking) {
-    auto stmt = conn.prepare(fmt::format(
-        "SELECT fts.rowid FROM notes_fts fts JOIN notes n INDEXED BY {} ON n.id = fts.rowid "
-        "WHERE notes_fts MATCH ?1 AND {} ORDER BY {} LIMIT ?2",
-        kIndexName, ranking.condition, ranking.order));
+    // The rank's phrases are bound after the caller's values (a named
+    // parameter would take the number of the next one SQLite meets, which
+    // may be the limit's).
+    const int phrases = static_cast<int>(3 + ranking.values.size());
+    std::string order = ranking.order;
+    const bool ranked = order.find(":phrases") != std::string::npos;
+    if (ranked) order.replace(order.find(":phrases"), 8, fmt::format("?{}", phrases));
+    auto stmt = fts_rank::prepare(
+        conn, fmt::format("SELECT fts.rowid FROM notes_fts fts JOIN notes n INDEXED BY {} ON "
+                          "n.id = fts.rowid WHERE notes_fts MATCH ?1 AND {} ORDER BY {} LIMIT ?2",
+                          kIndexName, ranking.condition, order));
     if (!stmt) return std::nullopt;
-    TRY(stmt->bind(1, ranking.match));
-    TRY(stmt->bind(2, ranking.limit));
-    for (std::size_t i = 0; i < ranking.values.size(); ++i) {
-        TRY(stmt->bind(static_cast<int>(3 + i), ranking.values[i]));
+    // A word given twice is matched once and counted twice; should the
+    // match not have a phrase per word, the rank refuses and the original
+    // match ranks itself.
+    const fts_rank::Deduplicated once = fts_rank::without_repeats(ranking.match);
+    auto run = [&](bool deduplicated) -> sql::Result<std::vector<std::int64_t>> {
+        TRY(stmt->reset());
+        TRY(stmt->bind(1, deduplicated ? once.match : ranking.match));
+        TRY(stmt->bind(2, ranking.limit));
+        for (std::size_t i = 0; i < ranking.values.size(); ++i) {
+            TRY(stmt->bind(static_cast<int>(3 + i), ranking.values[i]));
+        }
+        if (ranked) {
+            if (deduplicated && !once.phrases.empty()) {
+                TRY(stmt->bind(phrases, once.phrases));
+            } else {
+                TRY(stmt->bind(phrases, sql::null));
+            }
+        }
+        std::vector<std::int64_t> ids;
+        while (TRY(stmt->step())) ids.push_back(stmt->column_int64(0));
+        return ids;
+    };
+    if (!ranked) return TRY(run(false));
+    auto ids = run(true);
+    if (!ids && ids.error().message.find(fts_rank::kMismatch) != std::string::npos) {
+        ids = run(false);
     }
-    std::vector<std::int64_t> ids;
-    while (TRY(stmt->step())) ids.push_back(stmt->column_int64(0));
-    return ids;
+    if (!ids) return std::unexpected(ids.error());
+    return std::move(*ids);
 }
 
 }  // namespace vl_core::search_cover

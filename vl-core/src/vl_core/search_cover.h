@@ -31,9 +31,17 @@ struct Ranking {
     std::string match;                // bound as ?1
     std::string condition;            // over notes `n` (covered columns and note_tags only)
     std::vector<std::string> values;  // bound from ?3 on
-    std::string order;                // over bm25(notes_fts, ...) and covered columns
-    std::int64_t limit = 0;           // bound as ?2
+    // Over the rank of the match and covered columns; the rank is written
+    // kRank, which stands for bm25 with the weights 5 and 1 (its ":phrases"
+    // is bound after the values).
+    std::string order;
+    std::int64_t limit = 0;  // bound as ?2
 };
+
+// bm25(notes_fts, 5.0, 1.0) as the ranking computes it: vl_core::fts_rank's
+// vl_bm25, the same scores in less time, told which words of the match
+// repeat.
+inline constexpr std::string_view kRank = "vl_bm25(notes_fts, 5.0, 1.0, :phrases)";
 
 // The ids of the best `limit` matches in ranking order, or none when the
 // statement cannot be prepared this way (no covering index): the caller

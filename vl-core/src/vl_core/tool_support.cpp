@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vl_core/cjk_index.h"
 #include "vl_core/hash.h"
 #include "vl_core/shared_connection.h"
 #include "vl_core/text.h"
@@ -45,13 +46,59 @@ sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm 
     return hits;
 }
 
+namespace {
+
+// Notes read through the search indexes' candidates at most; with more the
+// plain statement is as quick.
+constexpr std::size_t kMaxLikeCandidates = 20000;
+
+// The notes that may hold the query, as a JSON array of ids, or none when
+// the search indexes cannot narrow the statement. Every run of letters and
+// digits of the query has to occur where the query does.
+std::optional<std::string> like_candidates(sql::Connection& conn, std::string_view query) {
+    std::vector<cjk_index::SubstringGroup> groups;
+    std::string run;
+    auto flush = [&] {
+        if (!run.empty()) groups.push_back({{{run, 1}}, 1});
+        run.clear();
+    };
+    for (char32_t c : utf8::decode(query)) {
+        if (is_alphanumeric(c)) {
+            utf8::append(run, c);
+        } else {
+            flush();
+        }
+    }
+    flush();
+    auto ids = cjk_index::candidates(conn, groups, cjk_index::Body::Content, kMaxLikeCandidates);
+    if (!ids || !*ids) return std::nullopt;
+    std::string json = "[";
+    for (std::int64_t id : **ids) {
+        if (json.size() > 1) json += ',';
+        json += std::to_string(id);
+    }
+    json += ']';
+    return json;
+}
+
+}  // namespace
+
 sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
                                                 std::string_view trimmed_query,
                                                 std::int64_t limit) {
     const std::string pattern = "%" + std::string(trimmed_query) + "%";
-    auto stmt = TRY(conn.prepare(
-        std::string(kHitSelect) + " WHERE " + std::string(kVisibleNote) +
-        " AND (n.title LIKE ?1 OR n.content LIKE ?1) ORDER BY n.updated_at DESC LIMIT ?2"));
+    const std::string condition = std::string(kHitSelect) + " WHERE " + std::string(kVisibleNote) +
+                                  " AND (n.title LIKE ?1 OR n.content LIKE ?1)";
+    // Only the notes the search indexes leave, in the order the statement
+    // below walks its update-time index: newest first, equal times in id
+    // order.
+    if (auto ids = like_candidates(conn, trimmed_query)) {
+        auto stmt = TRY(conn.prepare(condition + " AND n.id IN (SELECT value FROM json_each(?3)) "
+                                                 "ORDER BY n.updated_at DESC, n.id LIMIT ?2"));
+        TRY(stmt.bind_all(pattern, limit, *ids));
+        return read_hits(stmt, SnippetForm::Excerpt);
+    }
+    auto stmt = TRY(conn.prepare(condition + " ORDER BY n.updated_at DESC LIMIT ?2"));
     TRY(stmt.bind_all(pattern, limit));
     return read_hits(stmt, SnippetForm::Excerpt);
 }

@@ -57,7 +57,9 @@ sql::Result<std::vector<SearchHit>> read_hits(sql::Statement& stmt, SnippetForm 
 sql::Result<SearchHit> read_hit(const sql::Statement& stmt, SnippetForm form);
 
 // Visible notes whose title or content holds the query (LIKE '%query%',
-// wildcards in the query kept), newest update first, in the excerpt form.
+// wildcards in the query kept), newest update first (equal times in id
+// order), in the excerpt form. Only the notes the search indexes leave are
+// read where they narrow the search (vl_core::cjk_index::candidates).
 sql::Result<std::vector<SearchHit>> like_search(sql::Connection& conn,
                                                 std::string_view trimmed_query, std::int64_t limit);
 

@@ -40,7 +40,7 @@ sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
     search_cover::Ranking ranking;
     ranking.match = expression;
     ranking.condition = std::string(kVisibleNote);
-    ranking.order = "bm25(notes_fts, 5.0, 1.0)";
+    ranking.order = std::string(search_cover::kRank);
     ranking.limit = limit;
     auto ids = TRY(search_cover::ranked_ids(conn, ranking));
     if (!ids) return ranked_search_plain(conn, expression, limit);
