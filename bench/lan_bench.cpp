@@ -1,10 +1,13 @@
 // LAN server benchmark: wrk over HTTPS with the bearer header against
 // GET /note and GET /attachment/{hash} at 1, 16 and 64 connections, beside
 // nginx serving the same vault folder over TLS with the same certificate in
-// the same run; then the server's peak memory during one large PUT of an
+// the same run (both with two threads or worker processes). Each figure is
+// the median of several rounds in which the two servers take turns (the
+// first one alternating), so that a change in the machine's load falls on
+// both alike. Then the server's peak memory during one large PUT of an
 // attachment (sent by curl from another process) against the body size.
 //
-// Usage: lan_bench [--seconds S] [--put-mib N]
+// Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N]
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
 // Needs wrk, nginx, openssl and curl on PATH.
 
@@ -18,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,10 +111,12 @@ long current_rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 5;
+    int seconds = 3;
+    int rounds = 3;
     int put_mib = 256;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--put-mib") == 0) put_mib = std::atoi(argv[i + 1]);
     }
     vl_core::log::set_level(vl_core::log::Level::Warn);
@@ -219,14 +225,28 @@ http {{
              fmt::format("https://127.0.0.1:{}/vl-lan/v1/attachment/{}", port, hash),
              fmt::format("https://127.0.0.1:{}/{}", nginx_port, attachment_path)},
         };
+        std::cout << fmt::format("median of {} rounds of {} s each\n", rounds, seconds);
         std::cout << fmt::format("{:<26} {:>5} {:>12} {:>12} {:>7}\n", "route", "conns",
                                  "ours req/s", "nginx req/s", "ratio");
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
         for (const auto& t : targets) {
             for (int c : {1, 16, 64}) {
-                double ours = wrk(t.ours, c, seconds, bearer);
-                double theirs = wrk(t.theirs, c, seconds, bearer);
+                std::vector<double> ours, theirs;
+                for (int r = 0; r < rounds; ++r) {
+                    if (r % 2 == 0) {
+                        ours.push_back(wrk(t.ours, c, seconds, bearer));
+                        theirs.push_back(wrk(t.theirs, c, seconds, bearer));
+                    } else {
+                        theirs.push_back(wrk(t.theirs, c, seconds, bearer));
+                        ours.push_back(wrk(t.ours, c, seconds, bearer));
+                    }
+                }
+                double a = median(ours), b = median(theirs);
                 std::cout << fmt::format("{:<26} {:>5} {:>12.0f} {:>12.0f} {:>7.2f}\n", t.name, c,
-                                         ours, theirs, ours / theirs);
+                                         a, b, a / b);
             }
         }
 
