@@ -441,9 +441,12 @@ class Connection : public std::enable_shared_from_this<Connection>,
             if (auto quick = run_guarded([&] { return planned_.quick(); }))
                 return answer(std::move(*quick), keep_alive_);
         on_pool([self = shared_from_this()]() -> std::function<void()> {
-            auto result = run_guarded([&] {
-                return std::optional<Answer>(self->planned_.work(self->parser_->get().body()));
-            });
+            auto& body = self->parser_->get().body();
+            auto result =
+                run_guarded([&] { return std::optional<Answer>(self->planned_.work(body)); });
+            // What is left of the body (a file the work did not move into
+            // place) goes here, before the answer.
+            body = Upload();
             return [self, result = std::move(*result)]() mutable {
                 self->answer(std::move(result), self->keep_alive_);
             };
