@@ -4,8 +4,9 @@
 // the same run (both with two threads or worker processes). Each figure is
 // the median of several rounds in which the two servers take turns (the
 // first one alternating), so that a change in the machine's load falls on
-// both alike. Then the server's peak memory during one large PUT of an
-// attachment (sent by curl from another process) against the body size.
+// both alike. First of all, the server's peak memory during one large PUT
+// of an attachment (sent by curl from another process) against the body
+// size.
 //
 // Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N]
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
@@ -35,6 +36,7 @@
 #include "services/lan_server/server.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_local.h"
+#include "state/runtime.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
 
@@ -119,6 +121,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--put-mib") == 0) put_mib = std::atoi(argv[i + 1]);
     }
+    // The program's own allocator settings, set first as its main does.
+    velmora::state::tune_allocator();
     vl_core::log::set_level(vl_core::log::Level::Warn);
     char tmpl[] = "/tmp/vl-lan-bench-XXXXXX";
     fs::path dir = mkdtemp(tmpl);
@@ -212,6 +216,28 @@ http {{
         }
 
         std::string bearer = "Authorization: Bearer " + config.token;
+        // One large PUT from another process first, while the server's peak
+        // memory is still its own at rest: what the PUT adds to it.
+        std::string body_file = (dir / "upload.bin").string();
+        run(fmt::format("head -c {}M /dev/urandom > {}", put_mib, body_file));
+        std::string put_hash = run(fmt::format("sha256sum {} | cut -c1-64", body_file));
+        put_hash.resize(64);
+        auto lease = lan::try_acquire_lease(leases, lan::kHolderPhone);
+        long before_peak = peak_rss_kib();
+        long before_now = current_rss_kib();
+        auto started = std::chrono::steady_clock::now();
+        std::string status = run(fmt::format(
+            "curl -sk -o /dev/null -w '%{{http_code}}' -X PUT --data-binary @{} -H '{}' "
+            "-H 'x-vl-lease: {}' https://127.0.0.1:{}/vl-lan/v1/attachment/{}",
+            body_file, bearer, *lease, port, put_hash));
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        long after_peak = peak_rss_kib();
+        std::cout << fmt::format(
+            "PUT /attachment {} MiB: status {}, {:.2f} s; RSS before {} MiB, peak before {} MiB, "
+            "peak after {} MiB (peak - RSS before = {:.2f} x body)\n",
+            put_mib, status, took, before_now / 1024, before_peak / 1024, after_peak / 1024,
+            static_cast<double>(after_peak - before_now) / 1024.0 / put_mib);
         std::string attachment_path = velmora::services::sync_v1::attachment_remote_path(hash);
         struct Target {
             const char* name;
@@ -250,27 +276,9 @@ http {{
             }
         }
 
-        // One large PUT from another process: the server's peak memory.
-        std::string body_file = (dir / "upload.bin").string();
-        run(fmt::format("head -c {}M /dev/urandom > {}", put_mib, body_file));
-        std::string put_hash = run(fmt::format("sha256sum {} | cut -c1-64", body_file));
-        put_hash.resize(64);
-        auto lease = lan::try_acquire_lease(leases, lan::kHolderPhone);
-        long before_peak = peak_rss_kib();
-        long before_now = current_rss_kib();
-        auto started = std::chrono::steady_clock::now();
-        std::string status = run(fmt::format(
-            "curl -sk -o /dev/null -w '%{{http_code}}' -X PUT --data-binary @{} -H '{}' "
-            "-H 'x-vl-lease: {}' https://127.0.0.1:{}/vl-lan/v1/attachment/{}",
-            body_file, bearer, *lease, port, put_hash));
-        double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        long after_peak = peak_rss_kib();
         std::cout << fmt::format(
-            "PUT /attachment {} MiB: status {}, {:.2f} s; RSS before {} MiB, peak before {} MiB, "
-            "peak after {} MiB (peak - RSS before = {:.2f} x body)\n",
-            put_mib, status, took, before_now / 1024, before_peak / 1024, after_peak / 1024,
-            static_cast<double>(after_peak - before_now) / 1024.0 / put_mib);
+            "peak RSS of the whole run (the server and this harness): {} MiB\n",
+            peak_rss_kib() / 1024);
         (*handle)->shut_down();
     } catch (const std::exception& e) {
         std::cerr << "lan_bench: " << e.what() << "\n";

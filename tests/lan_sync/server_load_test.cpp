@@ -52,6 +52,7 @@ TEST_F(ServerLoadTest, SlowClientsFromOneAddressMakeWayForAPairedRequest) {
     lan::ConnectionLimits limits;
     limits.handshake = std::chrono::minutes(10);  // only newcomers end them here
     limits.head = std::chrono::minutes(10);
+    limits.settle = std::chrono::milliseconds(0);  // each counts against the cap at once
     start(limits);
     // As many silent TCP connections as the server takes in all, then slow
     // TLS clients that send half a request head.

@@ -32,6 +32,7 @@ TEST(ServerAdmission, TheOldestWithoutTheTokenMakesWayAndTokenHoldersNever) {
     adm::AdmissionLimits limits;
     limits.max_connections = 4;
     limits.max_unauthenticated_per_peer = 2;
+    limits.settle = adm::Clock::duration::zero();  // each counts against its cap at once
     auto table = adm::ConnectionTable::create(io.get_executor(), limits);
     std::vector<std::shared_ptr<FakeConnection>> conns;
     auto admit = [&](const char* peer) {
@@ -45,7 +46,7 @@ TEST(ServerAdmission, TheOldestWithoutTheTokenMakesWayAndTokenHoldersNever) {
     auto a3 = admit("10.0.0.1");
     ASSERT_TRUE(a1 && a2 && a3);
     EXPECT_EQ(conns[0]->displaced, 1);
-    EXPECT_EQ(table->unauthenticated_of(ip("10.0.0.1")), 2u);
+    EXPECT_EQ(table->waiting_of(ip("10.0.0.1")), 2u);
     EXPECT_EQ(table->size(), 2u);
 
     // A connection with the token no longer counts against its address.
@@ -77,6 +78,31 @@ TEST(ServerAdmission, TheOldestWithoutTheTokenMakesWayAndTokenHoldersNever) {
     EXPECT_EQ(table->size(), 4u);
     table->shut_down();
     EXPECT_FALSE(admit("10.0.0.4"));
+}
+
+TEST(ServerAdmission, ManyNewConnectionsOfOneClientAreNotHeldToItsCap) {
+    asio::io_context io;
+    adm::AdmissionLimits limits;
+    limits.max_connections = 6;
+    limits.max_unauthenticated_per_peer = 2;
+    limits.settle = std::chrono::hours(1);
+    auto table = adm::ConnectionTable::create(io.get_executor(), limits);
+    std::vector<std::shared_ptr<FakeConnection>> conns;
+    std::vector<std::unique_ptr<adm::Ticket>> tickets;
+    for (int i = 0; i < 6; ++i) {
+        conns.push_back(std::make_shared<FakeConnection>());
+        tickets.push_back(table->admit(ip("10.0.0.9"), conns.back()));
+    }
+    // A burst within the time a client needs to show its token: all in.
+    EXPECT_EQ(table->size(), 6u);
+    EXPECT_EQ(table->waiting_of(ip("10.0.0.9")), 0u);
+    for (auto& c : conns) EXPECT_EQ(c->displaced, 0);
+    // The table's own cap still holds: the oldest without the token goes.
+    auto more = std::make_shared<FakeConnection>();
+    auto seventh = table->admit(ip("10.0.0.9"), more);
+    EXPECT_TRUE(seventh);
+    EXPECT_EQ(conns[0]->displaced, 1);
+    EXPECT_EQ(table->size(), 6u);
 }
 
 TEST(ServerAdmission, DeadlinesEndTheirConnectionOncePerDeadline) {

@@ -42,6 +42,7 @@ TEST_F(TransportTest, SlowHeadsFromOneAddressMakeWayForClientsWithTheToken) {
     srv::TransportOptions options;
     options.max_connections = 8;
     options.max_unauthenticated_per_peer = 4;
+    options.settle = 0ms;                             // each counts against the cap at once
     options.head_timeout = std::chrono::minutes(10);  // only displacement ends them here
     options.keep_alive = 50ms;
     serve(options);

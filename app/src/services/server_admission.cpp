@@ -20,6 +20,7 @@ std::int64_t ticks(Clock::time_point t) {
 
 struct Ticket::Entry {
     std::uint64_t seq = 0;
+    Clock::time_point admitted;
     asio::ip::address peer;
     std::weak_ptr<Admitted> connection;
     // Written by the connection's thread, read by the timer: no lock.
@@ -45,11 +46,7 @@ void Ticket::mark_authenticated() {
     if (authenticated_) return;
     authenticated_ = true;
     std::lock_guard lock(table_->mutex_);
-    if (!entry_->listed || entry_->authenticated) return;
     entry_->authenticated = true;
-    auto it = table_->unauthenticated_.find(entry_->peer);
-    if (it != table_->unauthenticated_.end() && --it->second == 0)
-        table_->unauthenticated_.erase(it);
 }
 
 ConnectionTable::ConnectionTable(asio::any_io_executor executor, AdmissionLimits limits)
@@ -63,17 +60,20 @@ std::shared_ptr<ConnectionTable> ConnectionTable::create(asio::any_io_executor e
 void ConnectionTable::unlist(Ticket::Entry& entry) {
     entry.listed = false;
     by_age_.erase(entry.seq);
-    if (entry.authenticated) return;
-    auto it = unauthenticated_.find(entry.peer);
-    if (it != unauthenticated_.end() && --it->second == 0) unauthenticated_.erase(it);
 }
 
 std::shared_ptr<Ticket::Entry> ConnectionTable::oldest_unauthenticated(
-    const asio::ip::address* peer) const {
-    // At most a few hundred entries, walked only when a cap is reached.
-    for (const auto& [seq, entry] : by_age_)
-        if (!entry->authenticated && (!peer || entry->peer == *peer)) return entry;
-    return nullptr;
+    const asio::ip::address* peer, Clock::time_point before, std::size_t* count) const {
+    // At most a few hundred entries, in the order they came.
+    std::shared_ptr<Ticket::Entry> oldest;
+    for (const auto& [seq, entry] : by_age_) {
+        if (entry->admitted >= before) break;
+        if (entry->authenticated || (peer && entry->peer != *peer)) continue;
+        if (!oldest) oldest = entry;
+        if (!count) break;
+        ++*count;
+    }
+    return oldest;
 }
 
 std::unique_ptr<Ticket> ConnectionTable::admit(const asio::ip::address& peer,
@@ -83,21 +83,23 @@ std::unique_ptr<Ticket> ConnectionTable::admit(const asio::ip::address& peer,
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return nullptr;
-        auto waiting = unauthenticated_.find(peer);
-        if (waiting != unauthenticated_.end() &&
-            waiting->second >= limits_.max_unauthenticated_per_peer)
-            displaced = oldest_unauthenticated(&peer);
+        // Taken under the lock, so the table's order is the order of the times.
+        const auto now = Clock::now();
+        std::size_t waiting = 0;
+        auto oldest_waiting = oldest_unauthenticated(&peer, now - limits_.settle, &waiting);
+        if (waiting >= limits_.max_unauthenticated_per_peer)
+            displaced = oldest_waiting;
         else if (by_age_.size() >= limits_.max_connections)
-            displaced = oldest_unauthenticated(nullptr);
+            displaced = oldest_unauthenticated(nullptr, Clock::time_point::max(), nullptr);
         if (!displaced && by_age_.size() >= limits_.max_connections) return nullptr;
         if (displaced) unlist(*displaced);
 
         entry->seq = next_seq_++;
+        entry->admitted = now;
         entry->peer = peer;
         entry->connection = std::move(connection);
         entry->listed = true;
         by_age_.emplace(entry->seq, entry);
-        ++unauthenticated_[peer];
         if (!timer_armed_) {
             timer_armed_ = true;
             asio::post(strand_, [self = shared_from_this()] { self->arm(); });
@@ -154,10 +156,11 @@ std::size_t ConnectionTable::size() const {
     return by_age_.size();
 }
 
-std::size_t ConnectionTable::unauthenticated_of(const asio::ip::address& peer) const {
+std::size_t ConnectionTable::waiting_of(const asio::ip::address& peer) const {
     std::lock_guard lock(mutex_);
-    auto it = unauthenticated_.find(peer);
-    return it == unauthenticated_.end() ? 0 : it->second;
+    std::size_t waiting = 0;
+    oldest_unauthenticated(&peer, Clock::now() - limits_.settle, &waiting);
+    return waiting;
 }
 
 bool LogThrottle::allow(std::uint64_t& held_back) {

@@ -3,10 +3,13 @@
 // unauthenticated clients never keep an authenticated one out:
 //
 // - a table of the open connections with a cap on all of them and a
-//   smaller cap on the unauthenticated ones of one peer address; when a cap
-//   is reached the oldest unauthenticated connection (of that peer, or of
-//   anyone) gives way to the newcomer, while connections that passed the
-//   token check are never displaced;
+//   smaller cap on the ones of one peer address that have waited a while
+//   without showing the token; when a cap is reached the oldest such
+//   connection (of that peer, or of anyone) gives way to the newcomer,
+//   while connections that passed the token check are never displaced. A
+//   client that opens many connections at once is not held to its cap
+//   while they are new: each of them shows the token within moments, and
+//   one that has not after `settle` counts as waiting;
 // - a deadline per connection (for the TLS handshake, the request head, an
 //   idle wait), checked by one timer of the table instead of a timer per
 //   operation, so that setting one costs no system call;
@@ -33,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 struct AdmissionLimits {
     // Connections open at once.
     std::size_t max_connections = 256;
-    // Connections of one peer address that have not yet passed the token
-    // check.
+    // Connections of one peer address that have waited for `settle` or
+    // longer without passing the token check.
     std::size_t max_unauthenticated_per_peer = 16;
+    Clock::duration settle = std::chrono::seconds(1);
     // How often deadlines are checked: a deadline ends its connection at
     // most this much late.
     Clock::duration tick = std::chrono::milliseconds(250);
@@ -105,16 +109,21 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     void shut_down();
 
     std::size_t size() const;
-    std::size_t unauthenticated_of(const boost::asio::ip::address& peer) const;
+    // The connections of `peer` that count against its cap now.
+    std::size_t waiting_of(const boost::asio::ip::address& peer) const;
 
   private:
     friend class Ticket;
     ConnectionTable(boost::asio::any_io_executor executor, AdmissionLimits limits);
 
     void unlist(Ticket::Entry& entry);  // under mutex_
-    std::shared_ptr<Ticket::Entry> oldest_unauthenticated(
-        const boost::asio::ip::address* peer) const;  // under mutex_
-    void arm();                                       // on the strand
+    // Under mutex_: the oldest connection without the token (of `peer`
+    // alone, and admitted before `before`, when given), and how many of
+    // those there are.
+    std::shared_ptr<Ticket::Entry> oldest_unauthenticated(const boost::asio::ip::address* peer,
+                                                          Clock::time_point before,
+                                                          std::size_t* count) const;
+    void arm();  // on the strand
     void on_tick();
 
     const AdmissionLimits limits_;
@@ -122,11 +131,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     boost::asio::steady_timer timer_;  // used on the strand only
 
     mutable std::mutex mutex_;
-    std::uint64_t next_seq_ = 0;                                       // GUARDED_BY(mutex_)
-    std::map<std::uint64_t, std::shared_ptr<Ticket::Entry>> by_age_;   // GUARDED_BY(mutex_)
-    std::map<boost::asio::ip::address, std::size_t> unauthenticated_;  // GUARDED_BY(mutex_)
-    bool timer_armed_ = false;                                         // GUARDED_BY(mutex_)
-    bool stopped_ = false;                                             // GUARDED_BY(mutex_)
+    std::uint64_t next_seq_ = 0;                                      // GUARDED_BY(mutex_)
+    std::map<std::uint64_t, std::shared_ptr<Ticket::Entry>> by_age_;  // GUARDED_BY(mutex_)
+    bool timer_armed_ = false;                                        // GUARDED_BY(mutex_)
+    bool stopped_ = false;                                            // GUARDED_BY(mutex_)
 };
 
 // One log line per interval for a kind of event that a hostile client can

@@ -38,9 +38,10 @@ inline constexpr const char* kLanSyncLogTarget = "velmora_lib::services::lan_syn
 // a persistent connection may stay silent for `idle` between requests once
 // it has shown the token (for `head` before), and a body that stops
 // arriving ends after `body_stall`. At most `max_connections` are open at
-// once and at most `max_unauthenticated_per_peer` of one address before the
-// token; when a cap is reached the oldest connection without the token
-// makes way for the newcomer (server_admission.h).
+// once and at most `max_unauthenticated_per_peer` of one address that have
+// waited `settle` without the token; when a cap is reached the oldest
+// connection without the token makes way for the newcomer
+// (server_admission.h).
 struct ConnectionLimits {
     std::chrono::milliseconds handshake{5'000};
     std::chrono::milliseconds head{5'000};
@@ -48,6 +49,7 @@ struct ConnectionLimits {
     std::chrono::milliseconds body_stall{60'000};
     std::size_t max_connections = 64;
     std::size_t max_unauthenticated_per_peer = 8;
+    std::chrono::milliseconds settle{1000};
     std::chrono::milliseconds deadline_tick{250};
     std::size_t max_head_bytes = 16 * 1024;
 };

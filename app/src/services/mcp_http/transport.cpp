@@ -99,6 +99,7 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
         server_admission::AdmissionLimits limits;
         limits.max_connections = options.max_connections;
         limits.max_unauthenticated_per_peer = options.max_unauthenticated_per_peer;
+        limits.settle = options.settle;
         limits.tick = options.deadline_tick;
         table = server_admission::ConnectionTable::create(io.get_executor(), limits);
     }

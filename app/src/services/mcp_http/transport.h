@@ -42,8 +42,9 @@ class TokenHolder {
 // request head within `head_timeout` (from its accept, or from its last
 // answer); one that has may take `io_timeout` for a whole request, an idle
 // wait or a write. At most `max_connections` are open, and at most
-// `max_unauthenticated_per_peer` of one peer address before the token; when
-// a cap is reached the oldest connection without the token makes way.
+// `max_unauthenticated_per_peer` of one peer address that waited `settle`
+// without the token; when a cap is reached the oldest connection without
+// the token makes way.
 // Tool calls: at most `max_calls_per_session` of one session and
 // `max_calls_in_flight` in all are running or waiting; beyond that a call is
 // answered 503 "busy" at once.
@@ -57,6 +58,9 @@ struct TransportOptions {
     std::size_t max_body_bytes = 4u * 1024 * 1024;
     std::size_t max_connections = 256;
     std::size_t max_unauthenticated_per_peer = 16;
+    // A new connection counts against its address's cap only once it has
+    // gone this long without the token (server_admission.h).
+    std::chrono::milliseconds settle{1000};
     std::chrono::milliseconds head_timeout{5000};
     std::chrono::milliseconds io_timeout{60000};
     std::chrono::milliseconds deadline_tick{250};
