@@ -66,13 +66,23 @@ async function nodeServer() {
     };
 }
 
+const transports = new WeakMap();
+
 async function connect(server) {
     const transport = new StreamableHTTPClientTransport(new URL(server.url), {
         requestInit: { headers: { Authorization: `Bearer ${server.token}` } },
     });
     const client = new Client({ name: 'bench', version: '1.0.0' });
     await client.connect(transport);
+    transports.set(client, transport);
     return client;
+}
+
+// Ends the session on the server too, so the phases do not add up to the
+// server's session cap.
+async function finish(client) {
+    await transports.get(client)?.terminateSession().catch(() => {});
+    await client.close();
 }
 
 async function pingLoad(server) {
@@ -89,7 +99,7 @@ async function pingLoad(server) {
         }
     }));
     const elapsed = (performance.now() - t0) / 1000;
-    await Promise.all(clients.map((c) => c.close()));
+    await Promise.all(clients.map(finish));
     return { rate: latencies.length / elapsed, p99: p99(latencies) };
 }
 
@@ -99,7 +109,7 @@ async function idleStreams(server) {
     for (let i = 0; i < STREAMS; i++) clients.push(await connect(server));
     await new Promise((r) => setTimeout(r, 500));  // the GET streams are open by now
     const kb = rssKb(server.pid);
-    await Promise.all(clients.map((c) => c.close()));
+    await Promise.all(clients.map(finish));
     return { kb, before };
 }
 
@@ -150,14 +160,15 @@ async function busySessions(server) {
     const during = searches - started;
     stop = true;
     await Promise.all(loops);
-    await Promise.all([ninth, ...busy].map((c) => c.close()));
+    await Promise.all([ninth, ...busy].map(finish));
     return { idle: median(idle), loaded: median(loaded), idleP99: p99(idle), loadedP99: p99(loaded), search: median(slowest), during };
 }
 
 const dir = mkdtempSync(join(tmpdir(), 'vl-mcp-http-bench-'));
+let ours, peer;
 try {
-    const ours = await ourServer(dir);
-    const peer = await nodeServer();
+    ours = await ourServer(dir);
+    peer = await nodeServer();
     const results = [];
     for (const server of [ours, peer]) {
         const load = await pingLoad(server);
@@ -168,11 +179,12 @@ try {
     const stdio = new Client({ name: 'bench', version: '1.0.0' });
     await stdio.connect(new StdioClientTransport({ command: VL_MCP, args: ['--db-path', join(dir, 'app.db')], stderr: 'ignore' }));
     const [overHttp, overStdio] = await searchTimes([http, stdio]);
-    await http.close();
+    await finish(http);
     await stdio.close();
     const busy = await busySessions(ours);
     await ours.stop();
     await peer.stop();
+    ours = peer = undefined;
 
     console.log(`MCP over HTTP: ${CLIENTS} concurrent SDK clients calling ping for ${SECONDS} s; RSS with ${STREAMS} idle event streams`);
     for (const r of results)
@@ -185,5 +197,7 @@ try {
     console.log(`search_notes "${QUERY}" on 100,000 notes, median of ${SEARCH_RUNS}: HTTP ${f(overHttp)} ms, vl-mcp stdio ${f(overStdio)} ms, ratio ${f(overHttp / overStdio)} (goal <= 1.2)`);
     console.log(`tools/list of a ninth session, median of ${LIST_CALLS}: idle server ${f(busy.idle)} ms (p99 ${f(busy.idleP99)}), while ${BUSY_SESSIONS} sessions search "${SLOW_QUERY}" back to back ${f(busy.loaded)} ms (p99 ${f(busy.loadedP99)}), ratio ${f(busy.loaded / busy.idle)} (goal <= 2); a search took ${f(busy.search)} ms, ${busy.during} ended meanwhile`);
 } finally {
+    // A failed run leaves no server behind.
+    for (const server of [ours, peer]) if (server) try { process.kill(server.pid); } catch {}
     rmSync(dir, { recursive: true, force: true });
 }
