@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "transport_fixture.h"
@@ -69,6 +70,26 @@ TEST_F(TransportTest, SlowHeadsFromOneAddressMakeWayForClientsWithTheToken) {
     EXPECT_EQ(stream.next(ended), ": keep-alive\n\n");
     EXPECT_FALSE(ended);
     EXPECT_LE(transport_->connection_count(), 5u);
+}
+
+TEST_F(TransportTest, WithTheDefaultLimitsSlowHeadsMakeWayOnceTheyHaveWaited) {
+    srv::TransportOptions options;
+    options.head_timeout = std::chrono::minutes(10);
+    serve(options);
+    // More slow heads than one address may keep waiting; while they are new
+    // they all stay (a client may open many connections at once).
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::size_t i = 0; i < options.max_unauthenticated_per_peer + 4; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_));
+        slow.back()->send(kSlowHead);
+    }
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return transport_->connection_count() == slow.size(); }));
+    // Once they have waited, a newcomer with the token takes the place of
+    // the oldest. (Time only goes on: after this sleep they have waited.)
+    std::this_thread::sleep_for(options.settle + 100ms);
+    EXPECT_EQ(post(kPing, open_session(port_, kToken)).status, 200u);
+    EXPECT_TRUE(slow[0]->closed_within(kEventDeadline));
 }
 
 TEST_F(TransportTest, RequestHeadsHaveADeadlineUntilTheTokenIsShown) {
