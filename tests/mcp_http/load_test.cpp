@@ -231,4 +231,20 @@ TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
     EXPECT_EQ(post(create_note_call(14), c).status, 200u);
 }
 
+TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswer) {
+    serve({}, {}, true);
+    std::string session = open_session(port_, kToken);
+    WriteLock lock(dir_.file("app.db"));
+    RawConnection call(port_);
+    call.send(post_text(session, create_note_call(21)));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 1; }));
+    transport_->cancel();
+    lock.release();
+    auto done = call.read_reply();
+    EXPECT_EQ(done.status, 200u);
+    EXPECT_NE(done.body.find("\"id\":21"), std::string::npos) << done.body;
+    EXPECT_EQ(done.header("connection"), "close");
+    EXPECT_TRUE(transport_->wait_ended(kEventDeadline));
+}
+
 }  // namespace

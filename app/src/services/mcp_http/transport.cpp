@@ -672,39 +672,41 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
         ++session->in_flight;
         session->last_used = Clock::now();
     }
-    // The work holds the server's core (this connection only refers to it)
-    // until its answer is on its way back.
-    asio::post(session->calls,
-               [self = shared_from_this(), core = core_.shared_from_this(), session,
-                message = std::move(message), shape = request_shape(req)]() mutable {
-                   std::optional<nlohmann::ordered_json> reply;
-                   std::optional<std::string> fault;
-                   try {
-                       // No lock: the strand runs one call of the session at a time,
-                       // and the I/O thread answers nothing of it while one is here.
-                       reply = session->mcp->handle_message(message);
-                   } catch (const std::exception& e) {
-                       fault = e.what();
-                   }
-                   {
-                       std::lock_guard lock(session->mutex);
-                       --session->in_flight;
-                       session->last_used = Clock::now();
-                   }
-                   core->release_call();
-                   Outcome outcome;
-                   if (fault) {
-                       vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", *fault);
-                       outcome.response = rpc_error(shape, http::status::internal_server_error,
-                                                    vl_core::kInternalError, "Internal error");
-                   } else if (!reply) {
-                       outcome.response = make_response(shape, http::status::accepted, "", "");
-                   } else {
-                       outcome.response =
-                           make_response(shape, http::status::ok, "application/json", dump(*reply));
-                   }
-                   self->finish_later(std::move(outcome));
-               });
+    // The work holds the server's core (this connection only refers to it),
+    // and keeps its I/O threads serving, until its answer is on its way
+    // back: a stop lets it finish and answer.
+    asio::post(session->calls, [self = shared_from_this(), core = core_.shared_from_this(), session,
+                                message = std::move(message), shape = request_shape(req),
+                                serving = asio::make_work_guard(core_.io)]() mutable {
+        std::optional<nlohmann::ordered_json> reply;
+        std::optional<std::string> fault;
+        try {
+            // No lock: the strand runs one call of the session at a time,
+            // and the I/O thread answers nothing of it while one is here.
+            reply = session->mcp->handle_message(message);
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+        {
+            std::lock_guard lock(session->mutex);
+            --session->in_flight;
+            session->last_used = Clock::now();
+        }
+        core->release_call();
+        Outcome outcome;
+        if (fault) {
+            vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", *fault);
+            outcome.response = rpc_error(shape, http::status::internal_server_error,
+                                         vl_core::kInternalError, "Internal error");
+        } else if (!reply) {
+            outcome.response = make_response(shape, http::status::accepted, "", "");
+        } else {
+            outcome.response =
+                make_response(shape, http::status::ok, "application/json", dump(*reply));
+        }
+        self->finish_later(std::move(outcome));
+        serving.reset();  // while `core` still holds the io_context
+    });
     return std::nullopt;
 }
 
@@ -725,8 +727,8 @@ std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json
                                         core_.options.max_calls_in_flight)),
                        nullptr};
     asio::post(tool_pool(), [self = shared_from_this(), core = core_.shared_from_this(),
-                             message = std::move(message), shape = request_shape(req),
-                             too_many]() mutable {
+                             message = std::move(message), shape = request_shape(req), too_many,
+                             serving = asio::make_work_guard(core_.io)]() mutable {
         Outcome outcome;
         try {
             auto server = core->factory();
@@ -765,6 +767,7 @@ std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json
         }
         core->release_call();
         self->finish_later(std::move(outcome));
+        serving.reset();  // while `core` still holds the io_context
     });
     return std::nullopt;
 }
