@@ -125,8 +125,15 @@ TEST_F(TransportTest, ATableFullOfClientsWithTheTokenRefusesNewcomers) {
     options.max_connections = 2;
     options.keep_alive = 50ms;
     serve(options);
+    // Each request of the set-up on a connection of its own, gone before
+    // the next.
+    auto settled = [&] {
+        return test_support::wait_until([&] { return transport_->connection_count() == 0; });
+    };
     std::string first = open_session(port_, kToken);
+    ASSERT_TRUE(settled());
     std::string second = open_session(port_, kToken);
+    ASSERT_TRUE(settled());
     EventStream a(port_, kToken, first);
     EventStream b(port_, kToken, second);
     bool ended = false;

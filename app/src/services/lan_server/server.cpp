@@ -202,7 +202,6 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     std::shared_ptr<const LanServerState> state;
     std::shared_ptr<ssl::context> tls;
     ConnectionLimits limits;
-    std::shared_ptr<server_admission::ConnectionTable> table;
     server_admission::LogThrottle handshake_log;
 
     // Guards handing work back to the server's threads: once cancelled,
@@ -216,6 +215,9 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
 
     // The first one also runs the accept loop.
     std::vector<IoThread> io_threads;
+    // Its timer runs on the first io thread: declared after them, so it
+    // goes first.
+    std::shared_ptr<server_admission::ConnectionTable> table;
     std::size_t next_thread = 0;  // used by the accept loop only
     tcp::acceptor acceptor;       // used on the first io thread only
     asio::steady_timer retry;

@@ -705,7 +705,11 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
                 make_response(shape, http::status::ok, "application/json", dump(*reply));
         }
         self->finish_later(std::move(outcome));
-        serving.reset();  // while `core` still holds the io_context
+        // In this order, whatever order the captures would go in:
+        // the connection and the work count refer to the core.
+        serving.reset();
+        self.reset();
+        core.reset();
     });
     return std::nullopt;
 }
@@ -767,7 +771,11 @@ std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json
         }
         core->release_call();
         self->finish_later(std::move(outcome));
-        serving.reset();  // while `core` still holds the io_context
+        // In this order, whatever order the captures would go in:
+        // the connection and the work count refer to the core.
+        serving.reset();
+        self.reset();
+        core.reset();
     });
     return std::nullopt;
 }
