@@ -1,10 +1,14 @@
 // LAN server benchmark: wrk over HTTPS with the bearer header against
 // GET /note and GET /attachment/{hash} at 1, 16 and 64 connections, beside
 // nginx serving the same vault folder over TLS with the same certificate in
-// the same run; then the server's peak memory during one large PUT of an
-// attachment (sent by curl from another process) against the body size.
+// the same run (both with two threads or worker processes). Each figure is
+// the median of several rounds in which the two servers take turns (the
+// first one alternating), so that a change in the machine's load falls on
+// both alike. First of all, the server's peak memory during one large PUT
+// of an attachment (sent by curl from another process) against the body
+// size.
 //
-// Usage: lan_bench [--seconds S] [--put-mib N]
+// Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N]
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
 // Needs wrk, nginx, openssl and curl on PATH.
 
@@ -18,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +36,7 @@
 #include "services/lan_server/server.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_local.h"
+#include "state/runtime.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
 
@@ -107,12 +113,16 @@ long current_rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 5;
+    int seconds = 3;
+    int rounds = 3;
     int put_mib = 256;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--put-mib") == 0) put_mib = std::atoi(argv[i + 1]);
     }
+    // The program's own allocator settings, set first as its main does.
+    velmora::state::tune_allocator();
     vl_core::log::set_level(vl_core::log::Level::Warn);
     char tmpl[] = "/tmp/vl-lan-bench-XXXXXX";
     fs::path dir = mkdtemp(tmpl);
@@ -206,31 +216,8 @@ http {{
         }
 
         std::string bearer = "Authorization: Bearer " + config.token;
-        std::string attachment_path = velmora::services::sync_v1::attachment_remote_path(hash);
-        struct Target {
-            const char* name;
-            std::string ours;
-            std::string theirs;
-        } targets[] = {
-            {"GET /note (4 KiB)",
-             fmt::format("https://127.0.0.1:{}/vl-lan/v1/note?path=notes/bench.md", port),
-             fmt::format("https://127.0.0.1:{}/notes/bench.md", nginx_port)},
-            {"GET /attachment (64 KiB)",
-             fmt::format("https://127.0.0.1:{}/vl-lan/v1/attachment/{}", port, hash),
-             fmt::format("https://127.0.0.1:{}/{}", nginx_port, attachment_path)},
-        };
-        std::cout << fmt::format("{:<26} {:>5} {:>12} {:>12} {:>7}\n", "route", "conns",
-                                 "ours req/s", "nginx req/s", "ratio");
-        for (const auto& t : targets) {
-            for (int c : {1, 16, 64}) {
-                double ours = wrk(t.ours, c, seconds, bearer);
-                double theirs = wrk(t.theirs, c, seconds, bearer);
-                std::cout << fmt::format("{:<26} {:>5} {:>12.0f} {:>12.0f} {:>7.2f}\n", t.name, c,
-                                         ours, theirs, ours / theirs);
-            }
-        }
-
-        // One large PUT from another process: the server's peak memory.
+        // One large PUT from another process first, while the server's peak
+        // memory is still its own at rest: what the PUT adds to it.
         std::string body_file = (dir / "upload.bin").string();
         run(fmt::format("head -c {}M /dev/urandom > {}", put_mib, body_file));
         std::string put_hash = run(fmt::format("sha256sum {} | cut -c1-64", body_file));
@@ -251,6 +238,47 @@ http {{
             "peak after {} MiB (peak - RSS before = {:.2f} x body)\n",
             put_mib, status, took, before_now / 1024, before_peak / 1024, after_peak / 1024,
             static_cast<double>(after_peak - before_now) / 1024.0 / put_mib);
+        std::string attachment_path = velmora::services::sync_v1::attachment_remote_path(hash);
+        struct Target {
+            const char* name;
+            std::string ours;
+            std::string theirs;
+        } targets[] = {
+            {"GET /note (4 KiB)",
+             fmt::format("https://127.0.0.1:{}/vl-lan/v1/note?path=notes/bench.md", port),
+             fmt::format("https://127.0.0.1:{}/notes/bench.md", nginx_port)},
+            {"GET /attachment (64 KiB)",
+             fmt::format("https://127.0.0.1:{}/vl-lan/v1/attachment/{}", port, hash),
+             fmt::format("https://127.0.0.1:{}/{}", nginx_port, attachment_path)},
+        };
+        std::cout << fmt::format("median of {} rounds of {} s each\n", rounds, seconds);
+        std::cout << fmt::format("{:<26} {:>5} {:>12} {:>12} {:>7}\n", "route", "conns",
+                                 "ours req/s", "nginx req/s", "ratio");
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        for (const auto& t : targets) {
+            for (int c : {1, 16, 64}) {
+                std::vector<double> ours, theirs;
+                for (int r = 0; r < rounds; ++r) {
+                    if (r % 2 == 0) {
+                        ours.push_back(wrk(t.ours, c, seconds, bearer));
+                        theirs.push_back(wrk(t.theirs, c, seconds, bearer));
+                    } else {
+                        theirs.push_back(wrk(t.theirs, c, seconds, bearer));
+                        ours.push_back(wrk(t.ours, c, seconds, bearer));
+                    }
+                }
+                double a = median(ours), b = median(theirs);
+                std::cout << fmt::format("{:<26} {:>5} {:>12.0f} {:>12.0f} {:>7.2f}\n", t.name, c,
+                                         a, b, a / b);
+            }
+        }
+
+        std::cout << fmt::format(
+            "peak RSS of the whole run (the server and this harness): {} MiB\n",
+            peak_rss_kib() / 1024);
         (*handle)->shut_down();
     } catch (const std::exception& e) {
         std::cerr << "lan_bench: " << e.what() << "\n";

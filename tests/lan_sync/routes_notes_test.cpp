@@ -6,6 +6,10 @@
 #include <filesystem>
 
 #include "lan_fixture.h"
+#include "services/sync_v1/backend.h"
+#include "services/sync_v1/backend_local.h"
+#include "services/sync_v1/manifest.h"
+#include "vl_core/hash.h"
 
 namespace {
 
@@ -132,13 +136,62 @@ TEST_F(NoteRoutesTest, NoteReadWriteDelete) {
         204u);
 }
 
-TEST_F(NoteRoutesTest, FolderAtANotePathIsAnInternalError) {
+TEST_F(NoteRoutesTest, InternalErrorsAreLoggedAndAnsweredWithoutThePath) {
     fs::create_directories(fs::path(vault()) / "notes/dir.md");
+    fs::create_directories(fs::path(vault()) / "manifest.json");
     test_support::LogCapture log;
-    auto reply = c_->request(http::verb::get, "/vl-lan/v1/note?path=notes/dir.md", auth(token_));
-    EXPECT_EQ(reply.status, 500u);
-    EXPECT_FALSE(reply.body.empty());
-    EXPECT_TRUE(log.contains("[lan-sync] 处理请求失败: " + reply.body));
+    for (const char* target : {"/vl-lan/v1/note?path=notes/dir.md", "/vl-lan/v1/manifest"}) {
+        auto reply = c_->request(http::verb::get, target, auth(token_));
+        EXPECT_EQ(reply.status, 500u) << target;
+        EXPECT_EQ(reply.body, "处理请求失败，详情见电脑端的日志") << target;
+    }
+    EXPECT_EQ(log.count("[lan-sync] 处理请求失败: "), 2u);
+    // The log says where: the manifest's read names its file.
+    EXPECT_TRUE(log.contains((fs::path(vault()) / "manifest.json").string()));
+}
+
+TEST_F(NoteRoutesTest, TheManifestAndListedAttachmentsAreNeverDeletedAsNotes) {
+    namespace sync_v1 = velmora::services::sync_v1;
+    sync_v1::LocalBackend store(vault());
+    const std::string listed = vl_core::sha256_hex("listed");
+    const std::string unused = vl_core::sha256_hex("unused");
+    ASSERT_TRUE(store.put_attachment(listed, "listed"));
+    ASSERT_TRUE(store.put_attachment(unused, "unused"));
+    sync_v1::SyncManifestV1 manifest;
+    manifest.attachments.push_back({listed, 6, std::nullopt, std::nullopt, {}});
+    ASSERT_TRUE(store.write_manifest(manifest));
+    ASSERT_EQ(put_note("path=attachments/_gc_marks.json", "{}").status, 204u);
+
+    auto note = [&](http::verb verb, const std::string& path) {
+        return c_->request(verb, "/vl-lan/v1/note?path=" + path, auth(token_, lease_));
+    };
+    const std::string not_a_note = "该路径不能作为笔记删除（清单和附件请用各自的接口）";
+    struct Case {
+        http::verb verb;
+        std::string path;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {http::verb::delete_, "manifest.json", 400, not_a_note},
+        // Read as a note, any file of the vault changes nothing.
+        {http::verb::get, sync_v1::attachment_remote_path(listed), 200, "listed"},
+        {http::verb::delete_, sync_v1::attachment_remote_path(listed), 400,
+         "清单中仍在使用的附件不能删除"},
+        {http::verb::delete_, "attachments/ab/cd/x", 400, not_a_note},
+        {http::verb::delete_, "attachments/" + unused, 400, not_a_note},
+        {http::verb::get, "attachments/_gc_marks.json", 200, "{}"},
+        // What the collection of unused attachments deletes.
+        {http::verb::delete_, sync_v1::attachment_remote_path(unused), 204, ""},
+        {http::verb::delete_, "attachments/_gc_marks.json", 204, ""},
+    };
+    for (const auto& tc : cases) {
+        auto reply = note(tc.verb, tc.path);
+        EXPECT_EQ(reply.status, tc.status) << tc.path;
+        EXPECT_EQ(reply.body, tc.body) << tc.path;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::path(vault()) / "manifest.json"));
+    EXPECT_EQ(store.get_attachment(listed)->value_or(""), "listed");
+    EXPECT_FALSE(store.get_attachment(unused)->has_value());
 }
 
 TEST_F(NoteRoutesTest, ManifestRoundTripInCompactForm) {

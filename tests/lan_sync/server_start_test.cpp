@@ -219,24 +219,25 @@ TEST_F(ServerStartTest, SilentAndSlowClientsAreDroppedWhileOthersAreServed) {
     EXPECT_TRUE(idle.closed_by_server());
 }
 
-TEST_F(ServerStartTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(ServerStartTest, AtTheCapTheOldestConnectionWithoutTheTokenMakesWay) {
     lan::ConnectionLimits limits;
     limits.max_connections = 2;
+    limits.handshake = std::chrono::minutes(10);  // only a newcomer ends them here
     start(limits);
-    auto a = std::make_unique<TlsClient>(port());
-    TlsClient b(port());
-    EXPECT_EQ(b.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
-    auto third = raw_connect();
-    EXPECT_EQ(read_to_close(*third), "");
-    a.reset();
-    EXPECT_TRUE(test_support::wait_until([&] {
-        try {
-            TlsClient c(port());
-            return c.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status == 204u;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    auto silent = raw_connect();
+    TlsClient paired(port());
+    EXPECT_EQ(paired.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    auto newcomer = raw_connect();
+    EXPECT_EQ(read_to_close(*silent), "");
+    // Another paired client gets through; the one that showed the token
+    // first is never the one to go.
+    TlsClient other(port());
+    EXPECT_EQ(other.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    EXPECT_EQ(read_to_close(*newcomer), "");
+    EXPECT_EQ(paired.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    // Full of paired clients: a newcomer is closed at once.
+    auto refused = raw_connect();
+    EXPECT_EQ(read_to_close(*refused), "");
 }
 
 }  // namespace

@@ -53,7 +53,6 @@ TEST(McpHttpGate, BearerHeaderForms) {
         {"Bearer abc123 ", "invalid_token"},
         {"Bearer\tabc123", "malformed_header"},
     };
-    test_support::LogCapture logs;
     for (const auto& c : cases) {
         std::string shown = c.header.value_or("<none>");
         auto refusal = require_bearer_token(
@@ -67,7 +66,7 @@ TEST(McpHttpGate, BearerHeaderForms) {
         EXPECT_EQ(refusal->content_type, "application/json; charset=utf-8");
         EXPECT_TRUE(refusal->bearer_challenge);
         EXPECT_EQ(refusal->body, body_of(c.code)) << shown;
-        EXPECT_TRUE(logs.contains(std::string("[mcp-http] 鉴权失败（") + c.code + "）")) << shown;
+        EXPECT_EQ(refusal->code, c.code) << shown;
     }
     // A stored token is taken as it is, blanks included.
     EXPECT_FALSE(require_bearer_token("Bearer  padded ", " padded "));
@@ -101,13 +100,25 @@ TEST(McpHttpGate, HostCheck) {
         {"localhost:8x", 400, 400, "Bad Request: Invalid Host header"},
         {"user@localhost", 400, 400, "Bad Request: Invalid Host header"},
         {"[::1", 400, 400, "Bad Request: Invalid Host header"},
+        // A second Host field, whatever the two say.
+        {"127.0.0.1:8765\nevil.example", 400, 400, "Bad Request: multiple Host headers"},
+        {"localhost\nlocalhost", 400, 400, "Bad Request: multiple Host headers"},
     };
     for (const auto& c : cases) {
         std::string shown = c.host.value_or("<none>");
-        auto host = c.host ? std::optional<std::string_view>(*c.host) : std::nullopt;
+        // "\n" separates the values of several Host fields.
+        std::vector<std::string_view> fields;
+        if (c.host) {
+            std::string_view rest(*c.host);
+            for (auto cut = rest.find('\n'); cut != std::string_view::npos; cut = rest.find('\n')) {
+                fields.push_back(rest.substr(0, cut));
+                rest.remove_prefix(cut + 1);
+            }
+            fields.push_back(rest);
+        }
         for (auto [allowed, status] : {std::pair{loopback, c.loopback_status},
                                        std::pair{std::vector<std::string>{}, c.lan_status}}) {
-            auto refusal = check_host(host, allowed);
+            auto refusal = check_host(fields, allowed);
             if (status == 0) {
                 EXPECT_FALSE(refusal) << shown;
                 continue;

@@ -2,11 +2,16 @@
 // connection, or an event stream read line by line.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,6 +35,18 @@ struct Reply {
     }
 };
 
+inline Reply to_reply(const http::response<http::string_body>& res) {
+    Reply out;
+    out.status = res.result_int();
+    for (const auto& f : res) {
+        std::string name(f.name_string().data(), f.name_string().size());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.headers[name] = std::string(f.value().data(), f.value().size());
+    }
+    out.body = res.body();
+    return out;
+}
+
 inline Reply request(unsigned port, http::verb method, const std::string& target,
                      const Headers& headers, const std::string& body = {}) {
     asio::io_context io;
@@ -45,16 +62,47 @@ inline Reply request(unsigned port, http::verb method, const std::string& target
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
-    Reply out;
-    out.status = res.result_int();
-    for (const auto& f : res) {
-        std::string name(f.name_string().data(), f.name_string().size());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        out.headers[name] = std::string(f.value().data(), f.value().size());
-    }
-    out.body = res.body();
-    return out;
+    return to_reply(res);
 }
+
+// A connection that sends raw bytes, for clients that break the rules
+// (slow heads, repeated fields) and for requests answered later.
+class RawConnection {
+  public:
+    explicit RawConnection(unsigned port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    // Errors are ignored: the server may have closed the connection.
+    void send(std::string_view bytes) {
+        beast::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    }
+    Reply read_reply() {
+        http::response<http::string_body> res;
+        http::read(socket_, buffer_, res);
+        return to_reply(res);
+    }
+    // Whether the server closes the connection within `limit` (anything it
+    // sends before is dropped).
+    bool closed_within(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() < 0) return false;
+            pollfd fd{socket_.native_handle(), POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+            char sink[4096];
+            ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
+            if (n <= 0) return true;
+        }
+    }
+
+  private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
 
 inline Headers mcp_headers(const std::string& token, const std::string& session = {}) {
     Headers h = {{"Host", "127.0.0.1"},

@@ -8,9 +8,7 @@
 #include <boost/asio/connect.hpp>
 
 #include "database/mod.h"
-#include "http_client.h"
-#include "services/mcp_http/server.h"
-#include "test_support.h"
+#include "transport_fixture.h"
 
 namespace {
 
@@ -19,54 +17,12 @@ using mcp_http_test::EventStream;
 using mcp_http_test::Headers;
 using mcp_http_test::kInitialize;
 using mcp_http_test::kInitialized;
+using mcp_http_test::kToken;
 using mcp_http_test::mcp_headers;
 using mcp_http_test::open_session;
 using mcp_http_test::request;
+using mcp_http_test::TransportTest;
 using verb = mcp_http_test::http::verb;
-
-const std::string kToken = "transport-token";
-
-class TransportTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto db = velmora::database::DbHandle::open(dir_.file("app.db"));
-        ASSERT_TRUE(db) << db.error().display();
-    }
-    void TearDown() override {
-        if (transport_) {
-            transport_->cancel();
-            transport_->wait_ended(std::chrono::seconds(30));
-        }
-    }
-
-    void serve(srv::TransportOptions options, std::string db = {}) {
-        if (db.empty()) db = dir_.file("app.db");
-        auto sessions = std::make_shared<srv::SessionConnections>();
-        auto bound = srv::Transport::bind(
-            "127.0.0.1", 0, std::move(options),
-            [db, sessions] { return srv::new_session_server(db, false, sessions); },
-            std::make_shared<srv::TokenHolder>(kToken));
-        ASSERT_TRUE(bound) << bound.error();
-        transport_ = *bound;
-        std::string addr = transport_->local_address();
-        port_ = static_cast<unsigned>(std::stoul(addr.substr(addr.rfind(':') + 1)));
-        transport_->run(2, [](std::optional<std::string>) {});
-    }
-
-    mcp_http_test::Reply post(const std::string& body, const std::string& session = {},
-                              Headers extra = {}) {
-        Headers h = mcp_headers(kToken, session);
-        for (auto& e : extra) {
-            std::erase_if(h, [&](const auto& p) { return p.first == e.first; });
-            h.push_back(e);
-        }
-        return request(port_, verb::post, "/mcp", h, body);
-    }
-
-    test_support::TempDir dir_;
-    std::shared_ptr<srv::Transport> transport_;
-    unsigned port_ = 0;
-};
 
 TEST_F(TransportTest, EventStreamsCarryTheRetryDelayThenKeepAliveComments) {
     srv::TransportOptions options;

@@ -182,6 +182,56 @@ Result<std::optional<std::string>> BeneathRoot::read_checked(
     return std::optional<std::string>{std::move(bytes)};
 }
 
+Result<std::optional<std::string>> BeneathRoot::read_at_most(std::string_view rel_path,
+                                                             std::uint64_t limit,
+                                                             bool& too_large) const {
+    too_large = false;
+    Fd fd(open_beneath(fd_, rel_path, O_RDONLY | O_NONBLOCK));
+    if (!fd.ok()) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail(errno_error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
+    if (!S_ISREG(st.st_mode)) return fail(AppError::io_text("不是普通文件"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > limit) {
+        too_large = true;
+        return std::optional<std::string>{};
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return std::optional<std::string>{std::move(bytes)};
+}
+
+Result<void> BeneathRoot::move_into(const std::filesystem::path& from, std::string_view rel_path,
+                                    Flush flush) const {
+    auto [parent, name] = split_parent(rel_path);
+    if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
+    Fd dir(parent.empty() ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)
+                          : open_beneath(fd_, parent, O_RDONLY | O_DIRECTORY));
+    if (!dir.ok()) return fail(errno_error());
+    if (flush == Flush::Now) {
+        Fd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.ok() || ::fsync(file.get()) != 0) return fail(errno_error());
+    }
+    const std::string target(name);
+    if (::renameat(AT_FDCWD, from.c_str(), dir.get(), target.c_str()) != 0)
+        return fail(errno_error());
+    if (flush == Flush::Now) ::fsync(dir.get());
+    return {};
+}
+
 Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view bytes,
                                   Flush flush) const {
     static std::atomic<unsigned> counter{0};

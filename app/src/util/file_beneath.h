@@ -45,6 +45,12 @@ class BeneathRoot {
     Result<std::optional<std::string>> read_if_size(std::string_view rel_path,
                                                     std::uint64_t size) const;
 
+    // As read, for a file of at most `limit` bytes; a larger one is not
+    // read: none, with `too_large` set. What is read stops at the size the
+    // file had when it was opened.
+    Result<std::optional<std::string>> read_at_most(std::string_view rel_path, std::uint64_t limit,
+                                                    bool& too_large) const;
+
     // When a replacement reaches the disk: before replace returns, or with
     // the next flush_all (many files written in a row, flushed once).
     enum class Flush { Now, Later };
@@ -53,6 +59,12 @@ class BeneathRoot {
     // A symbolic link at the name is replaced itself, never followed.
     Result<void> replace(std::string_view rel_path, std::string_view bytes,
                          Flush flush = Flush::Now) const;
+
+    // Moves the finished file `from` (on the root's file system, written by
+    // the caller) to `rel_path` in an existing folder, as replace does with
+    // its temporary file: a reader sees the old file or the new one.
+    Result<void> move_into(const std::filesystem::path& from, std::string_view rel_path,
+                           Flush flush = Flush::Now) const;
 
     // Flushes everything written on the root's file system to disk.
     Result<void> flush_all() const;

@@ -27,13 +27,19 @@ using State = std::shared_ptr<const LanServerState>;
 
 constexpr std::string_view kLeaseHeader = "x-vl-lease";
 constexpr std::string_view kBearer = "Bearer ";
-// Paths the note routes do not write: the manifest and the attachment files
-// have routes of their own that check what they store. The collection's
-// marks file is the one attachment-folder file written as a note.
+// Paths the note routes do not change: the manifest and the attachment
+// files have routes of their own that check what they store. The
+// collection's marks file is the one attachment-folder file kept as a note;
+// an attachment file may be deleted as a note only when the vault's
+// manifest no longer lists it (what the collection of unused attachments
+// does). Reading any of them as a note changes nothing and shows nothing
+// that their own routes do not.
 constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::string_view kAttachmentsFolder = "attachments/";
 constexpr std::string_view kGcMarksFile = "attachments/_gc_marks.json";
 constexpr const char* kReservedPathText = "该路径不能作为笔记写入（清单和附件请用各自的接口）";
+constexpr const char* kNotANoteText = "该路径不能作为笔记删除（清单和附件请用各自的接口）";
+constexpr const char* kListedAttachmentText = "清单中仍在使用的附件不能删除";
 constexpr const char* kHashMismatchText = "附件内容与 hash 不符";
 // A file up to this size is read on the connection's thread: from the page
 // cache that costs less than encrypting it, and far less than a round trip
@@ -74,7 +80,7 @@ Answer json_list(const std::vector<std::string>& names) {
     return json_answer(compact(list));
 }
 
-// ---- the handlers' work (blocking pool) ----------------------------------------
+// ---- the handlers' work ----------------------------------------------------------
 
 Answer ping(const State&) {
     return empty_answer(http::status::no_content);
@@ -110,8 +116,10 @@ Answer get_manifest(const State& state) {
         **manifest, sync_v1::manifest::ManifestForm::Compact));
 }
 
-Answer put_manifest(const State& state, const std::string& body) {
-    auto manifest = sync_v1::manifest::deserialize_manifest(body);
+Answer put_manifest(const State& state, Upload& body) {
+    auto text = body.bytes();
+    if (!text) return internal_error(text.error());
+    auto manifest = sync_v1::manifest::deserialize_manifest(*text);
     if (!manifest)
         return text_answer(http::status::bad_request,
                            fmt::format("manifest 解析失败: {}", manifest.error().text()));
@@ -121,14 +129,54 @@ Answer put_manifest(const State& state, const std::string& body) {
     return empty_answer(http::status::no_content);
 }
 
-std::optional<Answer> path_refusal(const std::string& path) {
+enum class NoteUse { Read, Write, Delete };
+
+// The hash of an attachment file's path as the layout names it, or none.
+std::optional<std::string> attachment_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string hash(path.substr(slash + 1));
+    if (!sync_v1::validate_attachment_hash(hash)) return std::nullopt;
+    if (sync_v1::attachment_remote_path(hash) != path) return std::nullopt;
+    return hash;
+}
+
+// The path rule, then the paths kept for other routes.
+std::optional<Answer> note_path_refusal(const State& state, const std::string& path, NoteUse use) {
     auto valid = validate_rel_path(path);
     if (!valid) return text_answer(http::status::bad_request, valid.error());
+    if (use == NoteUse::Read) return std::nullopt;
+    bool attachment_folder = path.starts_with(kAttachmentsFolder) && path != kGcMarksFile;
+    if (path != kManifestFile && !attachment_folder) return std::nullopt;
+    if (use == NoteUse::Write) return text_answer(http::status::bad_request, kReservedPathText);
+    auto hash = attachment_of(path);
+    if (!hash) return text_answer(http::status::bad_request, kNotANoteText);
+    LocalBackend vault(state->vault_dir);
+    auto manifest = vault.read_manifest();
+    if (!manifest) return internal_error(manifest.error());
+    if (*manifest)
+        for (const auto& entry : (*manifest)->attachments)
+            if (entry.hash == *hash)
+                return text_answer(http::status::bad_request, kListedAttachmentText);
     return std::nullopt;
 }
 
+Answer note_answer(std::string_view bytes) {
+    return Answer{http::status::ok, "text/markdown; charset=utf-8",
+                  sync_v1::note_text_from_bytes(bytes)};
+}
+
+std::optional<Answer> get_note_quick(const State& state, const std::string& path) {
+    if (auto refused = note_path_refusal(state, path, NoteUse::Read)) return *refused;
+    bool too_large = false;
+    auto bytes = state->vault_root->read_at_most(path, kQuickReadLimit, too_large);
+    if (too_large) return std::nullopt;
+    if (!bytes) return internal_error(bytes.error());
+    if (!*bytes) return text_answer(http::status::not_found, "not found");
+    return note_answer(**bytes);
+}
+
 Answer get_note(const State& state, const std::string& path) {
-    if (auto refused = path_refusal(path)) return *refused;
+    if (auto refused = note_path_refusal(state, path, NoteUse::Read)) return *refused;
     LocalBackend vault(state->vault_dir);
     auto text = vault.get_note(path);
     if (!text) return internal_error(text.error());
@@ -136,24 +184,20 @@ Answer get_note(const State& state, const std::string& path) {
     return Answer{http::status::ok, "text/markdown; charset=utf-8", std::move(**text)};
 }
 
-bool reserved_for_other_routes(std::string_view path) {
-    if (path == kManifestFile) return true;
-    return path.starts_with(kAttachmentsFolder) && path != kGcMarksFile;
-}
-
-Answer put_note(const State& state, const std::string& path, const std::string& body) {
-    if (auto refused = path_refusal(path)) return *refused;
-    if (reserved_for_other_routes(path))
-        return text_answer(http::status::bad_request, kReservedPathText);
-    if (!vl_core::sql::is_valid_utf8(body))
+Answer put_note(const State& state, const std::string& path, Upload& body) {
+    if (auto refused = note_path_refusal(state, path, NoteUse::Write)) return *refused;
+    auto text = body.bytes();
+    if (!text) return internal_error(text.error());
+    if (!vl_core::sql::is_valid_utf8(*text))
         return text_answer(http::status::bad_request, "笔记不是 UTF-8");
     LocalBackend vault(state->vault_dir);
-    if (auto written = vault.put_note(path, body); !written) return internal_error(written.error());
+    if (auto written = vault.put_note(path, *text); !written)
+        return internal_error(written.error());
     return empty_answer(http::status::no_content);
 }
 
 Answer delete_note(const State& state, const std::string& path) {
-    if (auto refused = path_refusal(path)) return *refused;
+    if (auto refused = note_path_refusal(state, path, NoteUse::Delete)) return *refused;
     LocalBackend vault(state->vault_dir);
     if (auto deleted = vault.delete_note(path); !deleted) return internal_error(deleted.error());
     return empty_answer(http::status::no_content);
@@ -165,24 +209,38 @@ std::optional<Answer> hash_refusal(const std::string& hash) {
     return std::nullopt;
 }
 
-Answer put_attachment(const State& state, const std::string& hash, const std::string& body) {
+// The body arrived in a file of the staging folder: it is checked against
+// its name and moved into place, never read into memory.
+Answer put_attachment(const State& state, const std::string& hash, Upload& body) {
     if (auto refused = hash_refusal(hash)) return *refused;
+    auto digest = body.complete_file(state->staging_dir);
+    if (!digest) return internal_error(digest.error());
     // An attachment is named by its content: bytes under another name would
     // reach every device as that attachment.
-    if (vl_core::sha256_hex(body) != hash)
-        return text_answer(http::status::bad_request, kHashMismatchText);
-    LocalBackend vault(state->vault_dir);
-    if (auto written = vault.put_attachment(hash, body); !written)
-        return internal_error(written.error());
+    if (*digest != hash) return text_answer(http::status::bad_request, kHashMismatchText);
+    if (auto placed = body.move_into(*state->vault_root, sync_v1::attachment_remote_path(hash));
+        !placed)
+        return internal_error(placed.error());
     return empty_answer(http::status::no_content);
 }
 
-Answer head_attachment(const State& state, const std::string& hash) {
+std::optional<Answer> head_attachment(const State& state, const std::string& hash) {
     if (auto refused = hash_refusal(hash)) return *refused;
     LocalBackend vault(state->vault_dir);
     auto present = vault.has_attachment(hash);
     if (!present) return internal_error(present.error());
     return empty_answer(*present ? http::status::ok : http::status::not_found);
+}
+
+std::optional<Answer> get_attachment_quick(const State& state, const std::string& hash) {
+    if (auto refused = hash_refusal(hash)) return *refused;
+    bool too_large = false;
+    auto bytes = state->vault_root->read_at_most(sync_v1::attachment_remote_path(hash),
+                                                 kQuickReadLimit, too_large);
+    if (too_large) return std::nullopt;
+    if (!bytes) return internal_error(bytes.error());
+    if (!*bytes) return text_answer(http::status::not_found, "not found");
+    return Answer{http::status::ok, "application/octet-stream", std::move(**bytes)};
 }
 
 Answer get_attachment(const State& state, const std::string& hash) {
@@ -208,38 +266,15 @@ Answer root_files(const State& state) {
     return json_list(names->value_or(std::vector<std::string>{}));
 }
 
-// ---- what runs on the connection's thread -----------------------------------------
-
-// A missing file is answered at once too; one whose size cannot be read
-// goes to the pool.
-bool small_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec) return ec == std::errc::no_such_file_or_directory;
-    return size <= kQuickReadLimit;
-}
-
-bool small_note(const State& state, const std::string& path) {
-    if (!validate_rel_path(path)) return true;  // refused on the head
-    return small_file(sync_v1::resolve_under_root(state->vault_dir, path));
-}
-
-bool small_attachment(const State& state, const std::string& hash) {
-    if (!sync_v1::validate_attachment_hash(hash)) return true;  // refused on the head
-    return small_file(
-        sync_v1::resolve_under_root(state->vault_dir, sync_v1::attachment_remote_path(hash)));
-}
-
 // ---- the table --------------------------------------------------------------------
 
 enum class Guard { Auth, Lease };
 
-// What a route does with its inputs: the state, its one parameter (path
-// segment or the note path), the body.
-using Work = Answer (*)(const State&, const std::string& param, const std::string& body);
-// Whether the work is cheap enough to run on the connection's thread (no
-// file work, or one small file to read); none: it never is.
-using Quick = bool (*)(const State&, const std::string& param);
+// What a route does with its inputs on the blocking pool: the state, its one
+// parameter (path segment or the note path), the body.
+using Work = Answer (*)(const State&, const std::string& param, Upload& body);
+// What it tries first on the connection's thread (see Planned::quick).
+using Quick = std::optional<Answer> (*)(const State&, const std::string& param);
 
 struct Method {
     http::verb verb;
@@ -257,22 +292,32 @@ struct Route {
     std::size_t count;
 };
 
-#define VL_ALWAYS [](const State&, const std::string&) { return true; }
+#define VL_WORK(expr)                                               \
+    [](const State& s, const std::string& p, Upload& b) -> Answer { \
+        (void)p;                                                    \
+        (void)b;                                                    \
+        return expr;                                                \
+    }
 
-#define VL_WORK(expr)                                                          \
-    [](const State& s, const std::string& p, const std::string& b) -> Answer { \
-        (void)p;                                                               \
-        (void)b;                                                               \
-        return expr;                                                           \
+#define VL_QUICK(expr)                                                  \
+    [](const State& s, const std::string& p) -> std::optional<Answer> { \
+        (void)p;                                                        \
+        return expr;                                                    \
     }
 
 const std::array<Route, 9>& routes() {
     static const std::array<Route, 9> table{{
-        {"/ping", Param::None, {{{http::verb::get, Guard::Auth, VL_WORK(ping(s)), VL_ALWAYS}}}, 1},
-        {"/info", Param::None, {{{http::verb::get, Guard::Auth, VL_WORK(info(s)), VL_ALWAYS}}}, 1},
+        {"/ping",
+         Param::None,
+         {{{http::verb::get, Guard::Auth, VL_WORK(ping(s)), VL_QUICK(ping(s))}}},
+         1},
+        {"/info",
+         Param::None,
+         {{{http::verb::get, Guard::Auth, VL_WORK(info(s)), VL_QUICK(info(s))}}},
+         1},
         {"/lease",
          Param::None,
-         {{{http::verb::post, Guard::Auth, VL_WORK(acquire(s)), VL_ALWAYS}}},
+         {{{http::verb::post, Guard::Auth, VL_WORK(acquire(s)), VL_QUICK(acquire(s))}}},
          1},
         {"/lease/",
          Param::Segment,
@@ -285,14 +330,16 @@ const std::array<Route, 9>& routes() {
          2},
         {"/note",
          Param::NotePath,
-         {{{http::verb::get, Guard::Auth, VL_WORK(get_note(s, p)), small_note},
+         {{{http::verb::get, Guard::Auth, VL_WORK(get_note(s, p)), VL_QUICK(get_note_quick(s, p))},
            {http::verb::put, Guard::Lease, VL_WORK(put_note(s, p, b))},
            {http::verb::delete_, Guard::Lease, VL_WORK(delete_note(s, p))}}},
          3},
         {"/attachment/",
          Param::Segment,
-         {{{http::verb::get, Guard::Auth, VL_WORK(get_attachment(s, p)), small_attachment},
-           {http::verb::head, Guard::Auth, VL_WORK(head_attachment(s, p)), VL_ALWAYS},
+         {{{http::verb::get, Guard::Auth, VL_WORK(get_attachment(s, p)),
+            VL_QUICK(get_attachment_quick(s, p))},
+           {http::verb::head, Guard::Auth, VL_WORK(*head_attachment(s, p)),
+            VL_QUICK(head_attachment(s, p))},
            {http::verb::put, Guard::Lease, VL_WORK(put_attachment(s, p, b))}}},
          3},
         {"/attachments",
@@ -305,7 +352,7 @@ const std::array<Route, 9>& routes() {
 }
 
 #undef VL_WORK
-#undef VL_ALWAYS
+#undef VL_QUICK
 
 // The route of a path below the prefix, and its raw segment parameter.
 const Route* match(std::string_view path, std::string_view& segment) {
@@ -363,11 +410,15 @@ Answer empty_answer(http::status status) {
     return Answer{status, {}, {}};
 }
 
-std::optional<Answer> check_auth(const LanServerState& state, const http::fields& headers) {
-    auto refuse = [] { return text_answer(http::status::unauthorized, "unauthorized"); };
+bool bearer_matches(const LanServerState& state, const http::fields& headers) {
     auto value = header_value(headers, "Authorization");
-    if (!value || !plain_header_value(*value) || !value->starts_with(kBearer)) return refuse();
-    if (!crypto::same_secret(value->substr(kBearer.size()), state.token)) return refuse();
+    if (!value || !plain_header_value(*value) || !value->starts_with(kBearer)) return false;
+    return crypto::same_secret(value->substr(kBearer.size()), state.token);
+}
+
+std::optional<Answer> check_auth(const LanServerState& state, const http::fields& headers) {
+    if (!bearer_matches(state, headers))
+        return text_answer(http::status::unauthorized, "unauthorized");
     if (auto lease = lease_header(headers)) renew_lease(state.leases, *lease, false);
     return std::nullopt;
 }
@@ -380,9 +431,8 @@ std::optional<Answer> require_lease(const LanServerState& state, const http::fie
 }
 
 Answer internal_error(const AppError& error) {
-    std::string text = error.display();
-    vl_core::log::warn(kLogTarget, "[lan-sync] 处理请求失败: {}", text);
-    return text_answer(http::status::internal_server_error, std::move(text));
+    vl_core::log::warn(kLogTarget, "[lan-sync] 处理请求失败: {}", error.display());
+    return text_answer(http::status::internal_server_error, kInternalErrorText);
 }
 
 std::variant<Answer, Planned> plan_request(std::shared_ptr<const LanServerState> state,
@@ -422,9 +472,10 @@ std::variant<Answer, Planned> plan_request(std::shared_ptr<const LanServerState>
     } else if (auto refused = check_auth(*state, head)) {
         return std::move(*refused);
     }
-    planned.on_io_thread = method->quick != nullptr && method->quick(state, param);
+    if (Quick quick = method->quick)
+        planned.quick = [state, quick, param] { return quick(state, param); };
     Work work = method->work;
-    planned.work = [state = std::move(state), work, param = std::move(param)](std::string body) {
+    planned.work = [state = std::move(state), work, param = std::move(param)](Upload& body) {
         return work(state, param, body);
     };
     return planned;

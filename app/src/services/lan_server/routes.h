@@ -2,7 +2,8 @@
 // the route table and, per request, either an answer decided on the head or
 // the work to run once the body has arrived. The work is plain blocking code
 // (file operations of the local-directory backend over the vault), run on
-// the server's blocking pool unless it is known to be quick.
+// the server's blocking pool; a request that needs no file work, or reads
+// one small file, is answered on the connection's thread instead.
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
@@ -15,6 +16,7 @@
 
 #include "error.h"
 #include "services/lan_server/state.h"
+#include "services/lan_server/upload.h"
 
 namespace velmora::services::lan_server {
 
@@ -32,6 +34,9 @@ struct Answer {
 Answer text_answer(http::status status, std::string body);
 Answer empty_answer(http::status status);
 
+// Whether the request carries the server's bearer token.
+bool bearer_matches(const LanServerState& state, const http::fields& headers);
+
 // The bearer token (then the lease named by x-vl-lease, if any, is renewed
 // without marking it used): none to let the request pass, else 401.
 std::optional<Answer> check_auth(const LanServerState& state, const http::fields& headers);
@@ -39,19 +44,23 @@ std::optional<Answer> check_auth(const LanServerState& state, const http::fields
 // used: none to pass, else the 401 or 423.
 std::optional<Answer> require_lease(const LanServerState& state, const http::fields& headers);
 
-// "[lan-sync] 处理请求失败: {}" and 500 with the error's display text.
+// "[lan-sync] 处理请求失败: {}" with the error's display text, and 500 with a
+// text of its own: the display text may name the vault's place on disk,
+// which is no business of the client.
 Answer internal_error(const AppError& error);
+inline constexpr const char* kInternalErrorText = "处理请求失败，详情见电脑端的日志";
 
 // A request that passed its guards: what to do with its body.
 struct Planned {
     // Passed require_lease under this lease: it is kept alive while the body
     // arrives and must still be live once the body is complete.
     std::optional<std::string> write_lease;
-    // Runs on the blocking pool with the whole body.
-    std::function<Answer(std::string body)> work;
-    // The work touches no file or reads one small file: it runs on the
-    // connection's thread instead.
-    bool on_io_thread = false;
+    // Runs on the blocking pool once the whole body has arrived.
+    std::function<Answer(Upload& body)> work;
+    // Tried first, on the connection's thread, by a request that may need no
+    // file work or only one small file read: its answer, or none to run
+    // `work`. Empty: never.
+    std::function<std::optional<Answer>()> quick;
 };
 
 // Route, path parameters, query and guards, decided on the request head.

@@ -15,10 +15,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -27,6 +26,9 @@
 #include <vector>
 
 #include "services/lan_server/routes.h"
+#include "services/lan_server/tls_socket.h"
+#include "services/lan_server/upload.h"
+#include "services/server_admission.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 
@@ -40,8 +42,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
-using Parser = http::request_parser<http::string_body>;
+using Parser = http::request_parser<UploadBody>;
 
 // A refused request whose body is at most this long is read and dropped, so
 // that the answer reaches the client before the connection is reused;
@@ -51,6 +52,15 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 // quarter of a shorter time-to-live.
 constexpr Clock::duration kRenewWhileReading = std::chrono::seconds(5);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// A body is written to its file in pieces of this size: what one
+// connection holds of it in memory.
+constexpr std::size_t kSpillChunk = 1024 * 1024;
+// An answer is encrypted in slices of this size, each sent before the next
+// is made.
+constexpr std::size_t kSendSlice = 256 * 1024;
+// A body up to this size is copied behind its head, so that a short answer
+// is one TLS record; a longer one is encrypted from where it is.
+constexpr std::size_t kJoinLimit = 8 * 1024;
 
 // The file work of the routes, apart from the threads that move bytes, so a
 // slow disk holds up no connection. It lives as long as the process: work
@@ -71,16 +81,44 @@ std::string openssl_error_text() {
     return text.empty() ? std::string("unknown error") : text;
 }
 
-// RFC 7231's IMF-fixdate.
-std::string http_date() {
+// RFC 7231's IMF-fixdate, formatted once a second per thread.
+const std::string& http_date() {
+    thread_local std::time_t cached = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
+    if (now == cached) return text;
+    cached = now;
     std::tm tm{};
     gmtime_r(&now, &tm);
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+    text = fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+// The head of an answer whose body is `length` bytes long, then the body
+// itself when `with_body`: a short answer is one buffer and goes out in one
+// TLS record. Status 1xx, 204 and 304 carry no length; the answer to HEAD
+// tells the length of the body it leaves out.
+void serialize_answer(std::string& out, const Answer& answer, std::size_t length, unsigned version,
+                      bool keep_alive, bool with_body) {
+    auto reason = http::obsolete_reason(answer.status);
+    out.clear();
+    out.reserve(160 + answer.content_type.size() + (with_body ? answer.body.size() : 0));
+    fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {} {}\r\nDate: {}\r\n", version / 10,
+                   version % 10, static_cast<unsigned>(answer.status),
+                   std::string_view(reason.data(), reason.size()), http_date());
+    if (!answer.content_type.empty())
+        fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\n", answer.content_type);
+    auto code = static_cast<unsigned>(answer.status);
+    if (!(code < 200 || code == 204 || code == 304))
+        fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
+    if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (with_body) out += answer.body;
 }
 
 std::expected<std::shared_ptr<ssl::context>, AppError> tls_context(const std::string& cert_der,
@@ -117,6 +155,12 @@ std::expected<std::shared_ptr<ssl::context>, AppError> tls_context(const std::st
     used = SSL_CTX_use_PrivateKey(raw, key);
     EVP_PKEY_free(key);
     if (used != 1 || SSL_CTX_check_private_key(raw) != 1) return invalid();
+    // A receive takes whatever has arrived (not a record header first and
+    // then its body), and the record buffers are kept from one request to
+    // the next (some 34 KiB per connection, at most 64 connections).
+    SSL_CTX_set_read_ahead(raw, 1);
+    SSL_CTX_set_mode(raw, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_clear_mode(raw, SSL_MODE_RELEASE_BUFFERS);
     return ctx;
 }
 
@@ -145,11 +189,20 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
           limits(l),
           io_threads(std::max(1u, thread_count)),
           acceptor(io_threads.front().io),
-          retry(io_threads.front().io) {}
+          retry(io_threads.front().io) {
+        server_admission::AdmissionLimits admission;
+        admission.max_connections = limits.max_connections;
+        admission.max_unauthenticated_per_peer = limits.max_unauthenticated_per_peer;
+        admission.settle = limits.settle;
+        admission.tick = limits.deadline_tick;
+        table = server_admission::ConnectionTable::create(io_threads.front().io.get_executor(),
+                                                          admission);
+    }
 
     std::shared_ptr<const LanServerState> state;
     std::shared_ptr<ssl::context> tls;
     ConnectionLimits limits;
+    server_admission::LogThrottle handshake_log;
 
     // Guards handing work back to the server's threads: once cancelled,
     // nothing is posted any more, so the threads can end.
@@ -162,6 +215,9 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
 
     // The first one also runs the accept loop.
     std::vector<IoThread> io_threads;
+    // Its timer runs on the first io thread: declared after them, so it
+    // goes first.
+    std::shared_ptr<server_admission::ConnectionTable> table;
     std::size_t next_thread = 0;  // used by the accept loop only
     tcp::acceptor acceptor;       // used on the first io thread only
     asio::steady_timer retry;
@@ -182,74 +238,126 @@ namespace {
 
 using Core = LanServerHandle::Core;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public server_admission::Admitted {
   public:
     Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string peer)
-        : core_(std::move(core)), stream_(std::move(socket), *core_->tls), peer_(std::move(peer)) {
-        // Asio has OpenSSL free its record buffers whenever they run empty,
-        // which costs an allocation of each per request; a connection
-        // keeps them (some 34 KiB, at most 64 connections).
-        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    }
+        : core_(std::move(core)),
+          tls_(std::move(socket), core_->tls->native_handle()),
+          peer_(std::move(peer)) {}
 
-    ~Connection() {
+    ~Connection() override {
         std::lock_guard lock(core_->conns_mutex);
         core_->conns.erase(this);
     }
 
+    tcp::socket::executor_type executor() { return tls_.socket().get_executor(); }
+
     // Called on the accept loop's thread: the connection's work runs on
     // its own.
-    void start() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+    void start(std::unique_ptr<server_admission::Ticket> ticket) {
+        ticket_ = std::move(ticket);
+        asio::dispatch(executor(), [self = shared_from_this()] { self->handshake(); });
     }
 
     // Drops the connection at once: no answer, no TLS close notification.
     void drop() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+        asio::dispatch(executor(), [self = shared_from_this()] {
             self->dropped_ = true;
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->stream_).socket().close(ignored);
+            self->close();
+        });
+    }
+
+    // A deadline passed, or a newcomer needed the place of this connection
+    // (which never showed the token). Work on the pool carries no deadline:
+    // its answer is written once it is there.
+    void end_by_table(server_admission::EndReason reason) override {
+        asio::post(executor(), [self = shared_from_this(), reason] {
+            if (self->working_) return;
+            self->ended_by_ = reason;
+            self->close();
         });
     }
 
   private:
+    enum class Phase { Handshake, Head, Body, Work, Write };
+    using Resume = void (Connection::*)();
+
+    const LanServerState& state() const { return *core_->state; }
+
+    // Waits until the socket is ready for `type`, then resumes with `next`.
+    void wait(tcp::socket::wait_type type, Resume next) {
+        tls_.socket().async_wait(type, [self = shared_from_this(), next](beast::error_code ec) {
+            if (ec || self->closed_) return self->stopped(ec);
+            ((*self).*next)();
+        });
+    }
+
+    // Sends what TLS has written; false when that has to wait (the
+    // connection then resumes with `next`) or failed.
+    bool send_pending(Resume next) {
+        switch (tls_.flush()) {
+            case TlsSocket::Step::Done:
+                return true;
+            case TlsSocket::Step::WantWrite:
+                wait(tcp::socket::wait_write, next);
+                return false;
+            default:
+                fail(tls_.failure());
+                return false;
+        }
+    }
+
     void handshake() {
-        if (dropped_) return close();
-        arm(core_->limits.handshake);
-        stream_.async_handshake(
-            ssl::stream_base::server,
-            [self = shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
+        if (dropped_ || closed_) return close();
+        if (phase_ != Phase::Handshake || !deadline_set_) {
+            deadline_set_ = true;
+            ticket_->set_deadline(core_->limits.handshake);
+        }
+        auto step = tls_.handshake();
+        if (!send_pending(&Connection::handshake)) return;
+        switch (step) {
+            case TlsSocket::Step::Done:
+                return begin_request(false);
+            case TlsSocket::Step::WantRead:
+                return wait(tcp::socket::wait_read, &Connection::handshake);
+            case TlsSocket::Step::WantWrite:
+                return wait(tcp::socket::wait_write, &Connection::handshake);
+            default:
+                return handshake_failed(tls_.failure());
+        }
     }
 
-    void arm(std::chrono::milliseconds limit) {
-        beast::get_lowest_layer(stream_).expires_after(limit);
+    void handshake_failed(const std::string& why) {
+        std::uint64_t held_back = 0;
+        // Anyone on the network can fail handshakes at will: one line now
+        // and then.
+        if (!dropped_ && core_->handshake_log.allow(held_back)) {
+            vl_core::log::info(kLogTarget, "[lan-sync] {} TLS 握手失败: {}", peer_, why);
+            if (held_back > 0)
+                vl_core::log::info(kLogTarget, "[lan-sync] 此前另有 {} 次 TLS 握手失败未逐条记录",
+                                   held_back);
+        }
+        close();
     }
 
-    void on_handshake(beast::error_code ec) {
-        if (ec) {
-            if (!dropped_)
-                vl_core::log::info(kLogTarget, "[lan-sync] {} TLS 握手失败: {}", peer_,
-                                   ec.message());
+    // A wait that ended without the socket being ready: the connection was
+    // closed (dropped, a deadline, a newcomer) or the socket failed.
+    void stopped(beast::error_code ec) {
+        if (phase_ == Phase::Handshake) {
+            if (ended_by_ == server_admission::EndReason::Deadline) return handshake_failed("超时");
+            if (!ended_by_) return handshake_failed(ec.message());
             return close();
         }
-        if (dropped_) return close();
-        read_head();
+        end(ec.message());
     }
 
-    // Between requests the connection may stay silent for the idle time; a
-    // request, once begun, must have its head complete in the head time.
-    void wait_for_request() {
-        if (buffer_.size() > 0) return read_head();
-        arm(core_->limits.idle);
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->buffer_.commit(n);
-                                    if (ec) return self->end(ec);
-                                    self->read_head();
-                                });
-    }
-
-    void read_head() {
+    // A new request. Between requests a connection that showed the token
+    // may stay silent for the idle time, one that did not only for the head
+    // time; a request, once begun, must have its head complete in the head
+    // time.
+    void begin_request(bool between_requests) {
+        phase_ = Phase::Head;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(core_->limits.max_head_bytes));
         // The body limit is applied once the guards passed: a head that
@@ -257,23 +365,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // (Not boost::none: this Beast compares a length with an empty limit
         // and refuses every body.)
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        arm(core_->limits.head);
-        http::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+        head_begun_ = !between_requests || buffer_.size() > 0;
+        ticket_->set_deadline(head_begun_ || !ticket_->authenticated() ? core_->limits.head
+                                                                       : core_->limits.idle);
+        draining_ = false;
+        interim_ = false;
+        pump();
     }
 
-    void on_head(beast::error_code ec) {
-        if (ec) {
-            // A head that does not parse gets its answer; the connection ends.
-            bool malformed =
-                ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                ec != http::error::end_of_stream && ec != http::error::partial_message;
-            if (!malformed || dropped_) return end(ec);
+    // Parses what has arrived and reads more, until the head or the body
+    // is complete or the socket has nothing more for now.
+    void pump() {
+        while (!closed_) {
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                std::size_t n = parser_->put(buffer_.data(), ec);
+                buffer_.consume(n);
+                if (ec && ec != http::error::need_more) return parse_failed(ec);
+                if (phase_ == Phase::Head && parser_->is_header_done()) return on_head();
+                if (phase_ == Phase::Body && parser_->is_done()) return on_body_done();
+                if (!ec && n > 0) continue;
+            }
+            if (phase_ == Phase::Body) {
+                keep_lease();
+                if (!draining_ && parser_->get().body().pending() >= kSpillChunk) return spill();
+            }
+            switch (tls_.read(buffer_)) {
+                case TlsSocket::Step::Done:
+                    if (phase_ == Phase::Head && !head_begun_) {
+                        head_begun_ = true;
+                        ticket_->set_deadline(core_->limits.head);
+                    }
+                    continue;
+                case TlsSocket::Step::WantRead:
+                    if (!send_pending(&Connection::pump)) return;
+                    return wait(tcp::socket::wait_read, &Connection::pump);
+                case TlsSocket::Step::WantWrite:
+                    return wait(tcp::socket::wait_write, &Connection::pump);
+                case TlsSocket::Step::Closed:
+                    // The end between requests is the normal one.
+                    if (phase_ == Phase::Head && !parser_->got_some() && buffer_.size() == 0)
+                        return close();
+                    return end("partial message");
+                default:
+                    return fail(tls_.failure());
+            }
+        }
+    }
+
+    void parse_failed(beast::error_code ec) {
+        if (phase_ == Phase::Head)
             return answer(text_answer(http::status::bad_request,
                                       fmt::format("Bad Request: {}", ec.message())),
                           false);
-        }
+        if (ec == http::error::body_limit)
+            return answer(text_answer(http::status::payload_too_large,
+                                      "Failed to buffer the request body: length limit exceeded"),
+                          false);
+        answer(text_answer(http::status::bad_request,
+                           fmt::format("Failed to buffer the request body: {}", ec.message())),
+               false);
+    }
+
+    void on_head() {
         auto& head = parser_->get().base();
         // HTTP/1.x only: an HTTP/2 preface ("PRI * HTTP/2.0") parses as a
         // request of version 2.0 and ends the connection unanswered.
@@ -284,6 +438,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         version_ = head.version();
         head_request_ = head.method() == http::verb::head;
         keep_alive_ = parser_->keep_alive();
+        if (!ticket_->authenticated() && bearer_matches(state(), head))
+            ticket_->mark_authenticated();
         auto planned = plan_request(core_->state, head);
         if (auto* refusal = std::get_if<Answer>(&planned)) return refuse(std::move(*refusal));
         planned_ = std::move(std::get<Planned>(planned));
@@ -294,19 +450,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                       "Failed to buffer the request body: length limit exceeded"),
                           false);
         if (parser_->is_done()) return run_work();
+        phase_ = Phase::Body;
+        ticket_->set_deadline(core_->limits.body_stall);
         auto expect = head.find(http::field::expect);
         if (expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
-            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                           version_);
-            arm(core_->limits.body_stall);
-            return http::async_write(
-                stream_, *cont,
-                [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-                    if (ec) return self->end(ec);
-                    self->read_body();
-                });
+            interim_ = true;
+            out_ = fmt::format("HTTP/1.{} 100 Continue\r\n\r\n", version_ % 10);
+            body_.clear();
+            return start_send();
         }
-        read_body();
+        pump();
     }
 
     // An answer decided on the head: a small body is read and dropped first
@@ -318,68 +471,81 @@ class Connection : public std::enable_shared_from_this<Connection> {
         refusal_ = std::move(refusal);
         draining_ = true;
         parser_->body_limit(kDrainLimit);
-        read_body();
+        phase_ = Phase::Body;
+        ticket_->set_deadline(core_->limits.body_stall);
+        pump();
     }
 
-    void read_body() {
-        arm(core_->limits.body_stall);
-        http::async_read_some(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
-    }
-
-    void on_body(beast::error_code ec) {
-        if (ec == http::error::body_limit)
-            return answer(text_answer(http::status::payload_too_large,
-                                      "Failed to buffer the request body: length limit exceeded"),
-                          false);
-        if (ec) {
-            if (dropped_ || ec == http::error::partial_message || ec == beast::error::timeout ||
-                ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
-                return end(ec);
-            return answer(
-                text_answer(http::status::bad_request,
-                            fmt::format("Failed to buffer the request body: {}", ec.message())),
-                false);
-        }
-        // The upload keeps its lease alive however long it takes.
-        auto renew_every =
-            std::min<Clock::duration>(kRenewWhileReading, core_->state->leases.ttl / 4);
-        if (planned_.write_lease && Clock::now() - last_renew_ >= renew_every) {
-            renew_lease(core_->state->leases, *planned_.write_lease, false);
-            last_renew_ = Clock::now();
-        }
-        if (!parser_->is_done()) return read_body();
-        if (draining_) {
-            draining_ = false;
-            return answer(std::move(refusal_), keep_alive_);
-        }
+    void on_body_done() {
+        if (draining_) return answer(std::move(refusal_), keep_alive_);
         run_work();
+    }
+
+    // The upload keeps its lease alive however long it takes.
+    void keep_lease() {
+        if (!planned_.write_lease || draining_) return;
+        auto renew_every = std::min<Clock::duration>(kRenewWhileReading, state().leases.ttl / 4);
+        if (Clock::now() - last_renew_ < renew_every) return;
+        renew_lease(state().leases, *planned_.write_lease, false);
+        last_renew_ = Clock::now();
+    }
+
+    // The body so far goes to its file on the blocking pool; reading goes
+    // on once it is there.
+    void spill() {
+        on_pool([self = shared_from_this()]() -> std::function<void()> {
+            auto spilled = self->parser_->get().body().spill(self->state().staging_dir);
+            return [self, spilled = std::move(spilled)] {
+                if (!spilled) return self->answer(internal_error(spilled.error()), false);
+                self->phase_ = Phase::Body;
+                self->ticket_->set_deadline(self->core_->limits.body_stall);
+                self->pump();
+            };
+        });
     }
 
     void run_work() {
         // No write lands without the live lease: one that ended while the
         // body arrived (released, or lost across a restart) refuses it.
-        if (planned_.write_lease && !renew_lease(core_->state->leases, *planned_.write_lease, true))
+        if (planned_.write_lease && !renew_lease(state().leases, *planned_.write_lease, true))
             return answer(text_answer(http::status::locked, "lease required"), keep_alive_);
-        std::string body = std::move(parser_->get().body());
-        if (planned_.on_io_thread)
-            return answer(run_guarded(planned_.work, std::move(body)), keep_alive_);
-        asio::post(blocking_pool(), [self = shared_from_this(), work = std::move(planned_.work),
-                                     body = std::move(body)]() mutable {
-            Answer result = run_guarded(work, std::move(body));
-            auto core = self->core_;
-            core->post_back(self->stream_.get_executor(),
-                            [self, result = std::move(result)]() mutable {
-                                if (self->dropped_) return self->close();
-                                self->answer(std::move(result), self->keep_alive_);
-                            });
+        if (planned_.quick)
+            if (auto quick = run_guarded([&] { return planned_.quick(); }))
+                return answer(std::move(*quick), keep_alive_);
+        on_pool([self = shared_from_this()]() -> std::function<void()> {
+            auto& body = self->parser_->get().body();
+            auto result =
+                run_guarded([&] { return std::optional<Answer>(self->planned_.work(body)); });
+            // What is left of the body (a file the work did not move into
+            // place) goes here, before the answer.
+            body = Upload();
+            return [self, result = std::move(*result)]() mutable {
+                self->answer(std::move(result), self->keep_alive_);
+            };
         });
     }
 
-    static Answer run_guarded(const std::function<Answer(std::string)>& work, std::string body) {
+    // Runs `job` on the blocking pool while the connection waits (without a
+    // deadline), then what it returns on the connection's thread.
+    void on_pool(std::function<std::function<void()>()> job) {
+        phase_ = Phase::Work;
+        working_ = true;
+        ticket_->clear_deadline();
+        asio::post(blocking_pool(), [self = shared_from_this(), job = std::move(job)] {
+            auto then = job();
+            auto core = self->core_;
+            core->post_back(self->executor(), [self, then = std::move(then)] {
+                self->working_ = false;
+                if (self->dropped_ || self->closed_) return self->close();
+                then();
+            });
+        });
+    }
+
+    template <class Fn>
+    static std::optional<Answer> run_guarded(Fn&& fn) {
         try {
-            return work(std::move(body));
+            return fn();
         } catch (const std::exception& e) {
             return text_answer(http::status::internal_server_error,
                                fmt::format("文件操作异常终止: {}", e.what()));
@@ -387,48 +553,93 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void answer(Answer result, bool keep_alive) {
-        auto res = std::make_shared<http::response<http::string_body>>(result.status, version_);
-        res->set(http::field::date, http_date());
-        if (!result.content_type.empty()) res->set(http::field::content_type, result.content_type);
-        res->body() = std::move(result.body);
-        res->keep_alive(keep_alive);
-        res->prepare_payload();
-        // An answer to HEAD says how long the body would be and sends none.
-        if (head_request_) res->body().clear();
-        arm(core_->limits.idle);
-        http::async_write(stream_, *res,
-                          [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                              if (ec) return self->end(ec);
-                              if (!res->keep_alive()) return self->close();
-                              self->wait_for_request();
-                          });
+        if (closed_) return;
+        std::size_t length = result.body.size();
+        bool apart = !head_request_ && length > kJoinLimit;
+        serialize_answer(out_, result, length, version_, keep_alive, !head_request_ && !apart);
+        if (apart) body_ = std::move(result.body);
+        keep_alive_after_write_ = keep_alive;
+        start_send();
     }
 
-    void end(beast::error_code ec) {
-        bool normal = ec == http::error::end_of_stream || ec == asio::error::eof ||
-                      ec == asio::ssl::error::stream_truncated;
-        if (!normal && !dropped_)
-            vl_core::log::debug(kLogTarget, "[lan-sync] {} 连接结束: {}", peer_, ec.message());
+    void start_send() {
+        phase_ = Phase::Write;
+        sending_ = 0;
+        ticket_->set_deadline(ticket_->authenticated() ? core_->limits.idle : core_->limits.head);
+        continue_send();
+    }
+
+    // Encrypts the answer slice by slice, each slice sent before the next.
+    void continue_send() {
+        while (true) {
+            if (!send_pending(&Connection::continue_send)) return;
+            std::size_t total = out_.size() + body_.size();
+            if (sending_ == total) return sent();
+            std::string_view part = sending_ < out_.size()
+                                        ? std::string_view(out_).substr(sending_)
+                                        : std::string_view(body_).substr(sending_ - out_.size());
+            part = part.substr(0, kSendSlice);
+            if (tls_.encrypt(part) != TlsSocket::Step::Done) return fail(tls_.failure());
+            sending_ += part.size();
+        }
+    }
+
+    void sent() {
+        body_ = std::string();
+        if (out_.capacity() > kJoinLimit * 2) out_ = std::string();
+        if (interim_) {
+            interim_ = false;
+            phase_ = Phase::Body;
+            ticket_->set_deadline(core_->limits.body_stall);
+            return pump();
+        }
+        if (!keep_alive_after_write_) return close();
+        begin_request(true);
+    }
+
+    void fail(const std::string& why) { end(why); }
+
+    void end(const std::string& why) {
+        if (!dropped_) {
+            std::string reason = why;
+            if (ended_by_ == server_admission::EndReason::Deadline) reason = "超时";
+            if (ended_by_ == server_admission::EndReason::Displaced) reason = "为新连接让位";
+            vl_core::log::debug(kLogTarget, "[lan-sync] {} 连接结束: {}", peer_, reason);
+        }
         close();
     }
 
     void close() {
+        if (closed_) return;
+        closed_ = true;
         beast::error_code ignored;
-        auto& socket = beast::get_lowest_layer(stream_).socket();
+        auto& socket = tls_.socket();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
 
     std::shared_ptr<Core> core_;
-    Stream stream_;
+    TlsSocket tls_;
     std::string peer_;
+    std::unique_ptr<server_admission::Ticket> ticket_;
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Planned planned_;
     Answer refusal_;
+    std::string out_;   // the answer's head (and its body when short)
+    std::string body_;  // a long body, sent after out_
+    std::size_t sending_ = 0;
+    Phase phase_ = Phase::Handshake;
+    bool deadline_set_ = false;
+    bool head_begun_ = false;
     bool draining_ = false;
+    bool interim_ = false;
     bool dropped_ = false;
+    bool closed_ = false;
+    bool working_ = false;
+    std::optional<server_admission::EndReason> ended_by_;
     bool keep_alive_ = true;
+    bool keep_alive_after_write_ = true;
     bool head_request_ = false;
     unsigned version_ = 11;
     Clock::time_point last_renew_ = Clock::now();
@@ -470,24 +681,22 @@ void Core::on_accept(beast::error_code ec, tcp::socket socket) {
     // separate writes must not wait for each other's acknowledgement).
     socket.set_option(tcp::no_delay(true), peer_ec);
     auto remote = socket.remote_endpoint(peer_ec);
-    std::string peer = peer_ec ? std::string("?") : endpoint_text(remote);
+    if (peer_ec) return accept_next();  // gone already
+    std::string peer = endpoint_text(remote);
     std::shared_ptr<Connection> conn;
     {
         std::lock_guard lock(conns_mutex);
         // Checked under the list's lock: a stop that took its snapshot of
         // the connections has set the flag first, so none slips past it.
         if (stopping.load()) return stop_accepting();
-        if (conns.size() < limits.max_connections) {
-            conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer);
-            conns.emplace(conn.get(), conn);
-        }
+        conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer);
+        conns.emplace(conn.get(), conn);
     }
-    if (conn) {
-        conn->start();
+    if (auto ticket = table->admit(remote.address(), conn)) {
+        conn->start(std::move(ticket));
     } else {
         vl_core::log::debug(kLogTarget, "[lan-sync] {} 连接结束: 连接数已达上限", peer);
-        beast::error_code ignored;
-        socket.close(ignored);
+        conn->drop();
     }
     accept_next();
 }
@@ -499,6 +708,7 @@ LanServerHandle::~LanServerHandle() {
 void LanServerHandle::shut_down() {
     if (!core_) return;
     auto core = std::move(core_);
+    core->table->shut_down();
     {
         std::lock_guard lock(core->post_mutex);
         core->stopping = true;
@@ -539,8 +749,16 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
     if (!vl_core::sql::is_valid_utf8(config.vault_dir))
         return std::unexpected(AppError::custom("局域网库目录路径不是 UTF-8"));
 
+    auto root = util::BeneathRoot::open(config.vault_dir);
+    if (!root) return std::unexpected(root.error());
+    std::filesystem::path staging = std::filesystem::path(config.vault_dir) / kStagingFolder;
+    if (auto prepared = prepare_staging(staging); !prepared)
+        return std::unexpected(prepared.error());
+
     auto state = std::make_shared<LanServerState>();
     state->vault_dir = config.vault_dir;
+    state->vault_root = std::make_shared<const util::BeneathRoot>(std::move(*root));
+    state->staging_dir = staging.string();
     state->token = config.token;
     state->device_name = config.device_name;
     state->leases = leases;

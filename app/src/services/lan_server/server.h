@@ -7,9 +7,10 @@
 // Each server runs on a few threads, each with an io_context of its own
 // (a connection stays on one); file work of the routes runs on a separate
 // blocking pool, apart from reads of small files, which the connection's
-// thread answers itself. Every request is guarded on
-// its head: the bearer token and, for writes, the live lease are checked
-// before a byte of the body is read.
+// thread answers itself. Every request is guarded on its head: the bearer
+// token and, for writes, the live lease are checked before a byte of the
+// body is read, and a body is written to a file of the vault's staging
+// folder as it arrives rather than held in memory.
 #pragma once
 
 #include <chrono>
@@ -33,16 +34,23 @@ inline constexpr const char* kServiceType = "_vl-lan._tcp.local.";
 inline constexpr const char* kLanSyncLogTarget = "velmora_lib::services::lan_sync";
 
 // Bounds of the connections, so that no client (paired or not) holds the
-// server: a handshake, a request head, a silent persistent connection and a
-// body that stops arriving each have a time limit, and at most
-// `max_connections` are open at once (beyond that a new one is closed at
-// once).
+// server: the TLS handshake and each request head have a short time limit,
+// a persistent connection may stay silent for `idle` between requests once
+// it has shown the token (for `head` before), and a body that stops
+// arriving ends after `body_stall`. At most `max_connections` are open at
+// once and at most `max_unauthenticated_per_peer` of one address that have
+// waited `settle` without the token; when a cap is reached the oldest
+// connection without the token makes way for the newcomer
+// (server_admission.h).
 struct ConnectionLimits {
-    std::chrono::milliseconds handshake{10'000};
-    std::chrono::milliseconds head{30'000};
+    std::chrono::milliseconds handshake{5'000};
+    std::chrono::milliseconds head{5'000};
     std::chrono::milliseconds idle{60'000};
     std::chrono::milliseconds body_stall{60'000};
     std::size_t max_connections = 64;
+    std::size_t max_unauthenticated_per_peer = 8;
+    std::chrono::milliseconds settle{1000};
+    std::chrono::milliseconds deadline_tick{250};
     std::size_t max_head_bytes = 16 * 1024;
 };
 

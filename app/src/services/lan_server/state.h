@@ -11,6 +11,7 @@
 #include <string>
 
 #include "services/lan_server/lease.h"
+#include "util/file_beneath.h"
 
 namespace velmora::services::lan_server {
 
@@ -46,6 +47,9 @@ struct LanRuntime {
 // What every route handler of one server sees; never changed once built.
 struct LanServerState {
     std::string vault_dir;  // UTF-8 path of "lan-vault"
+    // The vault opened once, for reads and moves that never follow a link.
+    std::shared_ptr<const util::BeneathRoot> vault_root;
+    std::string staging_dir;  // where request bodies arrive (upload.h)
     std::string token;
     std::string device_name;
     LeaseManager leases;   // the runtime's own slot

@@ -5,13 +5,10 @@
 #include <cstdint>
 
 #include "crypto/crypto.h"
-#include "vl_core/log.h"
 
 namespace velmora::services::mcp_http {
 
 namespace {
-
-constexpr const char* kLogTarget = "velmora_lib::services::mcp_http";
 
 constexpr std::string_view kProtocolHint =
     "MCP Streamable HTTP（不是思源 API / Obsidian Local REST API，那些协议接不上）";
@@ -26,12 +23,11 @@ std::string_view hint_of(std::string_view code) {
 }
 
 Refusal unauthorized(std::string_view code) {
-    vl_core::log::warn(kLogTarget, "[mcp-http] 鉴权失败（{}）", code);
     // The texts need no escaping, so the body is written as it stands.
     return Refusal{401, "application/json; charset=utf-8",
                    fmt::format(R"({{"error":"{}","hint":"{}","protocol":"{}"}})", code,
                                hint_of(code), kProtocolHint),
-                   true};
+                   true, std::string(code)};
 }
 
 bool header_text_byte(unsigned char c) {
@@ -39,7 +35,7 @@ bool header_text_byte(unsigned char c) {
 }
 
 Refusal plain(unsigned status, std::string_view text) {
-    return Refusal{status, "text/plain; charset=utf-8", std::string(text), false};
+    return Refusal{status, "text/plain; charset=utf-8", std::string(text), false, {}};
 }
 
 struct HostPort {
@@ -110,9 +106,11 @@ std::vector<std::string> loopback_hosts(unsigned port) {
             fmt::format("127.0.0.1:{}", port)};
 }
 
-std::optional<Refusal> check_host(std::optional<std::string_view> host,
+std::optional<Refusal> check_host(std::span<const std::string_view> hosts,
                                   const std::vector<std::string>& allowed) {
-    if (!host) return plain(400, "Bad Request: missing Host header");
+    if (hosts.empty()) return plain(400, "Bad Request: missing Host header");
+    if (hosts.size() > 1) return plain(400, "Bad Request: multiple Host headers");
+    const std::string_view* host = &hosts.front();
     for (unsigned char c : *host)
         if (c < 0x21 || c > 0x7e) return plain(400, "Bad Request: Invalid Host header encoding");
     auto parsed = parse_host_port(*host);

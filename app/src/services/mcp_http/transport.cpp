@@ -5,21 +5,24 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
 #include "services/mcp_http/gate.h"
+#include "services/server_admission.h"
 #include "vl_core/hash.h"
 #include "vl_core/json_input.h"
 #include "vl_core/log.h"
@@ -50,21 +53,41 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::services::mcp_http";
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// A refused request whose body is at most this long is read and dropped, so
+// that the answer reaches the client before the connection is reused;
+// longer ones end the connection after the answer.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr int kBusyCode = -32000;
 
 class Connection;
 
+// The pool that runs tool calls and sets up new sessions, apart from the
+// I/O threads. It lives as long as the process: a call still running when
+// its server stops finishes there and its answer is dropped.
+asio::thread_pool& tool_pool() {
+    static auto* pool =
+        new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
+    return *pool;
+}
+
 struct Session {
+    Session() : calls(asio::make_strand(tool_pool())) {}
     std::string id;
     std::unique_ptr<vl_core::CoreServer> server;
     std::unique_ptr<vl_core::McpSession> mcp;  // refers to *server
-    std::mutex mutex;                          // one request of the session at a time
-    Clock::time_point last_used;               // GUARDED_BY(mutex)
-    std::weak_ptr<Connection> stream;          // GUARDED_BY(mutex): its open GET stream
+    // The session's tool calls run here one after another. A request that
+    // needs no tool work is answered on the I/O thread, under `mutex`, when
+    // no call of the session is running or waiting.
+    asio::strand<asio::thread_pool::executor_type> calls;
+    std::mutex mutex;
+    std::size_t in_flight = 0;         // GUARDED_BY(mutex): calls running or waiting
+    Clock::time_point last_used;       // GUARDED_BY(mutex)
+    std::weak_ptr<Connection> stream;  // GUARDED_BY(mutex): its open GET stream
 };
 
 }  // namespace
 
-struct Transport::Core {
+struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     Core(TransportOptions o, SessionFactory f, std::shared_ptr<TokenHolder> t)
         : options(std::move(o)),
           factory(std::move(f)),
@@ -72,7 +95,14 @@ struct Transport::Core {
           acceptor(io),
           sweep_strand(asio::make_strand(io)),
           sweep(sweep_strand),
-          retry_timer(sweep_strand) {}
+          retry_timer(sweep_strand) {
+        server_admission::AdmissionLimits limits;
+        limits.max_connections = options.max_connections;
+        limits.max_unauthenticated_per_peer = options.max_unauthenticated_per_peer;
+        limits.settle = options.settle;
+        limits.tick = options.deadline_tick;
+        table = server_admission::ConnectionTable::create(io.get_executor(), limits);
+    }
 
     TransportOptions options;
     SessionFactory factory;
@@ -87,6 +117,16 @@ struct Transport::Core {
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;  // GUARDED_BY
 
     std::atomic<bool> cancelled{false};
+    std::atomic<std::size_t> calls_in_flight{0};
+    // One throttle per refusal code: a flood of one kind hides no other.
+    std::array<server_admission::LogThrottle, 3> auth_log;
+    server_admission::LogThrottle refused_log;
+
+    server_admission::LogThrottle& auth_log_of(std::string_view code) {
+        if (code == "missing_token") return auth_log[0];
+        if (code == "malformed_header") return auth_log[1];
+        return auth_log[2];
+    }
 
     std::mutex end_mutex;
     std::condition_variable end_cv;
@@ -96,6 +136,7 @@ struct Transport::Core {
     std::function<void(std::optional<std::string>)> on_end;  // GUARDED_BY(end_mutex)
 
     asio::io_context io;
+    std::shared_ptr<server_admission::ConnectionTable> table;
     std::mutex acceptor_mutex;
     tcp::acceptor acceptor;  // GUARDED_BY(acceptor_mutex)
     asio::strand<asio::io_context::executor_type> sweep_strand;
@@ -110,6 +151,16 @@ struct Transport::Core {
     void shut_down();
     void fail(std::string error);
     std::vector<std::shared_ptr<Connection>> live_connections();
+
+    // A place among the calls in flight, or false when they are at their cap.
+    bool reserve_call() {
+        std::size_t now = calls_in_flight.load();
+        do {
+            if (now >= options.max_calls_in_flight) return false;
+        } while (!calls_in_flight.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    void release_call() { calls_in_flight.fetch_sub(1); }
 };
 
 namespace {
@@ -124,6 +175,15 @@ std::optional<std::string_view> header(const Request& req, http::field name) {
     auto it = req.find(name);
     if (it == req.end()) return std::nullopt;
     return std::string_view(it->value().data(), it->value().size());
+}
+
+// What an answer needs of its request, kept when the request itself is gone
+// (a call answered from the pool).
+Request request_shape(const Request& req) {
+    Request shape;
+    shape.version(req.version());
+    shape.keep_alive(req.keep_alive());
+    return shape;
 }
 
 Response make_response(const Request& req, http::status status, std::string_view content_type,
@@ -163,6 +223,25 @@ Response rpc_error(const Request& req, http::status status, int code, std::strin
     return make_response(req, status, "application/json", dump(body));
 }
 
+// The id a JSON-RPC error answer carries: the request's own when it is a
+// string or an integer, else null.
+nlohmann::ordered_json request_id(const nlohmann::json& message) {
+    if (!message.is_object()) return nullptr;
+    auto it = message.find("id");
+    if (it == message.end()) return nullptr;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return nullptr;
+}
+
+Response busy(const Request& req, const nlohmann::json& message, std::string text) {
+    Response res =
+        rpc_error(req, http::status::service_unavailable, kBusyCode, text, request_id(message));
+    res.set(http::field::retry_after, "1");
+    return res;
+}
+
 bool accepts(const Request& req, std::string_view type) {
     auto accept = header(req, http::field::accept);
     return accept && vl_core::ascii_lower(*accept).find(type) != std::string::npos;
@@ -181,87 +260,199 @@ bool mcp_path(std::string_view target) {
     return path == "/mcp" || path.starts_with("/mcp/");
 }
 
+std::vector<std::string_view> host_fields(const Request& req) {
+    std::vector<std::string_view> out;
+    auto [first, last] = req.equal_range(http::field::host);
+    for (auto it = first; it != last; ++it)
+        out.emplace_back(it->value().data(), it->value().size());
+    return out;
+}
+
+bool malformed_request(const beast::error_code& ec) {
+    return ec == http::error::header_limit || ec == http::error::bad_target ||
+           ec == http::error::bad_method || ec == http::error::bad_field ||
+           ec == http::error::bad_value || ec == http::error::bad_version ||
+           ec == http::error::bad_line_ending || ec == http::error::bad_chunk ||
+           ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
+           ec == http::error::bad_chunk_extension;
+}
+
+Response plain_refusal(http::status status, std::string text) {
+    Request req;
+    req.version(11);
+    req.keep_alive(false);
+    return make_response(req, status, "text/plain; charset=utf-8", std::move(text));
+}
+
 // What answering a request leads to: a response, or an event stream of the
-// session.
+// session; none while the answer is being worked out on the pool.
 struct Outcome {
     Response response;
     std::shared_ptr<Session> stream;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public server_admission::Admitted {
   public:
     Connection(Transport::Core& core, tcp::socket socket)
-        : core_(core), stream_(std::move(socket)), keep_alive_timer_(stream_.get_executor()) {}
+        : core_(core), socket_(std::move(socket)), keep_alive_timer_(socket_.get_executor()) {}
 
-    ~Connection() {
+    ~Connection() override {
         std::lock_guard lock(core_.conns_mutex);
         core_.conns.erase(this);
     }
 
-    void start() { read_request(); }
+    void start(std::unique_ptr<server_admission::Ticket> ticket) {
+        ticket_ = std::move(ticket);
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->state_ == State::Closed) return;
+            self->read_request();
+        });
+    }
 
     // From any thread: ends the connection once what it is doing is done
     // (at once when it waits for a request or holds an event stream).
     void cancel() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
             self->cancelled_ = true;
             if (self->state_ == State::Reading || self->state_ == State::Streaming) self->close();
+        });
+    }
+
+    // A deadline passed, or a newcomer took the place of this connection
+    // (which never showed the token).
+    void end_by_table(server_admission::EndReason) override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            // Work on the pool carries no deadline; its answer is written
+            // once it is there.
+            if (self->state_ != State::Working) self->close();
         });
     }
 
     // Only while no thread runs the io_context.
     void close_now() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.socket().close(ec);
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
     }
 
   private:
     enum class State { Reading, Working, Writing, Streaming, Closed };
 
+    std::chrono::milliseconds read_limit() const {
+        return ticket_->authenticated() ? core_.options.io_timeout : core_.options.head_timeout;
+    }
+
     void read_request() {
         if (cancelled_ || core_.cancelled) return close();
         state_ = State::Reading;
         parser_.emplace();
-        parser_->body_limit(core_.options.max_body_bytes);
+        // The body limit is applied once the gate passed: a head that
+        // announces too long a body without the token gets the 401.
+        // (Not boost::none: this Beast compares a length with an empty
+        // limit and refuses every body.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser_->header_limit(kMaxHeaderBytes);
-        stream_.expires_after(core_.options.io_timeout);
-        http::async_read(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        ticket_->set_deadline(read_limit());
+        http::async_read_header(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
     }
 
-    void on_read(beast::error_code ec) {
+    // The gate, the path and the Host are checked on the head: a client
+    // without the token never gets its body read.
+    void on_head(beast::error_code ec) {
         if (state_ == State::Closed) return;
-        if (ec == http::error::body_limit) {
-            Request req;
-            req.version(11);
-            req.keep_alive(false);
-            return write(make_response(req, http::status::payload_too_large,
-                                       "text/plain; charset=utf-8",
+        if (malformed_request(ec))
+            return write(plain_refusal(http::status::bad_request, "Bad Request"));
+        if (ec) return close();
+        const Request& head = parser_->get();
+        if (auto refusal = require_bearer_token(header(head, http::field::authorization),
+                                                core_.token->get())) {
+            std::uint64_t held_back = 0;
+            if (core_.auth_log_of(refusal->code).allow(held_back)) {
+                vl_core::log::warn(kLogTarget, "[mcp-http] 鉴权失败（{}）", refusal->code);
+                if (held_back > 0)
+                    vl_core::log::warn(kLogTarget,
+                                       "[mcp-http] 此前另有 {} 次鉴权失败（{}）未逐条记录",
+                                       held_back, refusal->code);
+            }
+            return refuse(refusal_response(head, *refusal));
+        }
+        ticket_->mark_authenticated();
+        std::string_view target(head.target().data(), head.target().size());
+        if (!mcp_path(target)) return refuse(make_response(head, http::status::not_found, "", ""));
+        auto hosts = host_fields(head);
+        if (auto bad_host = check_host(hosts, core_.options.allowed_hosts))
+            return refuse(refusal_response(head, *bad_host));
+        parser_->body_limit(core_.options.max_body_bytes);
+        if (auto length = parser_->content_length();
+            length && *length > core_.options.max_body_bytes)
+            return on_body(http::error::body_limit);
+        ticket_->set_deadline(core_.options.io_timeout);
+        if (parser_->is_done()) return on_request();
+        http::async_read(
+            socket_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (state_ == State::Closed) return;
+        if (ec == http::error::body_limit)
+            return write(plain_refusal(http::status::payload_too_large,
                                        fmt::format("Payload Too Large: body over {} bytes",
                                                    core_.options.max_body_bytes)));
-        }
-        if (ec == http::error::header_limit || ec == http::error::bad_target ||
-            ec == http::error::bad_method || ec == http::error::bad_field ||
-            ec == http::error::bad_value || ec == http::error::bad_version ||
-            ec == http::error::bad_line_ending || ec == http::error::bad_chunk) {
-            Request req;
-            req.version(11);
-            req.keep_alive(false);
-            return write(make_response(req, http::status::bad_request, "text/plain; charset=utf-8",
-                                       "Bad Request"));
-        }
+        if (malformed_request(ec))
+            return write(plain_refusal(http::status::bad_request, "Bad Request"));
         if (ec) return close();
+        on_request();
+    }
+
+    // An answer decided on the head: a small body is read and dropped first
+    // (so the client reads the answer), a large one ends the connection.
+    void refuse(Response res) {
+        if (parser_->is_done()) return write(std::move(res));
+        auto length = parser_->content_length();
+        if (!length || *length > kDrainLimit) {
+            res.keep_alive(false);
+            return write(std::move(res));
+        }
+        parser_->body_limit(kDrainLimit);
+        auto pending = std::make_shared<Response>(std::move(res));
+        http::async_read(socket_, buffer_, *parser_,
+                         [self = shared_from_this(), pending](beast::error_code ec, std::size_t) {
+                             if (self->state_ == State::Closed) return;
+                             if (ec) pending->keep_alive(false);
+                             self->write(std::move(*pending));
+                         });
+    }
+
+    void on_request() {
         state_ = State::Working;
+        ticket_->clear_deadline();
         Request req = parser_->release();
-        Outcome outcome = answer(req);
+        auto outcome = answer(req);
+        if (outcome) finish(std::move(*outcome));
+    }
+
+    // On the connection's strand: writes what answering led to.
+    void finish(Outcome outcome) {
+        if (state_ == State::Closed) return;
         if (outcome.stream) return begin_stream(std::move(outcome.stream), outcome.response);
         write(std::move(outcome.response));
     }
 
-    Outcome answer(const Request& req);
-    Outcome answer_post(const Request& req);
+    // From the pool: the answer goes back to the connection's strand.
+    void finish_later(Outcome outcome) {
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
+                       self->finish(std::move(outcome));
+                   });
+    }
+
+    std::optional<Outcome> answer(const Request& req);
+    std::optional<Outcome> answer_post(const Request& req);
+    std::optional<Outcome> initialize(const Request& req, nlohmann::json message);
     Outcome answer_get(const Request& req);
     Outcome answer_delete(const Request& req);
     std::expected<std::shared_ptr<Session>, Response> session_of(const Request& req);
@@ -270,8 +461,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (cancelled_ || core_.cancelled) res.keep_alive(false);
         state_ = State::Writing;
         response_.emplace(std::move(res));
-        stream_.expires_after(core_.options.io_timeout);
-        http::async_write(stream_, *response_,
+        ticket_->set_deadline(read_limit());
+        http::async_write(socket_, *response_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               bool again = !ec && self->response_->keep_alive();
                               self->response_.reset();
@@ -285,6 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void begin_stream(std::shared_ptr<Session> session, const Response& head) {
         state_ = State::Streaming;
         session_ = session;
+        ticket_->clear_deadline();
         std::string text = fmt::format("HTTP/1.1 200 OK\r\n");
         for (const auto& field : head)
             text += fmt::format(
@@ -293,23 +485,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 std::string_view(field.value().data(), field.value().size()));
         text += "\r\n";
         text += fmt::format("retry: {}\n\n", core_.options.retry.count());
-        stream_.expires_never();
         queue(std::move(text));
         arm_keep_alive();
         // The client sends nothing more on this connection; a read that ends
         // tells that it went away.
-        stream_.async_read_some(asio::buffer(sink_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec)
-                                        self->close();
-                                    else
-                                        self->drain();
-                                });
+        drain();
     }
 
     void drain() {
         if (state_ == State::Closed) return;
-        stream_.async_read_some(asio::buffer(sink_),
+        socket_.async_read_some(asio::buffer(sink_),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     if (ec)
                                         self->close();
@@ -322,11 +507,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         keep_alive_timer_.expires_after(core_.options.keep_alive);
         keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->state_ != State::Streaming) return;
-            // A client that has not taken the last event for a whole
-            // interval and then some is not coming back for it.
-            if (self->writing_ &&
-                Clock::now() - self->write_started_ > self->core_.options.io_timeout)
-                return self->close();
             self->queue(": keep-alive\n\n");
             self->arm_keep_alive();
         });
@@ -340,14 +520,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void write_next() {
         if (outbox_.empty() || state_ != State::Streaming) {
             writing_ = false;
+            ticket_->clear_deadline();
             return;
         }
+        // A client that has not taken an event within the write time is not
+        // coming back for it.
+        if (!writing_) ticket_->set_deadline(core_.options.io_timeout);
         writing_ = true;
-        write_started_ = Clock::now();
-        asio::async_write(stream_, asio::buffer(outbox_.front()),
+        asio::async_write(socket_, asio::buffer(outbox_.front()),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->outbox_.pop_front();
+                              if (!self->outbox_.empty())
+                                  self->ticket_->set_deadline(self->core_.options.io_timeout);
                               self->write_next();
                           });
     }
@@ -357,8 +542,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         state_ = State::Closed;
         beast::error_code ec;
         keep_alive_timer_.cancel();
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.socket().close(ec);
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
         if (auto session = session_.lock()) {
             std::lock_guard lock(session->mutex);
             if (session->stream.lock().get() == this || session->stream.expired())
@@ -368,7 +553,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     Transport::Core& core_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    std::unique_ptr<server_admission::Ticket> ticket_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<Response> response_;
@@ -378,18 +564,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer keep_alive_timer_;
     std::deque<std::string> outbox_;
     bool writing_ = false;
-    Clock::time_point write_started_;
     std::array<char, 256> sink_{};
 };
 
-Outcome Connection::answer(const Request& req) {
-    auto refusal =
-        require_bearer_token(header(req, http::field::authorization), core_.token->get());
-    if (refusal) return {refusal_response(req, *refusal), nullptr};
-    std::string_view target(req.target().data(), req.target().size());
-    if (!mcp_path(target)) return {make_response(req, http::status::not_found, "", ""), nullptr};
-    if (auto bad_host = check_host(header(req, http::field::host), core_.options.allowed_hosts))
-        return {refusal_response(req, *bad_host), nullptr};
+std::optional<Outcome> Connection::answer(const Request& req) {
     try {
         switch (req.method()) {
             case http::verb::post:
@@ -402,14 +580,14 @@ Outcome Connection::answer(const Request& req) {
                 Response res =
                     rpc_error(req, http::status::method_not_allowed, -32000, "Method not allowed.");
                 res.set(http::field::allow, "GET, POST, DELETE");
-                return {std::move(res), nullptr};
+                return Outcome{std::move(res), nullptr};
             }
         }
     } catch (const std::exception& e) {
         vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", e.what());
-        return {rpc_error(req, http::status::internal_server_error, vl_core::kInternalError,
-                          "Internal error"),
-                nullptr};
+        return Outcome{rpc_error(req, http::status::internal_server_error, vl_core::kInternalError,
+                                 "Internal error"),
+                       nullptr};
     }
 }
 
@@ -434,79 +612,172 @@ std::expected<std::shared_ptr<Session>, Response> Connection::session_of(const R
     return session;
 }
 
-Outcome Connection::answer_post(const Request& req) {
+std::optional<Outcome> Connection::answer_post(const Request& req) {
     if (!accepts(req, "application/json") || !accepts(req, "text/event-stream"))
-        return {rpc_error(req, http::status::not_acceptable, -32000,
-                          "Not Acceptable: Client must accept both application/json and "
-                          "text/event-stream"),
-                nullptr};
+        return Outcome{rpc_error(req, http::status::not_acceptable, -32000,
+                                 "Not Acceptable: Client must accept both application/json and "
+                                 "text/event-stream"),
+                       nullptr};
     if (!json_content(req))
-        return {rpc_error(req, http::status::unsupported_media_type, -32000,
-                          "Unsupported Media Type: Content-Type must be application/json"),
-                nullptr};
+        return Outcome{rpc_error(req, http::status::unsupported_media_type, -32000,
+                                 "Unsupported Media Type: Content-Type must be application/json"),
+                       nullptr};
     auto parsed = vl_core::read_json_input(req.body());
     if (!parsed)
-        return {rpc_error(req, http::status::bad_request, vl_core::kParseError, "Parse error"),
-                nullptr};
-    const nlohmann::json& message = *parsed;
+        return Outcome{
+            rpc_error(req, http::status::bad_request, vl_core::kParseError, "Parse error"),
+            nullptr};
+    nlohmann::json& message = *parsed;
     if (message.is_array())
-        return {rpc_error(req, http::status::bad_request, vl_core::kInvalidRequest,
-                          "batch requests are not supported"),
-                nullptr};
+        return Outcome{rpc_error(req, http::status::bad_request, vl_core::kInvalidRequest,
+                                 "batch requests are not supported"),
+                       nullptr};
     bool is_request = message.is_object() && message.contains("method") && message.contains("id");
-    bool initialize = is_request && message["method"] == "initialize";
-
-    if (initialize) {
+    if (is_request && message["method"] == "initialize") {
         if (header(req, "mcp-session-id"))
-            return {rpc_error(req, http::status::bad_request, vl_core::kInvalidRequest,
-                              "Invalid Request: Server already initialized"),
-                    nullptr};
-        auto too_many = [&] {
-            return rpc_error(req, http::status::service_unavailable, -32000,
-                             fmt::format("会话数已达上限（{}），请关闭不用的客户端后重试",
-                                         core_.options.max_sessions));
-        };
-        {
-            std::lock_guard lock(core_.sessions_mutex);
-            if (core_.sessions.size() >= core_.options.max_sessions) return {too_many(), nullptr};
-        }
-        auto server = core_.factory();
-        if (!server)
-            return {rpc_error(req, http::status::internal_server_error, vl_core::kInternalError,
-                              fmt::format("创建 MCP 会话失败: {}", server.error())),
-                    nullptr};
-        auto session = std::make_shared<Session>();
-        session->id = vl_core::new_uuid_v4();
-        session->server = std::make_unique<vl_core::CoreServer>(std::move(*server));
-        session->mcp = std::make_unique<vl_core::McpSession>(*session->server);
-        session->last_used = Clock::now();
-        auto reply = session->mcp->handle_message(message);
-        if (!reply) reply = nlohmann::ordered_json(nullptr);
-        Response res = make_response(req, http::status::ok, "application/json", dump(*reply));
-        if (session->mcp->phase() == vl_core::McpSession::Phase::AwaitingInitialized) {
-            std::lock_guard lock(core_.sessions_mutex);
-            if (core_.cancelled)
-                return {rpc_error(req, http::status::service_unavailable, -32000,
-                                  "Service Unavailable: server is stopping"),
-                        nullptr};
-            if (core_.sessions.size() >= core_.options.max_sessions) return {too_many(), nullptr};
-            core_.sessions.emplace(session->id, session);
-            res.set("mcp-session-id", session->id);
-        }
-        return {std::move(res), nullptr};
+            return Outcome{rpc_error(req, http::status::bad_request, vl_core::kInvalidRequest,
+                                     "Invalid Request: Server already initialized"),
+                           nullptr};
+        return initialize(req, std::move(message));
     }
 
-    auto session = session_of(req);
-    if (!session) return {std::move(session.error()), nullptr};
-    std::optional<nlohmann::ordered_json> reply;
+    auto found = session_of(req);
+    if (!found) return Outcome{std::move(found.error()), nullptr};
+    std::shared_ptr<Session> session = std::move(*found);
+    bool tool_work = is_request && message["method"] == "tools/call";
     {
-        std::lock_guard lock((*session)->mutex);
-        (*session)->last_used = Clock::now();
-        reply = (*session)->mcp->handle_message(message);
-        (*session)->last_used = Clock::now();
+        std::lock_guard lock(session->mutex);
+        if (!tool_work && session->in_flight == 0) {
+            // Nothing of this session runs on the pool: answered here, at
+            // once, whatever the other sessions are doing.
+            session->last_used = Clock::now();
+            auto reply = session->mcp->handle_message(message);
+            session->last_used = Clock::now();
+            if (!reply) return Outcome{make_response(req, http::status::accepted, "", ""), nullptr};
+            return Outcome{make_response(req, http::status::ok, "application/json", dump(*reply)),
+                           nullptr};
+        }
+        if (session->in_flight >= core_.options.max_calls_per_session)
+            return Outcome{
+                busy(req, message,
+                     fmt::format("服务器繁忙：本会话已有 {} 个请求在处理，请等它们完成后再试",
+                                 session->in_flight)),
+                nullptr};
+        if (!core_.reserve_call())
+            return Outcome{
+                busy(req, message,
+                     fmt::format("服务器繁忙：正在处理的工具调用已达上限（{}），请稍后重试",
+                                 core_.options.max_calls_in_flight)),
+                nullptr};
+        ++session->in_flight;
+        session->last_used = Clock::now();
     }
-    if (!reply) return {make_response(req, http::status::accepted, "", ""), nullptr};
-    return {make_response(req, http::status::ok, "application/json", dump(*reply)), nullptr};
+    // The work holds the server's core (this connection only refers to it),
+    // and keeps its I/O threads serving, until its answer is on its way
+    // back: a stop lets it finish and answer.
+    asio::post(session->calls, [self = shared_from_this(), core = core_.shared_from_this(), session,
+                                message = std::move(message), shape = request_shape(req),
+                                serving = asio::make_work_guard(core_.io)]() mutable {
+        std::optional<nlohmann::ordered_json> reply;
+        std::optional<std::string> fault;
+        try {
+            // No lock: the strand runs one call of the session at a time,
+            // and the I/O thread answers nothing of it while one is here.
+            reply = session->mcp->handle_message(message);
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+        {
+            std::lock_guard lock(session->mutex);
+            --session->in_flight;
+            session->last_used = Clock::now();
+        }
+        core->release_call();
+        Outcome outcome;
+        if (fault) {
+            vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", *fault);
+            outcome.response = rpc_error(shape, http::status::internal_server_error,
+                                         vl_core::kInternalError, "Internal error");
+        } else if (!reply) {
+            outcome.response = make_response(shape, http::status::accepted, "", "");
+        } else {
+            outcome.response =
+                make_response(shape, http::status::ok, "application/json", dump(*reply));
+        }
+        self->finish_later(std::move(outcome));
+        // In this order, whatever order the captures would go in:
+        // the connection and the work count refer to the core.
+        serving.reset();
+        self.reset();
+        core.reset();
+    });
+    return std::nullopt;
+}
+
+// A new session: its database is opened on the pool.
+std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json message) {
+    auto too_many = [](const Request& r, std::size_t cap) {
+        return rpc_error(r, http::status::service_unavailable, -32000,
+                         fmt::format("会话数已达上限（{}），请关闭不用的客户端后重试", cap));
+    };
+    {
+        std::lock_guard lock(core_.sessions_mutex);
+        if (core_.sessions.size() >= core_.options.max_sessions)
+            return Outcome{too_many(req, core_.options.max_sessions), nullptr};
+    }
+    if (!core_.reserve_call())
+        return Outcome{busy(req, message,
+                            fmt::format("服务器繁忙：正在处理的工具调用已达上限（{}），请稍后重试",
+                                        core_.options.max_calls_in_flight)),
+                       nullptr};
+    asio::post(tool_pool(), [self = shared_from_this(), core = core_.shared_from_this(),
+                             message = std::move(message), shape = request_shape(req), too_many,
+                             serving = asio::make_work_guard(core_.io)]() mutable {
+        Outcome outcome;
+        try {
+            auto server = core->factory();
+            if (!server) {
+                outcome.response =
+                    rpc_error(shape, http::status::internal_server_error, vl_core::kInternalError,
+                              fmt::format("创建 MCP 会话失败: {}", server.error()));
+            } else {
+                auto session = std::make_shared<Session>();
+                session->id = vl_core::new_uuid_v4();
+                session->server = std::make_unique<vl_core::CoreServer>(std::move(*server));
+                session->mcp = std::make_unique<vl_core::McpSession>(*session->server);
+                session->last_used = Clock::now();
+                auto reply = session->mcp->handle_message(message);
+                if (!reply) reply = nlohmann::ordered_json(nullptr);
+                outcome.response =
+                    make_response(shape, http::status::ok, "application/json", dump(*reply));
+                if (session->mcp->phase() == vl_core::McpSession::Phase::AwaitingInitialized) {
+                    std::lock_guard lock(core->sessions_mutex);
+                    if (core->cancelled)
+                        outcome.response =
+                            rpc_error(shape, http::status::service_unavailable, -32000,
+                                      "Service Unavailable: server is stopping");
+                    else if (core->sessions.size() >= core->options.max_sessions)
+                        outcome.response = too_many(shape, core->options.max_sessions);
+                    else {
+                        core->sessions.emplace(session->id, session);
+                        outcome.response.set("mcp-session-id", session->id);
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", e.what());
+            outcome.response = rpc_error(shape, http::status::internal_server_error,
+                                         vl_core::kInternalError, "Internal error");
+        }
+        core->release_call();
+        self->finish_later(std::move(outcome));
+        // In this order, whatever order the captures would go in:
+        // the connection and the work count refer to the core.
+        serving.reset();
+        self.reset();
+        core.reset();
+    });
+    return std::nullopt;
 }
 
 Outcome Connection::answer_get(const Request& req) {
@@ -580,17 +851,29 @@ void Transport::Core::on_accept(beast::error_code ec, tcp::socket socket) {
         });
         return;
     }
-    std::shared_ptr<Connection> conn;
+    beast::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) return accept_next();  // gone already
+    socket.set_option(tcp::no_delay(true), peer_ec);
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    auto ticket = table->admit(peer.address(), conn);
+    if (!ticket) {
+        // Every place is held by a client that showed the token.
+        std::uint64_t held_back = 0;
+        if (refused_log.allow(held_back))
+            vl_core::log::warn(kLogTarget, "[mcp-http] 连接数已达上限（{}），拒绝新连接{}",
+                               options.max_connections,
+                               held_back > 0
+                                   ? fmt::format("（此前另有 {} 次未逐条记录）", held_back)
+                                   : std::string());
+        conn->close_now();
+        return accept_next();
+    }
     {
         std::lock_guard lock(conns_mutex);
-        if (conns.size() < options.max_connections) {
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            conn = std::make_shared<Connection>(*this, std::move(socket));
-            conns.emplace(conn.get(), conn);
-        }
+        conns.emplace(conn.get(), conn);
     }
-    if (conn) conn->start();  // else the socket closes here
+    conn->start(std::move(ticket));
     accept_next();
 }
 
@@ -611,7 +894,7 @@ void Transport::Core::sweep_idle() {
         for (auto it = sessions.begin(); it != sessions.end();) {
             auto& session = it->second;
             std::unique_lock busy(session->mutex, std::try_to_lock);
-            if (busy && session->stream.expired() &&
+            if (busy && session->in_flight == 0 && session->stream.expired() &&
                 now - session->last_used > options.session_idle) {
                 busy.unlock();
                 ended.push_back(std::move(session));
@@ -635,6 +918,7 @@ std::vector<std::shared_ptr<Connection>> Transport::Core::live_connections() {
 
 void Transport::Core::shut_down() {
     cancelled = true;
+    table->shut_down();
     {
         std::lock_guard lock(acceptor_mutex);
         beast::error_code ignored;
@@ -747,6 +1031,14 @@ void Transport::abort() {
 std::size_t Transport::session_count() const {
     std::lock_guard lock(core_->sessions_mutex);
     return core_->sessions.size();
+}
+
+std::size_t Transport::connection_count() const {
+    return core_->table->size();
+}
+
+std::size_t Transport::calls_in_flight() const {
+    return core_->calls_in_flight.load();
 }
 
 }  // namespace velmora::services::mcp_http

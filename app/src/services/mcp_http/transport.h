@@ -1,9 +1,11 @@
 // MCP Streamable HTTP over Boost.Beast: the listener, the connections it
 // tracks, and the MCP sessions (one tool server each, made by the session
-// factory). Everything runs asynchronously on a few threads of the server's
-// own io_context, so an open event stream holds no thread. A tool call runs
-// on the connection's strand; requests of one session are answered one at a
-// time.
+// factory). Connections run asynchronously on a few I/O threads of the
+// server's own io_context, so an open event stream holds no thread. Tool
+// calls (and the set-up of a new session, which opens its database) run on a
+// worker pool apart from the I/O threads, the calls of one session one at a
+// time in the order they came; a slow search never holds up accepts, the
+// keep-alive comments of event streams or the other sessions.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,16 @@ class TokenHolder {
 // Limits of the transport. Sessions: at most `max_sessions` at once (a new
 // initialize beyond that is refused with 503); a session that has not been
 // used for `session_idle` and has no open event stream is ended.
+// Connections: a connection that has not yet shown the token must send its
+// request head within `head_timeout` (from its accept, or from its last
+// answer); one that has may take `io_timeout` for a whole request, an idle
+// wait or a write. At most `max_connections` are open, and at most
+// `max_unauthenticated_per_peer` of one peer address that waited `settle`
+// without the token; when a cap is reached the oldest connection without
+// the token makes way.
+// Tool calls: at most `max_calls_per_session` of one session and
+// `max_calls_in_flight` in all are running or waiting; beyond that a call is
+// answered 503 "busy" at once.
 struct TransportOptions {
     std::vector<std::string> allowed_hosts;  // empty: every well-formed Host
     std::chrono::milliseconds keep_alive{15000};
@@ -45,9 +57,15 @@ struct TransportOptions {
     std::chrono::milliseconds sweep_interval{60 * 1000};
     std::size_t max_body_bytes = 4u * 1024 * 1024;
     std::size_t max_connections = 256;
-    // How long a connection may take to send a request, or sit idle between
-    // requests, and how long one write may take.
+    std::size_t max_unauthenticated_per_peer = 16;
+    // A new connection counts against its address's cap only once it has
+    // gone this long without the token (server_admission.h).
+    std::chrono::milliseconds settle{1000};
+    std::chrono::milliseconds head_timeout{5000};
     std::chrono::milliseconds io_timeout{60000};
+    std::chrono::milliseconds deadline_tick{250};
+    std::size_t max_calls_per_session = 4;
+    std::size_t max_calls_in_flight = 32;
 };
 
 // Makes the tool server of a new session, or says why it cannot.
@@ -81,6 +99,9 @@ class Transport {
     void abort();
 
     std::size_t session_count() const;
+    std::size_t connection_count() const;
+    // Tool calls and session set-ups running or waiting on the pool.
+    std::size_t calls_in_flight() const;
 
     struct Core;
 

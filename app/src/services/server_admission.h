@@ -1,0 +1,160 @@
+// What the program's two servers (MCP over HTTP and the LAN sync server)
+// grant a connection before it has shown the token, so that slow or
+// unauthenticated clients never keep an authenticated one out:
+//
+// - a table of the open connections with a cap on all of them and a
+//   smaller cap on the ones of one peer address that have waited a while
+//   without showing the token; when a cap is reached the oldest such
+//   connection (of that peer, or of anyone) gives way to the newcomer,
+//   while connections that passed the token check are never displaced. A
+//   client that opens many connections at once is not held to its cap
+//   while they are new: each of them shows the token within moments, and
+//   one that has not after `settle` counts as waiting;
+// - a deadline per connection (for the TLS handshake, the request head, an
+//   idle wait), checked by one timer of the table instead of a timer per
+//   operation, so that setting one costs no system call;
+// - a throttle for log lines that a flood of refused requests would
+//   otherwise repeat once per request.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace velmora::services::server_admission {
+
+using Clock = std::chrono::steady_clock;
+
+struct AdmissionLimits {
+    // Connections open at once.
+    std::size_t max_connections = 256;
+    // Connections of one peer address that have waited for `settle` or
+    // longer without passing the token check.
+    std::size_t max_unauthenticated_per_peer = 16;
+    Clock::duration settle = std::chrono::seconds(1);
+    // How often deadlines are checked: a deadline ends its connection at
+    // most this much late.
+    Clock::duration tick = std::chrono::milliseconds(250);
+};
+
+// Why the table ends a connection.
+enum class EndReason {
+    Deadline,   // its deadline passed
+    Displaced,  // it was the oldest unauthenticated one when a newcomer needed its place
+};
+
+// A connection as the table sees it.
+class Admitted {
+  public:
+    virtual ~Admitted() = default;
+    // Called from any thread, at most once per reason and never under the
+    // table's lock: the connection ends itself on its own executor.
+    virtual void end_by_table(EndReason reason) = 0;
+};
+
+class ConnectionTable;
+
+// A connection's place in the table, held by the connection for its life;
+// destroying it gives the place back.
+class Ticket {
+  public:
+    ~Ticket();
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    // The connection must have made its next step within `limit` from now.
+    void set_deadline(Clock::duration limit);
+    void clear_deadline();
+    // The connection showed the token: from now on no newcomer displaces
+    // it, and it no longer counts against its peer's unauthenticated cap.
+    void mark_authenticated();
+    bool authenticated() const { return authenticated_; }
+
+    struct Entry;
+
+  private:
+    friend class ConnectionTable;
+    Ticket(std::shared_ptr<ConnectionTable> table, std::shared_ptr<Entry> entry)
+        : table_(std::move(table)), entry_(std::move(entry)) {}
+    std::shared_ptr<ConnectionTable> table_;
+    std::shared_ptr<Entry> entry_;
+    bool authenticated_ = false;  // the connection's own view, read without the lock
+};
+
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+  public:
+    // The deadline timer runs on `executor`; it is armed only while the
+    // table holds connections.
+    static std::shared_ptr<ConnectionTable> create(boost::asio::any_io_executor executor,
+                                                   AdmissionLimits limits);
+
+    // Admits a new connection from `peer`, displacing the oldest
+    // unauthenticated one where a cap is reached (that one is told through
+    // end_by_table after this returns its place). Null: the table is full
+    // of authenticated connections (or shut down), and the newcomer is to
+    // be closed.
+    std::unique_ptr<Ticket> admit(const boost::asio::ip::address& peer,
+                                  std::weak_ptr<Admitted> connection);
+
+    // Stops the deadline timer for good (the server is ending) and admits
+    // nobody from now on.
+    void shut_down();
+
+    std::size_t size() const;
+    // The connections of `peer` that count against its cap now.
+    std::size_t waiting_of(const boost::asio::ip::address& peer) const;
+
+  private:
+    friend class Ticket;
+    ConnectionTable(boost::asio::any_io_executor executor, AdmissionLimits limits);
+
+    void unlist(Ticket::Entry& entry);  // under mutex_
+    // Under mutex_: the oldest connection without the token (of `peer`
+    // alone, and admitted before `before`, when given), and how many of
+    // those there are.
+    std::shared_ptr<Ticket::Entry> oldest_unauthenticated(const boost::asio::ip::address* peer,
+                                                          Clock::time_point before,
+                                                          std::size_t* count) const;
+    void arm();  // on the strand
+    void on_tick();
+
+    const AdmissionLimits limits_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    boost::asio::steady_timer timer_;  // used on the strand only
+
+    mutable std::mutex mutex_;
+    std::uint64_t next_seq_ = 0;                                      // GUARDED_BY(mutex_)
+    std::map<std::uint64_t, std::shared_ptr<Ticket::Entry>> by_age_;  // GUARDED_BY(mutex_)
+    bool timer_armed_ = false;                                        // GUARDED_BY(mutex_)
+    bool stopped_ = false;                                            // GUARDED_BY(mutex_)
+};
+
+// One log line per interval for a kind of event that a hostile client can
+// repeat at will (a refused token, a failed handshake); the events in
+// between are counted and the count goes out with the next line.
+class LogThrottle {
+  public:
+    explicit LogThrottle(Clock::duration interval = std::chrono::seconds(10))
+        : interval_(interval) {}
+
+    // True when a line may be logged now; `held_back` is then the number of
+    // events passed over since the last line.
+    bool allow(std::uint64_t& held_back);
+
+  private:
+    const Clock::duration interval_;
+    std::mutex mutex_;
+    Clock::time_point last_{};  // GUARDED_BY(mutex_)
+    bool any_ = false;          // GUARDED_BY(mutex_)
+    std::uint64_t held_ = 0;    // GUARDED_BY(mutex_)
+};
+
+}  // namespace velmora::services::server_admission

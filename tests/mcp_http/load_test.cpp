@@ -1,0 +1,257 @@
+// The transport under hostile and heavy load: slow request heads from one
+// address, a connection table full of clients with the token, a flood of
+// refused tokens, a request with two Host fields, and tool calls that take
+// long while other sessions go on.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "transport_fixture.h"
+
+namespace {
+
+namespace srv = velmora::services::mcp_http;
+using mcp_http_test::EventStream;
+using mcp_http_test::kToken;
+using mcp_http_test::open_session;
+using mcp_http_test::RawConnection;
+using mcp_http_test::TransportTest;
+using test_support::kEventDeadline;
+using namespace std::chrono_literals;
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":5,"method":"ping"})";
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})";
+const std::string kSlowHead = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+std::string create_note_call(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"create_note","arguments":)"
+           R"({"title":"t","content":"c"}}})";
+}
+
+std::string post_text(const std::string& session, const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+           "Mcp-Session-Id: " +
+           session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(TransportTest, SlowHeadsFromOneAddressMakeWayForClientsWithTheToken) {
+    srv::TransportOptions options;
+    options.max_connections = 8;
+    options.max_unauthenticated_per_peer = 4;
+    options.settle = 0ms;                             // each counts against the cap at once
+    options.head_timeout = std::chrono::minutes(10);  // only displacement ends them here
+    options.keep_alive = 50ms;
+    serve(options);
+    std::string session = open_session(port_, kToken);
+    ASSERT_FALSE(session.empty());
+    EventStream stream(port_, kToken, session);
+    bool ended = false;
+    stream.next(ended);
+
+    // Three times the cap of one address's connections without the token:
+    // each newcomer displaces the oldest.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_));
+        slow.back()->send(kSlowHead);
+    }
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(slow[i]->closed_within(kEventDeadline)) << i;
+    for (auto& c : slow) c->send("X-Slow: 1\r\n");
+
+    // A client with the token gets through on new connections, each taking
+    // the place of a waiting slow head; its event stream is never displaced.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post(kPing, session).status, 200u);
+    EXPECT_TRUE(slow[8]->closed_within(kEventDeadline));
+    EXPECT_EQ(stream.next(ended), ": keep-alive\n\n");
+    EXPECT_FALSE(ended);
+    EXPECT_LE(transport_->connection_count(), 5u);
+}
+
+TEST_F(TransportTest, WithTheDefaultLimitsSlowHeadsMakeWayOnceTheyHaveWaited) {
+    srv::TransportOptions options;
+    options.head_timeout = std::chrono::minutes(10);
+    serve(options);
+    // More slow heads than one address may keep waiting; while they are new
+    // they all stay (a client may open many connections at once).
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::size_t i = 0; i < options.max_unauthenticated_per_peer + 4; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_));
+        slow.back()->send(kSlowHead);
+    }
+    EXPECT_TRUE(
+        test_support::wait_until([&] { return transport_->connection_count() == slow.size(); }));
+    // Once they have waited, a newcomer with the token takes the place of
+    // the oldest. (Time only goes on: after this sleep they have waited.)
+    std::this_thread::sleep_for(options.settle + 100ms);
+    EXPECT_EQ(post(kPing, open_session(port_, kToken)).status, 200u);
+    EXPECT_TRUE(slow[0]->closed_within(kEventDeadline));
+}
+
+TEST_F(TransportTest, RequestHeadsHaveADeadlineUntilTheTokenIsShown) {
+    srv::TransportOptions options;
+    options.head_timeout = 300ms;
+    options.deadline_tick = 20ms;
+    serve(options);
+    RawConnection silent(port_);
+    RawConnection trickling(port_);
+    trickling.send(kSlowHead);
+    bool closed = false;
+    // A header line every 50 ms does not stretch the deadline of the head.
+    for (int i = 0; i < 600 && !closed; ++i) {
+        trickling.send("X-Slow: 1\r\n");
+        closed = trickling.closed_within(50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(silent.closed_within(kEventDeadline));
+
+    // With the token, a connection may wait longer than the head time
+    // between its requests.
+    std::string session = open_session(port_, kToken);
+    RawConnection kept(port_);
+    kept.send(post_text(session, kPing));
+    EXPECT_EQ(kept.read_reply().status, 200u);
+    EXPECT_FALSE(kept.closed_within(600ms));
+    kept.send(post_text(session, kPing));
+    EXPECT_EQ(kept.read_reply().status, 200u);
+}
+
+TEST_F(TransportTest, ATableFullOfClientsWithTheTokenRefusesNewcomers) {
+    srv::TransportOptions options;
+    options.max_connections = 2;
+    options.keep_alive = 50ms;
+    serve(options);
+    // Each request of the set-up on a connection of its own, gone before
+    // the next.
+    auto settled = [&] {
+        return test_support::wait_until([&] { return transport_->connection_count() == 0; });
+    };
+    std::string first = open_session(port_, kToken);
+    ASSERT_TRUE(settled());
+    std::string second = open_session(port_, kToken);
+    ASSERT_TRUE(settled());
+    EventStream a(port_, kToken, first);
+    EventStream b(port_, kToken, second);
+    bool ended = false;
+    a.next(ended);
+    b.next(ended);
+    RawConnection newcomer(port_);
+    EXPECT_TRUE(newcomer.closed_within(kEventDeadline));
+    EXPECT_EQ(a.next(ended), ": keep-alive\n\n");
+    EXPECT_EQ(b.next(ended), ": keep-alive\n\n");
+}
+
+TEST_F(TransportTest, AFloodOfRefusedTokensLogsALineNowAndThen) {
+    serve({});
+    test_support::LogCapture logs;
+    for (int i = 0; i < 100; ++i) {
+        auto reply = mcp_http_test::request(port_, mcp_http_test::http::verb::post, "/mcp",
+                                            mcp_http_test::mcp_headers("wrong"), kPing);
+        ASSERT_EQ(reply.status, 401u);
+        ASSERT_NE(reply.body.find("invalid_token"), std::string::npos);
+    }
+    auto lines = logs.count("[mcp-http] 鉴权失败（invalid_token）");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 10u);
+}
+
+TEST_F(TransportTest, TwoHostFieldsAreRefused) {
+    serve({});
+    std::string session = open_session(port_, kToken);
+    for (const char* second : {"evil.example", "127.0.0.1"}) {
+        RawConnection c(port_);
+        std::string text = post_text(session, kPing);
+        text.insert(text.find("\r\n") + 2, std::string("Host: ") + second + "\r\n");
+        c.send(text);
+        auto reply = c.read_reply();
+        EXPECT_EQ(reply.status, 400u) << second;
+        EXPECT_EQ(reply.body, "Bad Request: multiple Host headers") << second;
+    }
+    EXPECT_EQ(post(kPing, session).status, 200u);
+}
+
+// A write lock held by the test keeps a create_note call waiting on the
+// pool for as long as the test wants.
+class WriteLock {
+  public:
+    explicit WriteLock(const std::string& path) {
+        sqlite3_open(path.c_str(), &db_);
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
+    void release() {
+        if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    ~WriteLock() { release(); }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
+    srv::TransportOptions options;
+    options.max_calls_per_session = 1;
+    options.max_calls_in_flight = 2;
+    serve(options, {}, true);
+    std::string a = open_session(port_, kToken);
+    std::string b = open_session(port_, kToken);
+    std::string c = open_session(port_, kToken);
+    ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+
+    WriteLock lock(dir_.file("app.db"));
+    RawConnection a_call(port_);
+    a_call.send(post_text(a, create_note_call(11)));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 1; }));
+
+    // Another session is answered at once while that call waits.
+    auto listed = post(kToolsList, b);
+    EXPECT_EQ(listed.status, 200u);
+    EXPECT_NE(listed.body.find("\"create_note\""), std::string::npos);
+    // The session's own next request would wait behind its call: over its cap.
+    auto refused = post(kPing, a);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    EXPECT_NE(refused.body.find("服务器繁忙：本会话已有 1 个请求在处理"), std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find("\"id\":5"), std::string::npos) << refused.body;
+
+    RawConnection b_call(port_);
+    b_call.send(post_text(b, create_note_call(12)));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 2; }));
+    auto over = post(create_note_call(13), c);
+    EXPECT_EQ(over.status, 503u);
+    EXPECT_NE(over.body.find("正在处理的工具调用已达上限（2）"), std::string::npos) << over.body;
+
+    lock.release();
+    for (auto* call : {&a_call, &b_call}) {
+        auto done = call->read_reply();
+        EXPECT_EQ(done.status, 200u);
+        EXPECT_NE(done.body.find("\"result\""), std::string::npos) << done.body;
+    }
+    EXPECT_EQ(transport_->calls_in_flight(), 0u);
+    EXPECT_EQ(post(kPing, a).status, 200u);
+    EXPECT_EQ(post(create_note_call(14), c).status, 200u);
+}
+
+TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswer) {
+    serve({}, {}, true);
+    std::string session = open_session(port_, kToken);
+    WriteLock lock(dir_.file("app.db"));
+    RawConnection call(port_);
+    call.send(post_text(session, create_note_call(21)));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 1; }));
+    transport_->cancel();
+    lock.release();
+    auto done = call.read_reply();
+    EXPECT_EQ(done.status, 200u);
+    EXPECT_NE(done.body.find("\"id\":21"), std::string::npos) << done.body;
+    EXPECT_EQ(done.header("connection"), "close");
+    EXPECT_TRUE(transport_->wait_ended(kEventDeadline));
+}
+
+}  // namespace

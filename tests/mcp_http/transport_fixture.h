@@ -1,0 +1,62 @@
+// The Streamable HTTP transport on 127.0.0.1 over a fresh database, with the
+// limits a test gives it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/mod.h"
+#include "http_client.h"
+#include "services/mcp_http/server.h"
+#include "services/mcp_http/transport.h"
+#include "test_support.h"
+
+namespace mcp_http_test {
+
+inline const std::string kToken = "transport-token";
+
+class TransportTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = velmora::database::DbHandle::open(dir_.file("app.db"));
+        ASSERT_TRUE(db) << db.error().display();
+    }
+    void TearDown() override {
+        if (transport_) {
+            transport_->cancel();
+            transport_->wait_ended(std::chrono::seconds(30));
+        }
+    }
+
+    void serve(velmora::services::mcp_http::TransportOptions options, std::string db = {},
+               bool writable = false) {
+        namespace srv = velmora::services::mcp_http;
+        if (db.empty()) db = dir_.file("app.db");
+        auto sessions = std::make_shared<srv::SessionConnections>();
+        auto bound = srv::Transport::bind(
+            "127.0.0.1", 0, std::move(options),
+            [db, sessions, writable] { return srv::new_session_server(db, writable, sessions); },
+            std::make_shared<srv::TokenHolder>(kToken));
+        ASSERT_TRUE(bound) << bound.error();
+        transport_ = *bound;
+        std::string addr = transport_->local_address();
+        port_ = static_cast<unsigned>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+        transport_->run(2, [](std::optional<std::string>) {});
+    }
+
+    Reply post(const std::string& body, const std::string& session = {}, Headers extra = {}) {
+        Headers h = mcp_headers(kToken, session);
+        for (auto& e : extra) {
+            std::erase_if(h, [&](const auto& p) { return p.first == e.first; });
+            h.push_back(e);
+        }
+        return request(port_, http::verb::post, "/mcp", h, body);
+    }
+
+    test_support::TempDir dir_;
+    std::shared_ptr<velmora::services::mcp_http::Transport> transport_;
+    unsigned port_ = 0;
+};
+
+}  // namespace mcp_http_test
