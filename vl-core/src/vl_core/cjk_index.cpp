@@ -424,7 +424,20 @@ sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_
 
 sql::Result<void> merge_segments(sql::Connection& conn) {
     if (!read_state(conn).present) return {};
+    auto txn = TRY(sql::Savepoint::begin_write(conn, "vl_cjk_merge"));
     TRY(conn.exec_batch("INSERT INTO notes_cjk(notes_cjk) VALUES ('optimize')"));
+    // The word list only ever grows as notes change; here it is made again
+    // from the notes as they are, so no word of a note's old text stays in it.
+    TRY(conn.exec_batch("DELETE FROM notes_cjk_terms"));
+    auto extras = TRY(Extras::open(conn));
+    {
+        auto stmt = TRY(conn.prepare("SELECT id, title, COALESCE(search_text, content) FROM notes"));
+        while (TRY(stmt.step())) {
+            extras.add(stmt.column_int64(0), stmt.column_bytes(1), stmt.column_bytes(2));
+        }
+    }
+    TRY(extras.flush(conn));
+    TRY(txn.commit());
     return {};
 }
 

@@ -110,8 +110,10 @@ sql::Result<FillProgress> fill_step(sql::Connection& conn, std::int64_t batch);
 sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_rows = INT64_MAX);
 
 // Merges every segment of notes_cjk into one, which drops the tokens of
-// every entry removed before, as a merge of notes_fts does for that table.
-// The work grows with the whole side index. Nothing to do where the side
+// every entry removed before, as a merge of notes_fts does for that table,
+// and makes the word list again from the notes as they are now, so that it
+// holds no word of a text that is gone. The work grows with the whole side
+// index and every note's text. Nothing to do where the side
 // objects are missing; runs inside the caller's transaction when one is open.
 sql::Result<void> merge_segments(sql::Connection& conn);
 
