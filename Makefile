@@ -20,13 +20,15 @@ test: build
 
 # The suites without a window under AddressSanitizer + UndefinedBehaviorSanitizer
 # (the start-up suite installs its own signal handlers and loads libraries,
-# which the sanitizers take over; the display entries run GTK).
+# which the sanitizers take over; the display entries run GTK), then the one
+# display entry that is made for it: the window shell's bridge under load.
 SANITIZE_AREAS ?= ^(vl_core|database|services|crypto|commands|notes|search|folders|links|trash|whiteboard|protect|datadir|mcp_tools|net|tasks|cards|media|import|export|mcp_http|mcp_client|sync_model|sync_transport|sync_engine|lan_sync|updater|desktop_shell|ai|ai_chat|ai_assist|push)$$
 
 test-sanitize: deps
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
 	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_AREAS)' -E '_display$$'
+	@ctest --preset debug -R '^shell_gui\.bridge_stress_display$$'
 
 # The start-up suite in a build without debug information, where the crash
 # log's location must still be the program's own throw site or unknown.
