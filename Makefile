@@ -20,15 +20,16 @@ test: build
 
 # The suites without a window under AddressSanitizer + UndefinedBehaviorSanitizer
 # (the start-up suite installs its own signal handlers and loads libraries,
-# which the sanitizers take over; the display entries run GTK). The build
-# makes only these areas' test programs.
+# which the sanitizers take over; the display entries run GTK), and the one
+# display entry made for it: the window shell's bridge under load (label
+# "sanitizer"). The build makes only these areas' test programs.
 SANITIZE_AREAS ?= vl_core database services crypto commands notes search folders links trash \
 	whiteboard protect datadir mcp_tools net tasks cards media import export mcp_http mcp_client \
 	sync_model sync_transport sync_engine lan_sync updater desktop_shell ai ai_chat ai_assist push
 empty :=
 space := $(empty) $(empty)
-SANITIZE_LABELS = ^($(subst $(space),|,$(strip $(SANITIZE_AREAS))))$$
-SANITIZE_LIST = $(subst $(space),;,$(strip $(SANITIZE_AREAS)))
+SANITIZE_LABELS = ^($(subst $(space),|,$(strip $(SANITIZE_AREAS) sanitizer)))$$
+SANITIZE_LIST = $(subst $(space),;,$(strip $(SANITIZE_AREAS) shell_gui))
 
 test-sanitize: deps
 	@cmake --preset debug -DVELMORA_TEST_AREAS='$(SANITIZE_LIST)' >/dev/null

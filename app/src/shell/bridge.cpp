@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cassert>
 #include <expected>
 #include <memory>
 
@@ -24,62 +25,60 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::shell::bridge";
 
+// Every answer travels as the text of the reply's error message, which the
+// page's bridge unpacks (the envelope says whether the call succeeded).
+// Replying with a value instead would build a script value here, and WebKit
+// serialises a reply value through the script context it keeps for reading
+// messages: that context is dropped after a while without messages and a
+// new one, with a script engine of its own, takes its place. An answer that
+// comes later than that (a long sync run) would hand WebKit a value of one
+// engine to serialise in another, whose string tables then keep strings
+// that the first engine frees; the second engine crashes when it goes. A
+// text reply keeps the script engine out of the answer entirely. Main
+// thread only, like every WebKit call.
+void answer(WebKitScriptMessageReply* reply, const std::string& envelope) {
+    assert(App::on_main_thread());
+    webkit_script_message_reply_return_error_message(reply, envelope.c_str());
+}
+
 // Holds the WebKit reply until the answer comes; an answer that never comes
 // (a handler that dropped its call) is sent as a failure when the last
-// holder lets go, so no page call waits for ever.
+// holder lets go, so no page call waits for ever. Nothing of the script
+// engine is held: the message's values stay with the signal that brought
+// them.
 class ReplyChannel {
   public:
-    ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit ReplyChannel(WebKitScriptMessageReply* reply)
+        : reply_(webkit_script_message_reply_ref(reply)) {}
 
     ~ReplyChannel() {
         if (!answered_.exchange(true))
-            post(reply_, context_,
-                 reply_envelope(false, "\"the command ended without an answer\""));
-        else
-            release(reply_, context_);
+            post(reply_, reply_envelope(false, "\"the command ended without an answer\""));
     }
 
     ReplyChannel(const ReplyChannel&) = delete;
     ReplyChannel& operator=(const ReplyChannel&) = delete;
 
+    // Any thread; the first answer wins.
     void send(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
-        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-        JSCContext* context = std::exchange(context_, nullptr);
-        post(reply, context, reply_envelope(ok, json_text));
+        post(std::exchange(reply_, nullptr), reply_envelope(ok, json_text));
     }
 
   private:
-    static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-        if (reply == nullptr) return;
-        App::run_on_main([reply, context] {
+    static void post(WebKitScriptMessageReply* reply, std::string envelope) {
+        App::run_on_main([reply, envelope = std::move(envelope)] {
+            answer(reply, envelope);
             webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
-
-    static void post(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
-        App::run_on_main([reply, context, envelope = std::move(envelope)] {
-            JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         });
     }
 
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
     std::atomic<bool> answered_{false};
 };
 
-void refuse(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view why) {
-    JSCValue* value =
-        jsc_value_new_string(context, reply_envelope(false, nlohmann::json(why).dump()).c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+void refuse(WebKitScriptMessageReply* reply, std::string_view why) {
+    answer(reply, reply_envelope(false, nlohmann::json(why).dump()));
 }
 
 // The largest arguments a call may carry, in UTF-16 units of the page's
@@ -160,18 +159,17 @@ struct BridgeTarget {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer user_data) {
     auto* target = static_cast<BridgeTarget*>(user_data);
-    JSCContext* context = jsc_value_get_context(message);
 
     // The page that sent it must be ours: a top frame navigated elsewhere
     // (or any frame of a foreign page) has no business with commands.
     if (!is_app_url(target->window->url())) {
         vl_core::log::warn(kLogTarget, "[shell] IPC refused: window `{}` shows no app page",
                            target->window->label());
-        refuse(reply, context, "IPC refused: the page is not part of the app");
+        refuse(reply, "IPC refused: the page is not part of the app");
         return TRUE;
     }
     if (!jsc_value_is_object(message)) {
-        refuse(reply, context, kMalformed);
+        refuse(reply, kMalformed);
         return TRUE;
     }
     auto token = string_property(message, "t");
@@ -179,23 +177,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         vl_core::log::warn(kLogTarget,
                            "[shell] IPC refused: message without the bridge token in `{}`",
                            target->window->label());
-        refuse(reply, context, "IPC refused: the message did not come from the app's bridge");
+        refuse(reply, "IPC refused: the message did not come from the app's bridge");
         return TRUE;
     }
     auto command = string_property(message, "c");
     if (!command || command->empty()) {
-        refuse(reply, context, kMalformed);
+        refuse(reply, kMalformed);
         return TRUE;
     }
     auto args = read_args(message);
     if (!args) {
         vl_core::log::warn(kLogTarget, "[shell] {} for `{}` in `{}`", args.error(), *command,
                            target->window->label());
-        refuse(reply, context, args.error());
+        refuse(reply, args.error());
         return TRUE;
     }
 
-    auto channel = std::make_shared<ReplyChannel>(reply, context);
+    auto channel = std::make_shared<ReplyChannel>(reply);
     IpcRequest request{std::move(*command), std::move(*args)};
     target->app->route_call(
         *target->window, std::move(request),

@@ -11,7 +11,10 @@
 //   emitTo(label, event, payload) -> Promise
 //   label                             the window's label
 //
-// Messages travel through a script message handler with reply. Message
+// Messages travel through a script message handler with reply; every answer
+// comes back as the text of the reply's error message, an envelope that the
+// script unpacks, so that no script value of the native side outlives the
+// signal that brought the message (bridge.cpp says why). Message
 // handlers are visible inside every frame, remote video frames included, so
 // each message carries a per-process random token that only the injected
 // script holds, and the native side also refuses messages from a webview

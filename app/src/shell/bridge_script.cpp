@@ -50,11 +50,21 @@ constexpr std::string_view kScript = R"JS((function () {
       }
       if (typeof message.a !== "string") message.a = "{}";
     }
-    return post(message).then(function (text) {
-      var reply = parse(text);
-      if (reply.ok) return reply.v;
-      throw reply.v;
-    });
+    return post(message).then(unpack, function (e) { return unpack(e && e.message); });
+  }
+
+  // The native side answers with the text of the reply's error, an envelope
+  // {"ok": true|false, "v": value}; anything else is no answer of ours.
+  function unpack(text) {
+    var reply = null;
+    if (typeof text === "string") {
+      try { reply = parse(text); } catch (e) { reply = null; }
+    }
+    if (reply === null || typeof reply !== "object" || typeof reply.ok !== "boolean") {
+      throw "IPC failed: the native side gave no answer";
+    }
+    if (reply.ok) return reply.v;
+    throw reply.v;
   }
 
   function unlisten(event, id) {
