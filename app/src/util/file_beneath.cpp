@@ -1,18 +1,25 @@
 #include "util/file_beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <fstream>
 #include <utility>
 #include <vector>
 
+#include "util/file_write.h"
 #include "util/posix.h"
+#include "vl_core/hash.h"
 
 namespace velmora::util {
 
@@ -77,7 +84,16 @@ int open_by_components(int dirfd, std::string_view rel, int flags, mode_t mode) 
         const int step_flags = last ? flags : O_RDONLY | O_DIRECTORY;
         Fd next(
             ::openat(current.get(), parts[i].c_str(), step_flags | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!next.ok()) return -1;
+        if (!next.ok()) {
+            // A link where a folder should be fails as "not a folder":
+            // say what it is, as openat2 does.
+            struct stat st {};
+            if (!last && errno == ENOTDIR &&
+                ::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                errno = ELOOP;
+            return -1;
+        }
         current = std::move(next);
     }
     return current.release();
@@ -110,7 +126,60 @@ std::pair<std::string_view, std::string_view> split_parent(std::string_view rel)
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// Temporary names of replace: ".vl-tmp-{machine}-{pid}-{n}".
+constexpr std::string_view kTempPrefix = ".vl-tmp-";
+
+std::string temp_name(unsigned n) {
+    return fmt::format("{}{}-{}-{}", kTempPrefix, machine_tag(), ::getpid(), n);
+}
+
+// The process a temporary name of this machine names; none for any other
+// name (another machine's included).
+std::optional<pid_t> own_temp_pid(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return std::nullopt;
+    name.remove_prefix(kTempPrefix.size());
+    const std::string& tag = machine_tag();
+    if (!name.starts_with(tag) || name.size() <= tag.size() || name[tag.size()] != '-')
+        return std::nullopt;
+    name.remove_prefix(tag.size() + 1);
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    for (char c : name.substr(dash + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    return pid;
+}
+
+bool process_runs(pid_t pid) {
+    return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The name of the folder's handle, when the folder itself is the parent.
+Fd open_parent(int root_fd, std::string_view parent) {
+    return Fd(parent.empty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                             : open_beneath(root_fd, parent, O_RDONLY | O_DIRECTORY));
+}
+
 }  // namespace
+
+const std::string& machine_tag() {
+    static const std::string tag = [] {
+        std::string id;
+        for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+            std::ifstream in(file);
+            if (in >> id && !id.empty()) break;
+            id.clear();
+        }
+        if (id.empty()) {
+            char host[256] = {};
+            if (::gethostname(host, sizeof host - 1) == 0) id = host;
+        }
+        return vl_core::sha256_hex("velmora machine " + id).substr(0, 8);
+    }();
+    return tag;
+}
 
 void set_beneath_walk_only(bool on) {
     walk_only.store(on, std::memory_order_relaxed);
@@ -143,16 +212,22 @@ Result<void> BeneathRoot::create_dirs(std::string_view rel_dir) const {
 }
 
 Result<std::optional<std::string>> BeneathRoot::read(std::string_view rel_path) const {
-    return read_checked(rel_path, std::nullopt);
+    return read_checked(rel_path, std::nullopt, std::nullopt);
 }
 
 Result<std::optional<std::string>> BeneathRoot::read_if_size(std::string_view rel_path,
                                                              std::uint64_t size) const {
-    return read_checked(rel_path, size);
+    return read_checked(rel_path, size, std::nullopt);
+}
+
+Result<std::optional<std::string>> BeneathRoot::read_at_most(std::string_view rel_path,
+                                                             std::uint64_t max_bytes) const {
+    return read_checked(rel_path, std::nullopt, max_bytes);
 }
 
 Result<std::optional<std::string>> BeneathRoot::read_checked(
-    std::string_view rel_path, std::optional<std::uint64_t> size) const {
+    std::string_view rel_path, std::optional<std::uint64_t> size,
+    std::optional<std::uint64_t> max_bytes) const {
     // Non-blocking so a pipe at the name cannot hold the read; it is then
     // refused as no regular file.
     Fd fd(open_beneath(fd_, rel_path, O_RDONLY | O_NONBLOCK));
@@ -165,6 +240,8 @@ Result<std::optional<std::string>> BeneathRoot::read_checked(
     if (!S_ISREG(st.st_mode)) return fail(AppError::io_text("不是普通文件"));
     if (size && static_cast<std::uint64_t>(st.st_size) != *size)
         return std::optional<std::string>{};
+    if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes)
+        return fail(AppError::io_errno(EFBIG));
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[1 << 16];
@@ -176,6 +253,7 @@ Result<std::optional<std::string>> BeneathRoot::read_checked(
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
+        if (max_bytes && bytes.size() > *max_bytes) return fail(AppError::io_errno(EFBIG));
     }
     return std::optional<std::string>{std::move(bytes)};
 }
@@ -185,8 +263,7 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
     static std::atomic<unsigned> counter{0};
     auto [parent, name] = split_parent(rel_path);
     if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
-    Fd dir(parent.empty() ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)
-                          : open_beneath(fd_, parent, O_RDONLY | O_DIRECTORY));
+    Fd dir = open_parent(fd_, parent);
     if (!dir.ok()) return fail(errno_error());
 
     // A short name of its own, so a long target name cannot make the
@@ -194,7 +271,7 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
     std::string temp;
     Fd out;
     for (int attempt = 0; attempt < 8 && !out.ok(); ++attempt) {
-        temp = fmt::format(".vl-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+        temp = temp_name(counter.fetch_add(1));
         out = Fd(::openat(dir.get(), temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out.ok() && errno != EEXIST) break;
@@ -205,7 +282,7 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
         ::unlinkat(dir.get(), temp.c_str(), 0);
         return fail(AppError::io_errno(err));
     };
-    if (!write_all(out.get(), bytes)) return discard(errno ? errno : EIO);
+    if (!write_all_hooked(out.get(), path_ / rel_path, bytes)) return discard(errno ? errno : EIO);
     if (flush == Flush::Now && ::fsync(out.get()) != 0) return discard(errno);
     out.reset();
     const std::string target(name);
@@ -217,6 +294,82 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
 Result<void> BeneathRoot::flush_all() const {
     if (::syncfs(fd_) != 0) return fail(errno_error());
     return {};
+}
+
+Result<BeneathRoot::Entry> BeneathRoot::stat(std::string_view rel_path) const {
+    auto [parent, name] = split_parent(rel_path);
+    if (name.empty()) return Entry{Entry::Type::Folder, 0};
+    Fd dir = open_parent(fd_, parent);
+    if (!dir.ok()) {
+        if (errno == ELOOP) return Entry{Entry::Type::Link, 0};
+        if (errno == ENOENT || errno == ENOTDIR) return Entry{};
+        return fail(errno_error());
+    }
+    const std::string last(name);
+    struct stat st {};
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Entry{};
+        return fail(errno_error());
+    }
+    if (S_ISLNK(st.st_mode)) return Entry{Entry::Type::Link, 0};
+    if (S_ISDIR(st.st_mode)) return Entry{Entry::Type::Folder, 0};
+    if (!S_ISREG(st.st_mode)) return Entry{Entry::Type::Other, 0};
+    return Entry{Entry::Type::File, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<void> BeneathRoot::remove_file(std::string_view rel_path) const {
+    auto [parent, name] = split_parent(rel_path);
+    if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EISDIR));
+    Fd dir = open_parent(fd_, parent);
+    if (!dir.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(errno_error());
+    }
+    const std::string last(name);
+    struct stat st {};
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result<void>{} : fail(errno_error());
+    if (S_ISLNK(st.st_mode)) return fail(AppError::io_errno(ELOOP));
+    if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
+    if (::unlinkat(dir.get(), last.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_error());
+    return {};
+}
+
+Result<std::size_t> BeneathRoot::remove_leftovers(
+    std::string_view rel_dir, const std::function<bool(std::string_view)>& older_form) const {
+    constexpr std::time_t kOlderFormAge = 60 * 60;
+    Fd dir(rel_dir.empty() ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)
+                           : open_beneath(fd_, rel_dir, O_RDONLY | O_DIRECTORY));
+    if (!dir.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::size_t{0};
+        return fail(errno_error());
+    }
+    // The listing reads through a handle of its own; removals go through
+    // `dir`, which stays valid while the stream walks.
+    DIR* stream = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!stream) return fail(errno_error());
+    const std::time_t now = std::time(nullptr);
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        bool leftover = false;
+        if (auto pid = own_temp_pid(name)) {
+            leftover = !process_runs(*pid);
+        } else if (older_form && older_form(name)) {
+            struct stat st {};
+            leftover = ::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       now - st.st_mtime >= kOlderFormAge;
+        }
+        if (!leftover) continue;
+        struct stat st {};
+        // Only plain files: a folder or a link of that name is no leftover.
+        if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dir.get(), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(stream);
+    return removed;
 }
 
 }  // namespace velmora::util

@@ -3,11 +3,15 @@
 // below the folder without following any symbolic link, so neither ".."
 // nor a link planted inside the folder can lead a write elsewhere. A
 // replacement goes through a temporary sibling that is flushed and renamed
-// over the name, as util::replace_file does.
+// over the name, as util::replace_file does; the temporary name says which
+// machine and process made it, so that what a killed process left behind
+// can be told from what a running one (here or on another machine sharing
+// the folder) is still writing.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +48,26 @@ class BeneathRoot {
     Result<std::optional<std::string>> read_if_size(std::string_view rel_path,
                                                     std::uint64_t size) const;
 
+    // As read, for a file of at most `max_bytes`: a larger one is Io with
+    // EFBIG, and nothing past the limit is read however much the file grows
+    // meanwhile.
+    Result<std::optional<std::string>> read_at_most(std::string_view rel_path,
+                                                    std::uint64_t max_bytes) const;
+
+    // What is at `rel_path`, the last component not followed. A symbolic
+    // link on the way is reported as a Link too; a missing name or folder
+    // on the way as None.
+    struct Entry {
+        enum class Type { None, File, Folder, Link, Other } type = Type::None;
+        std::uint64_t size = 0;  // of a File
+    };
+    Result<Entry> stat(std::string_view rel_path) const;
+
+    // Removes the file at `rel_path`; nothing there is success. Io for a
+    // folder (EISDIR) and for a symbolic link at the name or on the way
+    // (ELOOP): a link is not removed in place of the file it stands for.
+    Result<void> remove_file(std::string_view rel_path) const;
+
     // When a replacement reaches the disk: before replace returns, or with
     // the next flush_all (many files written in a row, flushed once).
     enum class Flush { Now, Later };
@@ -56,10 +80,23 @@ class BeneathRoot {
     // Flushes everything written on the root's file system to disk.
     Result<void> flush_all() const;
 
+    // Removes from the folder `rel_dir` the temporary files that replace
+    // left there when its process was killed: those named by this machine
+    // for a process that no longer runs. Another machine's, and a running
+    // process's, stay. `older_form`, when given, names the temporary files
+    // of an earlier writer of the caller's, which carry no machine or
+    // process: such a file is removed once it is an hour old, when no write
+    // can still be going on. A folder that does not exist has none. The
+    // number of files removed.
+    Result<std::size_t> remove_leftovers(
+        std::string_view rel_dir,
+        const std::function<bool(std::string_view name)>& older_form = {}) const;
+
   private:
     BeneathRoot(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     Result<std::optional<std::string>> read_checked(std::string_view rel_path,
-                                                    std::optional<std::uint64_t> size) const;
+                                                    std::optional<std::uint64_t> size,
+                                                    std::optional<std::uint64_t> max_bytes) const;
     int fd_ = -1;
     std::filesystem::path path_;
 };
@@ -67,5 +104,9 @@ class BeneathRoot {
 // Tests: while set, the component-by-component walk that kernels without
 // openat2 get stands in for it.
 void set_beneath_walk_only(bool on);
+
+// The eight hex digits that name this machine in temporary names (from its
+// machine id, else its host name).
+const std::string& machine_tag();
 
 }  // namespace velmora::util
