@@ -87,11 +87,13 @@ int open_by_components(int dirfd, std::string_view rel, int flags, mode_t mode) 
         if (!next.ok()) {
             // A link where a folder should be fails as "not a folder":
             // say what it is, as openat2 does.
+            const int err = errno;
             struct stat st {};
-            if (!last && errno == ENOTDIR &&
+            const bool link =
+                err == ENOTDIR &&
                 ::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                errno = ELOOP;
+                S_ISLNK(st.st_mode);
+            errno = link ? ELOOP : err;
             return -1;
         }
         current = std::move(next);
