@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "missing_peer.h"
 #include "services/sync_v1/backend_webdav.h"
 #include "services/sync_v1/runtime.h"
 #include "test_support.h"
@@ -39,7 +40,7 @@ class WebDavServers : public ::testing::TestWithParam<WebDavServer> {
     void SetUp() override {
         std::string why;
         peer_ = shared_webdav_peer(GetParam(), why);
-        if (!peer_) GTEST_SKIP() << why;
+        if (!peer_) VL_PEER_MISSING(why);
         folder_ = peer_->fresh_folder();
         backend_ = peer_->backend_for(folder_);
     }
