@@ -109,8 +109,20 @@ TEST(WebDavFileScan, FilesAndLengthsOfAListing) {
                        {"/dav/none", std::nullopt},
                        {"/dav/two", 42},
                        {"/dav/odd", std::nullopt}}));
-    EXPECT_TRUE(scan_files("").empty());
+    // Broken or hostile bodies end the scan or drop the response, nothing more.
+    for (const char* broken :
+         {"", "<D:response><D:href>/cut", "<", "<D:response", "<!-- never closed",
+          "<D:response><D:href>/a</D:href><D:getcontentlength>99999999999999999999"
+          "</D:getcontentlength>",
+          "</D:response></D:response><D:href>/outside</D:href>"}) {
+        for (const auto& f : scan_files(broken)) EXPECT_NE(f.href, "/outside") << broken;
+    }
     EXPECT_TRUE(scan_files("<D:response><D:href>/cut").empty());
+    const auto too_long = scan_files(
+        "<D:response><D:href>/a</D:href><D:getcontentlength>99999999999999999999"
+        "</D:getcontentlength></D:response>");
+    ASSERT_EQ(too_long.size(), 1u);
+    EXPECT_FALSE(too_long[0].size);
 }
 
 TEST(WebDavWire, PathEncoding) {

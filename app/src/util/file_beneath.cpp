@@ -267,6 +267,12 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
     if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
     Fd dir = open_parent(fd_, parent);
     if (!dir.ok()) return fail(errno_error());
+    const std::string target(name);
+    if (flush == Flush::NowIfReplacing) {
+        struct stat st {};
+        const bool replacing = ::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        flush = replacing ? Flush::Now : Flush::Later;
+    }
 
     // A short name of its own, so a long target name cannot make the
     // temporary one too long.
@@ -287,7 +293,6 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
     if (!write_all_hooked(out.get(), path_ / rel_path, bytes)) return discard(errno ? errno : EIO);
     if (flush == Flush::Now && ::fsync(out.get()) != 0) return discard(errno);
     out.reset();
-    const std::string target(name);
     if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) return discard(errno);
     if (flush == Flush::Now) ::fsync(dir.get());
     return {};

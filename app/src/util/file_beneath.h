@@ -69,8 +69,11 @@ class BeneathRoot {
     Result<void> remove_file(std::string_view rel_path) const;
 
     // When a replacement reaches the disk: before replace returns, or with
-    // the next flush_all (many files written in a row, flushed once).
-    enum class Flush { Now, Later };
+    // the next flush_all (many files written in a row, flushed once), or
+    // before it returns only when it replaces a file (a new name is
+    // announced by nothing yet; an old one may be, and must never be seen
+    // half written after a crash).
+    enum class Flush { Now, Later, NowIfReplacing };
 
     // Replaces (or creates) the file at `rel_path` in an existing folder.
     // A symbolic link at the name is replaced itself, never followed.

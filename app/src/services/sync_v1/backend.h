@@ -77,6 +77,10 @@ class Backend {
     // whose objects are only ever whole answer has_attachment. The default
     // asks has_attachment once per attachment.
     virtual std::vector<Result<bool>> holds_attachments(std::span<const AttachmentWanted> wanted);
+    // Says that holds_attachments will soon be asked about `count`
+    // attachments, so that a store may begin to find out now, beside the
+    // caller's own work (WebDAV starts its deep listing). Nothing by default.
+    virtual void will_check_attachments(std::size_t count) { (void)count; }
     // The hashes of the stored attachment files, in no particular order;
     // names beginning with "_" (the clean-up marks) are left out.
     virtual Result<std::vector<std::string>> list_attachments() = 0;

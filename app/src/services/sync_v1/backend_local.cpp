@@ -75,9 +75,11 @@ Result<std::optional<BeneathRoot>> open_for_reading(const std::string& root) {
     return fail(std::move(opened.error()));
 }
 
-// The root for writing, made with its missing parents first. The root's own
-// path is the user's choice and may run through links; nothing below it may.
+// The root for writing, made with its missing parents when it is not
+// there. The root's own path is the user's choice and may run through
+// links; nothing below it may.
 Result<BeneathRoot> open_for_writing(const std::string& root) {
+    if (auto opened = BeneathRoot::open(fs::path(root)); opened) return opened;
     std::error_code ec;
     fs::create_directories(fs::path(root), ec);
     if (ec) return fail(AppError::io(ec));
@@ -144,21 +146,29 @@ Result<void> LocalBackend::write_below(std::string_view rel, std::string_view by
     if (rel.empty()) return fail(AppError::io_errno(EISDIR));
     auto root = TRY(open_for_writing(root_));
     const std::string_view folder = parent_of(rel);
-    if (auto made = root.create_dirs(folder); !made) return fail(worded(made.error(), rel));
+    // A folder made (or found) once in this object's life is not made
+    // again: replace opens it below the root without following links each
+    // time, so a link put in its place later is refused all the same.
+    if (!made_.contains(folder)) {
+        if (auto made = root.create_dirs(folder); !made) return fail(worded(made.error(), rel));
+        made_.emplace(folder);
+    }
     if (leftovers == Leftovers::Remove) remove_leftovers_once(root, folder);
     // A new file is not flushed on its own: nothing announces it before the
     // next manifest, and write_manifest flushes the store's file system
     // first. A file that replaces one an earlier manifest may announce is
     // flushed before the rename, so it is never seen half written after a
     // crash.
-    auto mode = BeneathRoot::Flush::Now;
-    if (flush == Flush::BeforeManifest) {
-        auto existing = root.stat(rel);
-        if (existing && existing->type == BeneathRoot::Entry::Type::None)
-            mode = BeneathRoot::Flush::Later;
+    const auto mode = flush == Flush::BeforeManifest ? BeneathRoot::Flush::NowIfReplacing
+                                                     : BeneathRoot::Flush::Now;
+    auto written = root.replace(rel, bytes, mode);
+    // The folder went away since it was made (another program tidied the
+    // store): made again, once.
+    if (!written && written.error().io_code() == std::errc::no_such_file_or_directory) {
+        if (auto made = root.create_dirs(folder); !made) return fail(worded(made.error(), rel));
+        written = root.replace(rel, bytes, mode);
     }
-    if (auto written = root.replace(rel, bytes, mode); !written)
-        return fail(worded(written.error(), rel));
+    if (!written) return fail(worded(written.error(), rel));
     return {};
 }
 

@@ -60,6 +60,8 @@ class LocalBackend final : public Backend {
     void remove_leftovers_once(const util::BeneathRoot& root, std::string_view folder);
 
     std::string root_;
+    // Folders this object has made or found, and cleared of leftovers.
+    std::set<std::string, std::less<>> made_;
     std::set<std::string, std::less<>> swept_;
 };
 

@@ -109,6 +109,12 @@ Task<void> replace_through(const WebDavClient& client, std::string target, std::
     co_return put;
 }
 
+// The deep listing of the attachments, on a copy of the client that lives
+// in the coroutine, so that it may outlast the backend that started it.
+Task<std::vector<webdav::ListedFile>> list_attachment_files(WebDavClient client) {
+    co_return co_await client.list_files("attachments", "infinity");
+}
+
 // "{path}.tmp." and 32 hex digits of a new random UUID.
 std::string temporary_name(std::string_view path) {
     std::string uuid = vl_core::new_uuid_v4();
@@ -290,6 +296,12 @@ Result<bool> WebDavBackend::has_attachment(std::string_view hash) {
     return run(client_.exists(path));
 }
 
+void WebDavBackend::will_check_attachments(std::size_t count) {
+    if (count < kListingFrom || listing_ || runtime().on_worker_thread()) return;
+    listing_ = boost::asio::co_spawn(runtime().executor(), list_attachment_files(client_),
+                                     boost::asio::use_future);
+}
+
 std::vector<Result<bool>> WebDavBackend::holds_attachments(
     std::span<const AttachmentWanted> wanted) {
     std::vector<Result<bool>> held;
@@ -304,8 +316,18 @@ std::vector<Result<bool>> WebDavBackend::holds_attachments(
         return !stored || *stored == size;
     };
 
+    std::optional<std::future<Result<std::vector<webdav::ListedFile>>>> started;
+    started.swap(listing_);
     if (wanted.size() >= kListingFrom) {
-        auto listed = run(client_.list_files("attachments", "infinity"));
+        Result<std::vector<webdav::ListedFile>> listed = [&] {
+            if (!started) return run(list_attachment_files(client_));
+            try {
+                return started->get();
+            } catch (const std::exception& e) {
+                return Result<std::vector<webdav::ListedFile>>(fail(
+                    AppError::custom(fmt::format("PROPFIND attachments 任务异常: {}", e.what()))));
+            }
+        }();
         if (listed) {
             std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
             sizes.reserve(listed->size());

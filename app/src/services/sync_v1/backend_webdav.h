@@ -18,6 +18,8 @@
 // manifest says can address a file outside the account's folder.
 #pragma once
 
+#include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,9 @@ class WebDavBackend final : public Backend {
     // a HEAD each for a few or when the server refuses the deep listing; a
     // stored file whose length is not the wanted size does not count.
     std::vector<Result<bool>> holds_attachments(std::span<const AttachmentWanted> wanted) override;
+    // From kListingFrom attachments on, starts the deep listing on the sync
+    // runtime; holds_attachments takes its answer.
+    void will_check_attachments(std::size_t count) override;
     // Empty when the server refuses the deep listing (logged), never a failure.
     Result<std::vector<std::string>> list_attachments() override;
     Result<std::optional<std::vector<std::string>>> list_root_files() override;
@@ -76,6 +81,8 @@ class WebDavBackend final : public Backend {
 
   private:
     webdav::WebDavClient client_;
+    // The deep listing started by will_check_attachments, not yet taken.
+    std::optional<std::future<Result<std::vector<webdav::ListedFile>>>> listing_;
 };
 
 }  // namespace velmora::services::sync_v1

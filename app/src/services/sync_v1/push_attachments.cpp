@@ -16,11 +16,21 @@
 
 namespace velmora::services::sync_v1::push {
 
+void announce_attachments(PushRun& run) {
+    auto listed = database::sync_v1::list_attachment_rows(run.ctx.db);
+    if (!listed) return;
+    run.ctx.backend.will_check_attachments(listed->size());
+    run.attachment_rows = std::move(*listed);
+}
+
 void upload_attachments(PushRun& run) {
     const PushContext& ctx = run.ctx;
-    auto listed = database::sync_v1::list_attachment_rows(ctx.db);
-    if (!listed) return;
-    const auto& rows = *listed;
+    if (!run.attachment_rows) {
+        auto listed = database::sync_v1::list_attachment_rows(ctx.db);
+        if (!listed) return;
+        run.attachment_rows = std::move(*listed);
+    }
+    const auto& rows = *run.attachment_rows;
     const std::size_t m = rows.size();
     std::vector<AttachmentWanted> wanted;
     wanted.reserve(m);

@@ -148,13 +148,23 @@ std::string collection_url(std::string url) {
     return url;
 }
 
-HttpRequest propfind(std::string url, std::string_view depth) {
+// `body` empty asks for every property (no body at all).
+HttpRequest propfind(std::string url, std::string_view depth, std::string body = {}) {
     HttpRequest request = request_for("PROPFIND", std::move(url));
     request.headers.push_back({"Depth", std::string(depth)});
     request.headers.push_back({"Content-Type", "application/xml"});
+    request.body = std::move(body);
     request.max_body_bytes = kMaxListingBytes;
     return request;
 }
+
+// The two properties a listing of files with their lengths needs: a server
+// that need not work out every property of every file answers a deep
+// listing in about half the time.
+constexpr std::string_view kLengthsQuery =
+    R"(<?xml version="1.0" encoding="utf-8"?>)"
+    R"(<D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/><D:getcontentlength/></D:prop>)"
+    R"(</D:propfind>)";
 
 }  // namespace
 
@@ -189,12 +199,13 @@ Task<std::vector<std::string>> WebDavClient::list_dir() const {
     co_return scan_hrefs(outcome->body, HrefMode::FileName);
 }
 
-Task<std::string> WebDavClient::propfind_folder(std::string_view path,
-                                                std::string_view depth) const {
+Task<std::string> WebDavClient::propfind_folder(std::string_view path, std::string_view depth,
+                                                std::string_view query) const {
     std::string_view relative = path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     std::string url = relative.empty() ? base_url_ : join_url(relative);
-    auto outcome = co_await exchange(propfind(collection_url(std::move(url)), depth));
+    auto outcome = co_await exchange(
+        propfind(collection_url(std::move(url)), depth, std::string(query)));
     if (!outcome)
         co_return std::unexpected(outcome.error().worded(fmt::format("PROPFIND {} 失败: ", path)));
     long status = outcome->status;
@@ -210,14 +221,14 @@ Task<std::string> WebDavClient::propfind_folder(std::string_view path,
 
 Task<std::vector<std::string>> WebDavClient::list_hrefs(std::string_view path,
                                                         std::string_view depth) const {
-    auto body = co_await propfind_folder(path, depth);
+    auto body = co_await propfind_folder(path, depth, {});
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return scan_hrefs(*body, HrefMode::Href);
 }
 
 Task<std::vector<ListedFile>> WebDavClient::list_files(std::string_view path,
                                                        std::string_view depth) const {
-    auto body = co_await propfind_folder(path, depth);
+    auto body = co_await propfind_folder(path, depth, kLengthsQuery);
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return scan_files(*body);
 }

@@ -113,7 +113,8 @@ class WebDavClient {
     // "infinity"); empty for a folder that does not exist.
     Task<std::vector<std::string>> list_hrefs(std::string_view path, std::string_view depth) const;
     // The files below the folder `path` (as list_hrefs), each with the
-    // length the server gives it.
+    // length the server gives it; only the resource type and the length are
+    // asked for.
     Task<std::vector<ListedFile>> list_files(std::string_view path, std::string_view depth) const;
     // The file's bytes; none on 404.
     Task<std::optional<std::string>> get(std::string_view path) const;
@@ -142,8 +143,10 @@ class WebDavClient {
 
   private:
     // The multistatus body of a PROPFIND of the folder `path`, with the
-    // failures of list_hrefs.
-    Task<std::string> propfind_folder(std::string_view path, std::string_view depth) const;
+    // failures of list_hrefs; `query` is the request's body (empty: none,
+    // which asks for every property).
+    Task<std::string> propfind_folder(std::string_view path, std::string_view depth,
+                                      std::string_view query) const;
 
     std::string base_url_;
     std::string authorization_;
