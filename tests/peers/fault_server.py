@@ -22,9 +22,17 @@ HEAD, DELETE, MKCOL, MOVE (Destination, Overwrite) and PROPFIND (Depth 0 and
       {"store": true}               the store answers this one
       {"stored": true, "cut": 12}   the stored file of the path (whole length declared), its first 12 bytes, then the connection closes
       {"stored": true, "gap": 2}    the stored file of the path, with a pause of 2 seconds after its first half
+      {"fill": 300000000}           status 200 declaring that many bytes, then as many as the client takes
+      {"partial": 12}               (a PUT) the store keeps the first 12 bytes of the body at the path,
+                                    as a server that writes in place does, and the connection closes
+                                    with no answer, as when the client died in mid-upload
+      {"applied": true}             the store carries the request out, but no answer is sent
+      {"hold": 30, ...}             with "partial" or "applied": wait 30 seconds (or until the client
+                                    goes away) before closing the connection
       {"delay": 0.5, ...}           any of the above after a pause of 0.5 seconds
     A request whose body is read and discarded by a rule still counts as made.
-  GET  /_fault/log      the requests so far: [{"method", "target", "headers", "body_bytes"}]
+  GET  /_fault/log      the requests so far: [{"method", "target", "headers", "body_bytes"}],
+                        with "effect": true once a "partial" or "applied" answer has changed the store
   GET  /_fault/stats    {"max_in_flight": {"PUT": n, ...}} (requests being answered at once)
   GET  /_fault/file?path=/p   the stored bytes of a path (404 when none)
   POST /_fault/reset    forgets rules, log, stats and stored files
@@ -35,6 +43,7 @@ with the body "proxied", or 502 for CONNECT.
 """
 import http.server
 import json
+import socket
 import socketserver
 import sys
 import threading
@@ -100,6 +109,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         if self.path.startswith("/_fault/"):
             return self.control(method, body)
+        self.entry = entry
         with lock:
             log.append(entry)
             in_flight[method] = in_flight.get(method, 0) + 1
@@ -114,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(answer["delay"])
             if answer is None or answer.get("store"):
                 return self.store(method, body)
-            return self.play(answer, method == "HEAD")
+            return self.play(answer, method == "HEAD", body)
         finally:
             with lock:
                 in_flight[method] -= 1
@@ -144,11 +154,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return answers[-1]
         return None
 
-    def play(self, a, head):
+    def play(self, a, head, body=b""):
         if "delay" in a:
             time.sleep(a["delay"])
         if a.get("stored"):
             return self.play_stored(a)
+        if "partial" in a or a.get("applied"):
+            if "partial" in a:
+                with lock:
+                    files[norm(self.path)] = body[: a["partial"]]
+            else:
+                self.store(self.command, body, answer=False)
+            with lock:
+                self.entry["effect"] = True
+            self.hold(a.get("hold", 0))
+            self.close_connection = True
+            return
+        if "fill" in a:
+            self.send_response(200)
+            self.send_header("Content-Length", str(a["fill"]))
+            self.end_headers()
+            chunk = b"x" * (1 << 20)
+            left = a["fill"]
+            try:
+                while left > 0:
+                    n = min(left, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    left -= n
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if "stall" in a:
             time.sleep(a["stall"])
             self.close_connection = True
@@ -225,9 +261,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(204)
         return self.answer(404)
 
+    def hold(self, seconds):
+        """Waits up to `seconds`, or until the client closes its side."""
+        deadline = time.time() + seconds
+        self.connection.settimeout(0.2)
+        while time.time() < deadline:
+            try:
+                if not self.connection.recv(1, socket.MSG_PEEK):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            time.sleep(0.2)
+
     # ---- the store ----
 
-    def store(self, method, body):
+    def store(self, method, body, answer=True):
+        if not answer:
+            # Carried out as usual; what it would have answered is dropped.
+            saved = self.answer
+            self.answer = lambda *args, **kwargs: None
+            try:
+                return self.store(method, body)
+            finally:
+                self.answer = saved
         path = norm(self.path)
         head = method == "HEAD"
         with lock:

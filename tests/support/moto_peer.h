@@ -20,8 +20,9 @@ inline const PeerProcess* moto_server(std::string& why) {
         "Serving S3 on", std::chrono::seconds(90));
     if (!peer) {
         why =
-            "moto's S3 server did not start (python3 with moto and boto3 is needed: "
-            "scripts/install-deps.sh checks for them)";
+            "moto's S3 server did not start: it needs python3 with moto and boto3, which come "
+            "from PyPI, not from Debian (scripts/install-deps.sh installs them with pip only "
+            "where PyPI can be reached: python3 -m pip install 'moto[server]' boto3)";
     }
     return peer.get();
 }

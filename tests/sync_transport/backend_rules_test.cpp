@@ -2,6 +2,7 @@
 // paths, and the path rule for paths that come from outside.
 #include <gtest/gtest.h>
 
+#include "contract.h"
 #include "services/lan_server/rel_path.h"
 #include "services/sync_v1/backend.h"
 
@@ -25,6 +26,35 @@ TEST(AttachmentHash, OnlySixtyFourLowerCaseHexDigitsPass) {
         ASSERT_FALSE(checked.has_value()) << hash;
         EXPECT_EQ(checked.error().display(), "附件 hash 格式不对");
     }
+}
+
+// The record bound counts the records of every list together, and a
+// manifest at the bound still reads.
+TEST(RemoteManifestBounds, RecordsOfAllListsCountTogether) {
+    constexpr std::size_t kMax = manifest::kMaxManifestRecords;
+    struct Case {
+        std::size_t attachments;
+        std::size_t folders;
+        bool refused;
+    };
+    for (const Case& c : {Case{kMax, 0, false}, Case{kMax + 1, 0, true}, Case{kMax - 1, 1, false},
+                          Case{kMax - 1, 2, true}, Case{0, 3, false}}) {
+        auto read = decode_remote_manifest(
+            sync_transport_test::manifest_of_records(c.attachments, c.folders));
+        EXPECT_EQ(read.has_value(), !c.refused) << c.attachments << " + " << c.folders;
+        if (read) {
+            EXPECT_EQ(read->attachments.size(), c.attachments);
+            EXPECT_EQ(read->folders.size(), c.folders);
+        } else {
+            EXPECT_EQ(read.error().display(),
+                      "远端 manifest 的条目超过 500000 条，已停止读取：这么多条目的清单不是本程序写"
+                      "的，请检查同步位置里的 manifest.json 是否被其他程序改写或损坏");
+        }
+    }
+    // Other faults keep the reader's text.
+    auto broken = decode_remote_manifest("{");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().display().starts_with("远端 manifest 解析失败: "));
 }
 
 TEST(AttachmentPaths, RemoteAndApiPaths) {

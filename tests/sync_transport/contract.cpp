@@ -34,6 +34,23 @@ SyncManifestV1 manifest_with(std::string device, int notes) {
     return m;
 }
 
+}  // namespace
+
+std::string manifest_of_records(std::size_t attachments, std::size_t folders) {
+    std::string text =
+        R"({"manifestVersion":1,"appVersion":"x","device":"d","generatedAt":"t","entries":[])";
+    text += R"(,"attachments":[)";
+    for (std::size_t i = 0; i < attachments; ++i)
+        text += i ? R"(,{"hash":"","size":0})" : R"({"hash":"","size":0})";
+    text += R"(],"folders":[)";
+    for (std::size_t i = 0; i < folders; ++i)
+        text += std::string(i ? "," : "") +
+                R"({"stableId":"","contentHash":"","updatedAt":"","name":""})";
+    return text + "]}";
+}
+
+namespace {
+
 std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -115,6 +132,20 @@ TEST_P(BackendContract, AManifestThatDoesNotParseIsAnError) {
     auto read = backend->read_manifest();
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().display().starts_with("远端 manifest 解析失败: "))
+        << read.error().display();
+}
+
+// A manifest of more records than any library holds is refused, however
+// the store hands it over.
+TEST_P(BackendContract, AManifestOfTooManyRecordsIsRefused) {
+    auto backend = fresh();
+    if (std::string(backend->kind()) == "lan")
+        GTEST_SKIP() << "the LAN server takes the manifest through its checked route only";
+    ASSERT_TRUE(backend->put_note("manifest.json", manifest_of_records(kMaxManifestRecords + 1, 0))
+                    .has_value());
+    auto read = backend->read_manifest();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().display().starts_with("远端 manifest 的条目超过 500000 条"))
         << read.error().display();
 }
 

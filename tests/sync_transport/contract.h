@@ -33,4 +33,7 @@ class BackendContract : public test_support::StoreTest {
 // A valid attachment hash made from a small number.
 std::string test_hash(int n);
 
+// The text of a manifest with this many (empty) attachment and folder records.
+std::string manifest_of_records(std::size_t attachments, std::size_t folders);
+
 }  // namespace sync_transport_test

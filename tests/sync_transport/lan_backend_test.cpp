@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "contract.h"
 #include "lan_vault_peer.h"
 #include "services/sync_v1/backend_lan.h"
 #include "test_support.h"
@@ -272,6 +273,25 @@ TEST(LanBackend, UnreadableLeaseAndManifestAnswersAreNamed) {
     { std::ofstream(peer().vault(other) / "manifest.json") << "{"; }
     EXPECT_TRUE(error_of(open(settings_for(other))->read_manifest())
                     .starts_with("远端 manifest 解析失败: "));
+}
+
+// A manifest over either bound is refused, the larger one as soon as the
+// bound is passed (a sparse file in the vault: it takes no disk).
+TEST(LanBackend, AManifestOverTheBoundsIsRefused) {
+    auto many = peer().new_vault();
+    {
+        std::ofstream(peer().vault(many) / "manifest.json")
+            << sync_transport_test::manifest_of_records(sv::manifest::kMaxManifestRecords + 1, 0);
+    }
+    EXPECT_TRUE(error_of(open(settings_for(many))->read_manifest())
+                    .starts_with("远端 manifest 的条目超过 500000 条"));
+
+    auto large = peer().new_vault();
+    const auto file = peer().vault(large) / "manifest.json";
+    { std::ofstream created(file); }
+    std::filesystem::resize_file(file, sv::kMaxRemoteManifestBytes + 1);
+    EXPECT_EQ(error_of(open(settings_for(large))->read_manifest()),
+              sv::remote_manifest_too_large().display());
 }
 
 // No configured address answers: mDNS is asked; an address it finds that

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "missing_peer.h"
 #include "s3_peers.h"
 #include "services/http/client.h"
 #include "services/sync_v1/backend_s3.h"
@@ -192,7 +193,7 @@ class S3OnScript : public ::testing::Test {
     void SetUp() override {
         std::string why;
         const auto* peer = script_server(why);
-        if (peer == nullptr) GTEST_SKIP() << why;
+        if (peer == nullptr) VL_PEER_MISSING(why);
         endpoint_ = endpoint_of(*peer);
         http::HttpRequest forget;
         forget.method = "DELETE";

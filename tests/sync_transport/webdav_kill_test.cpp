@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "missing_peer.h"
 #include "services/sync_v1/backend_webdav.h"
 #include "services/sync_v1/manifest.h"
 #include "test_support.h"
@@ -169,7 +170,7 @@ class WebDavManifestKill : public ::testing::TestWithParam<WebDavServer> {};
 TEST_P(WebDavManifestKill, OldOrNewManifestNeverAPart) {
     std::string why;
     WebDavPeer* peer = shared_webdav_peer(GetParam(), why);
-    if (!peer) GTEST_SKIP() << why;
+    if (!peer) VL_PEER_MISSING(why);
     const std::string folder = peer->fresh_folder();
     auto reader = peer->backend_for(folder);
 

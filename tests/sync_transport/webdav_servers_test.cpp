@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "missing_peer.h"
 #include "services/sync_v1/backend_webdav.h"
 #include "services/sync_v1/runtime.h"
 #include "test_support.h"
@@ -39,7 +40,7 @@ class WebDavServers : public ::testing::TestWithParam<WebDavServer> {
     void SetUp() override {
         std::string why;
         peer_ = shared_webdav_peer(GetParam(), why);
-        if (!peer_) GTEST_SKIP() << why;
+        if (!peer_) VL_PEER_MISSING(why);
         folder_ = peer_->fresh_folder();
         backend_ = peer_->backend_for(folder_);
     }
@@ -216,6 +217,43 @@ TEST_P(WebDavServers, ManifestReplaceLeavesNoTemporaryFile) {
     auto read = backend_->read_manifest();
     ASSERT_TRUE(read.has_value() && read->has_value());
     EXPECT_EQ((*read)->device, "third");
+}
+
+// Attachments are moved into place and leave no temporary file; what the
+// store holds is judged by length on every server: from the deep listing
+// where the server gives one (rclone), from a HEAD each where it refuses it.
+TEST_P(WebDavServers, AttachmentsAreMovedIntoPlaceAndJudgedByLength) {
+    std::vector<velmora::services::sync_v1::AttachmentWanted> wanted;
+    std::vector<bool> expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string bytes(100 + i, static_cast<char>('a' + i));
+        wanted.push_back({hash_of(i), bytes.size()});
+        expected.push_back(i % 4 != 0 && i % 4 != 1);
+        if (i % 4 == 0) continue;  // absent
+        ASSERT_TRUE(backend_->put_attachment(hash_of(i), bytes).has_value());
+        // cut short behind the backend's back
+        if (i % 4 == 1)
+            run(backend_->client().put_raw(
+                velmora::services::sync_v1::attachment_remote_path(hash_of(i)),
+                bytes.substr(0, 10)));
+    }
+    const auto folder =
+        on_disk(velmora::services::sync_v1::attachment_remote_path(hash_of(2))).parent_path();
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        ++files;
+        EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(files, 15u);
+
+    test_support::LogCapture log;
+    auto held = backend_->holds_attachments(wanted);
+    ASSERT_EQ(held.size(), wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        ASSERT_TRUE(held[i].has_value()) << i << ": " << held[i].error().display();
+        EXPECT_EQ(*held[i], expected[i]) << i;
+    }
+    EXPECT_EQ(log.contains("逐个检查附件"), !peer_->lists_deep());
 }
 
 INSTANTIATE_TEST_SUITE_P(WebDav, WebDavServers,

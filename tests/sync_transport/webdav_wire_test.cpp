@@ -16,6 +16,8 @@ using velmora::services::sync_v1::move_failure_reason;
 using velmora::services::webdav::encode_path;
 using velmora::services::webdav::first_line;
 using velmora::services::webdav::HrefMode;
+using velmora::services::webdav::ListedFile;
+using velmora::services::webdav::scan_files;
 using velmora::services::webdav::scan_hrefs;
 using Names = std::vector<std::string>;
 
@@ -75,6 +77,52 @@ TEST(WebDavHrefScan, TagFormsAndValueEdges) {
     for (const auto& c : cases) {
         EXPECT_EQ(scan_hrefs(c.body, HrefMode::FileName), c.names) << c.body;
     }
+}
+
+// The files of a deep listing with their lengths: collections (by their
+// trailing "/" or their resourcetype) left out, lengths read where given.
+TEST(WebDavFileScan, FilesAndLengthsOfAListing) {
+    std::string body = multistatus({{"/dav/attachments/", true},
+                                    {"/dav/attachments/ab/", true},
+                                    {"/dav/attachments/ab/cd/a%20b", false}});
+    // rclone's form: no prefix, a length of 0, a collection without "/".
+    body +=
+        "<response><href>/dav/attachments/x</href><propstat><prop><resourcetype>"
+        "<collection></collection></resourcetype></prop></propstat></response>"
+        "<response><href>/dav/attachments/empty</href><propstat><prop>"
+        "<getcontentlength>0</getcontentlength></prop></propstat></response>"
+        // no length, then one in a second propstat after an empty one
+        "<d:response><d:href>/dav/none</d:href></d:response>"
+        "<d:response><!-- <d:href>/dav/hidden</d:href> --><d:href> /dav/two </d:href>"
+        "<d:propstat><d:prop><d:getcontentlength/></d:prop></d:propstat>"
+        "<d:propstat><d:prop><d:getcontentlength> 42 </d:getcontentlength></d:prop>"
+        "</d:propstat></d:response>"
+        // a length that is no number counts as none
+        "<D:response><D:href>/dav/odd</D:href><D:getcontentlength>-1</D:getcontentlength>"
+        "</D:response>";
+    const auto files = scan_files(body);
+    std::vector<std::pair<std::string, std::optional<std::uint64_t>>> got;
+    for (const auto& f : files) got.emplace_back(f.href, f.size);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+                       {"/dav/attachments/ab/cd/a b", 12},
+                       {"/dav/attachments/empty", 0},
+                       {"/dav/none", std::nullopt},
+                       {"/dav/two", 42},
+                       {"/dav/odd", std::nullopt}}));
+    // Broken or hostile bodies end the scan or drop the response, nothing more.
+    for (const char* broken :
+         {"", "<D:response><D:href>/cut", "<", "<D:response", "<!-- never closed",
+          "<D:response><D:href>/a</D:href><D:getcontentlength>99999999999999999999"
+          "</D:getcontentlength>",
+          "</D:response></D:response><D:href>/outside</D:href>"}) {
+        for (const auto& f : scan_files(broken)) EXPECT_NE(f.href, "/outside") << broken;
+    }
+    EXPECT_TRUE(scan_files("<D:response><D:href>/cut").empty());
+    const auto too_long = scan_files(
+        "<D:response><D:href>/a</D:href><D:getcontentlength>99999999999999999999"
+        "</D:getcontentlength></D:response>");
+    ASSERT_EQ(too_long.size(), 1u);
+    EXPECT_FALSE(too_long[0].size);
 }
 
 TEST(WebDavWire, PathEncoding) {

@@ -287,7 +287,7 @@ struct Merge {
     // the name first and then renamed over it, so the name is never half
     // written. What an earlier attempt left under the temporary name goes.
     Result<void> place(const std::string& rel, const fs::path& staged) {
-        if (same_disk) return live.move_in(staged, rel);
+        if (same_disk) return live.move_into(staged, rel, util::BeneathRoot::Flush::Later);
         const std::string temp = rel + ".sync-tmp-merge";
         TRY(live.remove_file(temp));
         TRY(live.create_file(temp, [&](int fd) -> Result<void> {
@@ -373,13 +373,13 @@ struct Merge {
     Result<void> file(const std::string& rel, const fs::path& staged) {
         // A link or a file on the way, or something other than a file at
         // the name: the package's file has no place of its own there.
-        auto there = live.status(rel);
+        auto there = live.stat(rel);
         if (!there) {
             skip(rel);
             return {};
         }
-        if (*there) {
-            if ((*there)->kind != util::BeneathRoot::EntryKind::Regular) {
+        if (there->type != util::BeneathRoot::Entry::Type::None) {
+            if (there->type != util::BeneathRoot::Entry::Type::File) {
                 skip(rel);
                 return {};
             }

@@ -1,20 +1,27 @@
 #include "util/file_beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <expected>
+#include <fstream>
 #include <utility>
 #include <vector>
 
+#include "util/file_write.h"
 #include "util/posix.h"
+#include "vl_core/hash.h"
 
 namespace velmora::util {
 
@@ -79,7 +86,18 @@ int open_by_components(int dirfd, std::string_view rel, int flags, mode_t mode) 
         const int step_flags = last ? flags : O_RDONLY | O_DIRECTORY;
         Fd next(
             ::openat(current.get(), parts[i].c_str(), step_flags | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!next.ok()) return -1;
+        if (!next.ok()) {
+            // A link where a folder should be fails as "not a folder":
+            // say what it is, as openat2 does.
+            const int err = errno;
+            struct stat st {};
+            const bool link =
+                err == ENOTDIR &&
+                ::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode);
+            errno = link ? ELOOP : err;
+            return -1;
+        }
         current = std::move(next);
     }
     return current.release();
@@ -112,7 +130,60 @@ std::pair<std::string_view, std::string_view> split_parent(std::string_view rel)
     return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
+// Temporary names of replace: ".vl-tmp-{machine}-{pid}-{n}".
+constexpr std::string_view kTempPrefix = ".vl-tmp-";
+
+std::string temp_name(unsigned n) {
+    return fmt::format("{}{}-{}-{}", kTempPrefix, machine_tag(), ::getpid(), n);
+}
+
+// The process a temporary name of this machine names; none for any other
+// name (another machine's included).
+std::optional<pid_t> own_temp_pid(std::string_view name) {
+    if (!name.starts_with(kTempPrefix)) return std::nullopt;
+    name.remove_prefix(kTempPrefix.size());
+    const std::string& tag = machine_tag();
+    if (!name.starts_with(tag) || name.size() <= tag.size() || name[tag.size()] != '-')
+        return std::nullopt;
+    name.remove_prefix(tag.size() + 1);
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    for (char c : name.substr(dash + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    return pid;
+}
+
+bool process_runs(pid_t pid) {
+    return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The name of the folder's handle, when the folder itself is the parent.
+Fd open_parent(int root_fd, std::string_view parent) {
+    return Fd(parent.empty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                             : open_beneath(root_fd, parent, O_RDONLY | O_DIRECTORY));
+}
+
 }  // namespace
+
+const std::string& machine_tag() {
+    static const std::string tag = [] {
+        std::string id;
+        for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+            std::ifstream in(file);
+            if (in >> id && !id.empty()) break;
+            id.clear();
+        }
+        if (id.empty()) {
+            char host[256] = {};
+            if (::gethostname(host, sizeof host - 1) == 0) id = host;
+        }
+        return vl_core::sha256_hex("velmora machine " + id).substr(0, 8);
+    }();
+    return tag;
+}
 
 void set_beneath_walk_only(bool on) {
     walk_only.store(on, std::memory_order_relaxed);
@@ -145,16 +216,22 @@ Result<void> BeneathRoot::create_dirs(std::string_view rel_dir) const {
 }
 
 Result<std::optional<std::string>> BeneathRoot::read(std::string_view rel_path) const {
-    return read_checked(rel_path, std::nullopt);
+    return read_checked(rel_path, std::nullopt, std::nullopt);
 }
 
 Result<std::optional<std::string>> BeneathRoot::read_if_size(std::string_view rel_path,
                                                              std::uint64_t size) const {
-    return read_checked(rel_path, size);
+    return read_checked(rel_path, size, std::nullopt);
+}
+
+Result<std::optional<std::string>> BeneathRoot::read_at_most(std::string_view rel_path,
+                                                             std::uint64_t max_bytes) const {
+    return read_checked(rel_path, std::nullopt, max_bytes);
 }
 
 Result<std::optional<std::string>> BeneathRoot::read_checked(
-    std::string_view rel_path, std::optional<std::uint64_t> size) const {
+    std::string_view rel_path, std::optional<std::uint64_t> size,
+    std::optional<std::uint64_t> max_bytes) const {
     // Non-blocking so a pipe at the name cannot hold the read; it is then
     // refused as no regular file.
     Fd fd(open_beneath(fd_, rel_path, O_RDONLY | O_NONBLOCK));
@@ -164,42 +241,17 @@ Result<std::optional<std::string>> BeneathRoot::read_checked(
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
-    if (!S_ISREG(st.st_mode)) return fail(AppError::io_text("不是普通文件"));
+    if (!S_ISREG(st.st_mode))
+        return fail(AppError::io_text(
+            fmt::format("不是普通文件: {}", (path_ / std::string(rel_path)).string())));
     if (size && static_cast<std::uint64_t>(st.st_size) != *size)
         return std::optional<std::string>{};
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_error());
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>{std::move(bytes)};
-}
-
-Result<std::optional<std::string>> BeneathRoot::read_at_most(std::string_view rel_path,
-                                                             std::uint64_t limit,
-                                                             bool& too_large) const {
-    too_large = false;
-    Fd fd(open_beneath(fd_, rel_path, O_RDONLY | O_NONBLOCK));
-    if (!fd.ok()) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return fail(errno_error());
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
-    if (!S_ISREG(st.st_mode)) return fail(AppError::io_text("不是普通文件"));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > limit) {
-        too_large = true;
-        return std::optional<std::string>{};
-    }
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes)
+        return fail(AppError::io_errno(EFBIG));
+    // What is read stops at the size the file had when it was opened, so a
+    // file that grows meanwhile costs nothing past it; a small file is one
+    // read into its own buffer.
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
         ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
@@ -218,14 +270,18 @@ Result<void> BeneathRoot::move_into(const std::filesystem::path& from, std::stri
                                     Flush flush) const {
     auto [parent, name] = split_parent(rel_path);
     if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
-    Fd dir(parent.empty() ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)
-                          : open_beneath(fd_, parent, O_RDONLY | O_DIRECTORY));
+    Fd dir = open_parent(fd_, parent);
     if (!dir.ok()) return fail(errno_error());
+    const std::string target(name);
+    if (flush == Flush::NowIfReplacing) {
+        struct stat st {};
+        const bool replacing = ::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        flush = replacing ? Flush::Now : Flush::Later;
+    }
     if (flush == Flush::Now) {
         Fd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.ok() || ::fsync(file.get()) != 0) return fail(errno_error());
     }
-    const std::string target(name);
     if (::renameat(AT_FDCWD, from.c_str(), dir.get(), target.c_str()) != 0)
         return fail(errno_error());
     if (flush == Flush::Now) ::fsync(dir.get());
@@ -237,16 +293,21 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
     static std::atomic<unsigned> counter{0};
     auto [parent, name] = split_parent(rel_path);
     if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
-    Fd dir(parent.empty() ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)
-                          : open_beneath(fd_, parent, O_RDONLY | O_DIRECTORY));
+    Fd dir = open_parent(fd_, parent);
     if (!dir.ok()) return fail(errno_error());
+    const std::string target(name);
+    if (flush == Flush::NowIfReplacing) {
+        struct stat st {};
+        const bool replacing = ::fstatat(dir.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        flush = replacing ? Flush::Now : Flush::Later;
+    }
 
     // A short name of its own, so a long target name cannot make the
     // temporary one too long.
     std::string temp;
     Fd out;
     for (int attempt = 0; attempt < 8 && !out.ok(); ++attempt) {
-        temp = fmt::format(".vl-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+        temp = temp_name(counter.fetch_add(1));
         out = Fd(::openat(dir.get(), temp.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!out.ok() && errno != EEXIST) break;
@@ -257,10 +318,9 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
         ::unlinkat(dir.get(), temp.c_str(), 0);
         return fail(AppError::io_errno(err));
     };
-    if (!write_all(out.get(), bytes)) return discard(errno ? errno : EIO);
+    if (!write_all_hooked(out.get(), path_ / rel_path, bytes)) return discard(errno ? errno : EIO);
     if (flush == Flush::Now && ::fsync(out.get()) != 0) return discard(errno);
     out.reset();
-    const std::string target(name);
     if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) return discard(errno);
     if (flush == Flush::Now) ::fsync(dir.get());
     return {};
@@ -269,26 +329,6 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
 Result<void> BeneathRoot::flush_all() const {
     if (::syncfs(fd_) != 0) return fail(errno_error());
     return {};
-}
-
-Result<std::optional<BeneathRoot::EntryStatus>> BeneathRoot::status(
-    std::string_view rel_path) const {
-    Fd fd(open_beneath(fd_, rel_path, O_PATH | O_NOFOLLOW));
-    if (!fd.ok()) {
-        if (errno == ENOENT) return std::optional<EntryStatus>{};
-        return fail(errno_error());
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_error());
-    EntryStatus out;
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    if (S_ISREG(st.st_mode))
-        out.kind = EntryKind::Regular;
-    else if (S_ISDIR(st.st_mode))
-        out.kind = EntryKind::Directory;
-    else if (S_ISLNK(st.st_mode))
-        out.kind = EntryKind::Link;
-    return std::optional<EntryStatus>{out};
 }
 
 Result<BeneathRoot> BeneathRoot::open_dir(std::string_view rel_dir) const {
@@ -359,33 +399,12 @@ namespace {
 std::expected<std::pair<Fd, std::string>, int> parent_of(int root_fd, std::string_view rel_path) {
     auto [parent, name] = split_parent(rel_path);
     if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
-    Fd dir(parent.empty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
-                          : open_beneath(root_fd, parent, O_RDONLY | O_DIRECTORY));
+    Fd dir = open_parent(root_fd, parent);
     if (!dir.ok()) return std::unexpected(errno);
     return std::pair<Fd, std::string>{std::move(dir), std::string(name)};
 }
 
 }  // namespace
-
-Result<void> BeneathRoot::move_in(const std::filesystem::path& from,
-                                  std::string_view rel_path) const {
-    auto target = parent_of(fd_, rel_path);
-    if (!target) return fail(AppError::io_errno(target.error()));
-    if (::renameat(AT_FDCWD, from.c_str(), target->first.get(), target->second.c_str()) != 0)
-        return fail(errno_error());
-    return {};
-}
-
-Result<void> BeneathRoot::remove_file(std::string_view rel_path) const {
-    auto target = parent_of(fd_, rel_path);
-    if (!target) {
-        if (target.error() == ENOENT) return {};
-        return fail(AppError::io_errno(target.error()));
-    }
-    if (::unlinkat(target->first.get(), target->second.c_str(), 0) != 0 && errno != ENOENT)
-        return fail(errno_error());
-    return {};
-}
 
 Result<bool> BeneathRoot::same_file_system(const std::filesystem::path& other) const {
     struct stat ours {
@@ -404,6 +423,82 @@ Result<void> BeneathRoot::move_to(std::string_view rel_path, const BeneathRoot& 
                    target->second.c_str()) != 0)
         return fail(errno_error());
     return {};
+}
+
+Result<BeneathRoot::Entry> BeneathRoot::stat(std::string_view rel_path) const {
+    auto [parent, name] = split_parent(rel_path);
+    if (name.empty()) return Entry{Entry::Type::Folder, 0};
+    Fd dir = open_parent(fd_, parent);
+    if (!dir.ok()) {
+        if (errno == ELOOP) return Entry{Entry::Type::Link, 0};
+        if (errno == ENOENT || errno == ENOTDIR) return Entry{};
+        return fail(errno_error());
+    }
+    const std::string last(name);
+    struct stat st {};
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Entry{};
+        return fail(errno_error());
+    }
+    if (S_ISLNK(st.st_mode)) return Entry{Entry::Type::Link, 0};
+    if (S_ISDIR(st.st_mode)) return Entry{Entry::Type::Folder, 0};
+    if (!S_ISREG(st.st_mode)) return Entry{Entry::Type::Other, 0};
+    return Entry{Entry::Type::File, static_cast<std::uint64_t>(st.st_size)};
+}
+
+Result<void> BeneathRoot::remove_file(std::string_view rel_path) const {
+    auto [parent, name] = split_parent(rel_path);
+    if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EISDIR));
+    Fd dir = open_parent(fd_, parent);
+    if (!dir.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(errno_error());
+    }
+    const std::string last(name);
+    struct stat st {};
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result<void>{} : fail(errno_error());
+    if (S_ISLNK(st.st_mode)) return fail(AppError::io_errno(ELOOP));
+    if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
+    if (::unlinkat(dir.get(), last.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_error());
+    return {};
+}
+
+Result<std::size_t> BeneathRoot::remove_leftovers(
+    std::string_view rel_dir, const std::function<bool(std::string_view)>& older_form) const {
+    constexpr std::time_t kOlderFormAge = 60 * 60;
+    Fd dir(rel_dir.empty() ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0)
+                           : open_beneath(fd_, rel_dir, O_RDONLY | O_DIRECTORY));
+    if (!dir.ok()) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::size_t{0};
+        return fail(errno_error());
+    }
+    // The listing reads through a handle of its own; removals go through
+    // `dir`, which stays valid while the stream walks.
+    DIR* stream = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!stream) return fail(errno_error());
+    const std::time_t now = std::time(nullptr);
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        bool leftover = false;
+        if (auto pid = own_temp_pid(name)) {
+            leftover = !process_runs(*pid);
+        } else if (older_form && older_form(name)) {
+            struct stat st {};
+            leftover = ::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       now - st.st_mtime >= kOlderFormAge;
+        }
+        if (!leftover) continue;
+        struct stat st {};
+        // Only plain files: a folder or a link of that name is no leftover.
+        if (::fstatat(dir.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(dir.get(), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(stream);
+    return removed;
 }
 
 }  // namespace velmora::util

@@ -3,7 +3,10 @@
 // below the folder without following any symbolic link, so neither ".."
 // nor a link planted inside the folder can lead a write elsewhere. A
 // replacement goes through a temporary sibling that is flushed and renamed
-// over the name, as util::replace_file does.
+// over the name, as util::replace_file does; the temporary name says which
+// machine and process made it, so that what a killed process left behind
+// can be told from what a running one (here or on another machine sharing
+// the folder) is still writing.
 #pragma once
 
 #include <cstdint>
@@ -45,15 +48,32 @@ class BeneathRoot {
     Result<std::optional<std::string>> read_if_size(std::string_view rel_path,
                                                     std::uint64_t size) const;
 
-    // As read, for a file of at most `limit` bytes; a larger one is not
-    // read: none, with `too_large` set. What is read stops at the size the
-    // file had when it was opened.
-    Result<std::optional<std::string>> read_at_most(std::string_view rel_path, std::uint64_t limit,
-                                                    bool& too_large) const;
+    // As read, for a file of at most `max_bytes`: a larger one is Io with
+    // EFBIG and is not read. What is read stops at the size the file had
+    // when it was opened, however much it grows meanwhile.
+    Result<std::optional<std::string>> read_at_most(std::string_view rel_path,
+                                                    std::uint64_t max_bytes) const;
+
+    // What is at `rel_path`, the last component not followed. A symbolic
+    // link on the way is reported as a Link too; a missing name or folder
+    // on the way as None.
+    struct Entry {
+        enum class Type { None, File, Folder, Link, Other } type = Type::None;
+        std::uint64_t size = 0;  // of a File
+    };
+    Result<Entry> stat(std::string_view rel_path) const;
+
+    // Removes the file at `rel_path`; nothing there is success. Io for a
+    // folder (EISDIR) and for a symbolic link at the name or on the way
+    // (ELOOP): a link is not removed in place of the file it stands for.
+    Result<void> remove_file(std::string_view rel_path) const;
 
     // When a replacement reaches the disk: before replace returns, or with
-    // the next flush_all (many files written in a row, flushed once).
-    enum class Flush { Now, Later };
+    // the next flush_all (many files written in a row, flushed once), or
+    // before it returns only when it replaces a file (a new name is
+    // announced by nothing yet; an old one may be, and must never be seen
+    // half written after a crash).
+    enum class Flush { Now, Later, NowIfReplacing };
 
     // Replaces (or creates) the file at `rel_path` in an existing folder.
     // A symbolic link at the name is replaced itself, never followed.
@@ -69,16 +89,6 @@ class BeneathRoot {
     // Flushes everything written on the root's file system to disk.
     Result<void> flush_all() const;
 
-    // What has the name `rel_path`, a symbolic link at the end taken as
-    // itself: none when nothing has that name. Io for a link on the way
-    // (ELOOP) or a component that is no folder.
-    enum class EntryKind { Regular, Directory, Link, Other };
-    struct EntryStatus {
-        EntryKind kind = EntryKind::Other;
-        std::uint64_t size = 0;
-    };
-    Result<std::optional<EntryStatus>> status(std::string_view rel_path) const;
-
     // The folder at `rel_dir`, itself a root for the functions here.
     Result<BeneathRoot> open_dir(std::string_view rel_dir) const;
 
@@ -92,14 +102,6 @@ class BeneathRoot {
     // file `other` (a path of the caller's own), compared piece by piece.
     Result<bool> same_content(std::string_view rel_path, const std::filesystem::path& other) const;
 
-    // Moves the caller's own file `from` (on the root's file system) to
-    // `rel_path` in an existing folder, replacing what has that name; a
-    // link at the name is replaced itself, never followed.
-    Result<void> move_in(const std::filesystem::path& from, std::string_view rel_path) const;
-
-    // Removes the file (or link) `rel_path`; nothing when it is not there.
-    Result<void> remove_file(std::string_view rel_path) const;
-
     // Whether the root lies on the file system of the folder `other`.
     Result<bool> same_file_system(const std::filesystem::path& other) const;
 
@@ -108,10 +110,23 @@ class BeneathRoot {
     Result<void> move_to(std::string_view rel_path, const BeneathRoot& to,
                          std::string_view to_rel) const;
 
+    // Removes from the folder `rel_dir` the temporary files that replace
+    // left there when its process was killed: those named by this machine
+    // for a process that no longer runs. Another machine's, and a running
+    // process's, stay. `older_form`, when given, names the temporary files
+    // of an earlier writer of the caller's, which carry no machine or
+    // process: such a file is removed once it is an hour old, when no write
+    // can still be going on. A folder that does not exist has none. The
+    // number of files removed.
+    Result<std::size_t> remove_leftovers(
+        std::string_view rel_dir,
+        const std::function<bool(std::string_view name)>& older_form = {}) const;
+
   private:
     BeneathRoot(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
     Result<std::optional<std::string>> read_checked(std::string_view rel_path,
-                                                    std::optional<std::uint64_t> size) const;
+                                                    std::optional<std::uint64_t> size,
+                                                    std::optional<std::uint64_t> max_bytes) const;
     int fd_ = -1;
     std::filesystem::path path_;
 };
@@ -119,5 +134,9 @@ class BeneathRoot {
 // Tests: while set, the component-by-component walk that kernels without
 // openat2 get stands in for it.
 void set_beneath_walk_only(bool on);
+
+// The eight hex digits that name this machine in temporary names (from its
+// machine id, else its host name).
+const std::string& machine_tag();
 
 }  // namespace velmora::util

@@ -166,6 +166,10 @@ Result<void> replace_file_keeping_mode(const fs::path& path, std::string_view by
     return replace_via(path, tmp, O_TRUNC, bytes, mode);
 }
 
+bool write_all_hooked(int fd, const fs::path& file, std::string_view bytes) {
+    return write_bytes(fd, file, bytes);
+}
+
 void set_write_fault_hook(WriteFaultHook hook) {
     std::lock_guard lock(fault_mutex);
     fault_hook = std::move(hook);

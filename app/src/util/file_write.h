@@ -71,6 +71,11 @@ Result<void> replace_file_keeping_mode(const std::filesystem::path& path, std::s
 using WriteFaultHook = std::function<int(const std::filesystem::path& file)>;
 void set_write_fault_hook(WriteFaultHook hook);
 
+// Writes all of `bytes` to `fd`, calling the fault hook for `file` halfway as
+// the writers above do (util::BeneathRoot writes through it too); false with
+// errno set on failure.
+bool write_all_hooked(int fd, const std::filesystem::path& file, std::string_view bytes);
+
 // Flushes the folder's entries (a rename, a new or removed name in it) to
 // disk. Best effort: a folder that cannot be opened is passed over.
 void sync_folder(const std::filesystem::path& folder);

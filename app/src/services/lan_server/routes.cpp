@@ -46,6 +46,11 @@ constexpr const char* kHashMismatchText = "附件内容与 hash 不符";
 // through the blocking pool.
 constexpr std::uintmax_t kQuickReadLimit = 256 * 1024;
 
+// The quick read's answer for a file over its limit: read on the pool.
+bool too_large(const AppError& error) {
+    return error.io_code() && *error.io_code() == std::errc::file_too_large;
+}
+
 // Visible ASCII and tab only: a header value that passes is the same text
 // for every reader.
 bool plain_header_value(std::string_view value) {
@@ -167,9 +172,8 @@ Answer note_answer(std::string_view bytes) {
 
 std::optional<Answer> get_note_quick(const State& state, const std::string& path) {
     if (auto refused = note_path_refusal(state, path, NoteUse::Read)) return *refused;
-    bool too_large = false;
-    auto bytes = state->vault_root->read_at_most(path, kQuickReadLimit, too_large);
-    if (too_large) return std::nullopt;
+    auto bytes = state->vault_root->read_at_most(path, kQuickReadLimit);
+    if (!bytes && too_large(bytes.error())) return std::nullopt;
     if (!bytes) return internal_error(bytes.error());
     if (!*bytes) return text_answer(http::status::not_found, "not found");
     return note_answer(**bytes);
@@ -234,10 +238,9 @@ std::optional<Answer> head_attachment(const State& state, const std::string& has
 
 std::optional<Answer> get_attachment_quick(const State& state, const std::string& hash) {
     if (auto refused = hash_refusal(hash)) return *refused;
-    bool too_large = false;
     auto bytes = state->vault_root->read_at_most(sync_v1::attachment_remote_path(hash),
-                                                 kQuickReadLimit, too_large);
-    if (too_large) return std::nullopt;
+                                                 kQuickReadLimit);
+    if (!bytes && too_large(bytes.error())) return std::nullopt;
     if (!bytes) return internal_error(bytes.error());
     if (!*bytes) return text_answer(http::status::not_found, "not found");
     return Answer{http::status::ok, "application/octet-stream", std::move(**bytes)};

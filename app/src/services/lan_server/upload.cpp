@@ -99,14 +99,9 @@ Result<void> Upload::move_into(const util::BeneathRoot& root, std::string_view r
     if (fd_ < 0) return fail(AppError::io_errno(EBADF));
     auto slash = rel_path.rfind('/');
     if (slash != std::string_view::npos) TRY(root.create_dirs(rel_path.substr(0, slash)));
-    bool replaced = false;
-    auto present = root.read_at_most(rel_path, 0, replaced);
-    if (!present) return fail(present.error());
-    replaced = replaced || present->has_value();
     ::close(fd_);
     fd_ = -1;
-    TRY(root.move_into(file_, rel_path,
-                       replaced ? util::BeneathRoot::Flush::Now : util::BeneathRoot::Flush::Later));
+    TRY(root.move_into(file_, rel_path, util::BeneathRoot::Flush::NowIfReplacing));
     file_.clear();
     return {};
 }

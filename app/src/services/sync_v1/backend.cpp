@@ -47,6 +47,32 @@ AppError manifest_parse_error(std::string_view reader_text) {
     return AppError::custom("远端 manifest 解析失败: " + std::string(reader_text));
 }
 
+AppError remote_manifest_too_large() {
+    return AppError::custom(
+        fmt::format("远端 manifest 超过 {} MiB，已停止读取：这么大的清单不是本程序写的，请检查同步"
+                    "位置里的 manifest.json 是否被其他程序改写或损坏",
+                    kMaxRemoteManifestBytes >> 20));
+}
+
+Result<SyncManifestV1> decode_remote_manifest(std::string_view bytes) {
+    if (bytes.size() > kMaxRemoteManifestBytes) return fail(remote_manifest_too_large());
+    auto decoded = manifest::deserialize_manifest(bytes);
+    if (decoded) return std::move(*decoded);
+    if (decoded.error().message == manifest::kTooManyRecords)
+        return fail(AppError::custom(fmt::format(
+            "远端 manifest 的条目超过 {} 条，已停止读取：这么多条目的清单不是本程序写的，请检查"
+            "同步位置里的 manifest.json 是否被其他程序改写或损坏",
+            manifest::kMaxManifestRecords)));
+    return fail(manifest_parse_error(decoded.error().text()));
+}
+
+std::vector<Result<bool>> Backend::holds_attachments(std::span<const AttachmentWanted> wanted) {
+    std::vector<Result<bool>> held;
+    held.reserve(wanted.size());
+    for (const auto& w : wanted) held.push_back(has_attachment(w.hash));
+    return held;
+}
+
 std::string note_text_from_bytes(std::string_view bytes) {
     if (vl_core::utf8::is_valid(bytes)) return std::string(bytes);
     return vl_core::utf8::encode(vl_core::utf8::decode(bytes));

@@ -11,6 +11,7 @@
 // caller while their I/O runs there.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,13 @@ using manifest::SyncManifestV1;
 struct BatchItem {
     std::string remote_path;
     std::string text;
+};
+
+// An attachment a push wants on the store: its hash and the size of the
+// local file.
+struct AttachmentWanted {
+    std::string hash;
+    std::uint64_t size = 0;
 };
 
 class Backend {
@@ -62,6 +70,17 @@ class Backend {
     // None: no such attachment.
     virtual Result<std::optional<std::string>> get_attachment(std::string_view hash) = 0;
     virtual Result<bool> has_attachment(std::string_view hash) = 0;
+    // For each wanted attachment, in order: whether the store holds it whole,
+    // or why it could not tell. Where a store can keep a cut file (a folder
+    // other programs write to, a WebDAV server that writes in place) a file
+    // of another size does not count, so the next push replaces it; stores
+    // whose objects are only ever whole answer has_attachment. The default
+    // asks has_attachment once per attachment.
+    virtual std::vector<Result<bool>> holds_attachments(std::span<const AttachmentWanted> wanted);
+    // Says that holds_attachments will soon be asked about `count`
+    // attachments, so that a store may begin to find out now, beside the
+    // caller's own work (WebDAV starts its deep listing). Nothing by default.
+    virtual void will_check_attachments(std::size_t count) { (void)count; }
     // The hashes of the stored attachment files, in no particular order;
     // names beginning with "_" (the clean-up marks) are left out.
     virtual Result<std::vector<std::string>> list_attachments() = 0;
@@ -100,6 +119,17 @@ Result<std::string> checked_attachment_remote_path(std::string_view hash);
 inline constexpr const char* kBadAttachmentHash = "附件 hash 格式不对";
 // "远端 manifest 解析失败: {}" around the reader's text.
 AppError manifest_parse_error(std::string_view reader_text);
+
+// The most bytes of a remote manifest any backend reads. A library of
+// 100,000 notes writes about 40 MiB; a store holding more was not written by
+// a device of ours, and reading it would take memory without end.
+inline constexpr std::uint64_t kMaxRemoteManifestBytes = std::uint64_t{256} << 20;
+// The failure of a manifest over that size.
+AppError remote_manifest_too_large();
+// A remote manifest's bytes as a record: the reader's failures as
+// manifest_parse_error, a manifest of more than
+// manifest::kMaxManifestRecords records with a text of its own.
+Result<SyncManifestV1> decode_remote_manifest(std::string_view bytes);
 
 // A note file's bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string note_text_from_bytes(std::string_view bytes);

@@ -230,10 +230,13 @@ Result<std::optional<http::HttpResponse>> LanBackend::send(const LanRequest& req
         if (lease_id_) out.headers.push_back({kLanLeaseHeader, *lease_id_});
     }
     if (request.body) out.body = *request.body;
+    out.max_body_bytes = request.max_body_bytes;
 
     auto answer = client_.block(std::move(out));
     if (!answer) {
         const auto& error = answer.error();
+        if (error.kind == http::HttpErrorKind::BodyTooLarge && request.too_large)
+            return fail(*request.too_large);
         if (error.kind == http::HttpErrorKind::Refused)
             return fail(AppError::custom(error.message));
         // The head arrived and the body did not: a read failure, for the
@@ -255,11 +258,15 @@ Result<std::optional<http::HttpResponse>> LanBackend::send(const LanRequest& req
 }
 
 Result<std::optional<std::string>> LanBackend::get_optional(std::string path,
-                                                            std::optional<std::string> note_path) {
+                                                            std::optional<std::string> note_path,
+                                                            std::optional<std::size_t> max_bytes,
+                                                            std::optional<AppError> too_large) {
     LanRequest request;
     request.path = std::move(path);
     request.note_path = std::move(note_path);
     request.absent_on_404 = true;
+    request.max_body_bytes = max_bytes;
+    request.too_large = std::move(too_large);
     auto answer = TRY(send(request));
     if (!answer) return std::nullopt;
     return std::optional<std::string>(std::move(answer->body));
@@ -329,11 +336,10 @@ Result<void> LanBackend::test_connection() {
 
 Result<std::optional<SyncManifestV1>> LanBackend::read_manifest() {
     TRY(ensure_lease());
-    auto bytes = TRY(get_optional("/manifest", std::nullopt));
+    auto bytes = TRY(get_optional("/manifest", std::nullopt, kMaxRemoteManifestBytes,
+                                  remote_manifest_too_large()));
     if (!bytes) return std::nullopt;
-    auto manifest = manifest::deserialize_manifest(*bytes);
-    if (!manifest) return fail(manifest_parse_error(manifest.error().text()));
-    return std::optional<SyncManifestV1>(std::move(*manifest));
+    return std::optional<SyncManifestV1>(TRY(decode_remote_manifest(*bytes)));
 }
 
 Result<void> LanBackend::write_manifest(const SyncManifestV1& manifest) {

@@ -110,13 +110,19 @@ class LanBackend final : public Backend {
         std::optional<std::string> note_path;  // sent as ?path=
         std::optional<std::string> body;
         bool absent_on_404 = false;
+        // The most answer bytes taken, and the failure of a larger answer
+        // (none: the client's limit, and a read failure above it).
+        std::optional<std::size_t> max_body_bytes;
+        std::optional<AppError> too_large;
     };
 
     LanBackend(LanBackendSettings settings, std::vector<std::string> base_urls);
 
     Result<std::optional<http::HttpResponse>> send(const LanRequest& request);
     Result<std::optional<std::string>> get_optional(std::string path,
-                                                    std::optional<std::string> note_path);
+                                                    std::optional<std::string> note_path,
+                                                    std::optional<std::size_t> max_bytes = {},
+                                                    std::optional<AppError> too_large = {});
     Result<void> ensure_lease();
     Result<std::string> base_url();
     std::optional<std::string> probe_base_urls(std::span<const std::string> urls);

@@ -5,12 +5,22 @@
 // old or the new content, never a part. New note and attachment files reach
 // the disk at the latest when the next manifest is written, which flushes
 // the store's file system first; a file replaced is flushed at once.
+//
+// The folder is written by others too, so every file is reached below the
+// root without following a symbolic link: a link in the store (at a name or
+// on the way to it) is an Io error that names the path, and is never read
+// through or written through.
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "services/sync_v1/backend.h"
+
+namespace velmora::util {
+class BeneathRoot;
+}
 
 namespace velmora::services::sync_v1 {
 
@@ -34,11 +44,25 @@ class LocalBackend final : public Backend {
     Result<void> put_attachment(std::string_view hash, std::string_view bytes) override;
     Result<std::optional<std::string>> get_attachment(std::string_view hash) override;
     Result<bool> has_attachment(std::string_view hash) override;
+    // A stored file counts only when its size is the wanted one.
+    std::vector<Result<bool>> holds_attachments(std::span<const AttachmentWanted> wanted) override;
     Result<std::vector<std::string>> list_attachments() override;
     Result<std::optional<std::vector<std::string>>> list_root_files() override;
 
   private:
+    enum class Flush { Now, BeforeManifest };
+    // Whether the write first clears its folder of what a killed push left
+    // there (once per folder and backend object: the push's writes do, the
+    // LAN server's single requests do not).
+    enum class Leftovers { Remove, Keep };
+    Result<void> write_below(std::string_view rel, std::string_view bytes, Flush flush,
+                             Leftovers leftovers);
+    void remove_leftovers_once(const util::BeneathRoot& root, std::string_view folder);
+
     std::string root_;
+    // Folders this object has made or found, and cleared of leftovers.
+    std::set<std::string, std::less<>> made_;
+    std::set<std::string, std::less<>> swept_;
 };
 
 // The file for a remote path: its parts between "/" appended to `root` one

@@ -182,9 +182,13 @@ Result<void> S3Backend::put_object(const std::string& key, std::string_view byte
                                      vl_core::utf8::first_chars(body, kPutBodyQuoteChars))));
 }
 
-Result<std::optional<std::string>> S3Backend::get_object(const std::string& key) {
+Result<std::optional<std::string>> S3Backend::get_object(const std::string& key,
+                                                         std::optional<std::size_t> max_bytes,
+                                                         std::optional<AppError> too_large) {
     auto answer = send("GET", base_url_ + s3::encode_key_path(key), {}, {}, {},
-                       client_->settings().max_body_bytes);
+                       max_bytes.value_or(client_->settings().max_body_bytes));
+    if (!answer && too_large && answer.error().kind == http::HttpErrorKind::BodyTooLarge)
+        return fail(std::move(*too_large));
     long status = answer ? answer->status : answer.error().status;
     if (!answer && status == 0) {
         return fail(AppError::custom("S3 网络错误: " + network_text(answer.error())));
@@ -252,11 +256,10 @@ Result<void> S3Backend::test_connection() {
 }
 
 Result<std::optional<SyncManifestV1>> S3Backend::read_manifest() {
-    auto bytes = TRY(get_object(object_key("manifest.json")));
+    auto bytes = TRY(get_object(object_key("manifest.json"), kMaxRemoteManifestBytes,
+                                remote_manifest_too_large()));
     if (!bytes) return std::nullopt;
-    auto manifest = manifest::deserialize_manifest(*bytes);
-    if (!manifest) return fail(manifest_parse_error(manifest.error().text()));
-    return std::move(*manifest);
+    return TRY(decode_remote_manifest(*bytes));
 }
 
 Result<void> S3Backend::write_manifest(const SyncManifestV1& manifest) {

@@ -103,7 +103,11 @@ class S3Backend final : public Backend {
     // One request each; the key is the full object key.
     Result<void> put_object(const std::string& key, std::string_view bytes,
                             std::string_view content_type);
-    Result<std::optional<std::string>> get_object(const std::string& key);
+    // A body of more than `max_bytes` fails with `too_large` when one is
+    // given (else with "S3 读取响应失败: {}").
+    Result<std::optional<std::string>> get_object(const std::string& key,
+                                                  std::optional<std::size_t> max_bytes = {},
+                                                  std::optional<AppError> too_large = {});
     Result<long> head_object(const std::string& key);
     Result<void> delete_object(const std::string& key);
     Result<std::string> list_objects_page(const std::string& prefix,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <unordered_map>
 
 #include "services/sync_v1/fifo_semaphore.h"
 #include "services/sync_v1/runtime.h"
@@ -30,6 +31,9 @@ constexpr std::string_view kLogTarget = "velmora_lib::services::sync_v1::backend
 constexpr std::string_view kManifestName = "manifest.json";
 
 constexpr int kFolderPasses = 2;
+// From this many attachments on, a push learns what the store holds from
+// one deep listing rather than a request per attachment.
+constexpr std::size_t kListingFrom = 16;
 constexpr auto kFolderRetryPause = std::chrono::milliseconds(1500);
 constexpr std::array<std::chrono::milliseconds, 3> kUploadPauses = {
     std::chrono::milliseconds(0), std::chrono::milliseconds(1000), std::chrono::milliseconds(3000)};
@@ -56,12 +60,12 @@ awaitable<void> pause(std::chrono::milliseconds length) {
     co_await timer.async_wait(use_awaitable);
 }
 
-// The MOVE of the temporary manifest over "manifest.json".
-Task<void> move_manifest(const WebDavClient& client, std::string temporary) {
+// The MOVE of a temporary file over its target.
+Task<void> move_over(const WebDavClient& client, std::string temporary, std::string target) {
     http::HttpRequest request;
     request.method = "MOVE";
     request.url = client.join_url(temporary);
-    request.headers.push_back({"Destination", client.join_url(kManifestName)});
+    request.headers.push_back({"Destination", client.join_url(target)});
     request.headers.push_back({"Overwrite", "T"});
     request.max_body_bytes = std::size_t{1} << 20;
     auto outcome = co_await client.exchange(std::move(request));
@@ -70,33 +74,65 @@ Task<void> move_manifest(const WebDavClient& client, std::string temporary) {
         co_return fail(AppError::custom(webdav::kAuthFailed));
     if (outcome->ok()) co_return Result<void>{};
     std::string body = outcome->body_error ? std::string() : vl_core::utf8_lossy(outcome->body);
-    co_return fail(AppError::custom(
-        fmt::format("MOVE {} -> {} 失败 ({}): {}", temporary, kManifestName,
-                    http::status_display(outcome->status), webdav::first_line(body))));
+    co_return fail(AppError::custom(fmt::format("MOVE {} -> {} 失败 ({}): {}", temporary, target,
+                                                http::status_display(outcome->status),
+                                                webdav::first_line(body))));
 }
 
-Task<void> replace_manifest(const WebDavClient& client, std::string bytes, std::string temporary) {
+// `target` replaced in one step: the bytes go to `temporary` first and are
+// moved over the target, so that a cut upload or a killed process leaves
+// the old file (or none), never a part of the new one. A server that cannot
+// MOVE over a file gets a plain PUT of the target instead.
+Task<void> replace_through(const WebDavClient& client, std::string target, std::string bytes,
+                           std::string temporary) {
     if (auto put = co_await client.put(temporary, bytes); !put) co_return put;
-    auto moved = co_await move_manifest(client, temporary);
+    auto moved = co_await move_over(client, temporary, target);
     if (moved) co_return moved;
 
     const std::string failure = moved.error().display();
-    // The temporary name is 32 random hex digits: it must not decide the
-    // class ("401" or "409" inside it says nothing about the server).
+    // The temporary name holds 32 random hex digits (and a target its
+    // hash): they must not decide the class ("401" or "409" inside them
+    // says nothing about the server).
     std::string judged = failure;
-    for (std::size_t at; (at = judged.find(temporary)) != std::string::npos;)
-        judged.erase(at, temporary.size());
+    for (const std::string& name : {temporary, target})
+        for (std::size_t at; (at = judged.find(name)) != std::string::npos;)
+            judged.erase(at, name.size());
 
     if (contains_any(judged, {"认证失败", "401", "403"})) {
         (void)co_await client.remove(temporary);
         co_return moved;
     }
-    vl_core::log::warn(kLogTarget,
-                       "[sync_v1] WebDAV MOVE 换名失败（{}：{}），降级为直接 PUT manifest.json",
-                       move_failure_reason(judged), webdav::first_line(failure));
-    auto put = co_await client.put(kManifestName, bytes);
+    vl_core::log::warn(kLogTarget, "[sync_v1] WebDAV MOVE 换名失败（{}：{}），降级为直接 PUT {}",
+                       move_failure_reason(judged), webdav::first_line(failure), target);
+    auto put = co_await client.put_raw(target, bytes);
     (void)co_await client.remove(temporary);
     co_return put;
+}
+
+// The deep listing of the attachments, on a copy of the client that lives
+// in the coroutine, so that it may outlast the backend that started it.
+Task<std::vector<webdav::ListedFile>> list_attachment_files(WebDavClient client) {
+    co_return co_await client.list_files("attachments", "infinity");
+}
+
+// "{path}.tmp." and 32 hex digits of a new random UUID.
+std::string temporary_name(std::string_view path) {
+    std::string uuid = vl_core::new_uuid_v4();
+    std::erase(uuid, '-');
+    return fmt::format("{}.tmp.{}", path, uuid);
+}
+
+// The part of a listed href that names an attachment: its last four
+// segments ("attachments/ab/cd/{hash}"), whatever the server puts before
+// them (the account's folder, a scheme and host).
+std::string_view last_four_segments(std::string_view href) {
+    std::size_t at = href.size();
+    for (int i = 0; i < 4; ++i) {
+        if (at == 0) return href;
+        at = href.rfind('/', at - 1);
+        if (at == std::string_view::npos) return href;
+    }
+    return href.substr(at + 1);
 }
 
 Task<void> ensure_batch_dirs(const WebDavClient& client, const std::set<std::string>& folders) {
@@ -156,19 +192,16 @@ Result<void> WebDavBackend::test_connection() {
 }
 
 Result<std::optional<SyncManifestV1>> WebDavBackend::read_manifest() {
-    auto bytes = TRY(run(client_.get(kManifestName)));
+    auto bytes = TRY(run(
+        client_.get_at_most(kManifestName, kMaxRemoteManifestBytes, remote_manifest_too_large())));
     if (!bytes) return std::nullopt;
-    auto manifest = manifest::deserialize_manifest(*bytes);
-    if (!manifest) return fail(manifest_parse_error(manifest.error().text()));
-    return std::optional<SyncManifestV1>(std::move(*manifest));
+    return std::optional<SyncManifestV1>(TRY(decode_remote_manifest(*bytes)));
 }
 
 Result<void> WebDavBackend::write_manifest(const SyncManifestV1& manifest) {
     std::string bytes = manifest::serialize_manifest(manifest, manifest::ManifestForm::Pretty);
-    std::string uuid = vl_core::new_uuid_v4();
-    std::erase(uuid, '-');
-    std::string temporary = fmt::format("{}.tmp.{}", kManifestName, uuid);
-    return run(replace_manifest(client_, std::move(bytes), std::move(temporary)));
+    return run(replace_through(client_, std::string(kManifestName), std::move(bytes),
+                               temporary_name(kManifestName)));
 }
 
 Result<void> WebDavBackend::put_note(std::string_view remote_path, std::string_view text) {
@@ -249,7 +282,8 @@ Result<void> WebDavBackend::delete_note(std::string_view remote_path) {
 
 Result<void> WebDavBackend::put_attachment(std::string_view hash, std::string_view bytes) {
     auto path = TRY(checked_attachment_remote_path(hash));
-    return run(client_.put(path, bytes));
+    std::string temporary = temporary_name(path);
+    return run(replace_through(client_, std::move(path), std::string(bytes), std::move(temporary)));
 }
 
 Result<std::optional<std::string>> WebDavBackend::get_attachment(std::string_view hash) {
@@ -260,6 +294,73 @@ Result<std::optional<std::string>> WebDavBackend::get_attachment(std::string_vie
 Result<bool> WebDavBackend::has_attachment(std::string_view hash) {
     auto path = TRY(checked_attachment_remote_path(hash));
     return run(client_.exists(path));
+}
+
+void WebDavBackend::will_check_attachments(std::size_t count) {
+    if (count < kListingFrom || listing_ || runtime().on_worker_thread()) return;
+    listing_ = boost::asio::co_spawn(runtime().executor(), list_attachment_files(client_),
+                                     boost::asio::use_future);
+}
+
+std::vector<Result<bool>> WebDavBackend::holds_attachments(
+    std::span<const AttachmentWanted> wanted) {
+    std::vector<Result<bool>> held;
+    held.reserve(wanted.size());
+    std::vector<std::string> paths(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        auto path = checked_attachment_remote_path(wanted[i].hash);
+        if (path) paths[i] = std::move(*path);
+    }
+    auto whole = [](std::optional<std::uint64_t> stored, std::uint64_t size) {
+        // A server that gives no length cannot tell a cut file: it counts.
+        return !stored || *stored == size;
+    };
+
+    std::optional<std::future<Result<std::vector<webdav::ListedFile>>>> started;
+    started.swap(listing_);
+    if (wanted.size() >= kListingFrom) {
+        Result<std::vector<webdav::ListedFile>> listed = [&] {
+            if (!started) return run(list_attachment_files(client_));
+            try {
+                return started->get();
+            } catch (const std::exception& e) {
+                return Result<std::vector<webdav::ListedFile>>(fail(
+                    AppError::custom(fmt::format("PROPFIND attachments 任务异常: {}", e.what()))));
+            }
+        }();
+        if (listed) {
+            std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
+            sizes.reserve(listed->size());
+            for (const auto& file : *listed)
+                sizes.emplace(last_four_segments(file.href), file.size);
+            for (std::size_t i = 0; i < wanted.size(); ++i) {
+                if (paths[i].empty()) {
+                    held.push_back(fail(AppError::custom(kBadAttachmentHash)));
+                    continue;
+                }
+                auto it = sizes.find(paths[i]);
+                held.emplace_back(it != sizes.end() && whole(it->second, wanted[i].size));
+            }
+            return held;
+        }
+        vl_core::log::warn(kLogTarget,
+                           "[sync_v1] WebDAV PROPFIND attachments/ (infinity) 失败 ({}), "
+                           "逐个检查附件",
+                           listed.error().display());
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (paths[i].empty()) {
+            held.push_back(fail(AppError::custom(kBadAttachmentHash)));
+            continue;
+        }
+        auto stored = run(client_.stat(paths[i]));
+        if (!stored) {
+            held.push_back(fail(std::move(stored.error())));
+            continue;
+        }
+        held.emplace_back(stored->has_value() && whole((*stored)->size, wanted[i].size));
+    }
+    return held;
 }
 
 Result<std::vector<std::string>> WebDavBackend::list_attachments() {

@@ -3,8 +3,11 @@
 // account's URL. Each operation runs its requests on the sync runtime and
 // blocks its caller until they are done.
 //
-// Beyond single requests it replaces the manifest through a temporary file
-// and a MOVE (with a plain PUT for servers that cannot MOVE over a file),
+// Beyond single requests it replaces the manifest and stores attachments
+// through a temporary file and a MOVE (with a plain PUT for servers that
+// cannot MOVE over a file), so that a cut upload never leaves a part of a
+// file under its real name; it tells a push which attachments the store
+// holds whole from one deep listing with their lengths;
 // uploads a batch of notes in parallel after creating their folders once,
 // retrying while the server says it is overloaded, and lists the
 // attachments with one deep PROPFIND that never fails the caller.
@@ -15,6 +18,8 @@
 // manifest says can address a file outside the account's folder.
 #pragma once
 
+#include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +66,13 @@ class WebDavBackend final : public Backend {
     Result<void> put_attachment(std::string_view hash, std::string_view bytes) override;
     Result<std::optional<std::string>> get_attachment(std::string_view hash) override;
     Result<bool> has_attachment(std::string_view hash) override;
+    // One PROPFIND of "attachments" (Depth infinity) for many attachments,
+    // a HEAD each for a few or when the server refuses the deep listing; a
+    // stored file whose length is not the wanted size does not count.
+    std::vector<Result<bool>> holds_attachments(std::span<const AttachmentWanted> wanted) override;
+    // From kListingFrom attachments on, starts the deep listing on the sync
+    // runtime; holds_attachments takes its answer.
+    void will_check_attachments(std::size_t count) override;
     // Empty when the server refuses the deep listing (logged), never a failure.
     Result<std::vector<std::string>> list_attachments() override;
     Result<std::optional<std::vector<std::string>>> list_root_files() override;
@@ -69,6 +81,8 @@ class WebDavBackend final : public Backend {
 
   private:
     webdav::WebDavClient client_;
+    // The deep listing started by will_check_attachments, not yet taken.
+    std::optional<std::future<Result<std::vector<webdav::ListedFile>>>> listing_;
 };
 
 }  // namespace velmora::services::sync_v1

@@ -250,6 +250,13 @@ std::string serialize_manifest(const SyncManifestV1& manifest, ManifestForm form
 // The strict reader: duplicate known keys, missing required keys, nulls
 // outside optional values, type mismatches and out-of-range integers fail,
 // unknown keys are skipped. The error's text() is "{} at line {} column {}".
+// A document of more than kMaxManifestRecords records (notes, folders,
+// attachments, tasks and the other lists together) fails with the message
+// kTooManyRecords where the first record too many begins: a library of
+// 100,000 notes has about 200,000, and a document of millions is no
+// manifest of ours but would take gigabytes to hold.
+inline constexpr std::size_t kMaxManifestRecords = 500'000;
+inline constexpr std::string_view kTooManyRecords = "too many records";
 util::strict_json::Result<SyncManifestV1> deserialize_manifest(std::string_view bytes);
 
 }  // namespace velmora::services::sync_v1::manifest

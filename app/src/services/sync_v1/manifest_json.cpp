@@ -236,10 +236,15 @@ sj::Result<std::optional<std::int32_t>> opt_i32(Reader& r) {
     return sj::read_optional(r, sj::read_i32);
 }
 
+// One of the manifest's record lists; each record read takes one of the
+// `budget` records left for the whole document.
 template <class T>
-sj::Result<std::vector<T>> read_list(Reader& r, sj::Result<T> (*item)(Reader&)) {
+sj::Result<std::vector<T>> read_list(Reader& r, sj::Result<T> (*item)(Reader&),
+                                     std::size_t& budget) {
     std::vector<T> out;
     auto ok = sj::read_sequence(r, [&](Reader& rr) -> sj::Result<void> {
+        if (budget == 0) return std::unexpected(rr.error(std::string(kTooManyRecords)));
+        --budget;
         auto value = item(rr);
         if (!value) return std::unexpected(value.error());
         out.push_back(std::move(*value));
@@ -711,6 +716,7 @@ std::string serialize_manifest(const SyncManifestV1& m, ManifestForm form) {
 sj::Result<SyncManifestV1> deserialize_manifest(std::string_view bytes) {
     Reader r(bytes);
     SyncManifestV1 m;
+    std::size_t budget = kMaxManifestRecords;
     auto ok = sj::read_record(
         r, "struct SyncManifestV1", kManifestFields, [&](std::size_t i) -> sj::Result<void> {
             switch (i) {
@@ -723,29 +729,29 @@ sj::Result<SyncManifestV1> deserialize_manifest(std::string_view bytes) {
                 case 3:
                     return put(m.generated_at, sj::read_string(r));
                 case 4:
-                    return put(m.entries, read_list(r, read_note));
+                    return put(m.entries, read_list(r, read_note, budget));
                 case 5:
                     return put(m.hash_algo, opt_string(r));
                 case 6:
                     return put(m.vault, sj::read_optional(r, read_vault));
                 case 7:
-                    return put(m.attachments, read_list(r, read_attachment));
+                    return put(m.attachments, read_list(r, read_attachment, budget));
                 case 8:
-                    return put(m.projects, read_list(r, read_project));
+                    return put(m.projects, read_list(r, read_project, budget));
                 case 9:
-                    return put(m.tasks, read_list(r, read_task));
+                    return put(m.tasks, read_list(r, read_task, budget));
                 case 10:
-                    return put(m.task_categories, read_list(r, read_category));
+                    return put(m.task_categories, read_list(r, read_category, budget));
                 case 11:
-                    return put(m.cards, read_list(r, read_card));
+                    return put(m.cards, read_list(r, read_card, budget));
                 case 12:
-                    return put(m.card_review_logs, read_list(r, read_review_log));
+                    return put(m.card_review_logs, read_list(r, read_review_log, budget));
                 case 13:
-                    return put(m.prompts, read_list(r, read_prompt));
+                    return put(m.prompts, read_list(r, read_prompt, budget));
                 case 14:
-                    return put(m.note_templates, read_list(r, read_note_template));
+                    return put(m.note_templates, read_list(r, read_note_template, budget));
                 default:
-                    return put(m.folders, read_list(r, read_folder));
+                    return put(m.folders, read_list(r, read_folder, budget));
             }
         });
     if (!ok) return std::unexpected(ok.error());

@@ -392,6 +392,14 @@ Result<void> apply_remote_notes(PullRun& run, std::span<const ManifestEntry> not
         run.ctx.progress("download", position, total, fmt::format("下载 {}", entry.title));
         if (!remote_path_usable(entry, run.result.errors)) continue;
         auto fetched = run.ctx.backend.get_note(entry.remote_path);
+        if (!fetched && fetched.error().kind() == ErrorKind::Io) {
+            // A local folder that cannot hand over this one file (a symbolic
+            // link planted in it, a folder at the path, no permission) says
+            // so for this entry; the other notes still come.
+            push_error(run, fmt::format("读取远端笔记「{}」失败，已跳过: {}", entry.title,
+                                        fetched.error().display()));
+            continue;
+        }
         if (!fetched) {
             // The notes fetched before the failure are not lost with it.
             TRY(apply_batch(run, batch));

@@ -78,6 +78,7 @@ Result<SyncPushResult> push(const PushContext& ctx) {
     PushRun run(ctx);
 
     refresh_attachment_index(ctx);
+    announce_attachments(run);
     SyncManifestV1 local = TRY(local_manifest(ctx));
 
     ctx.progress("diff", 0, 0, "对比远端 manifest…");

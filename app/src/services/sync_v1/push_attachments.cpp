@@ -1,7 +1,12 @@
 // The attachment upload of the push: every distinct attachment of the index
-// that the store lacks, read and hashed in one go so the store only ever
-// holds bytes under their own hash.
+// that the store lacks, or holds at another size than the local file (a cut
+// upload, or another program's file), read and hashed in one go so the
+// store only ever holds bytes under their own hash. The store is asked about
+// all of them at once: WebDAV answers with one listing instead of a request
+// per attachment.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "database/sync_v1.h"
 #include "services/sync_v1/attachment_scan.h"
@@ -11,18 +16,35 @@
 
 namespace velmora::services::sync_v1::push {
 
+void announce_attachments(PushRun& run) {
+    auto listed = database::sync_v1::list_attachment_rows(run.ctx.db);
+    if (!listed) return;
+    run.ctx.backend.will_check_attachments(listed->size());
+    run.attachment_rows = std::move(*listed);
+}
+
 void upload_attachments(PushRun& run) {
     const PushContext& ctx = run.ctx;
-    auto listed = database::sync_v1::list_attachment_rows(ctx.db);
-    if (!listed) return;
-    const auto& rows = *listed;
+    if (!run.attachment_rows) {
+        auto listed = database::sync_v1::list_attachment_rows(ctx.db);
+        if (!listed) return;
+        run.attachment_rows = std::move(*listed);
+    }
+    const auto& rows = *run.attachment_rows;
     const std::size_t m = rows.size();
+    std::vector<AttachmentWanted> wanted;
+    wanted.reserve(m);
+    for (const auto& row : rows)
+        wanted.push_back(
+            {row.sha256_hex, static_cast<std::uint64_t>(std::max<std::int64_t>(row.size, 0))});
+    std::vector<Result<bool>> held = ctx.backend.holds_attachments(wanted);
     for (std::size_t j = 0; j < m; ++j) {
         const auto& row = rows[j];
         const std::string short_id(short_hash(row.sha256_hex));
         ctx.progress("attachments", j + 1, m,
                      fmt::format("附件 {} ({} bytes)", short_id, row.size));
-        auto has = ctx.backend.has_attachment(row.sha256_hex);
+        auto has = j < held.size() ? std::move(held[j])
+                                   : Result<bool>(fail(AppError::custom("存储没有回答")));
         // Whatever the store may hold, a hash this push could not confirm
         // there is not announced by it (an older listing of the store stays).
         if (!has) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,8 @@ struct PushRun {
     // This backend's sync_remote_state rows by note id, as at step 9.
     std::unordered_map<std::int64_t, database::sync_v1::RemoteStateRow> remote_state;
     std::unordered_map<std::string, UploadRow> rows;
+    // The attachment index as read at the start (see announce_attachments).
+    std::optional<std::vector<database::sync_v1::AttachmentRow>> attachment_rows;
 };
 
 // A live upload entry turned into an item, or one line in `errors` and the
@@ -43,6 +46,11 @@ void upload_notes(PushRun& run, std::span<const PushUploadItem> items);
 // failing note lookup ends the push.
 Result<void> delete_remote(PushRun& run, const manifest::ManifestEntry& entry, std::size_t index,
                            std::size_t total);
+
+// Reads the attachment index (just refreshed) and tells the store how many
+// attachments upload_attachments will ask it about, so that it can start
+// finding out while the notes are worked on.
+void announce_attachments(PushRun& run);
 
 // Every attachment of the index that the store lacks, hashed as it is read.
 void upload_attachments(PushRun& run);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "crypto/crypto.h"
@@ -127,7 +128,9 @@ boost::asio::awaitable<std::expected<Answer, NoAnswer>> WebDavClient::exchange(
         co_return std::unexpected(NoAnswer{allowed.error()});
     for (auto& header : auth_headers(authorization_)) request.headers.push_back(std::move(header));
     auto result = co_await client_->send(std::move(request));
-    if (result) co_return Answer{result->status, std::move(result->body), std::nullopt};
+    if (result)
+        co_return Answer{result->status, std::move(result->body), std::nullopt,
+                         std::move(result->headers)};
     HttpError& error = result.error();
     bool answered = error.status > 0 && (error.kind == http::HttpErrorKind::Transport ||
                                          error.kind == http::HttpErrorKind::BodyTooLarge);
@@ -145,13 +148,23 @@ std::string collection_url(std::string url) {
     return url;
 }
 
-HttpRequest propfind(std::string url, std::string_view depth) {
+// `body` empty asks for every property (no body at all).
+HttpRequest propfind(std::string url, std::string_view depth, std::string body = {}) {
     HttpRequest request = request_for("PROPFIND", std::move(url));
     request.headers.push_back({"Depth", std::string(depth)});
     request.headers.push_back({"Content-Type", "application/xml"});
+    request.body = std::move(body);
     request.max_body_bytes = kMaxListingBytes;
     return request;
 }
+
+// The two properties a listing of files with their lengths needs: a server
+// that need not work out every property of every file answers a deep
+// listing in about half the time.
+constexpr std::string_view kLengthsQuery =
+    R"(<?xml version="1.0" encoding="utf-8"?>)"
+    R"(<D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/><D:getcontentlength/></D:prop>)"
+    R"(</D:propfind>)";
 
 }  // namespace
 
@@ -186,23 +199,38 @@ Task<std::vector<std::string>> WebDavClient::list_dir() const {
     co_return scan_hrefs(outcome->body, HrefMode::FileName);
 }
 
-Task<std::vector<std::string>> WebDavClient::list_hrefs(std::string_view path,
-                                                        std::string_view depth) const {
+Task<std::string> WebDavClient::propfind_folder(std::string_view path, std::string_view depth,
+                                                std::string_view query) const {
     std::string_view relative = path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     std::string url = relative.empty() ? base_url_ : join_url(relative);
-    auto outcome = co_await exchange(propfind(collection_url(std::move(url)), depth));
+    auto outcome = co_await exchange(
+        propfind(collection_url(std::move(url)), depth, std::string(query)));
     if (!outcome)
         co_return std::unexpected(outcome.error().worded(fmt::format("PROPFIND {} 失败: ", path)));
     long status = outcome->status;
-    if (status == 404) co_return std::vector<std::string>{};
+    if (status == 404) co_return std::string();
     if (status == 401) co_return std::unexpected(custom(kAuthFailed));
     if (status == 403) co_return std::unexpected(custom(kDepthRefused));
     if (!outcome->ok())
         co_return std::unexpected(
             custom(fmt::format("PROPFIND {} 返回 {}", path, http::status_display(status))));
     if (outcome->body_error) co_return std::unexpected(outcome->read_failure());
-    co_return scan_hrefs(outcome->body, HrefMode::Href);
+    co_return std::move(outcome->body);
+}
+
+Task<std::vector<std::string>> WebDavClient::list_hrefs(std::string_view path,
+                                                        std::string_view depth) const {
+    auto body = co_await propfind_folder(path, depth, {});
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return scan_hrefs(*body, HrefMode::Href);
+}
+
+Task<std::vector<ListedFile>> WebDavClient::list_files(std::string_view path,
+                                                       std::string_view depth) const {
+    auto body = co_await propfind_folder(path, depth, kLengthsQuery);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return scan_files(*body);
 }
 
 Task<std::optional<std::string>> WebDavClient::get(std::string_view path) const {
@@ -218,18 +246,63 @@ Task<std::optional<std::string>> WebDavClient::get(std::string_view path) const 
     co_return std::optional<std::string>(std::move(outcome->body));
 }
 
+Task<std::optional<std::string>> WebDavClient::get_at_most(std::string_view path,
+                                                           std::size_t max_bytes,
+                                                           AppError too_large) const {
+    HttpRequest request = request_for("GET", join_url(path));
+    request.max_body_bytes = max_bytes;
+    auto outcome = co_await exchange(std::move(request));
+    if (!outcome) {
+        const auto* error = std::get_if<HttpError>(&outcome.error().why);
+        if (error && error->kind == http::HttpErrorKind::BodyTooLarge)
+            co_return std::unexpected(too_large);
+        co_return std::unexpected(outcome.error().worded("下载失败: "));
+    }
+    long status = outcome->status;
+    if (is_auth_status(status)) co_return std::unexpected(custom(kAuthFailed));
+    if (status == 404) co_return std::optional<std::string>{};
+    if (!outcome->ok())
+        co_return std::unexpected(
+            custom(fmt::format("下载失败，服务器返回 {}", http::status_display(status))));
+    if (outcome->body_error) {
+        if (outcome->body_error->kind == http::HttpErrorKind::BodyTooLarge)
+            co_return std::unexpected(too_large);
+        co_return std::unexpected(outcome->read_failure());
+    }
+    co_return std::optional<std::string>(std::move(outcome->body));
+}
+
 Task<bool> WebDavClient::exists(std::string_view path) const {
+    auto stored = co_await stat(path);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return stored->has_value();
+}
+
+Task<std::optional<WebDavClient::Stored>> WebDavClient::stat(std::string_view path) const {
     auto outcome = co_await exchange(request_for("HEAD", join_url(path)));
     if (!outcome) co_return std::unexpected(outcome.error().worded("HEAD 探测失败: "));
     long status = outcome->status;
-    if (outcome->ok()) co_return true;
+    if (outcome->ok()) {
+        Stored stored;
+        for (const auto& header : outcome->headers) {
+            if (vl_core::ascii_equals_ignore_case(header.name, "Content-Length")) {
+                std::uint64_t length = 0;
+                std::string_view text = vl_core::trim_white_space(header.value);
+                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+                if (ec == std::errc() && end == text.data() + text.size()) stored.size = length;
+                break;
+            }
+        }
+        co_return std::optional<Stored>(stored);
+    }
     if (is_auth_status(status)) co_return std::unexpected(custom(kAuthFailed));
-    if (status == 404) co_return false;
+    if (status == 404) co_return std::optional<Stored>{};
     if (status == 405) {
         vl_core::log::debug(kLogTarget, "[webdav] HEAD 不被支持（405），降级 GET 探测 {}", path);
         auto got = co_await get(path);
         if (!got) co_return std::unexpected(std::move(got.error()));
-        co_return got->has_value();
+        if (!*got) co_return std::optional<Stored>{};
+        co_return std::optional<Stored>(Stored{(*got)->size()});
     }
     co_return std::unexpected(
         custom(fmt::format("HEAD 探测失败，服务器返回 {}", http::status_display(status))));

@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "services/http/client.h"  // with boost::asio::awaitable
+#include "services/webdav/wire.h"
 
 namespace velmora::services::webdav {
 
@@ -58,6 +59,7 @@ struct Answer {
     long status = 0;
     std::string body;
     std::optional<http::HttpError> body_error;
+    std::vector<http::Header> headers;
 
     bool ok() const { return status >= 200 && status < 300; }
     // "读取响应失败: {}" with the body's failure described.
@@ -110,10 +112,25 @@ class WebDavClient {
     // "/" removed; the account's folder when empty) with this Depth ("1",
     // "infinity"); empty for a folder that does not exist.
     Task<std::vector<std::string>> list_hrefs(std::string_view path, std::string_view depth) const;
+    // The files below the folder `path` (as list_hrefs), each with the
+    // length the server gives it; only the resource type and the length are
+    // asked for.
+    Task<std::vector<ListedFile>> list_files(std::string_view path, std::string_view depth) const;
     // The file's bytes; none on 404.
     Task<std::optional<std::string>> get(std::string_view path) const;
+    // As get, for a file of at most `max_bytes`: a larger one fails with
+    // `too_large` (nothing past the limit is read).
+    Task<std::optional<std::string>> get_at_most(std::string_view path, std::size_t max_bytes,
+                                                 AppError too_large) const;
     // HEAD; a server without HEAD (405) is asked with GET.
     Task<bool> exists(std::string_view path) const;
+    // What is stored at the path, by the same requests as exists: none when
+    // nothing is; else the size the answer declares (Content-Length), none
+    // when it declares none.
+    struct Stored {
+        std::optional<std::uint64_t> size;
+    };
+    Task<std::optional<Stored>> stat(std::string_view path) const;
     // ensure_dir of the path's folder, then put_raw.
     Task<void> put(std::string_view path, std::string_view bytes) const;
     // MKCOL of every level of the folder path, from the top; a level that
@@ -125,6 +142,12 @@ class WebDavClient {
     Task<void> remove(std::string_view path) const;
 
   private:
+    // The multistatus body of a PROPFIND of the folder `path`, with the
+    // failures of list_hrefs; `query` is the request's body (empty: none,
+    // which asks for every property).
+    Task<std::string> propfind_folder(std::string_view path, std::string_view depth,
+                                      std::string_view query) const;
+
     std::string base_url_;
     std::string authorization_;
     bool has_credentials_;

@@ -75,6 +75,103 @@ std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode) {
 
 namespace {
 
+// The local name of the tag text between "<" and ">" (its "/" marks, its
+// prefix and its attributes left out), lower-cased.
+std::string local_tag_name(std::string_view tag) {
+    if (tag.starts_with('/')) tag.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < tag.size() && tag[end] != '/' && tag[end] != ' ' && tag[end] != '\t' &&
+           tag[end] != '\r' && tag[end] != '\n')
+        ++end;
+    tag = tag.substr(0, end);
+    if (auto colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+    std::string name(tag);
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    return name;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    text = vl_core::trim_white_space(text);
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<ListedFile> scan_files(std::string_view body) {
+    struct Response {
+        std::optional<std::string_view> href;
+        std::optional<std::string_view> length;
+        bool collection = false;
+    };
+    std::vector<ListedFile> files;
+    std::optional<Response> current;
+    auto finish = [&](const Response& r) {
+        if (!r.href || r.collection) return;
+        std::string_view href = *r.href;
+        if (!vl_core::utf8::is_valid(href)) return;
+        href = vl_core::trim_white_space(href);
+        if (href.empty() || href.ends_with('/')) return;
+        files.push_back({asset_path::percent_decode_or_keep(href),
+                         r.length ? parse_length(*r.length) : std::nullopt});
+    };
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t lt = body.find('<', pos);
+        if (lt == std::string_view::npos) break;
+        // Comments, declarations and processing instructions carry no tags
+        // of the answer.
+        std::string_view skip_to;
+        if (body.substr(lt).starts_with("<!--"))
+            skip_to = "-->";
+        else if (body.substr(lt).starts_with("<![CDATA["))
+            skip_to = "]]>";
+        else if (body.substr(lt).starts_with("<?"))
+            skip_to = "?>";
+        if (!skip_to.empty()) {
+            std::size_t end = body.find(skip_to, lt);
+            if (end == std::string_view::npos) break;
+            pos = end + skip_to.size();
+            continue;
+        }
+        std::size_t gt = body.find('>', lt);
+        if (gt == std::string_view::npos) break;
+        std::string_view tag = body.substr(lt + 1, gt - lt - 1);
+        pos = gt + 1;
+        const bool closing = tag.starts_with('/');
+        const bool empty_element = tag.ends_with('/');
+        const std::string name = local_tag_name(tag);
+        if (name == "response") {
+            if (closing) {
+                if (current) finish(*current);
+                current.reset();
+            } else if (!empty_element) {
+                current.emplace();
+            }
+            continue;
+        }
+        if (!current || closing) continue;
+        if (name == "collection") {
+            current->collection = true;
+            continue;
+        }
+        if (empty_element || (name != "href" && name != "getcontentlength")) continue;
+        std::size_t value_end = body.find('<', pos);
+        if (value_end == std::string_view::npos) break;
+        std::string_view value = body.substr(pos, value_end - pos);
+        auto& field = name == "href" ? current->href : current->length;
+        if (!field) field = value;
+    }
+    return files;
+}
+
+namespace {
+
 std::string percent_encode(std::string_view text, bool keep_slash) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -3,6 +3,8 @@
 // into a request URL.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,20 @@ enum class HrefMode {
 // FileName mode values ending in "/" are skipped and the rest is reduced
 // to its part after the last "/". Linear in the body's size.
 std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode);
+
+// A file of a multistatus answer: its decoded href and the length the
+// server gives it (getcontentlength), none when it gives none.
+struct ListedFile {
+    std::string href;
+    std::optional<std::uint64_t> size;
+};
+
+// The files of a multistatus body, in the order of its response elements:
+// every response whose href does not end in "/" and whose resourcetype is no
+// collection. Tags are matched by their local name in any case and with any
+// namespace prefix; href values are trimmed and percent-decoded as
+// scan_hrefs does. Linear in the body's size.
+std::vector<ListedFile> scan_files(std::string_view body);
 
 // A relative path as the path part of a URL: every byte but the ASCII
 // letters and digits, "-", ".", "_", "~" and "/" percent-encoded, so that
