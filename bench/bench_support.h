@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,20 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     return pattern;
+}
+
+// A version-4 identity in the form the program writes (lower-case, 8-4-4-4-12),
+// drawn from the bench's own random source so every run builds the same data.
+inline std::string random_uuid(std::mt19937& rng) {
+    std::string id;
+    for (int i = 0; i < 32; ++i) {
+        if (i == 8 || i == 12 || i == 16 || i == 20) id.push_back('-');
+        unsigned digit = rng() % 16;
+        if (i == 12) digit = 4;
+        if (i == 16) digit = 8 + digit % 4;
+        id.push_back("0123456789abcdef"[digit]);
+    }
+    return id;
 }
 
 // Flushes the file system's dirty data, so the next run starts clean.

@@ -28,6 +28,7 @@
 #include <random>
 
 #include "bench_support.h"
+#include "database/links.h"
 #include "database/mod.h"
 #include "database/sync_v1.h"
 #include "services/http/client.h"
@@ -37,7 +38,7 @@
 #include "services/sync_v1/push.h"
 #include "services/sync_v1/runtime.h"
 #include "state/events.h"
-#include "vl_core/hash.h"
+#include "util/hash.h"
 #include "webdav_server.h"
 
 namespace {
@@ -83,9 +84,14 @@ std::unique_ptr<velmora::database::DbHandle> build_device(const fs::path& dir, i
                 write_file(dir / rel, bytes);
                 body += fmt::format("\n\n![p]({})\n", rel);
             }
+            // The derived columns as the note writers keep them, and an
+            // identity of the program's own form, so the store the push
+            // writes is one another device can pull.
+            const std::string title = fmt::format("Note {}", i);
             check(conn.execute("INSERT INTO notes (title, content, title_normalized, content_hash, "
-                               "stable_uuid) VALUES (?1, ?2, ?1, lower(hex(randomblob(32))), ?3)",
-                               fmt::format("Note {}", i), body, fmt::format("note-{:05}", i))
+                               "stable_uuid) VALUES (?1, ?2, ?3, ?4, ?5)",
+                               title, body, velmora::database::links::normalize_title(title),
+                               velmora::util::sha256_hex(body), bench_support::random_uuid(rng))
                       .has_value(),
                   "insert note");
         }

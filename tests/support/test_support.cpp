@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -32,6 +33,37 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string uid(std::string_view tag) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    auto is_uuid = [](std::string_view id) {
+        if (id.size() != 36) return false;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const char c = id[i];
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    if (is_uuid(tag)) return std::string(tag);
+    std::string hex;
+    if (tag.size() <= 16) {
+        for (unsigned char c : tag) {
+            hex.push_back(kDigits[c >> 4]);
+            hex.push_back(kDigits[c & 0xf]);
+        }
+        hex.resize(32, '0');
+    } else {
+        // Two FNV-1a runs with other seeds: a fixed spread of a long tag.
+        for (std::uint64_t seed : {14695981039346656037ull, 1099511628211ull}) {
+            std::uint64_t h = seed;
+            for (unsigned char c : tag) h = (h ^ c) * 1099511628211ull;
+            for (int shift = 60; shift >= 0; shift -= 4) hex.push_back(kDigits[(h >> shift) & 0xf]);
+        }
+    }
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
 std::string local_today() {

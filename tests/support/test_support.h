@@ -32,6 +32,12 @@ std::string read_file(const std::filesystem::path& path);
 // Writes a file, creating its folders.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The stable id a fixture names `tag`: a lower-case UUID, the form the sync
+// engine accepts from a store, made of the tag's bytes (the first 16 in hex,
+// padded with zeros, so tags sort as their ids do) or, for a longer tag, of
+// a hash of it. The same tag always gives the same id; an id gives itself.
+std::string uid(std::string_view tag);
+
 // Today's local date as "YYYY-MM-DD".
 std::string local_today();
 

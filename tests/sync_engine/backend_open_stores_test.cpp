@@ -34,7 +34,8 @@ TEST_P(OpenBackendStores, TheFrameOpensTheRowsStore) {
     auto outcome = sv::run_pull(device.env(), 1, false, sv::pull::pull);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(outcome->downloaded, 1u);
-    EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE stable_uuid = 'n1'"),
+    EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE stable_uuid = ?1",
+                                        test_support::uid("n1")),
               "body");
 }
 

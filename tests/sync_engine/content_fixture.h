@@ -9,9 +9,9 @@
 
 namespace test_support {
 
-// Writes the records into the database (stable ids "cat-p", "cat-c",
-// "proj-1", "proj-2", "task-1".."task-3", "card-1", "card-2", "log-1",
-// "pr-1", "nt-1").
+// Writes the records into the database (stable ids those of the tags
+// "cat-p", "cat-c", "proj-1", "proj-2", "task-1".."task-3", "card-1",
+// "card-2", "log-1", "pr-1", "nt-1": test_support::uid).
 void add_content_records(velmora::database::DbHandle& db);
 
 // EXPECTs that the two manifests carry the same entries of the seven

@@ -79,9 +79,20 @@ std::uint64_t FaultyBackend::total_calls() const {
     return n;
 }
 
-void FaultyBackend::wait_for_stall() {
+bool FaultyBackend::wait_for_stall(const std::function<bool()>& ended) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return stalled_; });
+    if (!ended) {
+        cv_.wait(lock, [&] { return stalled_; });
+        return true;
+    }
+    while (!stalled_) {
+        if (cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stalled_; })) break;
+        lock.unlock();
+        const bool over = ended();
+        lock.lock();
+        if (over && !stalled_) return false;
+    }
+    return true;
 }
 
 void FaultyBackend::release_stalls() {

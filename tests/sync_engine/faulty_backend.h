@@ -70,8 +70,10 @@ class FaultyBackend final : public Backend {
     std::uint64_t calls(BackendOp op) const;
     // Total calls of every operation so far.
     std::uint64_t total_calls() const;
-    // Blocks until a call is stalled; lets every stalled call go on.
-    void wait_for_stall();
+    // Blocks until a call is stalled, or until `ended` (asked every 50 ms)
+    // says the caller's run is over without one; true when a call stalled.
+    // release_stalls() lets every stalled call go on.
+    bool wait_for_stall(const std::function<bool()>& ended = {});
     void release_stalls();
 
     std::string_view kind() const override { return inner_.kind(); }

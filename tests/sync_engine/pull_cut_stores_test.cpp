@@ -49,14 +49,15 @@ void local_state(Device& device) {
     device.note("mine-1", "Mine", "only here");
     device.note("mine-2", "Mine too", "only here as well");
     const auto edited = device.note("n05", "Note 5", "the synced text");
-    database::sync_v1::upsert_remote_state(device.db(), 1, edited, "notes/n05.md", "old-hash", "t",
-                                           false)
+    database::sync_v1::upsert_remote_state(
+        device.db(), 1, edited, "notes/" + test_support::uid("n05") + ".md", "old-hash", "t", false)
         .value();
     device.exec("UPDATE notes SET content = 'edited here' WHERE id = ?1", edited);
 }
 
-std::string content_of(Device& device, const std::string& uuid) {
-    return device.value<std::string>("SELECT content FROM notes WHERE stable_uuid = ?1", uuid);
+std::string content_of(Device& device, const std::string& tag) {
+    return device.value<std::string>("SELECT content FROM notes WHERE stable_uuid = ?1",
+                                     test_support::uid(tag));
 }
 
 // File name -> text of each conflict copy.
@@ -104,7 +105,8 @@ TEST(PullCutConnection, RcloneKilledWhileNotesAreFetchedLosesNothing) {
     Device device;
     local_state(device);
     use_store(device, webdav_root(peer->url() + "/" + folder));
-    const std::string url_before = peer->url() + "/" + folder + "/notes/n09.md";
+    const std::string url_before =
+        peer->url() + "/" + folder + "/notes/" + test_support::uid("n09") + ".md";
 
     // The pull stops before its tenth note file; the server dies; the call
     // then goes out to a port nobody listens on.
@@ -126,8 +128,16 @@ TEST(PullCutConnection, RcloneKilledWhileNotesAreFetchedLosesNothing) {
     };
     auto run = std::async(std::launch::async,
                           [&] { return sv::run_pull(device.env(), 1, false, routine); });
-    FaultyBackend* faulty = made.get_future().get();
-    faulty->wait_for_stall();
+    // Should the pull end before its tenth note file (or before it wraps
+    // its store at all), the test says so instead of waiting for ever.
+    const auto pull_ended = [&] {
+        return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    auto wrapped = made.get_future();
+    while (wrapped.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        ASSERT_FALSE(pull_ended()) << "the pull ended before it reached the store";
+    FaultyBackend* faulty = wrapped.get();
+    ASSERT_TRUE(faulty->wait_for_stall(pull_ended)) << "the pull ended before its tenth note file";
     ASSERT_TRUE(peer->kill_server());
     faulty->release_stalls();
     const auto outcome = run.get();
@@ -184,7 +194,8 @@ TEST(PullCutConnection, AStoreAnsweringAnErrorEndsThePullWithItsText) {
     ASSERT_FALSE(HasFatalFailure());
 
     nlohmann::json answer = {{"status", 500}, {"body", "disk on fire"}};
-    nlohmann::json rule = {{"method", "GET"}, {"path", "/dav/notes/n03.md"}};
+    nlohmann::json rule = {{"method", "GET"},
+                           {"path", "/dav/notes/" + test_support::uid("n03") + ".md"}};
     rule["answers"] = nlohmann::json::array({answer});
     peer->script(nlohmann::json::array({rule}));
 
@@ -200,8 +211,10 @@ TEST(PullCutConnection, AStoreAnsweringAnErrorEndsThePullWithItsText) {
     peer->script(nlohmann::json::array());
     auto again = sv::run_pull(device.env(), 1, false, sv::pull::pull);
     ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid LIKE 'n%'"),
-              kRemoteNotes);
+    EXPECT_EQ(
+        device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid NOT IN (?1, ?2)",
+                                   test_support::uid("mine-1"), test_support::uid("mine-2")),
+        kRemoteNotes);
     EXPECT_EQ(content_of(device, "n05"), "edited here");
 }
 

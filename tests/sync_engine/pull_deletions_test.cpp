@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "database/sync_v1_pull.h"
 #include "pull_fixture.h"
 #include "services/sync_v1/local_manifest.h"
@@ -40,10 +42,11 @@ class PullDeletionsTest : public ::testing::Test {
     // `live` notes here, all synced with the store; the store's manifest
     // deletes the first `deleted` of them.
     void library(int live, int deleted) {
+        std::set<std::string> doomed;
         for (int i = 0; i < live; ++i) {
             const std::string uuid = fmt::format("n{:03}", i);
-            const auto id = device.note(uuid, fmt::format("Note {}", i), "text");
-            (void)id;
+            device.note(uuid, fmt::format("Note {}", i), "text");
+            if (i < deleted) doomed.insert(test_support::uid(uuid));
         }
         auto local =
             services::sync_v1::manifest::compute_local_manifest(device.db(), "1", "b").value();
@@ -54,7 +57,7 @@ class PullDeletionsTest : public ::testing::Test {
             database::sync_v1::upsert_remote_state(device.db(), 1, id, e.remote_path,
                                                    e.content_hash, e.updated_at, false)
                 .value();
-            if (std::stoi(e.stable_id.substr(1)) < deleted) {
+            if (doomed.contains(e.stable_id)) {
                 e.tombstone = true;
                 e.updated_at = test_support::fixture_time(100);
             }
@@ -108,27 +111,33 @@ TEST_F(PullDeletionsTest, EditWinsAndTrashedOrUnsyncedNotesAreHandledAlone) {
     library(4, 4);
     // n000: edited here since its sync; n001: already in the trash; n002: no
     // remote-state row; n003: plain deletion.
-    device.exec(
-        "UPDATE notes SET content = 'edited', content_hash = 'new' WHERE stable_uuid = 'n000'");
+    using test_support::uid;
+    device.exec("UPDATE notes SET content = 'edited', content_hash = 'new' WHERE stable_uuid = ?1",
+                uid("n000"));
     device.exec("UPDATE notes SET updated_at = ?1", test_support::fixture_time(0));
-    device.exec("UPDATE notes SET is_deleted = 1 WHERE stable_uuid = 'n001'");
+    device.exec("UPDATE notes SET is_deleted = 1 WHERE stable_uuid = ?1", uid("n001"));
     device.exec(
         "DELETE FROM sync_remote_state WHERE note_id = (SELECT id FROM notes WHERE stable_uuid = "
-        "'n002')");
+        "?1)",
+        uid("n002"));
     test_support::LogCapture logs;
     auto r = device.pull(store);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->deleted_local, 2u);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT is_deleted FROM notes WHERE stable_uuid = 'n000'"),
+    EXPECT_EQ(device.value<std::int64_t>("SELECT is_deleted FROM notes WHERE stable_uuid = ?1",
+                                         uid("n000")),
               0);
     EXPECT_TRUE(logs.contains("远端已删除笔记 Note 0 但本地有未推送改动"));
-    EXPECT_EQ(device.value<std::int64_t>("SELECT is_deleted FROM notes WHERE stable_uuid = 'n002'"),
+    EXPECT_EQ(device.value<std::int64_t>("SELECT is_deleted FROM notes WHERE stable_uuid = ?1",
+                                         uid("n002")),
               1);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT is_deleted FROM notes WHERE stable_uuid = 'n003'"),
+    EXPECT_EQ(device.value<std::int64_t>("SELECT is_deleted FROM notes WHERE stable_uuid = ?1",
+                                         uid("n003")),
               1);
     EXPECT_EQ(device.value<std::int64_t>(
                   "SELECT COUNT(*) FROM sync_remote_state s JOIN notes n ON n.id = s.note_id "
-                  "WHERE s.tombstone = 1 AND n.stable_uuid IN ('n002', 'n003')"),
+                  "WHERE s.tombstone = 1 AND n.stable_uuid IN (?1, ?2)",
+                  uid("n002"), uid("n003")),
               2);
     EXPECT_EQ(tombstone_rows(), 2) << "no row for the note already in the trash";
 }

@@ -38,8 +38,8 @@ std::int64_t Device::note(const std::string& uuid, const std::string& title,
     auto created = database::notes::create_note(db(), {title, content, folder});
     EXPECT_TRUE(created.has_value()) << created.error().display();
     // Before any remote time of the fixtures, so a remote version is newer.
-    exec("UPDATE notes SET stable_uuid = ?1, updated_at = ?2, created_at = ?2 WHERE id = ?3", uuid,
-         test_support::fixture_time(0), created->id);
+    exec("UPDATE notes SET stable_uuid = ?1, updated_at = ?2, created_at = ?2 WHERE id = ?3",
+         test_support::uid(uuid), test_support::fixture_time(0), created->id);
     return created->id;
 }
 
@@ -134,7 +134,7 @@ void publish(Device& device, Backend& store) {
 
 ManifestEntry entry(const std::string& uuid, const std::string& title, int seconds_after) {
     ManifestEntry e;
-    e.stable_id = uuid;
+    e.stable_id = test_support::uid(uuid);
     e.title = title;
     e.updated_at = test_support::fixture_time(seconds_after);
     e.created_at = e.updated_at;

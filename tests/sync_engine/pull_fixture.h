@@ -50,8 +50,8 @@ struct Device : test_support::Device {
     Device();
     fs::path conflict_dir() { return app().app_data() / "sync_conflicts" / "backend_1"; }
 
-    // A note written as the UI writes it (derived columns kept), with its
-    // stable id set; the note id.
+    // A note written as the UI writes it (derived columns kept), with the
+    // stable id of the tag `uuid` (test_support::uid); the note id.
     std::int64_t note(const std::string& uuid, const std::string& title, const std::string& content,
                       std::optional<std::int64_t> folder = std::nullopt);
 
@@ -96,7 +96,8 @@ class StorePullTest : public test_support::StoreTest {
 // as their Base64 blob) and its manifest into the store, as a push leaves it.
 void publish(Device& device, Backend& store);
 
-// A remote note entry for the store writer.
+// A remote note entry for the store writer, with the stable id of the tag
+// `uuid` (test_support::uid).
 ManifestEntry entry(const std::string& uuid, const std::string& title, int seconds_after);
 
 }  // namespace pull_test

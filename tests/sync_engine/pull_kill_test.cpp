@@ -65,9 +65,9 @@ TEST(PullKill, AKilledPullRunAgainEndsAsAnUninterruptedOne) {
             if (i % 4 == 0)
                 a.exec("INSERT INTO note_tags (note_id, tag_id) SELECT ?1, id FROM tags", id);
         }
-        a.exec(
-            "UPDATE notes SET is_daily = 1, daily_date = '2024-05-01' WHERE stable_uuid = 'n007'");
-        a.exec("UPDATE notes SET is_hidden = 1 WHERE stable_uuid = 'n008'");
+        a.exec("UPDATE notes SET is_daily = 1, daily_date = '2024-05-01' WHERE stable_uuid = ?1",
+               test_support::uid("n007"));
+        a.exec("UPDATE notes SET is_hidden = 1 WHERE stable_uuid = ?1", test_support::uid("n008"));
         fs::create_directories(store_dir);
         services::sync_v1::LocalBackend store(store_dir.string());
         publish(a, store);

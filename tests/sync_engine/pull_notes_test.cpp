@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "database/sync_v1_pull.h"
 #include "faulty_backend.h"
 #include "pull_fixture.h"
 #include "services/sync_v1/local_manifest.h"
 #include "services/sync_v1/pull.h"
+#include "util/file_write.h"
 
 namespace {
 
@@ -22,16 +26,17 @@ namespace pull = services::sync_v1::pull;
 class PullNotesTest : public StorePullTest {
   protected:
     // The note's current manifest hash on this device.
-    std::string local_hash(const std::string& uuid) {
+    std::string local_hash(const std::string& tag) {
         auto m = services::sync_v1::manifest::compute_local_manifest(device.db(), "1", "b").value();
         for (const auto& e : m.entries)
-            if (e.stable_id == uuid) return e.content_hash;
+            if (e.stable_id == test_support::uid(tag)) return e.content_hash;
         return {};
     }
     // Records the note as synced with backend 1 in its present state.
-    void mark_synced(std::int64_t id, const std::string& uuid) {
-        database::sync_v1::upsert_remote_state(device.db(), 1, id, "notes/" + uuid + ".md",
-                                               local_hash(uuid), "t", false)
+    void mark_synced(std::int64_t id, const std::string& tag) {
+        database::sync_v1::upsert_remote_state(device.db(), 1, id,
+                                               "notes/" + test_support::uid(tag) + ".md",
+                                               local_hash(tag), "t", false)
             .value();
     }
     SyncPullResult pull_ok(StoreWriter& w) {
@@ -94,7 +99,8 @@ TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull
     StoreWriter first;
     first.add_note(entry("over", "Over", 100), "first text");
     ASSERT_EQ(pull_ok(first).downloaded, 1u);
-    const auto over = device.value<std::int64_t>("SELECT id FROM notes WHERE stable_uuid = 'over'");
+    const auto over = device.value<std::int64_t>("SELECT id FROM notes WHERE stable_uuid = ?1",
+                                                 test_support::uid("over"));
     const auto synced_hash = device.value<std::string>(
         "SELECT last_synced_hash FROM sync_remote_state WHERE note_id = ?1", over);
 
@@ -111,9 +117,9 @@ TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull
     for (const char* when : {"INSERT", "UPDATE"}) {
         device.exec(
             fmt::format("CREATE TEMP TRIGGER refuse_{0} BEFORE {0} ON sync_remote_state "
-                        "WHEN NEW.remote_path IN ('notes/over.md', 'notes/bad.md') "
+                        "WHEN NEW.remote_path IN ('notes/{1}.md', 'notes/{2}.md') "
                         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
-                        when));
+                        when, test_support::uid("over"), test_support::uid("bad")));
     }
     auto r = pull_ok(second);
     ASSERT_EQ(r.errors.size(), 2u);
@@ -128,10 +134,12 @@ TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull
     EXPECT_EQ(device.value<std::string>(
                   "SELECT last_synced_hash FROM sync_remote_state WHERE note_id = ?1", over),
               synced_hash);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'bad'"),
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = ?1",
+                                         test_support::uid("bad")),
               0);
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM tags"), 0);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'good'"),
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = ?1",
+                                         test_support::uid("good")),
               1);
 
     device.exec("DROP TRIGGER temp.refuse_INSERT");
@@ -149,29 +157,31 @@ TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull
 }
 
 TEST_P(PullNotesTest, NotesGoInBatchesWhereAFailingNoteAndACutStoreLoseOnlyWhatTheyMust) {
-    // More notes than one batch holds; the remote state of one note in the
-    // second batch is refused, and the store fails while the third batch is
-    // being fetched.
+    // More notes than one batch holds (500); the remote state of one note in
+    // the second batch is refused, and the store fails while the third batch
+    // is being fetched.
     StoreWriter w;
-    for (int i = 0; i < 120; ++i)
-        w.add_note(entry(fmt::format("n{:03}", i), fmt::format("Note {}", i), i), "body");
+    for (int i = 0; i < 1200; ++i)
+        w.add_note(entry(fmt::format("n{:04}", i), fmt::format("Note {}", i), i), "body");
     ASSERT_TRUE(w.write(store()).has_value());
-    device.exec(
+    device.exec(fmt::format(
         "CREATE TEMP TRIGGER refuse_one BEFORE INSERT ON sync_remote_state "
-        "WHEN NEW.remote_path = 'notes/n060.md' BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+        "WHEN NEW.remote_path = 'notes/{}.md' BEGIN SELECT RAISE(ABORT, 'disk says no'); END",
+        test_support::uid("n0600")));
     test_support::FaultyBackend faulty(store());
     faulty.add_fault(
-        {test_support::BackendOp::GetNote, 101, test_support::FaultKind::Fail, "连接被重置"});
+        {test_support::BackendOp::GetNote, 1001, test_support::FaultKind::Fail, "连接被重置"});
     auto r = device.pull(faulty);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "连接被重置");
     // Every note fetched before the failure is applied, but the refused one.
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 99);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'n060'"),
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 999);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = ?1",
+                                         test_support::uid("n0600")),
               0);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM sync_remote_state"), 99);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM sync_remote_state"), 999);
     std::vector<std::string> expected;
-    for (int i = 1; i <= 101; ++i) expected.push_back(fmt::format("download {}/120", i));
+    for (int i = 1; i <= 1001; ++i) expected.push_back(fmt::format("download {}/1200", i));
     std::vector<std::string> downloads;
     for (const std::string& step : trail(device.events()))
         if (step.starts_with("download ")) downloads.push_back(step);
@@ -182,8 +192,8 @@ TEST_P(PullNotesTest, NotesGoInBatchesWhereAFailingNoteAndACutStoreLoseOnlyWhatT
     const auto again = device.pull(faulty);
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_TRUE(again->errors.empty()) << again->errors.front();
-    EXPECT_EQ(again->downloaded, 21u);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 120);
+    EXPECT_EQ(again->downloaded, 201u);
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 1200);
 }
 
 TEST_P(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) {
@@ -198,29 +208,85 @@ TEST_P(PullNotesTest, ANoteNeverSyncedWithThisBackendIsOverwrittenWithoutACopy) 
 }
 
 TEST_P(PullNotesTest, ANoteEditedHereBecomesAConflictCopyAndStaysAsItIs) {
-    const auto id = device.note("n/x", "Mine", "synced text");
-    mark_synced(id, "n/x");
+    const auto id = device.note("n", "Mine", "synced text");
+    mark_synced(id, "n");
     device.exec("INSERT INTO tags (name) VALUES ('keep')");
     device.exec("INSERT INTO note_tags (note_id, tag_id) SELECT ?1, id FROM tags", id);
     device.exec("UPDATE notes SET content = 'edited here', content_hash = 'h2' WHERE id = ?1", id);
     const std::string before = device.dump();
     std::filesystem::create_directories(device.conflict_dir());
-    for (const char* old : {"n_x_1.md", "n_x.txt"})
+    const std::string stem = test_support::uid("n");
+    for (const std::string& old : {stem + "_1.md", stem + ".txt"})
         std::ofstream(device.conflict_dir() / old) << "older";
 
     StoreWriter w;
-    auto e = entry("n/x", "Theirs", 100);
+    auto e = entry("n", "Theirs", 100);
     e.tags = std::vector<std::string>{"other"};
     w.add_note(e, "their text");
     const auto r = pull_ok(w);
     EXPECT_EQ(r.conflicts, 1u);
     EXPECT_EQ(r.downloaded, 0u);
     EXPECT_EQ(device.dump(), before);
-    std::ifstream copy(device.conflict_dir() / "n_x.md");
+    std::ifstream copy(device.conflict_dir() / (stem + ".md"));
     std::string text((std::istreambuf_iterator<char>(copy)), {});
     EXPECT_NE(text.find("their text"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(device.conflict_dir() / "n_x_1.md"));
-    EXPECT_TRUE(std::filesystem::exists(device.conflict_dir() / "n_x.txt"));
+    EXPECT_FALSE(std::filesystem::exists(device.conflict_dir() / (stem + "_1.md")));
+    EXPECT_TRUE(std::filesystem::exists(device.conflict_dir() / (stem + ".txt")));
+}
+
+// The copy of a note changed on both sides is written once the batch it was
+// found in has committed, with the connection free for other commands; a
+// batch that does not commit leaves none (the next pull finds it again).
+TEST_P(PullNotesTest, ConflictCopiesWaitForTheirBatchToCommitAndHoldNoLock) {
+    const auto id = device.note("n", "Mine", "synced text");
+    mark_synced(id, "n");
+    device.exec("UPDATE notes SET content = 'edited here', content_hash = 'h2' WHERE id = ?1", id);
+    StoreWriter w;
+    w.add_note(entry("n", "Theirs", 100), "their text");
+    w.add_note(entry("new", "New", 100), "new text");
+    // A write of the batch breaks a deferred foreign key: its commit fails.
+    device.exec(
+        "CREATE TABLE held (note INTEGER REFERENCES notes(id) DEFERRABLE INITIALLY DEFERRED)");
+    device.exec(
+        "CREATE TEMP TRIGGER break_commit AFTER INSERT ON sync_remote_state "
+        "BEGIN INSERT INTO held VALUES (-1); END");
+    auto r = pull_ok(w);
+    EXPECT_EQ(r.conflicts, 0u);
+    EXPECT_EQ(r.downloaded, 0u);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_TRUE(r.errors[0].starts_with("新建本地笔记失败 New: ")) << r.errors[0];
+    EXPECT_FALSE(std::filesystem::exists(device.conflict_dir() / (test_support::uid("n") + ".md")));
+
+    // Whether another command could take the connection while a copy was
+    // being written.
+    device.exec("DROP TRIGGER temp.break_commit");
+    std::optional<std::thread> taker;
+    std::promise<void> taken;
+    bool free_while_writing = false;
+    velmora::util::set_write_fault_hook([&](const std::filesystem::path& file) {
+        if (file.parent_path() != device.conflict_dir() || taker) return 0;
+        taker.emplace([&] {
+            auto guard = database::lock_conn(device.db());
+            taken.set_value();
+        });
+        free_while_writing =
+            taken.get_future().wait_for(test_support::kEventDeadline) == std::future_status::ready;
+        return 0;
+    });
+    auto again = device.pull(store());
+    velmora::util::set_write_fault_hook(nullptr);
+    if (taker) taker->join();
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->conflicts, 1u);
+    EXPECT_EQ(again->downloaded, 1u);
+    EXPECT_TRUE(again->errors.empty()) << again->errors.front();
+    ASSERT_TRUE(taker) << "a conflict copy was written";
+    EXPECT_TRUE(free_while_writing);
+    EXPECT_EQ(test_support::read_file(device.conflict_dir() / (test_support::uid("n") + ".md"))
+                      .find("their text") != std::string::npos,
+              true);
+    EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE id = ?1", id),
+              "edited here");
 }
 
 TEST_P(PullNotesTest, NotesChangedOnBothSidesAtTheSameTimeGetACopyOfTheRemote) {
@@ -237,8 +303,9 @@ TEST_P(PullNotesTest, NotesChangedOnBothSidesAtTheSameTimeGetACopyOfTheRemote) {
     const auto r = pull_ok(w);
     EXPECT_EQ(r.conflicts, 2u) << "a pair counts even when its file is missing";
     EXPECT_EQ(device.value<std::string>("SELECT content FROM notes WHERE id = ?1", id), "mine");
-    EXPECT_TRUE(std::filesystem::exists(device.conflict_dir() / "n.md"));
-    EXPECT_FALSE(std::filesystem::exists(device.conflict_dir() / "gone.md"));
+    EXPECT_TRUE(std::filesystem::exists(device.conflict_dir() / (test_support::uid("n") + ".md")));
+    EXPECT_FALSE(
+        std::filesystem::exists(device.conflict_dir() / (test_support::uid("gone") + ".md")));
 }
 
 TEST_P(PullNotesTest, RemoteFlagsAreTakenOverButNeverToUnhideOrToTakeAnotherDaysPlace) {

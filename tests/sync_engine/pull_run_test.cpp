@@ -116,9 +116,9 @@ TEST_P(PullRunTest, GatesStopBeforeAnythingIsWritten) {
         EXPECT_EQ(device.value<std::int64_t>(
                       "SELECT COUNT(*) FROM sync_remote_state WHERE backend_id = 2"),
                   1);
-        EXPECT_EQ(
-            device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'remote-1'"),
-            0);
+        EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = ?1",
+                                             test_support::uid("remote-1")),
+                  0);
     }
 }
 
@@ -187,7 +187,7 @@ TEST_P(PullRunOnEveryStore, SecondDeviceGetsNotesWithTheirFoldersTagsFlagsAndTyp
     EXPECT_EQ(device.value<std::string>(
                   "SELECT n.stable_uuid FROM notes_fts JOIN notes n "
                   "ON n.id = notes_fts.rowid WHERE notes_fts MATCH 'fts_body:board'"),
-              "board");
+              test_support::uid("board"));
     EXPECT_EQ(device.value<std::string>("SELECT value FROM app_config WHERE key = 'vault.salt'"),
               "c2FsdA==");
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM sync_remote_state"), 6);
@@ -256,13 +256,16 @@ TEST_P(PullRunTest, EncryptedNotesWaitForAMatchingVault) {
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(r->downloaded, c.applied ? 1u : 0u);
         EXPECT_EQ(r->encrypted_skipped, c.applied ? 0u : 1u);
-        EXPECT_EQ(d.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'enc'"),
+        EXPECT_EQ(d.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = ?1",
+                                        test_support::uid("enc")),
                   c.applied);
         if (c.applied) {
-            EXPECT_EQ(d.value<std::string>(
-                          "SELECT hex(encrypted_blob) FROM notes WHERE stable_uuid = 'enc'"),
-                      "010203");
-            EXPECT_EQ(d.value<std::string>("SELECT content FROM notes WHERE stable_uuid = 'enc'"),
+            EXPECT_EQ(
+                d.value<std::string>("SELECT hex(encrypted_blob) FROM notes WHERE stable_uuid = ?1",
+                                     test_support::uid("enc")),
+                "010203");
+            EXPECT_EQ(d.value<std::string>("SELECT content FROM notes WHERE stable_uuid = ?1",
+                                           test_support::uid("enc")),
                       "🔒 已加密");
         }
         EXPECT_EQ(database::app_config::get_value(d.db(), "vault.salt").value(), c.salt_after);
@@ -284,7 +287,8 @@ TEST_P(PullRunTest, UnchangedNotesTakeTheEarlierRemoteTime) {
     StoreWriter w;
     for (auto e : local.entries) {
         if (e.tombstone) continue;
-        e.updated_at = e.stable_id == "later" ? "2024-05-03 00:00:00" : "2024-05-01 09:00:00";
+        e.updated_at = e.stable_id == test_support::uid("later") ? "2024-05-03 00:00:00"
+                                                                 : "2024-05-01 09:00:00";
         w.manifest().entries.push_back(e);
     }
     ASSERT_TRUE(w.write(store()).has_value());
@@ -300,7 +304,7 @@ TEST_P(PullRunTest, UnchangedNotesTakeTheEarlierRemoteTime) {
 TEST_P(PullRunOnEveryStore, MissingNoteFilesAreReportedAndDroppedFromTheRemoteManifest) {
     StoreWriter w;
     // An older tombstone of lost-1 comes first: the live entry after it is
-    // the one the comparison takes.
+    // the one the comparison takes, and the store is reported as damaged.
     auto tomb = entry("lost-1", "Lost one", 1);
     tomb.tombstone = true;
     w.manifest().entries.push_back(tomb);
@@ -311,18 +315,25 @@ TEST_P(PullRunOnEveryStore, MissingNoteFilesAreReportedAndDroppedFromTheRemoteMa
 
     auto r = pull_ok();
     EXPECT_EQ(r.downloaded, 1u);
-    ASSERT_EQ(r.errors.size(), 2u);
-    std::sort(r.errors.begin(), r.errors.end());
-    EXPECT_EQ(
-        r.errors[1],
-        "云端缺少「Lost "
-        "two」的正文文件（notes/lost-2.md），已从云端清单移除；有这篇笔记的设备下次同步会自动补传");
+    using test_support::uid;
+    // The comparison lists the notes in no set order.
+    std::sort(r.errors.begin() + 1, r.errors.end());
+    EXPECT_EQ(r.errors,
+              (std::vector<std::string>{
+                  fmt::format("云端清单中笔记 {} 出现了 2 次（云端数据可能已损坏），只采用最后一条",
+                              uid("lost-1")),
+                  fmt::format("云端缺少「Lost one」的正文文件（notes/{}.md），已从云端清单移除；"
+                              "有这篇笔记的设备下次同步会自动补传",
+                              uid("lost-1")),
+                  fmt::format("云端缺少「Lost two」的正文文件（notes/{}.md），已从云端清单移除；"
+                              "有这篇笔记的设备下次同步会自动补传",
+                              uid("lost-2"))}));
     const auto after = store().read_manifest().value().value();
     std::vector<std::string> left;
     for (const auto& e : after.entries) left.push_back(e.stable_id + (e.tombstone ? "†" : ""));
-    EXPECT_EQ(left, (std::vector<std::string>{"lost-1†", "ok"}));
+    EXPECT_EQ(left, (std::vector<std::string>{uid("lost-1") + "†", uid("ok")}));
     EXPECT_EQ(device.events().all().back().payload["message"],
-              "拉取完成: 下载 1 / 删本地 0 / 冲突 0 / 错误 2");
+              "拉取完成: 下载 1 / 删本地 0 / 冲突 0 / 错误 3");
 }
 
 TEST_P(PullRunTest, HostileRemotePathsAreSkippedWithALine) {

@@ -44,7 +44,8 @@ struct Device : pull_test::Device {
     }
     // Edits a note's content and moves its time to `seconds` after the
     // fixture's start.
-    void edit(const std::string& uuid, const std::string& content, int seconds) {
+    void edit(const std::string& tag, const std::string& content, int seconds) {
+        const std::string uuid = test_support::uid(tag);
         const auto id = velmora::database::notes::find_note_id_by_uuid(db(), uuid);
         ASSERT_TRUE(id && *id);
         ASSERT_TRUE(velmora::database::notes::update_note_content(db(), **id, content));
@@ -63,9 +64,11 @@ inline std::optional<SyncManifestV1> manifest_of(Backend& store) {
     return read ? *read : std::nullopt;
 }
 
+// The entry of the note whose stable id is that of the tag `id`.
 inline const ManifestEntry* find_entry(const SyncManifestV1& m, std::string_view id) {
+    const std::string uuid = test_support::uid(id);
     for (const auto& e : m.entries)
-        if (e.stable_id == id) return &e;
+        if (e.stable_id == uuid) return &e;
     return nullptr;
 }
 

@@ -206,7 +206,8 @@ TEST_F(Push, FirstPushPublishesEverythingAndASecondDevicePullsIt) {
     auto pulled = b.pull(store_);
     ASSERT_TRUE(pulled) << pulled.error().display();
     EXPECT_EQ(pulled->downloaded, 3u);
-    EXPECT_EQ(b.value<std::string>("SELECT content FROM notes WHERE stable_uuid = 'n1'"),
+    EXPECT_EQ(b.value<std::string>("SELECT content FROM notes WHERE stable_uuid = ?1",
+                                   test_support::uid("n1")),
               "body one");
     EXPECT_EQ(test_support::read_file(b.data_dir() / "vl_assets/images/1/a.png"), "PNG bytes");
 
@@ -220,6 +221,43 @@ TEST_F(Push, FirstPushPublishesEverythingAndASecondDevicePullsIt) {
         EXPECT_NE(p["phase"], "upload-batch");
         EXPECT_NE(p["phase"], "upload");
     }
+    expect_store_holds_what_it_announces();
+}
+
+// A store written by another program keeps a note's file somewhere else than
+// notes/<id>.md: the manifest names that file until the push writes the note
+// under its own path.
+TEST_F(Push, AnEntryNamesTheFileTheStoreHoldsForItsNote) {
+    test_support::StoreWriter w;
+    auto custom = test_support::note_entry("n1", "Custom");
+    custom.remote_path = "notes/custom.md";
+    w.add_note(custom, "their text");
+    ASSERT_TRUE(w.write(store_));
+    auto pulled = a_.pull(store_);
+    ASSERT_TRUE(pulled) << pulled.error().display();
+    ASSERT_EQ(pulled->downloaded, 1u);
+
+    auto unchanged = a_.push(store_);
+    ASSERT_TRUE(unchanged) << unchanged.error().display();
+    EXPECT_EQ(unchanged->errors, std::vector<std::string>{});
+    EXPECT_EQ(unchanged->uploaded, 0u);
+    EXPECT_EQ(find_entry(*manifest_of(store_), "n1")->remote_path, "notes/custom.md");
+    expect_store_holds_what_it_announces();
+    Device b("device-b");
+    auto on_b = b.pull(store_);
+    ASSERT_TRUE(on_b) << on_b.error().display();
+    EXPECT_EQ(on_b->errors, std::vector<std::string>{});
+    EXPECT_EQ(b.value<std::string>("SELECT content FROM notes WHERE stable_uuid = ?1",
+                                   test_support::uid("n1")),
+              "their text");
+
+    a_.edit("n1", "mine now", 500);
+    auto edited = a_.push(store_);
+    ASSERT_TRUE(edited) << edited.error().display();
+    EXPECT_EQ(edited->uploaded, 1u);
+    const std::string own_path = "notes/" + test_support::uid("n1") + ".md";
+    EXPECT_EQ(find_entry(*manifest_of(store_), "n1")->remote_path, own_path);
+    EXPECT_NE(store_.get_note(own_path).value().value_or("").find("mine now"), std::string::npos);
     expect_store_holds_what_it_announces();
 }
 
@@ -392,7 +430,7 @@ TEST_F(Push, AttachmentsThatDidNotReachTheStoreAreNotAnnounced) {
     EXPECT_FALSE(store_.has_attachment(velmora::util::sha256_hex("CCC")).value())
         << "bytes are stored only under their own hash";
     EXPECT_FALSE(a_.value<std::optional<std::string>>(
-        "SELECT attachment_scan_at FROM notes WHERE stable_uuid = 'n3'"));
+        "SELECT attachment_scan_at FROM notes WHERE stable_uuid = ?1", test_support::uid("n3")));
 
     // The next push indexes the new bytes and sends both.
     out = a_.push(store_);

@@ -137,8 +137,8 @@ TEST_P(PushStores, AWriterBetweenWriteAndReadBackMakesThePushMergeAgain) {
     EXPECT_FALSE(stalled->manifest_error);
     auto manifest = store().read_manifest().value().value();
     ASSERT_EQ(manifest.entries.size(), 2u);
-    EXPECT_EQ(manifest.entries[0].stable_id, "mine");
-    EXPECT_EQ(manifest.entries[1].stable_id, "theirs");
+    EXPECT_EQ(manifest.entries[0].stable_id, test_support::uid("mine"));
+    EXPECT_EQ(manifest.entries[1].stable_id, test_support::uid("theirs"));
 }
 
 TEST_P(PushStores, AStoreOfOldHashesIsUploadedAgainAsV2) {

@@ -169,7 +169,7 @@ TEST_F(RunCommands, ConnectionTestAndRemoteManifest) {
     ASSERT_TRUE(writer.write(store));
     auto remote = ok("sync_v1_read_remote_manifest", {{"id", id}});
     EXPECT_EQ(remote["manifestVersion"], 2);
-    EXPECT_EQ(remote["entries"][0]["stableId"], "n1");
+    EXPECT_EQ(remote["entries"][0]["stableId"], test_support::uid("n1"));
     EXPECT_FALSE(remote.contains("hashAlgo"));
     EXPECT_FALSE(remote.contains("tasks"));
 

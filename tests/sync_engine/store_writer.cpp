@@ -83,9 +83,9 @@ velmora::Result<void> StoreWriter::write(sv::Backend& backend) {
     return backend.write_manifest(manifest_);
 }
 
-ManifestEntry note_entry(std::string stable_id, std::string title) {
+ManifestEntry note_entry(std::string_view tag, std::string title) {
     ManifestEntry e;
-    e.stable_id = std::move(stable_id);
+    e.stable_id = uid(tag);
     e.title = std::move(title);
     return e;
 }

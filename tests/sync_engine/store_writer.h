@@ -9,6 +9,7 @@
 #include "error.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/manifest.h"
+#include "test_support.h"
 
 namespace test_support {
 
@@ -43,8 +44,9 @@ class StoreWriter {
     std::vector<std::pair<std::string, std::string>> pending_attachments_;  // hash, bytes
 };
 
-// A live, plain note entry with these two fields; the writer fills the rest.
-velmora::services::sync_v1::manifest::ManifestEntry note_entry(std::string stable_id,
+// A live, plain note entry with these two fields (the stable id of `tag`,
+// see uid in test_support.h); the writer fills the rest.
+velmora::services::sync_v1::manifest::ManifestEntry note_entry(std::string_view tag,
                                                                std::string title);
 
 // "YYYY-mm-dd HH:MM:SS" n seconds after 2024-05-01 08:00:00.

@@ -42,17 +42,18 @@ TEST(StoreWriter, StoreReadsBackAsADevicesOwnPush) {
     ASSERT_TRUE(manifest && *manifest) << (manifest ? "none" : manifest.error().display());
     EXPECT_EQ((*manifest)->hash_algo, "v2");
     ASSERT_EQ((*manifest)->entries.size(), 3u);
-    EXPECT_EQ((*manifest)->entries[0].remote_path, "notes/n-1.md");
+    using test_support::uid;
+    EXPECT_EQ((*manifest)->entries[0].remote_path, "notes/" + uid("n-1") + ".md");
     EXPECT_EQ(**store.get_attachment(att.hash), "PNGDATA");
     EXPECT_EQ(att.hash, velmora::util::sha256_hex("PNGDATA"));
 
-    auto file = store.get_note("notes/n-1.md");
+    auto file = store.get_note("notes/" + uid("n-1") + ".md");
     ASSERT_TRUE(file && *file);
     auto parsed = sv::note_md::parse_note_md(**file, "fallback");
     EXPECT_EQ(parsed.title, "标题 \"one\"");
     EXPECT_EQ(parsed.body, "正文\n第二行");
-    EXPECT_EQ(**store.get_note("notes/n-2.md"), "AAH/");
-    EXPECT_FALSE(*store.get_note("notes/n-3.md"));
+    EXPECT_EQ(**store.get_note("notes/" + uid("n-2") + ".md"), "AAH/");
+    EXPECT_FALSE(*store.get_note("notes/" + uid("n-3") + ".md"));
 
     // The hash is the one a device computes for the same note.
     test_support::Device device;

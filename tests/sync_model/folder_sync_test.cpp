@@ -2,6 +2,7 @@
 // and the sync state queries that the engine shares with the manifest.
 #include "services/sync_v1/folder_sync.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/folders.h"
@@ -9,6 +10,7 @@
 #include "database/sync_v1.h"
 #include "db_fixture.h"
 #include "services/sync_v1/local_manifest.h"
+#include "test_support.h"
 
 namespace {
 
@@ -81,49 +83,60 @@ TEST_F(FolderSyncTest, SameTreeUnderOtherIdentitiesPairsInOneRun) {
 }
 
 TEST_F(FolderSyncTest, CandidateRules) {
+    using test_support::uid;
     exec(
-        "INSERT INTO folders (id, name, stable_uuid) VALUES (7, 'A', 'l-7'), (3, 'A', 'l-3'), "
-        "(4, 'Known', 'r-known'), (5, 'B', 'r-b2'), (6, 'case', 'l-6'), (8, ' pad', 'l-8')");
+        "INSERT INTO folders (id, name, stable_uuid) VALUES (7, 'A', ?1), (3, 'A', ?2), "
+        "(4, 'Known', ?3), (5, 'B', ?4), (6, 'case', ?5), (8, ' pad', ?6)",
+        uid("l-7"), uid("l-3"), uid("r-known"), uid("r-b2"), uid("l-6"), uid("l-8"));
     exec(
-        "INSERT INTO folders (id, name, parent_id, stable_uuid) VALUES (9, 'Kid', 4, 'l-9'), "
-        "(10, 'Orphan', 7, 'l-10')");
+        "INSERT INTO folders (id, name, parent_id, stable_uuid) VALUES (9, 'Kid', 4, ?1), "
+        "(10, 'Orphan', 7, ?2)",
+        uid("l-9"), uid("l-10"));
     const std::vector<FolderManifestEntry> remote{
-        remote_folder("r-a", "A"),
+        remote_folder(uid("r-a"), "A"),
         // A local folder whose identity the remote knows is never a candidate.
-        remote_folder("r-b", "B"), remote_folder("r-b2", "Elsewhere", std::nullopt, true),
+        remote_folder(uid("r-b"), "B"), remote_folder(uid("r-b2"), "Elsewhere", std::nullopt, true),
         // Already shared: its twin is claimed and its children pair under it.
-        remote_folder("r-known", "Known"), remote_folder("r-kid", "Kid", "r-known"),
+        remote_folder(uid("r-known"), "Known"), remote_folder(uid("r-kid"), "Kid", uid("r-known")),
         // A parent the local side does not know: nothing below it pairs.
-        remote_folder("r-ghost", "Ghost", std::nullopt, true),
-        remote_folder("r-orphan", "Orphan", "r-ghost"),
+        remote_folder(uid("r-ghost"), "Ghost", std::nullopt, true),
+        remote_folder(uid("r-orphan"), "Orphan", uid("r-ghost")),
         // Names are compared byte for byte.
-        remote_folder("r-case", "Case"), remote_folder("r-pad", "pad")};
+        remote_folder(uid("r-case"), "Case"), remote_folder(uid("r-pad"), "pad"),
+        // An identity of a form no program of ours writes is never given out.
+        remote_folder("r-odd/../x", "case")};
     EXPECT_EQ(folder_sync::adopt_remote_folder_uuids(*db_, remote).value(), 2);
-    EXPECT_EQ(uuid_of(3), "r-a");  // the smaller id wins
-    EXPECT_EQ(uuid_of(7), "l-7");
-    EXPECT_EQ(uuid_of(5), "r-b2");
-    EXPECT_EQ(uuid_of(9), "r-kid");
-    EXPECT_EQ(uuid_of(10), "l-10");
-    EXPECT_EQ(uuid_of(6), "l-6");
-    EXPECT_EQ(uuid_of(8), "l-8");
+    EXPECT_EQ(uuid_of(3), uid("r-a"));  // the smaller id wins
+    EXPECT_EQ(uuid_of(7), uid("l-7"));
+    EXPECT_EQ(uuid_of(5), uid("r-b2"));
+    EXPECT_EQ(uuid_of(9), uid("r-kid"));
+    EXPECT_EQ(uuid_of(10), uid("l-10"));
+    EXPECT_EQ(uuid_of(6), uid("l-6"));
+    EXPECT_EQ(uuid_of(8), uid("l-8"));
 }
 
 TEST_F(FolderSyncTest, AFailingUpdateKeepsTheEarlierOnes) {
+    using test_support::uid;
     std::vector<FolderManifestEntry> remote;
     for (int i = 1; i <= 5; ++i) {
         folder("F" + std::to_string(i));
-        remote.push_back(remote_folder("r-" + std::to_string(i), "F" + std::to_string(i)));
+        remote.push_back(remote_folder(uid("r-" + std::to_string(i)), "F" + std::to_string(i)));
     }
     exec(
-        "CREATE TRIGGER refuse_third BEFORE UPDATE OF stable_uuid ON folders "
-        "WHEN new.stable_uuid = 'r-3' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        fmt::format("CREATE TRIGGER refuse_third BEFORE UPDATE OF stable_uuid ON folders "
+                    "WHEN new.stable_uuid = '{}' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    uid("r-3")));
     test_support::LogCapture logs;
     auto result = folder_sync::adopt_remote_folder_uuids(*db_, remote);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().display().find("refused"), std::string::npos);
-    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders WHERE stable_uuid LIKE 'r-%'"), 2);
-    EXPECT_EQ(
-        value<std::int64_t>("SELECT COUNT(*) FROM folders WHERE stable_uuid IN ('r-1', 'r-2')"), 2);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders WHERE stable_uuid IN (?1, ?2, ?3, "
+                                  "?4, ?5)",
+                                  uid("r-1"), uid("r-2"), uid("r-3"), uid("r-4"), uid("r-5")),
+              2);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM folders WHERE stable_uuid IN (?1, ?2)",
+                                  uid("r-1"), uid("r-2")),
+              2);
     EXPECT_EQ(logs.count("首次同步配对"), 0u);
 
     // An empty list never reaches the database.

@@ -1,12 +1,15 @@
 // The sync writes of database/note_sync.h.
 #include "database/note_sync.h"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 
 #include "database/links.h"
 #include "services/whiteboard.h"
 #include "util/hash.h"
 #include "vl_core/log.h"
+#include "vl_core/plain_text.h"
 #include "vl_core/text.h"
 
 namespace velmora::database::notes {
@@ -49,12 +52,14 @@ Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& i
     TRY(conn.execute(
         "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
         "stable_uuid, is_daily, daily_date, is_hidden, note_type, search_text, updated_at, "
-        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+        "created_at, folder_moved_at, word_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+        "?11, "
         "COALESCE(?12, datetime('now', 'localtime')), COALESCE(?13, datetime('now', "
-        "'localtime')))",
+        "'localtime')), ?14, ?15)",
         input.title, input.content, input.folder_id, normalized, hash, input.stable_id,
         input.is_daily, daily_date, input.is_hidden, meta.note_type,
-        type_search_text(meta.note_type, input.content), meta.updated_at, meta.created_at));
+        type_search_text(meta.note_type, input.content), meta.updated_at, meta.created_at,
+        meta.folder_moved_at, meta.word_count.value_or(0)));
     return conn.last_insert_rowid();
 }
 
@@ -88,8 +93,12 @@ Result<Note> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const NoteI
 
 Result<void> set_note_type(Connection& conn, std::int64_t id, std::string_view note_type,
                            const std::optional<std::string>& search_text) {
-    TRY(conn.execute("UPDATE notes SET note_type = ?1, search_text = ?2 WHERE id = ?3", note_type,
-                     search_text, id));
+    // A row that already holds both values is left alone: rewriting it would
+    // only have its triggers index and count the same text once more.
+    TRY(
+        conn.execute("UPDATE notes SET note_type = ?1, search_text = ?2 WHERE id = ?3 AND "
+                     "(note_type IS NOT ?1 OR search_text IS NOT ?2)",
+                     note_type, search_text, id));
     return {};
 }
 
@@ -214,12 +223,113 @@ Result<std::int64_t> write_encrypted_note_from_sync(DbHandle& db, std::string_vi
     return write_encrypted_note_from_sync(guard.conn(), stable_id, title, folder_id, blob);
 }
 
+namespace {
+
+// The insert triggers as this program creates them, white space collapsed,
+// and what each one writes, as one statement for the rows after ?1.
+struct InsertTrigger {
+    std::string_view name;
+    std::string_view sql;
+};
+constexpr InsertTrigger kFullTextTrigger{
+    "notes_fts_insert",
+    "CREATE TRIGGER notes_fts_insert AFTER INSERT ON notes BEGIN INSERT INTO notes_fts(rowid, "
+    "title, fts_body) VALUES (new.id, new.title, COALESCE(new.search_text, new.content)); END"};
+constexpr const char* kFullTextRowsSql =
+    "INSERT INTO notes_fts(rowid, title, fts_body) SELECT id, title, COALESCE(search_text, "
+    "content) FROM notes WHERE id > ?1 ORDER BY id";
+constexpr InsertTrigger kWordCountTrigger{
+    "notes_word_count_insert",
+    "CREATE TRIGGER notes_word_count_insert AFTER INSERT ON notes BEGIN UPDATE notes SET "
+    "word_count = vl_word_count( CASE WHEN new.note_type = 'whiteboard' THEN "
+    "COALESCE(new.search_text, '') ELSE new.content END, new.is_encrypted) WHERE id = new.id; "
+    "END"};
+constexpr const char* kWordCountRowSql =
+    "UPDATE notes SET word_count = vl_word_count(CASE WHEN note_type = 'whiteboard' THEN "
+    "COALESCE(search_text, '') ELSE content END, is_encrypted) WHERE id = ?1";
+
+std::string collapse_spaces(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size());
+    for (char c : sql) {
+        const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+        if (!space) {
+            out.push_back(c);
+        } else if (!out.empty() && out.back() != ' ') {
+            out.push_back(' ');
+        }
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Drops the trigger when it is the one expected; its statement as stored,
+// to put it back with.
+std::optional<std::string> take_out(Connection& conn, const InsertTrigger& trigger) {
+    auto sql = conn.query_optional<std::string>(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1 AND tbl_name = "
+        "'notes'",
+        trigger.name);
+    if (!sql || !*sql || collapse_spaces(**sql) != trigger.sql) return std::nullopt;
+    if (auto dropped = conn.exec_batch(fmt::format("DROP TRIGGER {}", trigger.name)); !dropped) {
+        vl_core::log::warn(kNotesTarget, "[sync] 暂停触发器 {} 失败，按原样逐条写入: {}",
+                           trigger.name, dropped.error().message);
+        return std::nullopt;
+    }
+    return std::move(**sql);
+}
+
+}  // namespace
+
+std::int64_t pulled_word_count(std::string_view note_type, std::string_view content) {
+    if (note_type != "whiteboard") return vl_core::plain_text::count_words(content);
+    const auto search_text = type_search_text(note_type, content);
+    return vl_core::plain_text::count_words(search_text ? *search_text : std::string());
+}
+
+DeferredNoteIndexing DeferredNoteIndexing::begin(Connection& conn) {
+    DeferredNoteIndexing deferred(conn);
+    auto max_id = conn.query_value<std::int64_t>("SELECT COALESCE(MAX(id), 0) FROM notes");
+    if (!max_id) return deferred;
+    deferred.max_id_before_ = *max_id;
+    deferred.full_text_trigger_ = take_out(conn, kFullTextTrigger);
+    deferred.word_count_trigger_ = take_out(conn, kWordCountTrigger);
+    return deferred;
+}
+
+void DeferredNoteIndexing::counted(std::int64_t id) {
+    if (word_count_trigger_) counted_.insert(id);
+}
+
+Result<void> DeferredNoteIndexing::finish() {
+    if (word_count_trigger_) {
+        std::vector<std::int64_t> uncounted;
+        TRY(conn_->for_each_row(
+            "SELECT id FROM notes WHERE id > ?1",
+            [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
+                const auto id = TRY(row.get<std::int64_t>(0));
+                if (!counted_.contains(id)) uncounted.push_back(id);
+                return {};
+            },
+            max_id_before_));
+        for (std::int64_t id : uncounted) TRY(conn_->execute(kWordCountRowSql, id));
+        TRY(conn_->exec_batch(*word_count_trigger_));
+        word_count_trigger_.reset();
+    }
+    if (full_text_trigger_) {
+        TRY(conn_->execute(kFullTextRowsSql, max_id_before_));
+        TRY(conn_->exec_batch(*full_text_trigger_));
+        full_text_trigger_.reset();
+    }
+    return {};
+}
+
 }  // namespace velmora::database::notes
 
 namespace velmora::database::tags {
 
 Result<void> set_note_tags(Connection& conn, std::int64_t note_id,
-                           std::span<const std::string> names) {
+                           std::span<const std::string> names, WriteUnit unit) {
     std::vector<std::string_view> clean;
     std::unordered_set<std::string_view> seen;
     for (const auto& name : names) {
@@ -227,7 +337,9 @@ Result<void> set_note_tags(Connection& conn, std::int64_t note_id,
         if (t.empty() || !seen.insert(t).second) continue;
         clean.push_back(t);
     }
-    auto tx = TRY(vl_core::sql::Savepoint::begin(conn, "set_note_tags"));
+    std::optional<vl_core::sql::Savepoint> tx;
+    if (unit == WriteUnit::Own)
+        tx.emplace(TRY(vl_core::sql::Savepoint::begin(conn, "set_note_tags")));
     TRY(conn.execute("DELETE FROM note_tags WHERE note_id = ?1", note_id));
     for (std::string_view name : clean) {
         auto tag =
@@ -239,7 +351,7 @@ Result<void> set_note_tags(Connection& conn, std::int64_t note_id,
         TRY(conn.execute("INSERT OR IGNORE INTO note_tags (note_id, tag_id) VALUES (?1, ?2)",
                          note_id, *tag));
     }
-    TRY(tx.commit());
+    if (tx) TRY(tx->commit());
     return {};
 }
 

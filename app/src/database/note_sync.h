@@ -12,11 +12,21 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "database/mod.h"
 #include "database/notes.h"
 #include "error.h"
+
+namespace velmora::database {
+
+// Whether a write of several statements on a held connection is undone
+// alone when one of them fails (a savepoint of its own), or is part of a
+// unit of the caller's that is undone as a whole.
+enum class WriteUnit { Own, Callers };
+
+}  // namespace velmora::database
 
 namespace velmora::database::notes {
 
@@ -38,12 +48,17 @@ Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input);
 Result<Note> insert_note_from_sync(Connection& conn, const SyncNoteInput& input);
 
 // A pulled note in one statement: the new note of insert_note_from_sync with
-// its type (and the search text the type gives) and the remote times already
-// set; a missing time is now. The new note's id.
+// its type (and the search text the type gives), the remote times and the
+// time of its last move to a folder already set; a missing updated or
+// created time is now. The new note's id.
 struct PulledNoteMeta {
     std::string_view note_type = "markdown";
     std::optional<std::string_view> updated_at;
     std::optional<std::string_view> created_at;
+    std::optional<std::string_view> folder_moved_at;
+    // The count pulled_word_count gives, when the caller has it (the insert
+    // trigger writes it otherwise).
+    std::optional<std::int64_t> word_count;
 };
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta);
@@ -105,15 +120,56 @@ Result<std::int64_t> write_encrypted_note_from_sync(Connection& conn, std::strin
                                                     std::optional<std::int64_t> folder_id,
                                                     std::span<const std::uint8_t> blob);
 
+// The word count the insert trigger stores for a new plain note of this
+// type and content (of a whiteboard, its scene's search text), computed
+// where the caller likes, for insert_pulled_note to store.
+std::int64_t pulled_word_count(std::string_view note_type, std::string_view content);
+
+// The work the note insert triggers do for every new row (its full-text
+// entry and its word count), done once for the notes one transaction
+// inserts: each statement of a transaction that could need undoing makes
+// the full-text index write out what it holds in memory, so row by row a
+// batch of n new notes costs n small index segments and their merging,
+// where one statement at the end costs one; and a word count handed in
+// with the row costs the writer nothing. While it is active the triggers
+// are dropped inside the transaction (no other connection ever sees them
+// missing: the transaction ends with them back, or rolls back). Each is
+// deferred only when it is the trigger this program creates; others run as
+// usual. Rows inserted meanwhile must not have their title, content or
+// search text changed before finish(): the update trigger would remove
+// index entries that are not there yet.
+class DeferredNoteIndexing {
+  public:
+    // Inside the caller's write transaction. Never fails: a trigger that
+    // cannot be taken out runs as usual.
+    static DeferredNoteIndexing begin(Connection& conn);
+
+    // The row was inserted with the word count pulled_word_count gives.
+    void counted(std::int64_t id);
+    // Writes what the triggers would have written for the rows inserted
+    // since begin() and puts them back; the transaction must not commit
+    // when it fails.
+    Result<void> finish();
+
+  private:
+    explicit DeferredNoteIndexing(Connection& conn) : conn_(&conn) {}
+    Connection* conn_;
+    std::int64_t max_id_before_ = 0;
+    std::optional<std::string> full_text_trigger_;
+    std::optional<std::string> word_count_trigger_;
+    std::unordered_set<std::int64_t> counted_;
+};
+
 }  // namespace velmora::database::notes
 
 namespace velmora::database::tags {
 
 // Replaces the note's tags by `names` (trimmed, empty ones dropped, the first
-// of equal ones kept), creating missing tags, in one transaction (a
-// savepoint inside the caller's transaction on a held connection).
+// of equal ones kept), creating missing tags, in one transaction (on a held
+// connection a savepoint inside the caller's transaction, or none when the
+// caller's unit holds it).
 Result<void> set_note_tags(DbHandle& db, std::int64_t note_id, std::span<const std::string> names);
 Result<void> set_note_tags(Connection& conn, std::int64_t note_id,
-                           std::span<const std::string> names);
+                           std::span<const std::string> names, WriteUnit unit = WriteUnit::Own);
 
 }  // namespace velmora::database::tags

@@ -30,4 +30,32 @@ Result<std::int64_t> clear_remote_state(DbHandle& db, std::int64_t backend_id);
 // missing row is not an error.
 Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id);
 
+// While one exists, the connection checkpoints its write-ahead log only once
+// the log holds kPullCheckpointPages pages, instead of every thousand: a
+// checkpoint copies the pages of every index the pull touches into the file
+// and waits for the disk twice, and a large pull would otherwise pay that
+// after every few batches for pages it rewrites in the next one. The last
+// one to end puts the usual setting back and, when the log has grown past
+// its usual size, checkpoints it and cuts it back to nothing (unless a
+// reader keeps it). A process killed meanwhile loses nothing a batch
+// committed: the next open reads the log back. Pulls of several backends
+// may overlap on one connection; failures are only logged.
+class DeferredCheckpoints {
+  public:
+    explicit DeferredCheckpoints(DbHandle& db);
+    ~DeferredCheckpoints();
+    DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+    DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+
+  private:
+    DbHandle& db_;
+    // The connection it was set on (none when the lock could not be had).
+    void* conn_ = nullptr;
+};
+
+// 256 MiB of 4 KiB pages: a first pull of ten thousand notes writes about
+// that much log in all, and the checkpoint at its end then copies each page
+// once.
+inline constexpr int kPullCheckpointPages = 65536;
+
 }  // namespace velmora::database::sync_v1

@@ -11,6 +11,7 @@
 
 #include "database/folders.h"
 #include "database/sync_content_folders.h"
+#include "services/sync_v1/stable_ids.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync_v1::folder_sync {
@@ -99,9 +100,11 @@ Result<std::int64_t> adopt_remote_folder_uuids(database::DbHandle& db,
         claimed.insert(it->second);
     }
 
+    // Only an identity of the form our programs write is given to a local
+    // folder (the push adopts before anything checks the manifest).
     std::vector<FolderManifestEntry> live;
     for (const auto& f : remote) {
-        if (!f.tombstone) live.push_back(f);
+        if (!f.tombstone && stable_ids::is_uuid(f.stable_id)) live.push_back(f);
     }
     std::vector<std::pair<std::int64_t, std::string>> planned;
     for (const FolderManifestEntry& f : order_folders_parent_first(live)) {

@@ -23,6 +23,7 @@
 #include "services/sync_v1/pull_attachments.h"
 #include "services/sync_v1/pull_content.h"
 #include "services/sync_v1/pull_run.h"
+#include "services/sync_v1/stable_ids.h"
 #include "util/local_time.h"
 #include "vl_core/log.h"
 
@@ -176,7 +177,7 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
         result.errors.push_back(no_manifest_message(listing));
         return result;
     }
-    const SyncManifestV1& remote = *read;
+    SyncManifestV1& remote = *read;
 
     if (remote.manifest_version > kSupportedManifestVersion) {
         vl_core::log::warn(
@@ -207,6 +208,12 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
         return result;
     }
 
+    // Identities no program of ours writes are refused before anything is
+    // written; a store with one note listed twice is shown as damaged.
+    stable_ids::refuse_malformed_ids(remote, result.errors);
+    stable_ids::report_duplicate_notes(remote, result.errors);
+
+    const database::sync_v1::DeferredCheckpoints deferred(ctx.db);
     PullRun run{ctx, result};
     run.encrypted_allowed = vault_step(ctx.db, remote);
 

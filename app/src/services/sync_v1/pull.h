@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,33 @@ Result<void> write_conflict_file(const std::filesystem::path& dir, std::string_v
 // with it and "_"; a directory that cannot be listed and files that cannot
 // be deleted are passed over.
 void remove_old_conflict_files(const std::filesystem::path& dir, std::string_view stable_id);
+
+// The conflict copies one pull writes into one backend's folder. The folder
+// is listed once, at the first copy, and that listing is kept up to date as
+// copies are written, so n copies cost n writes and one listing rather than
+// n listings. Each write does what write_conflict_file does, except that the
+// copies reach the disk together, at the next flush.
+class ConflictCopies {
+  public:
+    explicit ConflictCopies(std::filesystem::path dir);
+
+    Result<void> write(std::string_view stable_id, std::string_view text);
+    // Makes the copies written since the last flush last; nothing to do when
+    // none was.
+    Result<void> flush();
+
+  private:
+    void list_folder();
+    void remember(const std::string& stem);
+
+    std::filesystem::path dir_;
+    bool made_ = false;
+    bool listed_ = false;
+    bool unflushed_ = false;
+    // The stems of the ".md" files in the folder under each stem whose older
+    // copies they are (see remove_old_conflict_files).
+    std::unordered_map<std::string, std::vector<std::string>> copies_;
+};
 
 // ---- remote deletions -------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Conflict copies: the remote version of a note changed on both sides, kept
 // beside the local note until the user settles it.
+#include <algorithm>
 #include <system_error>
 
 #include "services/sync_v1/pull.h"
@@ -8,6 +9,21 @@
 namespace velmora::services::sync_v1::pull {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The stems a copy named `stem` is an older copy of: its own and each
+// prefix of it that ends right before a "_".
+template <class Visit>
+void for_each_owner(std::string_view stem, Visit visit) {
+    for (std::size_t at = stem.find('_'); at != std::string_view::npos;
+         at = stem.find('_', at + 1)) {
+        visit(stem.substr(0, at));
+    }
+    visit(stem);
+}
+
+}  // namespace
 
 bool is_conflict(const std::optional<std::string>& local_hash,
                  const std::optional<std::string>& last_synced_hash, std::string_view remote_hash) {
@@ -47,6 +63,56 @@ Result<void> write_conflict_file(const fs::path& dir, std::string_view stable_id
     if (ec) return fail(AppError::io(ec));
     remove_old_conflict_files(dir, stable_id);
     return util::replace_file(dir / (conflict_file_stem(stable_id) + ".md"), text);
+}
+
+ConflictCopies::ConflictCopies(fs::path dir) : dir_(std::move(dir)) {}
+
+void ConflictCopies::list_folder() {
+    listed_ = true;
+    std::error_code ec;
+    fs::directory_iterator it(dir_, ec);
+    if (ec) return;  // nothing to remove then
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& p = it->path();
+        if (p.extension() != ".md") continue;
+        remember(p.stem().string());
+    }
+}
+
+void ConflictCopies::remember(const std::string& stem) {
+    for_each_owner(stem, [&](std::string_view owner) {
+        auto& stems = copies_[std::string(owner)];
+        if (std::find(stems.begin(), stems.end(), stem) == stems.end()) stems.push_back(stem);
+    });
+}
+
+Result<void> ConflictCopies::write(std::string_view stable_id, std::string_view text) {
+    if (!made_) {
+        std::error_code ec;
+        fs::create_directories(dir_, ec);
+        if (ec) return fail(AppError::io(ec));
+        made_ = true;
+    }
+    if (!listed_) list_folder();
+    const std::string stem = conflict_file_stem(stable_id);
+    if (auto it = copies_.find(stem); it != copies_.end()) {
+        std::error_code ec;
+        // The copy of the same name is replaced below in one step.
+        for (const std::string& older : it->second)
+            if (older != stem) fs::remove(dir_ / (older + ".md"), ec);
+        it->second.clear();
+    }
+    TRY(util::replace_file_unflushed(dir_ / (stem + ".md"), text));
+    unflushed_ = true;
+    remember(stem);
+    return {};
+}
+
+Result<void> ConflictCopies::flush() {
+    if (!unflushed_) return {};
+    unflushed_ = false;
+    return util::flush_filesystem(dir_);
 }
 
 }  // namespace velmora::services::sync_v1::pull

@@ -2,12 +2,28 @@
 // is fetched and written over the local note (after a snapshot), created,
 // or, when the note changed on both sides, kept as a conflict copy beside
 // the untouched local note. Encrypted notes travel as opaque blobs. Note
-// files are fetched in small batches without the connection; each batch is
-// then applied in one transaction, each note in a savepoint of its own.
+// files are fetched in batches without the connection; each batch is then
+// applied in one transaction, and its conflict copies are written once that
+// transaction has committed, with the connection released.
+//
+// A note is applied whole or not at all. A batch is first applied with its
+// transaction as the only unit, which is what almost every batch needs; when
+// a write fails, the batch is rolled back and applied again with each note
+// in a savepoint of its own, so the failure undoes that note alone. A
+// savepoint for every note would cost more than the note: each statement
+// that opens one makes the full-text index write out what it holds in
+// memory (an overwritten note's new entries), a segment per note instead of
+// one per batch. For the same reason the entries and word counts of the new
+// notes are written once per batch (database::notes::DeferredNoteIndexing).
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <deque>
 #include <expected>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -17,9 +33,11 @@
 #include "database/sync_v1_pull.h"
 #include "services/lan_server/rel_path.h"
 #include "services/snapshot.h"
+#include "services/sync_v1/content_sync.h"
 #include "services/sync_v1/note_md.h"
 #include "services/sync_v1/pull_run.h"
 #include "services/whiteboard.h"
+#include "util/hash.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 
@@ -72,10 +90,6 @@ std::string link_text(std::string_view note_type, const std::string& body) {
     return scene ? services::whiteboard::scene_search_text(*scene) : std::string();
 }
 
-void push_error(PullRun& run, std::string line) {
-    run.result.errors.push_back(std::move(line));
-}
-
 // The writes of one note end at their first failure, which becomes the
 // note's one errors line.
 using NoteWritten = std::expected<std::int64_t, std::string>;
@@ -91,14 +105,26 @@ struct FetchedNote {
     const ManifestEntry* entry = nullptr;
     std::string text;
     note_md::ParsedNote parsed;
+    // Of the parsed body, as a new note stores it.
+    std::int64_t word_count = 0;
 };
 
 // How many fetched notes are applied in one transaction: enough that the
-// cost of a commit (and of the full-text segment each commit adds) is spread
-// over many notes, few enough that other commands wait only briefly for the
-// connection and a killed pull loses little work.
-constexpr std::size_t kBatchNotes = 50;
-constexpr std::size_t kBatchBytes = 4U << 20;
+// cost of a commit (the pages of every index it touches, and the full-text
+// segment it adds) is spread over many notes, few enough that other commands
+// wait only briefly for the connection and a killed pull loses little work.
+constexpr std::size_t kBatchNotes = 500;
+constexpr std::size_t kBatchBytes = 6U << 20;
+
+// What undoes a failed write of one note.
+enum class Atomicity {
+    // The batch's transaction: the batch is rolled back and applied again
+    // with the next form.
+    Batch,
+    // A savepoint per note (and one more for its links, whose failure is
+    // only logged), so a failure undoes that note alone.
+    PerNote,
+};
 
 // The notes of a batch written so far, counted once the batch has committed.
 struct PendingNote {
@@ -106,14 +132,42 @@ struct PendingNote {
     std::string_view what;
 };
 
-// Runs the writes of one note in a savepoint of the batch's transaction, so
-// that a note is applied whole or not at all: a failed write leaves neither
-// a half-written note nor a rewritten note whose sync_remote_state still
-// names its previous version (which would make it look edited here).
+// A conflict copy found in a batch, written once the batch has committed.
+struct ConflictCopy {
+    const ManifestEntry* entry;
+    const std::string* text;
+};
+
+// One transaction's work on a batch of notes: the writes go to the
+// database, everything else waits here until the transaction has ended, so
+// that a batch applied again reports nothing twice and a batch rolled back
+// leaves no conflict copy behind.
+struct BatchOutcome {
+    std::vector<PendingNote> written;
+    std::vector<std::string> errors;
+    std::vector<ConflictCopy> conflicts;
+    std::vector<const ManifestEntry*> encrypted_skipped;
+    // A write failed while the transaction was the only unit.
+    bool needs_note_savepoints = false;
+};
+
+// The connection and how failures are undone while a batch is applied.
+struct Batch {
+    Connection& conn;
+    Atomicity atomicity;
+    BatchOutcome& out;
+    database::notes::DeferredNoteIndexing& indexing;
+};
+
+// Runs the writes of one note so that it is applied whole or not at all: a
+// failed write leaves neither a half-written note nor a rewritten note whose
+// sync_remote_state still names its previous version (which would make it
+// look edited here).
 template <class Writes>
-NoteWritten in_note_savepoint(Connection& conn, std::string_view what, const ManifestEntry& entry,
-                              Writes&& writes) {
-    auto sp = vl_core::sql::Savepoint::begin(conn, "pull_note");
+NoteWritten as_one_unit(Batch& batch, std::string_view what, const ManifestEntry& entry,
+                        Writes&& writes) {
+    if (batch.atomicity == Atomicity::Batch) return writes();
+    auto sp = vl_core::sql::Savepoint::begin(batch.conn, "pull_note");
     if (!sp) return failed(what, entry, sp.error());
     NoteWritten written = writes();
     if (!written) return written;  // rolled back by sp
@@ -121,12 +175,23 @@ NoteWritten in_note_savepoint(Connection& conn, std::string_view what, const Man
     return written;
 }
 
+database::WriteUnit tag_unit(const Batch& batch) {
+    return batch.atomicity == Atomicity::Batch ? database::WriteUnit::Callers
+                                               : database::WriteUnit::Own;
+}
+
+// Whether a note's write already set its folder move time.
+enum class MoveTime { Pending, Written };
+
 // Folder move time, remote state and links of a note just written. A
-// failed link rebuild is only logged and rolls back only the links.
-NoteWritten finish_writes(Connection& conn, const PullRun& run, const ManifestEntry& entry,
+// failed link rebuild is only logged and undoes only the links (in a batch
+// that is its own unit, it has the batch applied again note by note).
+NoteWritten finish_writes(Batch& batch, const PullRun& run, const ManifestEntry& entry,
                           std::int64_t note_id, const Placement& placement,
-                          const std::optional<std::string>& link_source) {
-    if (!placement.keeps_local) {
+                          const std::optional<std::string>& link_source,
+                          MoveTime move_time = MoveTime::Pending) {
+    Connection& conn = batch.conn;
+    if (!placement.keeps_local && move_time == MoveTime::Pending) {
         if (auto r = database::notes::set_folder_moved_at(conn, note_id, entry.folder_moved_at); !r)
             return failed("对齐文件夹移动时间失败", entry, r.error());
     }
@@ -138,6 +203,11 @@ NoteWritten finish_writes(Connection& conn, const PullRun& run, const ManifestEn
             fmt::format("upsert sync_remote_state 失败: {}", r.error().display()));
     }
     if (!link_source) return note_id;
+    if (batch.atomicity == Atomicity::Batch) {
+        if (auto r = database::links::update_links_from_content(conn, note_id, *link_source); !r)
+            return failed("重建反链失败", entry, r.error());
+        return note_id;
+    }
     auto links = [&]() -> Result<void> {
         auto sp = TRY(vl_core::sql::Savepoint::begin(conn, "pull_note_links"));
         TRY(database::links::update_links_from_content(conn, note_id, *link_source));
@@ -151,9 +221,10 @@ NoteWritten finish_writes(Connection& conn, const PullRun& run, const ManifestEn
     return note_id;
 }
 
-NoteWritten overwrite_writes(Connection& conn, const PullRun& run, const ManifestEntry& entry,
+NoteWritten overwrite_writes(Batch& batch, const PullRun& run, const ManifestEntry& entry,
                              std::int64_t note_id, const Placement& placement,
                              const note_md::ParsedNote& parsed) {
+    Connection& conn = batch.conn;
     if (auto w = database::notes::overwrite_note_from_sync(
             conn, note_id, {parsed.title, parsed.body, placement.folder_id}, entry.updated_at);
         !w)
@@ -170,46 +241,47 @@ NoteWritten overwrite_writes(Connection& conn, const PullRun& run, const Manifes
         return failed("对齐笔记类型失败", entry, r.error());
     const ManifestEntry* local = run.local_entry(entry.stable_id);
     if (entry.tags && (!local || entry.updated_at >= local->updated_at)) {
-        if (auto r = database::tags::set_note_tags(conn, note_id, *entry.tags); !r)
+        if (auto r = database::tags::set_note_tags(conn, note_id, *entry.tags, tag_unit(batch)); !r)
             return failed("对齐标签失败", entry, r.error());
     }
-    return finish_writes(conn, run, entry, note_id, placement,
+    return finish_writes(batch, run, entry, note_id, placement,
                          link_text(note_type_of(entry), parsed.body));
 }
 
-NoteWritten create_writes(Connection& conn, const PullRun& run, const ManifestEntry& entry,
-                          const Placement& placement, const note_md::ParsedNote& parsed) {
-    // Type and remote times go in with the row, so its full-text and word
-    // counts are written once.
+NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry& entry,
+                          const Placement& placement, const FetchedNote& note) {
+    const note_md::ParsedNote& parsed = note.parsed;
+    Connection& conn = batch.conn;
+    // Type, remote times and the folder move time go in with the row, so
+    // its full-text and word counts are written once.
+    auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
     auto created = database::notes::insert_pulled_note(
         conn,
         {placement.folder_id, parsed.title, parsed.body, entry.stable_id, entry.is_daily,
          entry.daily_date, entry.is_hidden},
-        {note_type_of(entry), entry.updated_at,
-         entry.created_at ? std::optional<std::string_view>(*entry.created_at) : std::nullopt});
+        {note_type_of(entry), entry.updated_at, view(entry.created_at),
+         placement.keeps_local ? std::nullopt : view(entry.folder_moved_at), note.word_count});
     if (!created) return failed("新建本地笔记失败", entry, created.error());
     const std::int64_t id = *created;
+    batch.indexing.counted(id);
     if (entry.tags) {
-        if (auto r = database::tags::set_note_tags(conn, id, *entry.tags); !r)
+        if (auto r = database::tags::set_note_tags(conn, id, *entry.tags, tag_unit(batch)); !r)
             return failed("新建笔记设置标签失败", entry, r.error());
     }
-    return finish_writes(conn, run, entry, id, placement,
-                         link_text(note_type_of(entry), parsed.body));
+    return finish_writes(batch, run, entry, id, placement,
+                         link_text(note_type_of(entry), parsed.body), MoveTime::Written);
 }
 
-// The transaction a batch of notes is applied in, and the notes written in
-// it so far: they are counted only once it has committed.
-struct Batch {
-    Connection& conn;
-    std::vector<PendingNote> written;
-};
-
-void count_or_report(PullRun& run, Batch& batch, std::string_view what, const ManifestEntry& entry,
+void count_or_report(Batch& batch, std::string_view what, const ManifestEntry& entry,
                      const NoteWritten& written) {
-    if (written)
-        batch.written.push_back({&entry, what});
-    else
-        push_error(run, written.error());
+    if (written) {
+        batch.out.written.push_back({&entry, what});
+        return;
+    }
+    batch.out.errors.push_back(written.error());
+    if (batch.atomicity == Atomicity::Batch) batch.out.needs_note_savepoints = true;
 }
 
 Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
@@ -217,34 +289,23 @@ Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
     Connection& conn = batch.conn;
     const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
     if (note_id && run.conflicts(entry.stable_id, *note_id, entry.content_hash)) {
-        auto written = write_conflict_file(run.ctx.conflict_dir, entry.stable_id, note.text);
-        if (!written) {
-            push_error(run, fmt::format("写冲突文件失败 ({}): {}", entry.title,
-                                        written.error().display()));
-        } else {
-            ++run.result.conflicts;
-            vl_core::log::warn(
-                kLogTarget,
-                "[sync_v1] 笔记 {} 本地/远端各改各的，已把远端版本落冲突文件，本地保留"
-                "（等用户在设置页解决）",
-                entry.title);
-        }
+        batch.out.conflicts.push_back({&entry, &note.text});
         return {};
     }
     if (note_id) {
-        // Written in the batch's transaction ahead of the note's own
-        // savepoint: the text being replaced may exist nowhere else, and its
-        // snapshot stays even when the writes that replace it fail.
+        // Written in the batch's transaction ahead of the note's own unit:
+        // the text being replaced may exist nowhere else, and its snapshot
+        // stays even when the writes that replace it fail.
         services::snapshot::snapshot_before_replace(conn, *note_id);
         constexpr std::string_view kWhat = "更新本地笔记失败";
-        count_or_report(run, batch, kWhat, entry, in_note_savepoint(conn, kWhat, entry, [&] {
-                            return overwrite_writes(conn, run, entry, *note_id, placement,
+        count_or_report(batch, kWhat, entry, as_one_unit(batch, kWhat, entry, [&] {
+                            return overwrite_writes(batch, run, entry, *note_id, placement,
                                                     note.parsed);
                         }));
     } else {
         constexpr std::string_view kWhat = "新建本地笔记失败";
-        count_or_report(run, batch, kWhat, entry, in_note_savepoint(conn, kWhat, entry, [&] {
-                            return create_writes(conn, run, entry, placement, note.parsed);
+        count_or_report(batch, kWhat, entry, as_one_unit(batch, kWhat, entry, [&] {
+                            return create_writes(batch, run, entry, placement, note);
                         }));
     }
     return {};
@@ -253,34 +314,23 @@ Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
 Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& entry,
                              const Placement& placement, const std::string& text) {
     if (!run.encrypted_allowed) {
-        ++run.result.encrypted_skipped;
-        vl_core::log::warn(kLogTarget, "[sync_v1] 跳过加密笔记 {}（vault meta 不匹配或缺失）",
-                           entry.title);
+        batch.out.encrypted_skipped.push_back(&entry);
         return {};
     }
     Connection& conn = batch.conn;
     const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
     if (note_id && run.conflicts(entry.stable_id, *note_id, entry.content_hash)) {
-        auto written = write_conflict_file(run.ctx.conflict_dir, entry.stable_id, text);
-        if (!written) {
-            push_error(run, fmt::format("写加密冲突文件失败 ({}): {}", entry.title,
-                                        written.error().display()));
-        } else {
-            ++run.result.conflicts;
-            vl_core::log::warn(kLogTarget,
-                               "[sync_v1] 加密笔记 {} 本地/远端各改各的，已落冲突文件，本地保留"
-                               "（密文不可合并，请在设置页处理）",
-                               entry.title);
-        }
+        batch.out.conflicts.push_back({&entry, &text});
         return {};
     }
     auto blob = crypto::base64_decode(text);
     if (!blob) {
-        push_error(run, fmt::format("加密笔记 {} base64 解码失败: {}", entry.title, blob.error()));
+        batch.out.errors.push_back(
+            fmt::format("加密笔记 {} base64 解码失败: {}", entry.title, blob.error()));
         return {};
     }
     constexpr std::string_view kWhat = "写入加密笔记失败";
-    count_or_report(run, batch, kWhat, entry, in_note_savepoint(conn, kWhat, entry, [&] {
+    count_or_report(batch, kWhat, entry, as_one_unit(batch, kWhat, entry, [&] {
                         auto id = database::notes::write_encrypted_note_from_sync(
                             conn, entry.stable_id, entry.title, placement.folder_id, *blob);
                         if (!id) return NoteWritten(failed(kWhat, entry, id.error()));
@@ -289,7 +339,7 @@ Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& en
                             !r)
                             return NoteWritten(failed("对齐加密笔记时间失败", entry, r.error()));
                         // Encrypted notes get no links: their text is not readable here.
-                        return finish_writes(conn, run, entry, *id, placement, std::nullopt);
+                        return finish_writes(batch, run, entry, *id, placement, std::nullopt);
                     }));
     return {};
 }
@@ -308,10 +358,27 @@ std::string_view batch_what(const ManifestEntry& entry) {
                            : std::string_view("写入本地笔记失败");
 }
 
-// Notes of a batch whose transaction did not commit: one errors line each;
-// the next pull takes them again.
-void report_uncommitted(PullRun& run, std::span<const PendingNote> notes, const AppError& error) {
-    for (const PendingNote& n : notes) push_error(run, failed(n.what, *n.entry, error).error());
+// Takes a transaction's outcome into the run's result; `uncommitted` is why
+// its written notes did not last, none when it committed. The conflict
+// copies of a committed transaction go to `copies`.
+void settle(PullRun& run, BatchOutcome& out, const AppError* uncommitted,
+            std::vector<ConflictCopy>& copies) {
+    auto& errors = run.result.errors;
+    errors.insert(errors.end(), std::make_move_iterator(out.errors.begin()),
+                  std::make_move_iterator(out.errors.end()));
+    for (const ManifestEntry* entry : out.encrypted_skipped) {
+        ++run.result.encrypted_skipped;
+        vl_core::log::warn(kLogTarget, "[sync_v1] 跳过加密笔记 {}（vault meta 不匹配或缺失）",
+                           entry->title);
+    }
+    if (uncommitted) {
+        // The next pull takes these notes again.
+        for (const PendingNote& n : out.written)
+            errors.push_back(failed(n.what, *n.entry, *uncommitted).error());
+        return;
+    }
+    run.result.downloaded += out.written.size();
+    copies.insert(copies.end(), out.conflicts.begin(), out.conflicts.end());
 }
 
 // Applies the fetched notes under one hold of the connection, in one
@@ -319,48 +386,235 @@ void report_uncommitted(PullRun& run, std::span<const PendingNote> notes, const 
 // the pull after the notes before it have been committed. Should SQLite
 // roll the whole transaction back on a failed write (a full disk, an I/O
 // error), the notes written before it are reported and the rest of the batch
-// goes on in a new transaction.
-Result<void> apply_batch(PullRun& run, std::span<const FetchedNote> notes) {
-    if (notes.empty()) return {};
+// goes on in a new transaction. The conflict copies of what committed are
+// handed back in `copies`.
+Result<void> apply_under_lock(PullRun& run, std::span<const FetchedNote> notes,
+                              std::vector<ConflictCopy>& copies) {
     auto guard = database::lock_conn(run.ctx.db);
     if (!guard) {
         for (const FetchedNote& n : notes)
-            push_error(run, failed(batch_what(*n.entry), *n.entry, guard.error()).error());
+            run.result.errors.push_back(
+                failed(batch_what(*n.entry), *n.entry, guard.error()).error());
         return {};
     }
     Connection& conn = guard->conn();
     // The batches run the same few statements for every note.
     vl_core::sql::KeptStatements kept(conn);
+    Atomicity atomicity = Atomicity::Batch;
     std::size_t next = 0;
     while (next < notes.size()) {
-        auto tx = vl_core::sql::Savepoint::begin_write(conn, "pull_notes");
-        if (!tx) {
+        const std::size_t first = next;
+        std::optional<vl_core::sql::Savepoint> tx;
+        if (auto begun = vl_core::sql::Savepoint::begin_write(conn, "pull_notes"); begun) {
+            tx.emplace(std::move(*begun));
+        } else {
             for (const FetchedNote& n : notes.subspan(next))
-                push_error(run, failed(batch_what(*n.entry), *n.entry, tx.error()).error());
+                run.result.errors.push_back(
+                    failed(batch_what(*n.entry), *n.entry, begun.error()).error());
             return {};
         }
-        Batch batch{conn, {}};
+        // No note of the batch changes the indexed text of a note it
+        // inserted, so their full-text entries can wait for the commit.
+        auto indexing = database::notes::DeferredNoteIndexing::begin(conn);
+        BatchOutcome out;
+        Batch batch{conn, atomicity, out, indexing};
         Result<void> applied;
         bool rolled_back = false;
-        while (next < notes.size() && applied && !rolled_back) {
+        while (next < notes.size() && applied && !rolled_back && !out.needs_note_savepoints) {
             applied = apply_fetched(run, batch, notes[next++]);
             rolled_back = sqlite3_get_autocommit(conn.raw()) != 0;
         }
+        if (out.needs_note_savepoints) {
+            // Nothing of this attempt is kept: the batch again, note by note.
+            tx.reset();
+            atomicity = Atomicity::PerNote;
+            next = first;
+            continue;
+        }
         if (rolled_back) {
-            report_uncommitted(run, batch.written,
-                               AppError::custom("数据库已回滚本批写入，下次同步会重新拉取"));
+            const AppError lost = AppError::custom("数据库已回滚本批写入，下次同步会重新拉取");
+            settle(run, out, &lost, copies);
             if (!applied) return applied;
             continue;
         }
-        if (auto committed = tx->commit(); !committed) {
-            report_uncommitted(run, batch.written, committed.error());
-        } else {
-            run.result.downloaded += batch.written.size();
+        Result<void> committed = indexing.finish();
+        if (committed) {
+            if (auto c = tx->commit(); !c) committed = fail(AppError::database(c.error()));
         }
+        // A transaction whose index could not be completed is rolled back.
+        tx.reset();
+        settle(run, out, committed ? nullptr : &committed.error(), copies);
         if (!applied) return applied;
     }
     return {};
 }
+
+// The conflict copies of committed notes, written without the connection.
+void write_conflict_copies(PullRun& run, std::span<const ConflictCopy> copies) {
+    for (const ConflictCopy& copy : copies) {
+        const ManifestEntry& entry = *copy.entry;
+        auto written = run.conflict_copies.write(entry.stable_id, *copy.text);
+        if (!written) {
+            run.result.errors.push_back(fmt::format(
+                "{} ({}): {}", entry.encrypted ? "写加密冲突文件失败" : "写冲突文件失败",
+                entry.title, written.error().display()));
+            continue;
+        }
+        ++run.result.conflicts;
+        if (entry.encrypted) {
+            vl_core::log::warn(kLogTarget,
+                               "[sync_v1] 加密笔记 {} 本地/远端各改各的，已落冲突文件，本地保留"
+                               "（密文不可合并，请在设置页处理）",
+                               entry.title);
+        } else {
+            vl_core::log::warn(
+                kLogTarget,
+                "[sync_v1] 笔记 {} 本地/远端各改各的，已把远端版本落冲突文件，本地保留"
+                "（等用户在设置页解决）",
+                entry.title);
+        }
+    }
+    if (copies.empty()) return;
+    if (auto flushed = run.conflict_copies.flush(); !flushed) {
+        vl_core::log::warn(kLogTarget, "[sync_v1] 冲突文件落盘失败: {}", flushed.error().display());
+    }
+}
+
+Result<void> apply_batch(PullRun& run, std::span<const FetchedNote> notes) {
+    if (notes.empty()) return {};
+    std::vector<ConflictCopy> copies;
+    Result<void> applied = apply_under_lock(run, notes, copies);
+    write_conflict_copies(run, copies);
+    return applied;
+}
+
+// The hash a plain note's manifest entry should carry for what its file
+// holds, as the local manifest computes it from the note it becomes.
+std::string file_hash(const note_md::ParsedNote& parsed) {
+    return content_sync::note_hash_v2(parsed.title, false, util::sha256_hex(parsed.body),
+                                      std::nullopt);
+}
+
+std::string file_hash(const ManifestEntry& entry, std::string_view text) {
+    auto blob = crypto::base64_decode(text);
+    // A blob that cannot be decoded is reported where it is applied.
+    if (!blob) return entry.content_hash;
+    return content_sync::note_hash_v2(entry.title, true, std::nullopt, *blob);
+}
+
+// The notes fetched for one batch, with the lines their fetching added (a
+// refused path, a missing file, a file that does not match its entry), in
+// the order of the download list.
+struct FetchedBatch {
+    std::vector<FetchedNote> notes;
+    std::vector<std::string> errors;
+    std::vector<DanglingEntry> dangling;
+    // The backend error that ends the pull once the notes before it are in.
+    std::optional<AppError> failure;
+    bool last = false;
+};
+
+// Fetches the note files of the download list on a thread of its own, a
+// batch or two ahead of the batch being written, so the store's latency and
+// the reading of the files pass while the database works. It is the only
+// user of the backend while it runs, and holds no lock.
+class NoteFetcher {
+  public:
+    NoteFetcher(const PullContext& ctx, std::span<const ManifestEntry> notes)
+        : thread_([this, &ctx, notes](std::stop_token stop) { run(ctx, notes, stop); }) {}
+    ~NoteFetcher() {
+        thread_.request_stop();
+        ready_.notify_all();
+    }
+
+    // The next batch in order; waits for it.
+    FetchedBatch next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        FetchedBatch batch = std::move(queue_.front());
+        queue_.pop_front();
+        ready_.notify_all();
+        return batch;
+    }
+
+  private:
+    // Batches fetched and not yet taken; the fetching waits beyond this.
+    static constexpr std::size_t kAhead = 2;
+
+    void hand_over(FetchedBatch batch, const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return queue_.size() < kAhead || stop.stop_requested(); });
+        queue_.push_back(std::move(batch));
+        ready_.notify_all();
+    }
+
+    void run(const PullContext& ctx, std::span<const ManifestEntry> notes,
+             const std::stop_token& stop) {
+        const std::uint64_t total = notes.size();
+        std::uint64_t position = 0;
+        FetchedBatch batch;
+        std::size_t batch_bytes = 0;
+        for (const ManifestEntry& entry : notes) {
+            if (stop.stop_requested()) return;
+            ++position;
+            ctx.progress("download", position, total, fmt::format("下载 {}", entry.title));
+            if (!remote_path_usable(entry, batch.errors)) continue;
+            auto fetched = ctx.backend.get_note(entry.remote_path);
+            if (!fetched && fetched.error().kind() == ErrorKind::Io) {
+                // A local folder that cannot hand over this one file (a symbolic
+                // link planted in it, a folder at the path, no permission) says
+                // so for this entry; the other notes still come.
+                batch.errors.push_back(fmt::format("读取远端笔记「{}」失败，已跳过: {}",
+                                                   entry.title, fetched.error().display()));
+                continue;
+            }
+            if (!fetched) {
+                batch.failure = std::move(fetched.error());
+                batch.last = true;
+                hand_over(std::move(batch), stop);
+                return;
+            }
+            if (!*fetched) {
+                batch.errors.push_back(
+                    fmt::format("云端缺少「{}」的正文文件（{}），已从云端清单移除；有这篇笔记的"
+                                "设备下次同步会自动补传",
+                                entry.title, entry.remote_path));
+                batch.dangling.push_back({entry.stable_id, entry.content_hash});
+                continue;
+            }
+            FetchedNote note{&entry, std::move(**fetched), {}};
+            if (!entry.encrypted) {
+                note.parsed = note_md::parse_note_md(note.text, entry.title);
+                note.word_count =
+                    database::notes::pulled_word_count(note_type_of(entry), note.parsed.body);
+            }
+            const std::string hash =
+                entry.encrypted ? file_hash(entry, note.text) : file_hash(note.parsed);
+            if (hash != entry.content_hash) {
+                // The note is still taken as its file has it; the line shows
+                // that the store was damaged or written by hand.
+                batch.errors.push_back(
+                    fmt::format("云端笔记「{}」的文件（{}）与云端清单记录的 contentHash 不符，"
+                                "云端数据可能已损坏；已按文件内容同步",
+                                entry.title, entry.remote_path));
+            }
+            batch_bytes += note.text.size() + note.parsed.body.size();
+            batch.notes.push_back(std::move(note));
+            if (batch.notes.size() >= kBatchNotes || batch_bytes >= kBatchBytes) {
+                hand_over(std::exchange(batch, {}), stop);
+                batch_bytes = 0;
+            }
+        }
+        batch.last = true;
+        hand_over(std::move(batch), stop);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<FetchedBatch> queue_;
+    // Last, so it starts when the rest is ready and is joined before it goes.
+    std::jthread thread_;
+};
 
 }  // namespace
 
@@ -383,47 +637,18 @@ bool remote_path_usable(const ManifestEntry& entry, std::vector<std::string>& er
 }
 
 Result<void> apply_remote_notes(PullRun& run, std::span<const ManifestEntry> notes) {
-    const std::uint64_t total = notes.size();
-    std::uint64_t position = 0;
-    std::vector<FetchedNote> batch;
-    std::size_t batch_bytes = 0;
-    for (const ManifestEntry& entry : notes) {
-        ++position;
-        run.ctx.progress("download", position, total, fmt::format("下载 {}", entry.title));
-        if (!remote_path_usable(entry, run.result.errors)) continue;
-        auto fetched = run.ctx.backend.get_note(entry.remote_path);
-        if (!fetched && fetched.error().kind() == ErrorKind::Io) {
-            // A local folder that cannot hand over this one file (a symbolic
-            // link planted in it, a folder at the path, no permission) says
-            // so for this entry; the other notes still come.
-            push_error(run, fmt::format("读取远端笔记「{}」失败，已跳过: {}", entry.title,
-                                        fetched.error().display()));
-            continue;
-        }
-        if (!fetched) {
-            // The notes fetched before the failure are not lost with it.
-            TRY(apply_batch(run, batch));
-            return fail(std::move(fetched.error()));
-        }
-        if (!*fetched) {
-            push_error(run,
-                       fmt::format("云端缺少「{}」的正文文件（{}），已从云端清单移除；有这篇笔记的"
-                                   "设备下次同步会自动补传",
-                                   entry.title, entry.remote_path));
-            run.dangling.push_back({entry.stable_id, entry.content_hash});
-            continue;
-        }
-        FetchedNote note{&entry, std::move(**fetched), {}};
-        if (!entry.encrypted) note.parsed = note_md::parse_note_md(note.text, entry.title);
-        batch_bytes += note.text.size() + note.parsed.body.size();
-        batch.push_back(std::move(note));
-        if (batch.size() >= kBatchNotes || batch_bytes >= kBatchBytes) {
-            TRY(apply_batch(run, batch));
-            batch.clear();
-            batch_bytes = 0;
-        }
+    NoteFetcher fetcher(run.ctx, notes);
+    while (true) {
+        FetchedBatch batch = fetcher.next();
+        auto& errors = run.result.errors;
+        errors.insert(errors.end(), std::make_move_iterator(batch.errors.begin()),
+                      std::make_move_iterator(batch.errors.end()));
+        run.dangling.insert(run.dangling.end(), batch.dangling.begin(), batch.dangling.end());
+        // The notes fetched before a failure are not lost with it.
+        TRY(apply_batch(run, batch.notes));
+        if (batch.failure) return fail(std::move(*batch.failure));
+        if (batch.last) return {};
     }
-    return apply_batch(run, batch);
 }
 
 void write_conflict_pairs(PullRun& run,
@@ -433,12 +658,18 @@ void write_conflict_pairs(PullRun& run,
         if (!remote_path_usable(remote, run.result.errors)) continue;
         auto fetched = run.ctx.backend.get_note(remote.remote_path);
         if (!fetched) {
-            push_error(run, fmt::format("拉远端冲突文件失败: {}", fetched.error().display()));
+            run.result.errors.push_back(
+                fmt::format("拉远端冲突文件失败: {}", fetched.error().display()));
             continue;
         }
         if (!*fetched) continue;
-        auto written = write_conflict_file(run.ctx.conflict_dir, remote.stable_id, **fetched);
-        if (!written) push_error(run, fmt::format("写冲突文件失败: {}", written.error().display()));
+        auto written = run.conflict_copies.write(remote.stable_id, **fetched);
+        if (!written)
+            run.result.errors.push_back(
+                fmt::format("写冲突文件失败: {}", written.error().display()));
+    }
+    if (auto flushed = run.conflict_copies.flush(); !flushed) {
+        vl_core::log::warn(kLogTarget, "[sync_v1] 冲突文件落盘失败: {}", flushed.error().display());
     }
 }
 

@@ -21,10 +21,12 @@ namespace velmora::services::sync_v1::pull {
 
 struct PullRun {
     PullRun(const PullContext& context, SyncPullResult& run_result)
-        : ctx(context), result(run_result) {}
+        : ctx(context), result(run_result), conflict_copies(context.conflict_dir) {}
 
     const PullContext& ctx;
     SyncPullResult& result;
+    // The conflict copies of this run, in the backend's conflict folder.
+    ConflictCopies conflict_copies;
     // Whether encrypted notes may be applied (the vault matches).
     bool encrypted_allowed = false;
     std::vector<DanglingEntry> dangling;

@@ -127,6 +127,7 @@ Result<SyncPushResult> push(const PushContext& ctx) {
     run.result.manifest_error = publish_manifest(ctx.backend, PublishInput{local,
                                                                            run.failed_notes,
                                                                            run.failed_attachments,
+                                                                           run.written_notes,
                                                                            run.aborted,
                                                                            ctx.backend_id,
                                                                            ctx.app_version,

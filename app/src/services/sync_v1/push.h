@@ -108,15 +108,21 @@ inline constexpr std::chrono::milliseconds kManifestRetryStep{300};
 std::string manifest_fingerprint(const manifest::SyncManifestV1& manifest);
 
 // The local manifest to publish (P) merged into the store's (R); `now` is
-// the clock of generatedAt and of the tombstone and review-log cutoffs.
+// the clock of generatedAt and of the tombstone and review-log cutoffs. A
+// note entry names the file the store holds for it: one whose file this run
+// wrote (its stableId in `written_notes`) names P's remote path, any other
+// that R lists keeps R's, whichever side's content wins.
 manifest::SyncManifestV1 merge_manifests(const manifest::SyncManifestV1& publish,
-                                         const manifest::SyncManifestV1& remote, std::time_t now);
+                                         const manifest::SyncManifestV1& remote, std::time_t now,
+                                         const std::unordered_set<std::string>& written_notes = {});
 
 // What the verified write needs besides the backend.
 struct PublishInput {
     const manifest::SyncManifestV1& local;
     const std::unordered_set<std::string>& failed_notes;
     const std::unordered_set<std::string>& failed_attachments;
+    // The notes whose file this run wrote under their local remote path.
+    const std::unordered_set<std::string>& written_notes;
     bool aborted = false;
     std::int64_t backend_id = 0;
     std::string_view app_version;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "services/sync_v1/content_sync.h"
 #include "services/sync_v1/pull.h"
@@ -90,7 +91,8 @@ bool later(const std::optional<std::string>& a, const std::optional<std::string>
 }
 
 std::vector<ManifestEntry> merge_entries(const std::vector<ManifestEntry>& p,
-                                         const std::vector<ManifestEntry>& r) {
+                                         const std::vector<ManifestEntry>& r,
+                                         const std::unordered_set<std::string>& written_notes) {
     std::unordered_map<std::string_view, const ManifestEntry*> remote;
     for (const auto& e : r) remote.try_emplace(e.stable_id, &e);
     std::unordered_map<std::string_view, bool> in_p;
@@ -105,6 +107,10 @@ std::vector<ManifestEntry> merge_entries(const std::vector<ManifestEntry>& p,
         }
         const ManifestEntry& re = *it->second;
         ManifestEntry merged = re.updated_at > pe.updated_at ? re : pe;
+        // The store holds the note under the path it came with unless this
+        // run wrote it under the local one: the manifest never names a file
+        // that is not there.
+        if (!written_notes.contains(pe.stable_id)) merged.remote_path = re.remote_path;
         const ManifestEntry* place = nullptr;
         if (later(pe.folder_moved_at, re.folder_moved_at))
             place = &pe;
@@ -200,7 +206,8 @@ std::vector<CardReviewLogManifestEntry> merge_review_logs(
 
 }  // namespace
 
-SyncManifestV1 merge_manifests(const SyncManifestV1& p, const SyncManifestV1& r, std::time_t now) {
+SyncManifestV1 merge_manifests(const SyncManifestV1& p, const SyncManifestV1& r, std::time_t now,
+                               const std::unordered_set<std::string>& written_notes) {
     const std::string tombstone_cutoff = content_sync::tombstone_cutoff(now);
     SyncManifestV1 m;
     m.manifest_version = p.manifest_version;
@@ -209,7 +216,7 @@ SyncManifestV1 merge_manifests(const SyncManifestV1& p, const SyncManifestV1& r,
     m.vault = p.vault;
     m.generated_at = util::local_time_text(now, "%Y-%m-%d %H:%M:%S");
     m.hash_algo = "v2";
-    m.entries = merge_entries(p.entries, r.entries);
+    m.entries = merge_entries(p.entries, r.entries, written_notes);
     m.attachments = merge_attachments(p.attachments, r.attachments);
     m.projects = merge_newer(p.projects, r.projects);
     m.tasks = merge_newer(p.tasks, r.tasks);
@@ -272,7 +279,8 @@ std::optional<std::string> publish_manifest(Backend& backend, const PublishInput
         SyncManifestV1 remote =
             *reread ? std::move(**reread) : empty_remote_manifest(in.app_version, in.device);
         if (auto newer = newer_format_text(remote)) return newer;
-        const SyncManifestV1 merged = merge_manifests(*publish, remote, std::time(nullptr));
+        const SyncManifestV1 merged =
+            merge_manifests(*publish, remote, std::time(nullptr), in.written_notes);
         if (auto written = backend.write_manifest(merged); !written)
             return fmt::format("写远端 manifest 失败: {}", written.error().display());
         const std::string fingerprint = manifest_fingerprint(merged);

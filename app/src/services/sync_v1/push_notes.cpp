@@ -176,6 +176,7 @@ void upload_notes(PushRun& run, std::span<const PushUploadItem> items) {
                         fmt::format("upsert sync_remote_state 失败 (note {}): {}", item.note_id,
                                     up.error().display()));
                 }
+                run.written_notes.insert(item.stable_id);
                 ++run.result.uploaded;
             } else {
                 const std::string text = results[i].error().display();

@@ -25,6 +25,8 @@ struct PushRun {
     SyncPushResult result;
     std::unordered_set<std::string> failed_notes;
     std::unordered_set<std::string> failed_attachments;
+    // The notes whose file reached the store in this run.
+    std::unordered_set<std::string> written_notes;
     bool aborted = false;
     // This backend's sync_remote_state rows by note id, as at step 9.
     std::unordered_map<std::int64_t, database::sync_v1::RemoteStateRow> remote_state;

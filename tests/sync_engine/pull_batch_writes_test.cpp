@@ -1,0 +1,186 @@
+// The database side of a pull's batches: the insert triggers' work done once
+// per transaction, the deferred log checkpoints, and the conflict copies of
+// one pull written from one listing of their folder.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "database/note_sync.h"
+#include "database/sync_v1_pull.h"
+#include "db_fixture.h"
+#include "services/sync_v1/pull.h"
+#include "vl_core/sqlite.h"
+
+namespace {
+
+using namespace velmora;
+namespace fs = std::filesystem;
+namespace notes = database::notes;
+
+class PullBatchWrites : public test_support::DbTest {
+  protected:
+    std::string trigger_sql(const std::string& name) {
+        return value<std::string>(
+            "SELECT COALESCE((SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1), "
+            "'')",
+            name);
+    }
+    std::int64_t wal_pages_setting() { return value<std::int64_t>("PRAGMA wal_autocheckpoint"); }
+};
+
+TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
+    const std::string fts = trigger_sql("notes_fts_insert");
+    const std::string count = trigger_sql("notes_word_count_insert");
+    ASSERT_FALSE(fts.empty());
+    ASSERT_FALSE(count.empty());
+    exec("INSERT INTO notes (title, content) VALUES ('old', 'old words')");
+    {
+        auto guard = database::lock_conn(*db_).value();
+        auto& conn = guard.conn();
+        auto tx = vl_core::sql::Savepoint::begin_write(conn, "t").value();
+        auto indexing = notes::DeferredNoteIndexing::begin(conn);
+        EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                                                 "('notes_fts_insert', 'notes_word_count_insert')")
+                      .value(),
+                  0)
+            << "the programs' own triggers wait for the commit";
+        const std::string body = "alpha beta gamma 中文字";
+        const auto counted =
+            notes::insert_pulled_note(conn, {std::nullopt, "Counted", body, "c", false, {}, false},
+                                      {.word_count = notes::pulled_word_count("markdown", body)})
+                .value();
+        indexing.counted(counted);
+        // A row whose count was not handed in is counted by the trigger's
+        // own statement.
+        notes::insert_pulled_note(conn, {std::nullopt, "Plain", "one two", "p", false, {}, false},
+                                  {})
+            .value();
+        const std::string scene = R"({"elements":[{"type":"text","text":"board words here"}]})";
+        const auto board =
+            notes::insert_pulled_note(conn, {std::nullopt, "Board", scene, "b", false, {}, false},
+                                      {.note_type = "whiteboard",
+                                       .word_count = notes::pulled_word_count("whiteboard", scene)})
+                .value();
+        indexing.counted(board);
+        ASSERT_TRUE(indexing.finish().has_value());
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    EXPECT_EQ(trigger_sql("notes_fts_insert"), fts) << "the trigger is back as it was";
+    EXPECT_EQ(trigger_sql("notes_word_count_insert"), count);
+    exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+    for (const char* word : {"gamma", "two", "board", "old"}) {
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH ?1",
+                                      std::string(word)),
+                  1)
+            << word;
+    }
+    // What the triggers store for the same rows written one by one.
+    exec("INSERT INTO notes (title, content, stable_uuid) VALUES ('Counted', ?1, 'c2')",
+         std::string("alpha beta gamma 中文字"));
+    exec("INSERT INTO notes (title, content, stable_uuid) VALUES ('Plain', 'one two', 'p2')");
+    EXPECT_EQ(value<std::int64_t>("SELECT word_count FROM notes WHERE stable_uuid = 'c'"),
+              value<std::int64_t>("SELECT word_count FROM notes WHERE stable_uuid = 'c2'"));
+    EXPECT_EQ(value<std::int64_t>("SELECT word_count FROM notes WHERE stable_uuid = 'p'"),
+              value<std::int64_t>("SELECT word_count FROM notes WHERE stable_uuid = 'p2'"));
+    EXPECT_EQ(value<std::int64_t>("SELECT word_count FROM notes WHERE stable_uuid = 'b'"),
+              value<std::int64_t>("SELECT vl_word_count('board words here', 0)"));
+}
+
+TEST_F(PullBatchWrites, ATriggerOfAnotherFormIsLeftToDoItsWork) {
+    exec("DROP TRIGGER notes_fts_insert");
+    exec(
+        "CREATE TRIGGER notes_fts_insert AFTER INSERT ON notes BEGIN "
+        "INSERT INTO notes_fts(rowid, title, fts_body) VALUES (new.id, new.title, "
+        "COALESCE(new.search_text, new.content)); SELECT 1; END");
+    const std::string changed = trigger_sql("notes_fts_insert");
+    {
+        auto guard = database::lock_conn(*db_).value();
+        auto& conn = guard.conn();
+        auto tx = vl_core::sql::Savepoint::begin_write(conn, "t").value();
+        auto indexing = notes::DeferredNoteIndexing::begin(conn);
+        notes::insert_pulled_note(conn, {std::nullopt, "T", "kept words", "k", false, {}, false},
+                                  {})
+            .value();
+        ASSERT_TRUE(indexing.finish().has_value());
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    EXPECT_EQ(trigger_sql("notes_fts_insert"), changed);
+    exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'kept'"),
+              1);
+}
+
+TEST_F(PullBatchWrites, ARolledBackBatchLeavesTheTriggersInPlace) {
+    const std::string fts = trigger_sql("notes_fts_insert");
+    {
+        auto guard = database::lock_conn(*db_).value();
+        auto& conn = guard.conn();
+        auto tx = vl_core::sql::Savepoint::begin_write(conn, "t").value();
+        auto indexing = notes::DeferredNoteIndexing::begin(conn);
+        notes::insert_pulled_note(conn, {std::nullopt, "T", "gone", "g", false, {}, false}, {})
+            .value();
+    }  // no finish, no commit
+    EXPECT_EQ(trigger_sql("notes_fts_insert"), fts);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = 'g'"), 0);
+    exec("INSERT INTO notes (title, content) VALUES ('after', 'indexed again')");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'indexed'"),
+              1);
+}
+
+TEST_F(PullBatchWrites, CheckpointsWaitWhileAnyPullRunsAndTheLogIsCutAtTheEnd) {
+    const std::int64_t usual = wal_pages_setting();
+    {
+        database::sync_v1::DeferredCheckpoints outer(*db_);
+        EXPECT_EQ(wal_pages_setting(), database::sync_v1::kPullCheckpointPages);
+        {
+            database::sync_v1::DeferredCheckpoints inner(*db_);
+            EXPECT_EQ(wal_pages_setting(), database::sync_v1::kPullCheckpointPages);
+        }
+        EXPECT_EQ(wal_pages_setting(), database::sync_v1::kPullCheckpointPages)
+            << "another pull still runs";
+        // More log than the usual threshold lets grow.
+        const std::string text(4096, 'x');
+        exec("BEGIN");
+        for (int i = 0; i < 3000; ++i)
+            exec("INSERT INTO app_config (key, value) VALUES (?1, ?2)", "k" + std::to_string(i),
+                 text);
+        exec("COMMIT");
+        EXPECT_GT(fs::file_size(dir_.file("app.db") + "-wal"), 4096u * 1000u);
+    }
+    EXPECT_EQ(wal_pages_setting(), usual);
+    EXPECT_EQ(fs::file_size(dir_.file("app.db") + "-wal"), 0u);
+}
+
+TEST(ConflictCopies, OneListingServesEveryCopyOfThePull) {
+    test_support::TempDir dir;
+    const fs::path folder = dir.path() / "sync_conflicts" / "backend_1";
+    fs::create_directories(folder);
+    for (const char* name : {"a.md", "a_1.md", "a_x_2.md", "a.txt", "ab.md", "b.md"})
+        test_support::write_file(folder / name, "older");
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& f : fs::directory_iterator(folder)) out.insert(f.path().filename());
+        return out;
+    };
+
+    services::sync_v1::pull::ConflictCopies copies(folder);
+    ASSERT_TRUE(copies.write("a", "new a").has_value());
+    EXPECT_EQ(names(), (std::set<std::string>{"a.md", "a.txt", "ab.md", "b.md"}));
+    EXPECT_EQ(test_support::read_file(folder / "a.md"), "new a");
+    // A copy written in this pull is an older copy for the ones after it.
+    ASSERT_TRUE(copies.write("a/x", "a x").has_value());
+    ASSERT_TRUE(copies.write("a", "newer a").has_value());
+    EXPECT_EQ(names(), (std::set<std::string>{"a.md", "a.txt", "ab.md", "b.md"}));
+    ASSERT_TRUE(copies.write("b", "new b").has_value());
+    EXPECT_TRUE(copies.flush().has_value());
+    EXPECT_EQ(test_support::read_file(folder / "a.md"), "newer a");
+    EXPECT_EQ(test_support::read_file(folder / "b.md"), "new b");
+    EXPECT_EQ(test_support::read_file(folder / "ab.md"), "older");
+
+    // A folder that is not there yet is made at the first copy.
+    services::sync_v1::pull::ConflictCopies fresh(dir.path() / "new" / "backend_2");
+    ASSERT_TRUE(fresh.write("c", "c").has_value());
+    EXPECT_EQ(test_support::read_file(dir.path() / "new" / "backend_2" / "c.md"), "c");
+}
+
+}  // namespace
