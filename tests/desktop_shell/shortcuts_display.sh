@@ -47,8 +47,10 @@ done
 visible_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 has_visible() { [[ -n "$(visible_window "$1")" ]]; }
 no_visible() { [[ -z "$(visible_window "$1")" ]]; }
-wait_for 60 has_visible '^Velmora$' || fail "no visible main window"
-MAIN=$(visible_window '^Velmora$')
+# The id minimised below is the one a search found visible: two searches in
+# a row can differ while the window is still being mapped.
+main_visible() { MAIN=$(visible_window '^Velmora$'); [[ -n "$MAIN" ]]; }
+wait_for 60 main_visible || fail "no visible main window"
 
 # ---- Ctrl+Alt+K calls the minimised main window back ----
 xdotool windowminimize "$MAIN"
