@@ -2,9 +2,11 @@
 // frame comes off the inner size, so the outer rectangle is the one asked
 // for; the tray's "窗口置顶" keeps the main window above and tells the UI.
 // Run by the "desktop_display_wm" entry (openbox on Xvfb).
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "display_fixture.h"
 #include "lib/desktop_startup.h"
@@ -73,11 +75,15 @@ TEST_F(WindowManagerDisplay, TheTraysAlwaysOnTopKeepsTheWindowAboveAndTellsTheUi
     std::vector<nlohmann::json> told;
     app_->listen(velmora::tray::kAlwaysOnTopEvent,
                  [&](const nlohmann::json& payload) { told.push_back(payload); });
-    // What the window manager records, read by another X client.
-    auto above = [] {
+    // What the window manager records on this window, read by another X
+    // client (by its id: a search by name can meet the windows of the tests
+    // before, which go away while it looks).
+    const std::string xid =
+        std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(main->gtk_window()))));
+    auto above = [&xid] {
         return std::system(
-                   "xprop -id \"$(xdotool search --onlyvisible --name '^Velmora$')\" "
-                   "_NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE") == 0;
+                   ("xprop -id " + xid + " _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE").c_str()) ==
+               0;
     };
 
     test_support::LogCapture log;
