@@ -145,9 +145,16 @@ double walk_positions(const Fts5PhraseIter& it, int column, const std::vector<do
     return freq;
 }
 
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
-    ++*static_cast<sqlite3_int64*>(hits);
-    return SQLITE_OK;
+// A phrase's rows, counted until `enough`: from there on the count changes
+// nothing the ranking does with it.
+struct RowCount {
+    sqlite3_int64 hits = 0;
+    sqlite3_int64 enough = 0;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+    auto* c = static_cast<RowCount*>(count);
+    return ++c->hits >= c->enough ? SQLITE_DONE : SQLITE_OK;
 }
 
 // The terms of the score; none when the argument does not fit the match:
@@ -207,8 +214,12 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
         sqlite3_int64 fewest = rows;
         for (int i = 0; rc == SQLITE_OK && i < fresh->phrases; ++i) {
             const auto at = static_cast<std::size_t>(i);
-            sqlite3_int64 hits = 0;
-            rc = api->xQueryPhrase(fts, i, &hits, &count_row);
+            // A phrase in half the rows or more has the least idf, and
+            // this many rows read the sizes whatever the other phrases hold.
+            RowCount count{0, std::max((rows + 1) / 2, kReadSizesFrom)};
+            rc = api->xQueryPhrase(fts, i, &count, &count_row);
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+            const sqlite3_int64 hits = count.hits;
             fewest = std::min(fewest, hits);
             if (rc == SQLITE_OK) {
                 double idf =
