@@ -9,12 +9,13 @@
 // show what the single-pass form saves.
 //
 // Usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] [--only hostile|search]
-//                    [--quick]
+//                    [--quick] [--rows TEXT]
 //   --db PATH keeps the generated library there and reuses it next time.
 //   --only hostile runs the section of notes that open without closing
 //   (notes_bench_hostile.cpp) alone, on a small library of its own; --only
 //   search the search table (notes_bench_search.cpp) alone; --quick leaves
-//   out its columns of the specified statements (which take half an hour).
+//   out its columns of the specified statements (which take half an hour);
+//   --rows TEXT runs only the rows of the search table whose label holds TEXT.
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -357,7 +358,7 @@ void links_rows(const std::shared_ptr<velmora::state::AppState>& app, double bud
 void hostile_rows(double budget);
 void search_table(const std::shared_ptr<velmora::state::AppState>& app,
                   bench_support::CommandBench& bench, const std::string& db_path, double budget,
-                  bool with_spec);
+                  bool with_spec, const std::string& rows);
 void cjk_build(const std::shared_ptr<velmora::state::AppState>& app,
                bench_support::CommandBench& bench);
 void cjk_rows(const std::shared_ptr<velmora::state::AppState>& app,
@@ -369,6 +370,7 @@ int main(int argc, char** argv) {
     double budget = 3.0;
     std::string only;
     bool quick = false;
+    std::string rows;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--only" && i + 1 < argc &&
@@ -376,6 +378,8 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (a == "--quick") {
             quick = true;
+        } else if (a == "--rows" && i + 1 < argc) {
+            rows = argv[++i];
         } else if (a == "--notes" && i + 1 < argc) {
             notes = std::stoul(argv[++i]);
         } else if (a == "--db" && i + 1 < argc) {
@@ -385,7 +389,7 @@ int main(int argc, char** argv) {
         } else {
             fmt::print(stderr,
                        "usage: notes_bench [--notes N] [--db PATH] [--budget SECONDS] "
-                       "[--only hostile|search] [--quick]\n");
+                       "[--only hostile|search] [--quick] [--rows TEXT]\n");
             return 2;
         }
     }
@@ -421,7 +425,7 @@ int main(int argc, char** argv) {
         {
             CommandBench bench(app);
             cjk_build(app, bench);
-            search_table(app, bench, path.string(), budget, !quick);
+            search_table(app, bench, path.string(), budget, !quick, rows);
             if (all) {
                 search_rows(bench, budget);
                 cjk_rows(app, bench, budget);

@@ -155,7 +155,8 @@ long mcp_statements(sqlite3* db, const std::string& q) {
 }  // namespace
 
 void search_table(const std::shared_ptr<velmora::state::AppState>& app, CommandBench& bench,
-                  const std::string& db_path, double budget, bool with_spec) {
+                  const std::string& db_path, double budget, bool with_spec,
+                  const std::string& rows) {
     auto shared = vl_core::open_shared_connection(db_path, false);
     check(shared.has_value(), shared ? "" : shared.error().message);
     vl_core::ToolContext ctx{*shared, false};
@@ -167,6 +168,7 @@ void search_table(const std::shared_ptr<velmora::state::AppState>& app, CommandB
     fmt::print("{:<42} {:>9} {:>19} {:>10} {:>6} {:>19} {:>10} {:>6}\n", "", "hits", "app new",
                "app spec", "ratio", "vl-mcp new", "mcp spec", "ratio");
     for (const auto& q : queries()) {
+        if (q.label.find(rows) == std::string::npos) continue;
         auto app_answer = search::search_notes(*app->db, q.text, search::kDefaultLimit, {});
         check(app_answer.has_value(),
               q.label + ": " + (app_answer ? "" : app_answer.error().display()));

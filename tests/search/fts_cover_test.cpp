@@ -7,6 +7,7 @@
 
 #include "database/search.h"
 #include "search_fixture.h"
+#include "vl_core/cjk_index.h"
 #include "vl_core/fts_rank.h"
 #include "vl_core/search_cover.h"
 
@@ -208,16 +209,115 @@ TEST_F(FtsCover, RowsReadInOnePassComeInRankingOrder) {
         return std::to_string(row.column_int64(0)) + " " + std::string(row.column_bytes(1));
     };
     using std::chrono::microseconds;
-    // No row takes an hour: every row is read by itself.
+    // A pass that would take an hour: every row is read by itself.
     auto row_by_row = vl_core::search_cover::ranked_rows<std::string>(
         conn, select, "ap*", ranked, read,
         std::chrono::duration_cast<microseconds>(std::chrono::hours(1)));
+    // A pass as quick as nothing: the rows after the first in one pass.
     auto one_pass = vl_core::search_cover::ranked_rows<std::string>(conn, select, "ap*", ranked,
                                                                     read, microseconds(0));
     ASSERT_TRUE(row_by_row.has_value() && one_pass.has_value());
     EXPECT_EQ(*one_pass, *row_by_row);
     ASSERT_EQ(row_by_row->size(), ranked.size());
     EXPECT_EQ(row_by_row->front().rfind(std::to_string(ranked.front()) + " ", 0), 0u);
+}
+
+// Once every note is in the side index's word list, a prefix word that
+// stands for one word alone is matched as that word: the ranking and the
+// rows still answer the single statement's rows in its order, for long
+// queries of Latin, Chinese and mixed words too; a note the list has not seen
+// yet keeps the prefixes.
+TEST_F(FtsCover, ExactWordsAnswerTheRowsOfTheSingleStatement) {
+    const char* latin[] = {"note", "release", "released", "design", "Café", "query", "backup"};
+    const char* chinese[] = {"数据库", "设计方案", "项目", "测试"};
+    std::mt19937 rng(11);
+    exec("BEGIN");
+    for (int i = 0; i < 120; ++i) {
+        std::string title = std::string(latin[rng() % 7]) + " " + chinese[rng() % 4];
+        std::string body;
+        for (int k = 0, len = 2 + static_cast<int>(rng() % 40); k < len; ++k) {
+            body += std::string(k % 3 ? latin[rng() % 7] : chinese[rng() % 4]) + "，";
+            // Long runs between hits: positions that take two bytes, in
+            // notes after those the ranking checks its counting on.
+            if (i >= 40 && rng() % 8 == 0) {
+                for (int f = 0; f < 150; ++f) body += "filler ";
+            }
+        }
+        add_note(title, body, fmt::format("2024-05-{:02} 10:00:00", 1 + i % 28));
+    }
+    exec("COMMIT");
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    while (true) {
+        auto step = vl_core::cjk_index::fill_step(conn, 500);
+        ASSERT_TRUE(step.has_value()) << step.error().message;
+        if (step->finished) break;
+    }
+    ASSERT_TRUE(vl_core::cjk_index::apply_changes(conn).has_value());
+    EXPECT_EQ(vl_core::cjk_index::exact_words(conn, "note* releas* cafe* 数据库* dog*"),
+              "\"note\" releas* \"cafe\" 数据库* dog*");
+    EXPECT_EQ(vl_core::cjk_index::exact_words(conn, "title : (Note* designs*)"),
+              "title : (\"note\" designs*)");
+
+    auto thirty_two = [](const std::vector<std::string>& words) {
+        std::string out;
+        for (std::size_t i = 0; i < 32; ++i) out += (i ? " " : "") + words[i % words.size()];
+        return out;
+    };
+    const std::vector<std::string> queries = {
+        "note",
+        "release",
+        "Café design",
+        "note 数据库",
+        thirty_two({"note", "release", "design", "query", "backup", "café"}),
+        thirty_two({"数据库", "设计", "项目", "测试"}),
+        thirty_two({"note", "数据库", "release", "项目", "design", "测试", "query"}),
+    };
+    SearchFilters title_only;
+    title_only.title_only = true;
+    auto compare = [&](const char* when) {
+        for (const auto& query : queries) {
+            for (const auto* filters : {&title_only, static_cast<SearchFilters*>(nullptr)}) {
+                for (std::int64_t limit : {5, 20, 50}) {
+                    SCOPED_TRACE(fmt::format("{}: {} / title only {} / limit {}", when, query,
+                                             filters != nullptr, limit));
+                    const SearchFilters f = filters ? *filters : SearchFilters{};
+                    auto plain = search::fts_search_plain(conn, query, limit, f);
+                    auto covered = search::fts_search(conn, query, limit, f);
+                    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+                    ASSERT_TRUE(covered.has_value()) << covered.error().message;
+                    EXPECT_EQ(*covered, *plain);
+                }
+            }
+        }
+    };
+    compare("indexed");
+    // Positions of two bytes and hits in both columns give bm25's scores.
+    for (const char* match : {"note* filler*", "\"note\" \"design\" 数据库*"}) {
+        std::vector<std::string> got[2];
+        for (int k = 0; k < 2; ++k) {
+            auto stmt = vl_core::fts_rank::prepare(
+                conn, std::string("SELECT rowid, ") +
+                          (k == 0 ? "bm25(notes_fts, 5.0, 1.0)" : "vl_bm25(notes_fts, 5.0, 1.0)") +
+                          " FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY 1");
+            ASSERT_TRUE(stmt.has_value());
+            ASSERT_TRUE(stmt->bind(1, std::string(match)));
+            while (stmt->step().value_or(false)) {
+                got[k].push_back(fmt::format("{} {:a}", stmt->column_int64(0),
+                                             sqlite3_column_double(stmt->raw(), 1)));
+            }
+        }
+        EXPECT_GT(got[0].size(), 5u) << match;
+        EXPECT_EQ(got[1], got[0]) << match;
+    }
+
+    // A new note whose words the list has not seen: prefixes are kept, and
+    // "notebook" is found through "note*".
+    ASSERT_TRUE(conn.exec_batch(
+        "INSERT INTO notes (title, content, updated_at) VALUES ('notebook', 'design 数据库', "
+        "'2024-06-01 10:00:00')"));
+    EXPECT_EQ(vl_core::cjk_index::exact_words(conn, "note* design*"), "note* design*");
+    compare("changed");
 }
 
 TEST_F(FtsCover, ARefusedExpressionFailsBothWays) {

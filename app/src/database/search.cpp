@@ -89,14 +89,15 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std
     ranking.order = fmt::format("{} + (julianday('now') - julianday(n.updated_at)) * 0.005",
                                 vl_core::search_cover::kRank);
     ranking.limit = limit;
-    auto ids = TRY(vl_core::search_cover::ranked_ids(conn, ranking));
-    if (!ids) return fts_search_plain(conn, query, limit, filters);
+    auto ranked = TRY(vl_core::search_cover::ranked_ids(conn, ranking));
+    if (!ranked) return fts_search_plain(conn, query, limit, filters);
     return vl_core::search_cover::ranked_rows<SearchResult>(
         conn,
         "SELECT n.id, n.title, snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
         "n.updated_at, n.folder_id, n.note_type "
         "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1",
-        st.match, *ids, [](const Statement& row) { return read_fts_row(row); });
+        ranked->match, ranked->ids, [](const Statement& row) { return read_fts_row(row); },
+        ranked->took);
 }
 
 namespace {

@@ -431,7 +431,8 @@ sql::Result<void> merge_segments(sql::Connection& conn) {
     TRY(conn.exec_batch("DELETE FROM notes_cjk_terms"));
     auto extras = TRY(Extras::open(conn));
     {
-        auto stmt = TRY(conn.prepare("SELECT id, title, COALESCE(search_text, content) FROM notes"));
+        auto stmt =
+            TRY(conn.prepare("SELECT id, title, COALESCE(search_text, content) FROM notes"));
         while (TRY(stmt.step())) {
             extras.add(stmt.column_int64(0), stmt.column_bytes(1), stmt.column_bytes(2));
         }
@@ -598,6 +599,74 @@ sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Q
     }
     TRY(snapshot.commit());
     return found;
+}
+
+// ---- exact words of a full-text match -----------------------------------------
+
+std::string exact_words(sql::Connection& conn, std::string_view expression) {
+    const std::string whole(expression);
+    std::string_view head, tail;
+    if (expression.starts_with("title : (") && expression.ends_with(")")) {
+        head = expression.substr(0, 9);
+        tail = expression.substr(expression.size() - 1);
+        expression = expression.substr(9, expression.size() - 10);
+    }
+    // Every note's words are in the list only once every note is indexed
+    // and the log is worked off.
+    const State state = read_state(conn);
+    if (!state.present || state.filled_upto != kAll || has_changes(conn)) return whole;
+    auto words = fts_tokens::Unicode61::open(conn);
+    if (!words) return whole;
+    auto next_terms =
+        conn.prepare("SELECT term FROM notes_cjk_terms WHERE term >= ?1 ORDER BY term LIMIT 2");
+    if (!next_terms) return whole;
+    std::string out;
+    bool changed = false;
+    while (!expression.empty()) {
+        const std::size_t space = expression.find(' ');
+        const std::string_view word = expression.substr(0, space);
+        expression =
+            space == std::string_view::npos ? std::string_view() : expression.substr(space + 1);
+        if (!out.empty()) out += ' ';
+        std::string written(word);
+        // A prefix word that is one word of the tokenizer, from its first
+        // byte to its last.
+        const std::string_view stem = word.ends_with('*') ? word.substr(0, word.size() - 1) : "";
+        std::string token;
+        int tokens = 0;
+        bool whole_word = false;
+        if (!stem.empty() && stem.find_first_of("\"()*:^{} ") == std::string_view::npos) {
+            words->words(stem, [&](std::string_view folded, std::size_t begin, std::size_t end) {
+                ++tokens;
+                token = folded;
+                whole_word = begin == 0 && end == stem.size();
+            });
+        }
+        // Words of dense characters alone are not in the list.
+        const std::u32string chars = utf8::decode(token);
+        const bool listed = !std::all_of(chars.begin(), chars.end(), is_dense);
+        if (tokens == 1 && whole_word && !token.empty() && listed) {
+            // The words that start with the token come first from it on.
+            std::vector<std::string> found;
+            if (next_terms->reset() && next_terms->bind(1, token)) {
+                while (true) {
+                    auto row = next_terms->step();
+                    if (!row || !*row) break;
+                    found.emplace_back(next_terms->column_bytes(0));
+                }
+            }
+            auto starts = [&](std::size_t i) {
+                return i < found.size() && std::string_view(found[i]).starts_with(token);
+            };
+            if (starts(0) && !starts(1) && found[0].find('"') == std::string::npos) {
+                written = "\"" + found[0] + "\"";
+                changed = true;
+            }
+        }
+        out += written;
+    }
+    if (!changed) return whole;
+    return std::string(head) + out + std::string(tail);
 }
 
 // ---- candidates of the substring searches ------------------------------------

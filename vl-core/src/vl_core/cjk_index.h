@@ -140,6 +140,20 @@ struct Search {
 sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Query& query,
                                                   const Search& search);
 
+// ---- exact words of a full-text match -----------------------------------------
+
+// The match expression (fts_match_expression's form, also inside
+// "title : (...)") with each prefix word that the word list shows to stand
+// for one word of notes_fts alone written as that word, quoted ("note*" as
+// "\"note\""): the same rows, hits and positions, so the same scores and
+// excerpts, but FTS5 reads the word's entries where it needs them instead of
+// gathering every word of the prefix first, as it does for a prefix longer
+// than those of its prefix indexes. The expression as it is where the list
+// cannot vouch for every word of notes_fts (side objects missing, notes not
+// indexed yet or changed since) or for words of dense characters alone. In
+// the caller's read transaction.
+std::string exact_words(sql::Connection& conn, std::string_view expression);
+
 // ---- candidates of the substring searches ------------------------------------
 
 // A text a substring search looks for in a note's title and body, as LIKE

@@ -22,17 +22,24 @@ struct QueryData {
     double avgdl = 0;
     std::vector<double> idf;
     std::vector<double> freq;
-    std::vector<int> sum;  // the match's phrase for each term of the score
+    std::vector<int> sum;        // the match's phrase for each term of the score
+    std::vector<double> weight;  // the row's column weights
     // The rows' sizes in tokens, read in one pass when the match holds many
     // rows (xColumnSize looks each one up in the docsize table), by row id;
     // -1 where unknown. Checked against xColumnSize on the first rows.
     std::vector<int> sizes;
     int checked = 0;
+    // Whether the phrases' hits are counted from the position lists the
+    // iterator points into, and on how many rows that was checked against
+    // the iterator itself.
+    bool walk_bytes = true;
+    int walks_checked = 0;
 };
 
 // Matches of at least this many rows read every row's size up front.
 constexpr sqlite3_int64 kReadSizesFrom = 8192;
 constexpr int kSizesChecked = 16;
+constexpr int kWalksChecked = 16;
 
 // A varint as SQLite and FTS5 write them; 0 bytes read when it is cut.
 std::size_t get_varint(const unsigned char* p, std::size_t n, std::uint64_t& out) {
@@ -96,9 +103,58 @@ std::vector<int> read_sizes(sqlite3* db, sqlite3_int64 rows, int columns) {
     return sizes;
 }
 
-int count_row(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
-    ++*static_cast<sqlite3_int64*>(hits);
-    return SQLITE_OK;
+// A phrase's hits in the row, each weighed by its column and added in the
+// order xPhraseNext gives them, from the position list left after
+// xPhraseFirst found the first one in `column`: varints, each a position
+// (its offset from the last, plus 2) in the current column, where a 1 and
+// the column's number start the next column. The iterator reads the same
+// bytes one hit per call; here they are read inline.
+double walk_positions(const Fts5PhraseIter& it, int column, const std::vector<double>& weight) {
+    const auto columns = static_cast<int>(weight.size());
+    auto weight_of = [&](std::uint64_t c) {
+        const auto at = static_cast<int>(static_cast<std::uint32_t>(c));
+        return at >= 0 && at < columns ? weight[static_cast<std::size_t>(at)] : 1.0;
+    };
+    double w = weight_of(static_cast<std::uint64_t>(column));
+    double freq = w;
+    const unsigned char* p = it.a;
+    const unsigned char* const end = it.b;
+    if (p == nullptr || end == nullptr) return freq;
+    auto next = [&](std::uint64_t& value) {
+        const std::size_t used = get_varint(p, static_cast<std::size_t>(end - p), value);
+        p += used;
+        return used != 0;
+    };
+    while (p < end) {
+        // Most positions take one byte.
+        if (*p >= 0x02 && *p < 0x80) {
+            ++p;
+            freq += w;
+            continue;
+        }
+        std::uint64_t value = 0;
+        if (!next(value)) break;
+        if (static_cast<std::uint32_t>(value) == 1) {
+            std::uint64_t to = 0, first = 0;
+            if (!next(to)) break;
+            w = weight_of(to);
+            if (!next(first)) break;
+        }
+        freq += w;
+    }
+    return freq;
+}
+
+// A phrase's rows, counted until `enough`: from there on the count changes
+// nothing the ranking does with it.
+struct RowCount {
+    sqlite3_int64 hits = 0;
+    sqlite3_int64 enough = 0;
+};
+
+int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
+    auto* c = static_cast<RowCount*>(count);
+    return ++c->hits >= c->enough ? SQLITE_DONE : SQLITE_OK;
 }
 
 // The terms of the score; none when the argument does not fit the match:
@@ -158,8 +214,12 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
         sqlite3_int64 fewest = rows;
         for (int i = 0; rc == SQLITE_OK && i < fresh->phrases; ++i) {
             const auto at = static_cast<std::size_t>(i);
-            sqlite3_int64 hits = 0;
-            rc = api->xQueryPhrase(fts, i, &hits, &count_row);
+            // A phrase in half the rows or more has the least idf, and
+            // this many rows read the sizes whatever the other phrases hold.
+            RowCount count{0, std::max((rows + 1) / 2, kReadSizesFrom)};
+            rc = api->xQueryPhrase(fts, i, &count, &count_row);
+            if (rc == SQLITE_DONE) rc = SQLITE_OK;
+            const sqlite3_int64 hits = count.hits;
             fewest = std::min(fewest, hits);
             if (rc == SQLITE_OK) {
                 double idf =
@@ -185,18 +245,30 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
         }
     }
 
-    std::vector<double> weight(static_cast<std::size_t>(columns), 1.0);
+    std::vector<double>& weight = data->weight;
+    weight.assign(static_cast<std::size_t>(columns), 1.0);
     for (int c = 0; c < columns && c < argc; ++c) {
         weight[static_cast<std::size_t>(c)] = sqlite3_value_double(argv[c]);
     }
+    const bool check_walk = data->walk_bytes && data->walks_checked < kWalksChecked;
     for (int i = 0; i < data->phrases; ++i) {
         const auto at = static_cast<std::size_t>(i);
         double freq = 0.0;
         Fts5PhraseIter it;
         int column = 0, offset = 0;
-        for (rc = api->xPhraseFirst(fts, i, &it, &column, &offset); rc == SQLITE_OK && column >= 0;
-             api->xPhraseNext(fts, &it, &column, &offset)) {
-            freq += column < columns ? weight[static_cast<std::size_t>(column)] : 1.0;
+        rc = api->xPhraseFirst(fts, i, &it, &column, &offset);
+        if (rc == SQLITE_OK && data->walk_bytes && !check_walk) {
+            if (column >= 0) freq = walk_positions(it, column, weight);
+        } else {
+            std::optional<double> walked;
+            if (rc == SQLITE_OK && check_walk) {
+                walked = column >= 0 ? walk_positions(it, column, weight) : 0.0;
+            }
+            for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &it, &column, &offset)) {
+                freq += column < columns ? weight[static_cast<std::size_t>(column)] : 1.0;
+            }
+            // Not the lists the iterator walks: from here on it counts.
+            if (walked && *walked != freq) data->walk_bytes = false;
         }
         if (rc != SQLITE_OK) {
             sqlite3_result_error_code(ctx, rc);
@@ -204,6 +276,7 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
         }
         data->freq[at] = freq;
     }
+    if (check_walk) ++data->walks_checked;
 
     int size = -1;
     if (!data->sizes.empty()) {
@@ -264,11 +337,16 @@ sql::Result<sql::Statement> prepare(sql::Connection& conn, const std::string& sq
 
 namespace {
 
-// A word as fts_match_expression writes it: a prefix term without any
-// character of the query syntax.
+// A word as fts_match_expression writes it, a prefix term without any
+// character of the query syntax, or as cjk_index::exact_words writes one
+// that stands for a single word: that word quoted.
 bool is_plain_word(std::string_view word) {
+    constexpr std::string_view kSyntax = "\"()*:^{} ";
+    if (word.size() > 2 && word.front() == '"' && word.back() == '"') {
+        return word.substr(1, word.size() - 2).find_first_of(kSyntax) == std::string_view::npos;
+    }
     return word.size() > 1 && word.back() == '*' &&
-           word.substr(0, word.size() - 1).find_first_of("\"()*:^{} ") == std::string_view::npos;
+           word.substr(0, word.size() - 1).find_first_of(kSyntax) == std::string_view::npos;
 }
 
 }  // namespace

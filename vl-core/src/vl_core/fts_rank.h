@@ -30,7 +30,8 @@ sql::Result<void> register_function(sql::Connection& conn);
 sql::Result<sql::Statement> prepare(sql::Connection& conn, const std::string& sql);
 
 // A match expression of words separated by single spaces
-// (fts_match_expression's form, also inside "title : (...)") with every
+// (fts_match_expression's form, also inside "title : (...)", with words
+// cjk_index::exact_words quoted) with every
 // word given before left out, which matches the same notes; and the phrases
 // argument that gives the original expression's scores over it. An
 // expression of another form comes back as it is, with no phrases

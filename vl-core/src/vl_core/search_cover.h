@@ -43,25 +43,34 @@ struct Ranking {
 // repeat.
 inline constexpr std::string_view kRank = "vl_bm25(notes_fts, 5.0, 1.0, :phrases)";
 
-// The ids of the best `limit` matches in ranking order, or none when the
-// statement cannot be prepared this way (no covering index): the caller
-// then runs its plain statement, which reports any other problem itself.
-sql::Result<std::optional<std::vector<std::int64_t>>> ranked_ids(sql::Connection& conn,
-                                                                 const Ranking& ranking);
+// The ids of the best `limit` matches in ranking order, and how long the
+// ranking took; none when the statement cannot be prepared this way (no
+// covering index): the caller then runs its plain statement, which reports
+// any other problem itself.
+// The match it ranked is the caller's with the exact words of
+// cjk_index::exact_words: the same rows, which ranked_rows reads with it.
+struct Ranked {
+    std::vector<std::int64_t> ids;
+    std::chrono::microseconds took{0};
+    std::string match;
+};
+sql::Result<std::optional<Ranked>> ranked_ids(sql::Connection& conn, const Ranking& ranking);
 
 // Reads the rows of the ranked ids with `select`, a statement over notes_fts
 // `fts` matching ?1 whose first column is the id, followed by " AND " and a
 // condition on the row id this function adds; `read` makes one row. Rows
 // come in the order of `ids`. Each row on its own costs one seek per match
 // term, but a prefix term that stands for many words (a Chinese clause
-// prefix) is expanded again for every row: when one row takes long, the rest
-// are read in one pass over the match instead.
-inline constexpr std::chrono::microseconds kSlowRow{500};
+// prefix, a word of four letters or more) is expanded again for every row:
+// once the rows left would take longer one by one, at the pace of those
+// read so far, than `pass`, what one pass over the whole match costs, the
+// rest are read in one pass over the match instead. The ranking walked the
+// same match: the time it took is a fair measure of a pass.
 template <class Row, class Read>
 sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
                                           const std::string& match,
                                           const std::vector<std::int64_t>& ids, Read read,
-                                          std::chrono::microseconds slow_row = kSlowRow);
+                                          std::chrono::microseconds pass);
 
 }  // namespace vl_core::search_cover
 

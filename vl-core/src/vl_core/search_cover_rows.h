@@ -12,21 +12,21 @@ template <class Row, class Read>
 sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
                                           const std::string& match,
                                           const std::vector<std::int64_t>& ids, Read read,
-                                          std::chrono::microseconds slow_row) {
+                                          std::chrono::microseconds pass) {
     std::vector<Row> rows;
     if (ids.empty()) return rows;
     auto one = TRY(conn.prepare(select + " AND fts.rowid = ?2"));
+    const auto t0 = std::chrono::steady_clock::now();
     std::size_t i = 0;
-    for (; i < ids.size(); ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
+    while (i < ids.size()) {
         TRY(one.reset());
         TRY(one.bind(1, match));
         TRY(one.bind(2, ids[i]));
         while (TRY(one.step())) rows.push_back(TRY(read(one)));
-        if (std::chrono::steady_clock::now() - t0 > slow_row) {
-            ++i;
-            break;
-        }
+        ++i;
+        const auto done = static_cast<std::int64_t>(i);
+        const auto left = static_cast<std::int64_t>(ids.size() - i);
+        if (left > 0 && (std::chrono::steady_clock::now() - t0) / done * left > pass) break;
     }
     if (i >= ids.size()) return rows;
     // The unary plus keeps the ids from driving the match row by row.

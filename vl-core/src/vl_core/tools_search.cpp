@@ -42,11 +42,11 @@ sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
     ranking.condition = std::string(kVisibleNote);
     ranking.order = std::string(search_cover::kRank);
     ranking.limit = limit;
-    auto ids = TRY(search_cover::ranked_ids(conn, ranking));
-    if (!ids) return ranked_search_plain(conn, expression, limit);
+    auto ranked = TRY(search_cover::ranked_ids(conn, ranking));
+    if (!ranked) return ranked_search_plain(conn, expression, limit);
     return search_cover::ranked_rows<SearchHit>(
-        conn, std::string(kRankedColumns), expression, *ids,
-        [](const sql::Statement& row) { return read_hit(row, SnippetForm::Ranked); });
+        conn, std::string(kRankedColumns), ranked->match, ranked->ids,
+        [](const sql::Statement& row) { return read_hit(row, SnippetForm::Ranked); }, ranked->took);
 }
 
 // Side-index hits in the excerpt form, after the ranked ones.
