@@ -144,13 +144,12 @@ void build_library(database::DbHandle& db, long notes) {
 }
 
 // The computation's statements stepped bare, every cell copied, each under
-// its own hold of the lock as the computation runs it: the paths query once
-// per attachment content (prepared each time, or once and kept, as the
-// computation keeps it), the project and category lists twice (the tasks
+// its own hold of the lock as the computation runs it: the paths of all
+// attachment contents in one query, the project and category lists twice (the tasks
 // read their own copies), the three tombstone kinds and the two vault
 // settings.
 long step_statements(database::DbHandle& db, const std::string& cutoff,
-                     const std::string& review_cutoff, bool keep_paths_statement) {
+                     const std::string& review_cutoff) {
     long rows = 0;
     std::string sink;
     auto drain = [&](sqlite3_stmt* stmt) {
@@ -203,7 +202,6 @@ long step_statements(database::DbHandle& db, const std::string& cutoff,
     step(kNoteTagsSql);
     step(setting_sql, {"vault.salt"});
     step(setting_sql, {"vault.verifier"});
-    std::vector<std::string> hashes;
     {
         auto guard = database::lock_conn(db).value();
         sqlite3_stmt* stmt = prepare(guard->raw(),
@@ -211,29 +209,10 @@ long step_statements(database::DbHandle& db, const std::string& cutoff,
                                      "FROM note_attachments\n"
                                      "GROUP BY sha256_hex\n"
                                      "ORDER BY sha256_hex");
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            hashes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2)));
-            sink.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
-            ++rows;
-        }
+        drain(stmt);
         sqlite3_finalize(stmt);
     }
-    sqlite3_stmt* paths = nullptr;
-    for (const auto& h : hashes) {
-        if (!keep_paths_statement) {
-            step(kAttachmentPathsSql, {h});
-            continue;
-        }
-        auto guard = database::lock_conn(db).value();
-        if (!paths) paths = prepare(guard->raw(), kAttachmentPathsSql);
-        sqlite3_bind_text(paths, 1, h.data(), static_cast<int>(h.size()), SQLITE_STATIC);
-        drain(paths);
-        sqlite3_reset(paths);
-    }
-    if (paths) {
-        auto guard = database::lock_conn(db).value();
-        sqlite3_finalize(paths);
-    }
+    step(kAttachmentPathsSql);
     step(projects_sql);
     step(categories_sql);
     step(kTasksSql);
@@ -307,8 +286,7 @@ int main(int argc, char** argv) {
                      computed.push_back(seconds_since(t));
                      check(m.has_value(), "compute");
                  },
-                 [&] { step_statements(*db, cutoff, review_cutoff, true); },
-                 [&] { step_statements(*db, cutoff, review_cutoff, false); },
+                 [&] { step_statements(*db, cutoff, review_cutoff); },
                  [&] {
                      auto guard = database::lock_conn(*db).value();
                      (void)guard->query_value<std::int64_t>(
@@ -327,11 +305,8 @@ int main(int argc, char** argv) {
     fmt::print("   without releasing the result    {:8.1f} ms   ratio {:.2f}x\n", alone.p50 * 1e3,
                alone.p50 / compute[1].p50);
     fmt::print(
-        "   (bare with the paths statement prepared per content {:8.1f} ms, ratio {:.2f}x)\n",
-        compute[2].p50 * 1e3, compute[0].p50 / compute[2].p50);
-    fmt::print(
         "   longest single lock hold (count, notes, folder rows) {:.1f} ms (p95 {:.1f} ms)\n",
-        compute[3].p50 * 1e3, compute[3].p95 * 1e3);
+        compute[2].p50 * 1e3, compute[2].p95 * 1e3);
 
     // 3. The diff with a tenth of the notes changed on the other side.
     SyncManifestV1 remote = manifest;

@@ -68,13 +68,13 @@ TEST_F(RowReadersTest, SkippingReadersDropBadRows) {
     exec("INSERT INTO notes (id, title, content) VALUES (1, 'a', '')");
     exec(
         "INSERT INTO note_attachments (note_id, local_rel_path, sha256_hex) VALUES "
-        "(1, 'vl_assets/b', 'h'), (1, CAST(x'ff' AS TEXT), 'h'), (1, 'vl_assets/a', 'h')");
+        "(1, 'vl_assets/b', 'h'), (1, CAST(x'ff' AS TEXT), 'h'), (1, 'vl_assets/a', 'h'), "
+        "(1, 'vl_assets/c', 'g'), (1, 'vl_assets/d', CAST(x'ff' AS TEXT))");
     auto guard = database::lock_conn(*db_).value();
     auto stmt = guard->prepare(kAttachmentPathsSql).value();
-    ASSERT_TRUE(stmt.bind(1, std::string("h")));
     std::vector<std::string> paths;
-    while (auto p = next_attachment_path(stmt)) paths.push_back(*p);
-    EXPECT_EQ(paths, (std::vector<std::string>{"vl_assets/a", "vl_assets/b"}));
+    while (auto p = next_attachment_path(stmt)) paths.push_back(p->hash + " " + p->path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"g vl_assets/c", "h vl_assets/a", "h vl_assets/b"}));
 
     guard->execute("CREATE TABLE fake_tags (note_id, name)").value();
     guard->execute("INSERT INTO fake_tags VALUES (1, 'b'), ('x', 'a'), (2, NULL), (3, 'c')")

@@ -36,6 +36,8 @@ struct AttachmentRow {
 // One row per distinct sha256_hex, ascending; the other columns come from
 // whichever row of the group SQLite picks.
 Result<std::vector<AttachmentRow>> list_attachment_rows(DbHandle& db);
+// How many rows list_attachment_rows would give now.
+Result<std::uint64_t> count_attachment_rows(DbHandle& db);
 
 struct RemoteStateRow {
     std::int64_t backend_id = 0;

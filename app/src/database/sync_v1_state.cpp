@@ -26,6 +26,13 @@ Result<std::vector<AttachmentRow>> list_attachment_rows(DbHandle& db) {
     return rows;
 }
 
+Result<std::uint64_t> count_attachment_rows(DbHandle& db) {
+    auto guard = TRY(lock_conn(db));
+    auto rows = TRY(
+        guard->query_rows<std::int64_t>("SELECT COUNT(DISTINCT sha256_hex) FROM note_attachments"));
+    return rows.empty() ? 0 : static_cast<std::uint64_t>(std::get<0>(rows.front()));
+}
+
 Result<std::unordered_map<std::int64_t, RemoteStateRow>> load_remote_state(
     DbHandle& db, std::int64_t backend_id) {
     std::vector<RemoteStateRow> rows;

@@ -191,48 +191,19 @@ Result<TagRows> read_tags(DbHandle& db) {
     return tags;
 }
 
-// The paths statement, prepared once and kept between the holds of the
-// lock, where it is only ever stepped, reset and finalized. When the
-// connection was replaced in between, it is prepared again on the new one;
-// the old connection cannot have been freed (and its address reused) while
-// this statement of it still exists.
-class AttachmentPaths {
-  public:
-    explicit AttachmentPaths(DbHandle& db) : db_(db) {}
-    AttachmentPaths(const AttachmentPaths&) = delete;
-    AttachmentPaths& operator=(const AttachmentPaths&) = delete;
-    ~AttachmentPaths() {
-        if (!stmt_) return;
-        // A poisoned lock lets no one else use the connection either.
-        auto guard = database::lock_conn(db_);
-        stmt_.reset();
-    }
-
-    std::vector<std::string> of(const database::sync_v1::AttachmentRow& row) {
-        auto lone = [&] { return std::vector<std::string>{row.local_rel_path}; };
-        auto guard = database::lock_conn(db_);
-        if (!guard) return lone();
-        sqlite3* conn = (*guard)->raw();
-        if (!stmt_ || conn_ != conn) {
-            stmt_.reset();
-            auto stmt = (*guard)->prepare(kAttachmentPathsSql);
-            if (!stmt) return lone();
-            stmt_ = std::move(*stmt);
-            conn_ = conn;
-        }
-        if (!stmt_->bind(1, row.sha256_hex)) return lone();
-        std::vector<std::string> paths;
-        while (auto path = next_attachment_path(*stmt_)) paths.push_back(std::move(*path));
-        // Ends the read before the lock goes.
-        (void)stmt_->reset();
-        return paths;
-    }
-
-  private:
-    DbHandle& db_;
-    sqlite3* conn_ = nullptr;
-    std::optional<Statement> stmt_;
-};
+// The paths of every attachment content, read by one statement under one
+// hold of the lock; none when they cannot be read.
+std::optional<std::unordered_map<std::string, std::vector<std::string>>> read_attachment_paths(
+    DbHandle& db) {
+    auto guard = database::lock_conn(db);
+    if (!guard) return std::nullopt;
+    auto stmt = (*guard)->prepare(kAttachmentPathsSql);
+    if (!stmt) return std::nullopt;
+    std::unordered_map<std::string, std::vector<std::string>> by_hash;
+    while (auto row = next_attachment_path(*stmt))
+        by_hash[std::move(row->hash)].push_back(std::move(row->path));
+    return by_hash;
+}
 
 void fill_attachments(DbHandle& db, SyncManifestV1& m) {
     auto rows = database::sync_v1::list_attachment_rows(db);
@@ -243,10 +214,14 @@ void fill_attachments(DbHandle& db, SyncManifestV1& m) {
         return;
     }
     m.attachments.reserve(rows->size());
-    AttachmentPaths paths(db);
+    auto paths = read_attachment_paths(db);
     for (auto& row : *rows) {
         AttachmentEntry e;
-        e.paths = paths.of(row);
+        if (!paths) {
+            e.paths = {row.local_rel_path};
+        } else if (auto it = paths->find(row.sha256_hex); it != paths->end()) {
+            e.paths = std::move(it->second);
+        }
         e.ext = attachment_ext(row.local_rel_path);
         e.hash = std::move(row.sha256_hex);
         e.size = row.size;

@@ -215,12 +215,13 @@ std::optional<NoteTag> next_note_tag(Statement& stmt) {
     }
 }
 
-std::optional<std::string> next_attachment_path(Statement& stmt) {
+std::optional<AttachmentPath> next_attachment_path(Statement& stmt) {
     while (true) {
         auto more = stmt.step();
         if (!more || !*more) return std::nullopt;
-        auto path = stmt.get<std::string>(0);
-        if (path) return std::move(*path);
+        auto hash = stmt.get<std::string>(0);
+        auto path = stmt.get<std::string>(1);
+        if (hash && path) return AttachmentPath{std::move(*hash), std::move(*path)};
     }
 }
 

@@ -67,11 +67,11 @@ inline constexpr const char* kNoteTagsSql =
     "FROM note_tags nt\n"
     "JOIN tags t ON t.id = nt.tag_id\n"
     "ORDER BY nt.note_id, t.name";
-// ?1: the attachment's hash.
+// Every path of the attachment index with its content's hash, by hash and
+// then by path.
 inline constexpr const char* kAttachmentPathsSql =
-    "SELECT local_rel_path FROM note_attachments\n"
-    "WHERE sha256_hex = ?1\n"
-    "ORDER BY local_rel_path";
+    "SELECT sha256_hex, local_rel_path FROM note_attachments\n"
+    "ORDER BY sha256_hex, local_rel_path";
 inline constexpr const char* kTasksSql =
     "SELECT id, title, description, priority, important, status, due_date,\n"
     "completed_at, created_at, updated_at, remind_before_minutes, reminded_at,\n"
@@ -128,7 +128,11 @@ vl_core::sql::Result<database::tasks::Task> task_from_row(const Statement& row);
 // Skipping readers: the next row that reads, none at the end or when
 // stepping fails.
 std::optional<NoteTag> next_note_tag(Statement& stmt);
-std::optional<std::string> next_attachment_path(Statement& stmt);
+struct AttachmentPath {
+    std::string hash;
+    std::string path;
+};
+std::optional<AttachmentPath> next_attachment_path(Statement& stmt);
 
 // Every record of a collecting reader, or its first error.
 template <class T>

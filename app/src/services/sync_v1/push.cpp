@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "database/sync_v1.h"
 #include "database/sync_v1_pull.h"
 #include "database/sync_v1_push.h"
 #include "services/sync_v1/attachment_scan.h"
@@ -23,6 +24,15 @@ using manifest::ManifestEntry;
 using manifest::SyncManifestV1;
 
 namespace {
+
+// What the store holds of the attachments is the answer it takes longest to
+// give, so it is asked before the index is refreshed, on the count the index
+// has now (a refresh only adds rows); announce_attachments asks again with
+// the refreshed count.
+void start_attachment_listing(const PushContext& ctx) {
+    if (auto count = database::sync_v1::count_attachment_rows(ctx.db))
+        ctx.backend.will_check_attachments(*count);
+}
 
 void refresh_attachment_index(const PushContext& ctx) {
     ctx.progress("compute", 0, 0, "刷新附件索引…");
@@ -77,6 +87,7 @@ void keep_newer_remote_files(PushRun& run, std::vector<PushUploadItem>& items) {
 Result<SyncPushResult> push(const PushContext& ctx) {
     PushRun run(ctx);
 
+    start_attachment_listing(ctx);
     refresh_attachment_index(ctx);
     announce_attachments(run);
     SyncManifestV1 local = TRY(local_manifest(ctx));

@@ -158,12 +158,14 @@ HttpRequest propfind(std::string url, std::string_view depth, std::string body =
     return request;
 }
 
-// The two properties a listing of files with their lengths needs: a server
+// The one property a listing of files with their lengths needs: a server
 // that need not work out every property of every file answers a deep
-// listing in about half the time.
+// listing in about half the time, and one that is not asked for the
+// resource type writes about a third less. Folders are told by the "/" that
+// ends their href (and by a resource type a server sends unasked).
 constexpr std::string_view kLengthsQuery =
     R"(<?xml version="1.0" encoding="utf-8"?>)"
-    R"(<D:propfind xmlns:D="DAV:"><D:prop><D:resourcetype/><D:getcontentlength/></D:prop>)"
+    R"(<D:propfind xmlns:D="DAV:"><D:prop><D:getcontentlength/></D:prop>)"
     R"(</D:propfind>)";
 
 }  // namespace
@@ -204,8 +206,8 @@ Task<std::string> WebDavClient::propfind_folder(std::string_view path, std::stri
     std::string_view relative = path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     std::string url = relative.empty() ? base_url_ : join_url(relative);
-    auto outcome = co_await exchange(
-        propfind(collection_url(std::move(url)), depth, std::string(query)));
+    auto outcome =
+        co_await exchange(propfind(collection_url(std::move(url)), depth, std::string(query)));
     if (!outcome)
         co_return std::unexpected(outcome.error().worded(fmt::format("PROPFIND {} 失败: ", path)));
     long status = outcome->status;

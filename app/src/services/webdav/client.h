@@ -113,8 +113,8 @@ class WebDavClient {
     // "infinity"); empty for a folder that does not exist.
     Task<std::vector<std::string>> list_hrefs(std::string_view path, std::string_view depth) const;
     // The files below the folder `path` (as list_hrefs), each with the
-    // length the server gives it; only the resource type and the length are
-    // asked for.
+    // length the server gives it; only the length is asked for, and a
+    // folder is known by the "/" that ends its href.
     Task<std::vector<ListedFile>> list_files(std::string_view path, std::string_view depth) const;
     // The file's bytes; none on 404.
     Task<std::optional<std::string>> get(std::string_view path) const;

@@ -75,9 +75,9 @@ std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode) {
 
 namespace {
 
-// The local name of the tag text between "<" and ">" (its "/" marks, its
-// prefix and its attributes left out), lower-cased.
-std::string local_tag_name(std::string_view tag) {
+// The local name of the tag text between "<" and ">": its "/" marks, its
+// prefix and its attributes left out, as written (compared without case).
+std::string_view local_tag_name(std::string_view tag) {
     if (tag.starts_with('/')) tag.remove_prefix(1);
     std::size_t end = 0;
     while (end < tag.size() && tag[end] != '/' && tag[end] != ' ' && tag[end] != '\t' &&
@@ -85,9 +85,11 @@ std::string local_tag_name(std::string_view tag) {
         ++end;
     tag = tag.substr(0, end);
     if (auto colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
-    std::string name(tag);
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    return name;
+    return tag;
+}
+
+bool is_tag(std::string_view name, std::string_view wanted) {
+    return vl_core::ascii_equals_ignore_case(name, wanted);
 }
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -145,8 +147,8 @@ std::vector<ListedFile> scan_files(std::string_view body) {
         pos = gt + 1;
         const bool closing = tag.starts_with('/');
         const bool empty_element = tag.ends_with('/');
-        const std::string name = local_tag_name(tag);
-        if (name == "response") {
+        const std::string_view name = local_tag_name(tag);
+        if (is_tag(name, "response")) {
             if (closing) {
                 if (current) finish(*current);
                 current.reset();
@@ -156,15 +158,16 @@ std::vector<ListedFile> scan_files(std::string_view body) {
             continue;
         }
         if (!current || closing) continue;
-        if (name == "collection") {
+        if (is_tag(name, "collection")) {
             current->collection = true;
             continue;
         }
-        if (empty_element || (name != "href" && name != "getcontentlength")) continue;
+        const bool href = is_tag(name, "href");
+        if (empty_element || (!href && !is_tag(name, "getcontentlength"))) continue;
         std::size_t value_end = body.find('<', pos);
         if (value_end == std::string_view::npos) break;
         std::string_view value = body.substr(pos, value_end - pos);
-        auto& field = name == "href" ? current->href : current->length;
+        auto& field = href ? current->href : current->length;
         if (!field) field = value;
     }
     return files;
