@@ -46,7 +46,8 @@ std::optional<std::string> type_search_text(std::string_view note_type, std::str
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta) {
     const std::string normalized = links::normalize_title(input.title);
-    const std::string hash = util::sha256_hex(input.content);
+    const std::string hash =
+        meta.content_hash ? std::string(*meta.content_hash) : util::sha256_hex(input.content);
     std::optional<std::string> daily_date;
     if (input.is_daily) daily_date = input.daily_date;
     TRY(conn.execute(

@@ -147,7 +147,7 @@ bool names_shared(std::span<const manifest::AttachmentEntry* const> entries) {
 }
 
 // Writers of an attachment step beside its fetching.
-constexpr unsigned kWriters = 3;
+constexpr unsigned kWriters = 6;
 
 // An attachment to write: its bytes fetched (to check, stage and place at
 // its paths), or held here already (only to place).
