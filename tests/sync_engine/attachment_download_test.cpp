@@ -374,6 +374,29 @@ TEST_F(AttachmentDownloadTest, ManyAttachmentsKeepTheirLinesInOrderAndOneNameIsW
     EXPECT_EQ(test_support::read_file(data_ / "vl_assets/files/shared.bin"), "second");
 }
 
+TEST_F(AttachmentDownloadTest, WritingGoesOnBesideTheCallerAndItsLinesComeFirst) {
+    auto good = stored("good bytes", {"vl_assets/images/good.png"});
+    auto lying = stored("true bytes", {"vl_assets/images/lie.png"});
+    ASSERT_TRUE(store_.put_attachment(lying.hash, "false"));
+    errors_ = {"before the step"};
+    const std::vector<m::AttachmentEntry> entries{good, lying};
+    {
+        auto writes = pull::begin_attachments(
+            *db_, data_, faulty_, entries, [](const std::string&, std::uint64_t, std::uint64_t) {},
+            downloaded_, errors_);
+        // What the caller does meanwhile, such as writing the notes.
+        errors_.push_back("while the step writes");
+        writes.finish();
+        writes.finish();  // a second time does nothing
+    }
+    EXPECT_EQ(errors_, (std::vector<std::string>{"before the step",
+                                                 "下载附件 " + lying.hash.substr(0, 8) +
+                                                     " 失败: 内容与 hash 不符（5 bytes），未写入",
+                                                 "while the step writes"}));
+    EXPECT_EQ(downloaded_, 1u);
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/images/good.png"), "good bytes");
+}
+
 }  // namespace
 
 namespace {

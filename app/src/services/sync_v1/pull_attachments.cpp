@@ -147,7 +147,7 @@ bool names_shared(std::span<const manifest::AttachmentEntry* const> entries) {
 }
 
 // Writers of an attachment step beside its fetching.
-constexpr unsigned kWriters = 6;
+constexpr unsigned kWriters = 3;
 
 // An attachment to write: its bytes fetched (to check, stage and place at
 // its paths), or held here already (only to place).
@@ -300,10 +300,51 @@ std::string staging_ext(const std::optional<std::string>& ext) {
     return *ext;
 }
 
-void download_attachments(database::DbHandle& db, const std::filesystem::path& data_dir,
-                          Backend& backend, std::span<const manifest::AttachmentEntry> attachments,
-                          const AttachmentProgress& progress, std::uint64_t& downloaded,
-                          std::vector<std::string>& errors) {
+// What an attachment step leaves to do once its fetching is over.
+struct PendingAttachmentWrites::State {
+    State(std::vector<std::string>& step_errors, std::uint64_t& step_downloaded)
+        : errors(step_errors), downloaded(step_downloaded), place(step_errors.size()) {}
+
+    std::vector<std::string>& errors;
+    std::uint64_t& downloaded;
+    // Where the step's lines go in `errors`.
+    std::size_t place;
+    std::optional<util::BeneathRoot> root;
+    std::vector<std::string> lines;
+    std::optional<AttachmentWriters> writers;
+};
+
+PendingAttachmentWrites::PendingAttachmentWrites(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+PendingAttachmentWrites::PendingAttachmentWrites(PendingAttachmentWrites&&) noexcept = default;
+PendingAttachmentWrites::~PendingAttachmentWrites() {
+    finish();
+}
+
+void PendingAttachmentWrites::finish() {
+    if (!state_) return;
+    const std::unique_ptr<State> state = std::move(state_);
+    const std::uint64_t staged_count = state->writers->finish();
+    state->writers.reset();
+    state->downloaded += staged_count;
+    state->errors.insert(state->errors.begin() + static_cast<std::ptrdiff_t>(state->place),
+                         std::make_move_iterator(state->lines.begin()),
+                         std::make_move_iterator(state->lines.end()));
+    // One flush for the whole step instead of one per file: a file that a
+    // crash cut short no longer hashes to an index entry, so the next pull
+    // fetches it again (keeping the short one), and nothing is lost.
+    if (state->root && staged_count > 0) {
+        if (auto flushed = state->root->flush_all(); !flushed)
+            vl_core::log::warn(kLogTarget, "[sync_v1] 附件写盘失败: {}", flushed.error().display());
+    }
+}
+
+PendingAttachmentWrites begin_attachments(database::DbHandle& db,
+                                          const std::filesystem::path& data_dir, Backend& backend,
+                                          std::span<const manifest::AttachmentEntry> attachments,
+                                          const AttachmentProgress& progress,
+                                          std::uint64_t& downloaded,
+                                          std::vector<std::string>& errors) {
     // An unreadable index counts as empty: every remote attachment is then
     // fetched, which costs time but loses nothing.
     std::unordered_set<std::string> known;
@@ -319,7 +360,7 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
         }
         missing.push_back(&entry);
     }
-    if (missing.empty()) return;
+    if (missing.empty()) return PendingAttachmentWrites(nullptr);
 
     const std::string staging_dir = display(data_dir, kSyncInDir);
     auto root = util::BeneathRoot::open(data_dir);
@@ -331,11 +372,15 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
                            made.error().display());
     }
 
+    auto state = std::make_unique<PendingAttachmentWrites::State>(errors, downloaded);
+    if (root) state->root.emplace(std::move(*root));
     // The backend is read on this thread alone, one attachment after the
     // other; the checks and the writing of what it hands over go on beside
     // it on a few writers, unless two attachments name one file.
-    AttachmentWriters writers(root ? &*root : nullptr, root ? "" : root.error().display(), data_dir,
-                              errors, names_shared(missing) ? 0 : kWriters);
+    AttachmentWriters& writers = state->writers.emplace(
+        state->root ? &*state->root : nullptr, root ? "" : root.error().display(), data_dir,
+        state->lines, names_shared(missing) ? 0 : kWriters);
+    const util::BeneathRoot* held_root = state->root ? &*state->root : nullptr;
     const std::uint64_t total = missing.size();
     std::uint64_t position = 0;
     for (const manifest::AttachmentEntry* entry : missing) {
@@ -343,7 +388,8 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
         const std::string shown_hash = hash8(entry->hash);
         const std::string staging = staging_name(*entry);
         bool everywhere = false;
-        if (auto held = root ? local_copy(*root, *entry, staging, everywhere) : std::nullopt) {
+        if (auto held =
+                held_root ? local_copy(*held_root, *entry, staging, everywhere) : std::nullopt) {
             // Nothing fetched, so nothing counted or staged.
             if (progress)
                 progress(fmt::format("本机已有附件 {} ({} bytes)", shown_hash, entry->size),
@@ -367,26 +413,31 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
         }
         writers.add({entry, std::move(**fetched), false}, {});
     }
-    const std::uint64_t staged_count = writers.finish();
-    downloaded += staged_count;
-    // One flush for the whole step instead of one per file: a file that a
-    // crash cut short no longer hashes to an index entry, so the next pull
-    // fetches it again (keeping the short one), and nothing is lost.
-    if (root && staged_count > 0) {
-        if (auto flushed = root->flush_all(); !flushed)
-            vl_core::log::warn(kLogTarget, "[sync_v1] 附件写盘失败: {}", flushed.error().display());
-    }
+    return PendingAttachmentWrites(std::move(state));
 }
 
-void download_attachments(const PullContext& ctx,
-                          std::span<const manifest::AttachmentEntry> attachments,
-                          SyncPullResult& result) {
-    download_attachments(
+void download_attachments(database::DbHandle& db, const std::filesystem::path& data_dir,
+                          Backend& backend, std::span<const manifest::AttachmentEntry> attachments,
+                          const AttachmentProgress& progress, std::uint64_t& downloaded,
+                          std::vector<std::string>& errors) {
+    begin_attachments(db, data_dir, backend, attachments, progress, downloaded, errors).finish();
+}
+
+PendingAttachmentWrites begin_attachments(const PullContext& ctx,
+                                          std::span<const manifest::AttachmentEntry> attachments,
+                                          SyncPullResult& result) {
+    return begin_attachments(
         ctx.db, ctx.data_dir, ctx.backend, attachments,
         [&](const std::string& message, std::uint64_t current, std::uint64_t total) {
             ctx.progress("attachments", current, total, message);
         },
         result.attachments_downloaded, result.errors);
+}
+
+void download_attachments(const PullContext& ctx,
+                          std::span<const manifest::AttachmentEntry> attachments,
+                          SyncPullResult& result) {
+    begin_attachments(ctx, attachments, result).finish();
 }
 
 }  // namespace velmora::services::sync_v1::pull
