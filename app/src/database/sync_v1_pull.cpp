@@ -62,17 +62,12 @@ namespace {
 // is doing when destroyed.
 class BackgroundCheckpoints {
   public:
-    // None when the file cannot be opened a second time.
+    // The connection is opened at the first wake-up, so that a pull that
+    // writes little costs nothing here. Where it cannot be opened, the
+    // writer checkpoints itself once the log holds kPullCheckpointPages.
     static std::unique_ptr<BackgroundCheckpoints> open(const char* file) {
         if (file == nullptr || *file == '\0') return nullptr;
-        sqlite3* db = nullptr;
-        // A first read makes the connection see that the file is in WAL mode.
-        if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            return nullptr;
-        }
-        return std::unique_ptr<BackgroundCheckpoints>(new BackgroundCheckpoints(db));
+        return std::unique_ptr<BackgroundCheckpoints>(new BackgroundCheckpoints(file));
     }
     ~BackgroundCheckpoints() {
         thread_.request_stop();
@@ -82,22 +77,38 @@ class BackgroundCheckpoints {
     }
 
     // The writer's commit hook: `pages` is the size of the log.
-    static int on_commit(void* self, sqlite3*, const char*, int pages) {
+    static int on_commit(void* self, sqlite3* writer, const char* name, int pages) {
         auto* me = static_cast<BackgroundCheckpoints*>(self);
-        std::lock_guard lock(me->mutex_);
-        if (pages < me->woken_at_ || pages - me->woken_at_ >= kWakePages) {
-            me->woken_at_ = pages;
-            me->pending_ = true;
-            me->wake_.notify_one();
+        bool unusable = false;
+        {
+            std::lock_guard lock(me->mutex_);
+            unusable = me->unusable_;
+            if (!unusable && (pages < me->woken_at_ || pages - me->woken_at_ >= kWakePages)) {
+                me->woken_at_ = pages;
+                me->pending_ = true;
+                me->wake_.notify_one();
+            }
         }
+        if (unusable && pages >= kPullCheckpointPages) sqlite3_wal_checkpoint(writer, name);
         return SQLITE_OK;
     }
 
   private:
     static constexpr int kWakePages = 2048;
 
-    explicit BackgroundCheckpoints(sqlite3* db)
-        : db_(db), thread_([this](std::stop_token stop) { run(stop); }) {}
+    explicit BackgroundCheckpoints(std::string file)
+        : file_(std::move(file)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    // A first read makes the connection see that the file is in WAL mode.
+    bool opened() {
+        if (db_ != nullptr) return true;
+        if (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
 
     void run(const std::stop_token& stop) {
         while (true) {
@@ -107,15 +118,22 @@ class BackgroundCheckpoints {
                 if (stop.stop_requested()) return;
                 pending_ = false;
             }
+            if (!opened()) {
+                std::lock_guard lock(mutex_);
+                unusable_ = true;
+                return;
+            }
             sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
     }
 
-    sqlite3* db_;
+    const std::string file_;
+    sqlite3* db_ = nullptr;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     int woken_at_ = 0;
     bool pending_ = false;
+    bool unusable_ = false;
     std::jthread thread_;
 };
 
