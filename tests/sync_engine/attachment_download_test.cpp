@@ -320,6 +320,83 @@ TEST_F(AttachmentDownloadTest, AFailingOrEmptyAnswerSkipsOnlyThatAttachment) {
                                                 " 但 get_attachment 返回空"});
 }
 
+TEST_F(AttachmentDownloadTest, ManyAttachmentsKeepTheirLinesInOrderAndOneNameIsWrittenInListOrder) {
+    // More attachments than are written at once, with failures among them.
+    std::vector<m::AttachmentEntry> entries;
+    std::vector<std::string> expected;
+    std::size_t folders = 0;
+    for (int i = 0; i < 60; ++i) {
+        const std::string bytes = "bytes " + std::to_string(i);
+        auto e = stored(bytes, {"vl_assets/files/" + std::to_string(i) + ".bin"});
+        if (i % 7 == 3) {
+            ASSERT_TRUE(store_.put_attachment(e.hash, "other"));
+            expected.push_back("下载附件 " + e.hash.substr(0, 8) +
+                               " 失败: 内容与 hash 不符（5 bytes），未写入");
+        } else if (i % 11 == 5) {
+            // The path of a folder: no file can take its place.
+            fs::create_directories(data_ / e.paths[0] / "inside");
+            ++folders;
+        }
+        entries.push_back(std::move(e));
+    }
+    run(entries);
+    std::vector<std::string> mismatches;
+    std::vector<std::size_t> placed_failures;
+    for (std::size_t i = 0; i < errors_.size(); ++i) {
+        if (errors_[i].find("内容与 hash 不符") != std::string::npos) {
+            mismatches.push_back(errors_[i]);
+        } else {
+            EXPECT_NE(errors_[i].find("还原附件到"), std::string::npos) << errors_[i];
+            placed_failures.push_back(i);
+        }
+    }
+    EXPECT_EQ(mismatches, expected);
+    // Each line stands where its attachment stands in the list.
+    std::vector<std::string> in_list_order;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = std::to_string(i) + ".bin";
+        for (const std::string& line : errors_)
+            if (line.find(entries[i].hash.substr(0, 8)) != std::string::npos ||
+                line.find("/" + name) != std::string::npos)
+                in_list_order.push_back(line);
+    }
+    EXPECT_EQ(in_list_order, errors_);
+    EXPECT_EQ(placed_failures.size(), folders);
+    EXPECT_EQ(downloaded_, 60u - expected.size());
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/files/0.bin"), "bytes 0");
+
+    // Two attachments that name one path: the later one in the list is the file.
+    errors_.clear();
+    auto first = stored("first", {"vl_assets/files/shared.bin"});
+    auto second = stored("second", {"vl_assets/files/shared.bin"});
+    run({first, second});
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/files/shared.bin"), "second");
+}
+
+TEST_F(AttachmentDownloadTest, WritingGoesOnBesideTheCallerAndItsLinesComeFirst) {
+    auto good = stored("good bytes", {"vl_assets/images/good.png"});
+    auto lying = stored("true bytes", {"vl_assets/images/lie.png"});
+    ASSERT_TRUE(store_.put_attachment(lying.hash, "false"));
+    errors_ = {"before the step"};
+    const std::vector<m::AttachmentEntry> entries{good, lying};
+    {
+        auto writes = pull::begin_attachments(
+            *db_, data_, faulty_, entries, [](const std::string&, std::uint64_t, std::uint64_t) {},
+            downloaded_, errors_);
+        // What the caller does meanwhile, such as writing the notes.
+        errors_.push_back("while the step writes");
+        writes.finish();
+        writes.finish();  // a second time does nothing
+    }
+    EXPECT_EQ(errors_, (std::vector<std::string>{"before the step",
+                                                 "下载附件 " + lying.hash.substr(0, 8) +
+                                                     " 失败: 内容与 hash 不符（5 bytes），未写入",
+                                                 "while the step writes"}));
+    EXPECT_EQ(downloaded_, 1u);
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/images/good.png"), "good bytes");
+}
+
 }  // namespace
 
 namespace {

@@ -1,9 +1,12 @@
 // The database side of a pull's batches: the insert triggers' work done once
-// per transaction, the deferred log checkpoints, and the conflict copies of
-// one pull written from one listing of their folder.
+// per transaction, the log checkpoints left aside meanwhile, and the conflict
+// copies of one pull written from one listing of their folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "database/note_sync.h"
 #include "database/sync_v1_pull.h"
@@ -86,6 +89,39 @@ TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
               value<std::int64_t>("SELECT vl_word_count('board words here', 0)"));
 }
 
+TEST_F(PullBatchWrites, TheIndexsMergeSettingIsAsItWasAfterABatch) {
+    // None stored (the index's default), and one of the user's own.
+    for (const std::optional<std::int64_t> stored : {std::optional<std::int64_t>(), {8}}) {
+        if (stored)
+            exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', ?1)", *stored);
+        {
+            auto guard = database::lock_conn(*db_).value();
+            auto& conn = guard.conn();
+            auto tx = vl_core::sql::Savepoint::begin_write(conn, "t").value();
+            auto indexing = notes::DeferredNoteIndexing::begin(conn);
+            notes::insert_pulled_note(conn,
+                                      {std::nullopt,
+                                       "T",
+                                       "merged words",
+                                       "m" + std::to_string(stored.value_or(0)),
+                                       false,
+                                       {},
+                                       false},
+                                      {})
+                .value();
+            ASSERT_TRUE(indexing.finish().has_value());
+            ASSERT_TRUE(tx.commit().has_value());
+        }
+        EXPECT_EQ(
+            value<std::int64_t>(
+                "SELECT COALESCE((SELECT v FROM notes_fts_config WHERE k = 'automerge'), -1)"),
+            stored.value_or(-1));
+    }
+    exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'merged'"),
+              2);
+}
+
 TEST_F(PullBatchWrites, ATriggerOfAnotherFormIsLeftToDoItsWork) {
     exec("DROP TRIGGER notes_fts_insert");
     exec(
@@ -127,17 +163,18 @@ TEST_F(PullBatchWrites, ARolledBackBatchLeavesTheTriggersInPlace) {
               1);
 }
 
-TEST_F(PullBatchWrites, CheckpointsWaitWhileAnyPullRunsAndTheLogIsCutAtTheEnd) {
+TEST_F(PullBatchWrites, TheWriterLeavesCheckpointsAsideWhileAnyPullRunsAndTheLogIsCutAtTheEnd) {
     const std::int64_t usual = wal_pages_setting();
+    const std::string file = dir_.file("app.db");
     {
         database::sync_v1::DeferredCheckpoints outer(*db_);
-        EXPECT_EQ(wal_pages_setting(), database::sync_v1::kPullCheckpointPages);
+        // The writer's own checkpoints are off: another connection copies the log.
+        EXPECT_EQ(wal_pages_setting(), 0);
         {
             database::sync_v1::DeferredCheckpoints inner(*db_);
-            EXPECT_EQ(wal_pages_setting(), database::sync_v1::kPullCheckpointPages);
+            EXPECT_EQ(wal_pages_setting(), 0);
         }
-        EXPECT_EQ(wal_pages_setting(), database::sync_v1::kPullCheckpointPages)
-            << "another pull still runs";
+        EXPECT_EQ(wal_pages_setting(), 0) << "another pull still runs";
         // More log than the usual threshold lets grow.
         const std::string text(4096, 'x');
         exec("BEGIN");
@@ -145,10 +182,17 @@ TEST_F(PullBatchWrites, CheckpointsWaitWhileAnyPullRunsAndTheLogIsCutAtTheEnd) {
             exec("INSERT INTO app_config (key, value) VALUES (?1, ?2)", "k" + std::to_string(i),
                  text);
         exec("COMMIT");
-        EXPECT_GT(fs::file_size(dir_.file("app.db") + "-wal"), 4096u * 1000u);
+        EXPECT_GT(fs::file_size(file + "-wal"), 4096u * 1000u);
+        // The commit wakes the copying, which fills the database file while
+        // the pull still runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fs::file_size(file) < 4096u * 3000u && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(fs::file_size(file), 4096u * 3000u);
     }
     EXPECT_EQ(wal_pages_setting(), usual);
-    EXPECT_EQ(fs::file_size(dir_.file("app.db") + "-wal"), 0u);
+    EXPECT_EQ(fs::file_size(file + "-wal"), 0u);
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM app_config WHERE key LIKE 'k%'"), 3000);
 }
 
 TEST(ConflictCopies, OneListingServesEveryCopyOfThePull) {

@@ -46,7 +46,8 @@ std::optional<std::string> type_search_text(std::string_view note_type, std::str
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta) {
     const std::string normalized = links::normalize_title(input.title);
-    const std::string hash = util::sha256_hex(input.content);
+    const std::string hash =
+        meta.content_hash ? std::string(*meta.content_hash) : util::sha256_hex(input.content);
     std::optional<std::string> daily_date;
     if (input.is_daily) daily_date = input.daily_date;
     TRY(conn.execute(
@@ -279,6 +280,41 @@ std::optional<std::string> take_out(Connection& conn, const InsertTrigger& trigg
     return std::move(**sql);
 }
 
+// The full-text index merges its segments a little each time it writes one
+// out: a statement that adds many notes at once writes a segment for every
+// megabyte it holds in memory and would merge them as it goes, rewriting
+// the same entries over and over within one transaction. With merging off
+// for that statement, the segments it leaves are merged with the rest once
+// the index has more of them than it allows on one level (or by later
+// writes), each entry rewritten fewer times. The setting is the index's
+// own, kept in its configuration table inside the caller's transaction, so
+// it is back as it was when the transaction commits or rolls back.
+class MergingPaused {
+  public:
+    static Result<MergingPaused> begin(Connection& conn) {
+        MergingPaused paused(conn);
+        paused.stored_ = TRY(conn.query_optional<std::int64_t>(
+            "SELECT v FROM notes_fts_config WHERE k = 'automerge'"));
+        TRY(conn.exec_batch("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', 0)"));
+        return paused;
+    }
+
+    // The setting as it was: a stored value again, or none (the default).
+    Result<void> end() {
+        TRY(conn_->execute("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', ?1)",
+                           stored_.value_or(kDefaultAutomerge)));
+        if (!stored_) TRY(conn_->exec_batch("DELETE FROM notes_fts_config WHERE k = 'automerge'"));
+        return {};
+    }
+
+  private:
+    // What the index does with no setting stored.
+    static constexpr std::int64_t kDefaultAutomerge = 4;
+    explicit MergingPaused(Connection& conn) : conn_(&conn) {}
+    Connection* conn_;
+    std::optional<std::int64_t> stored_;
+};
+
 }  // namespace
 
 std::int64_t pulled_word_count(std::string_view note_type, std::string_view content) {
@@ -317,7 +353,9 @@ Result<void> DeferredNoteIndexing::finish() {
         word_count_trigger_.reset();
     }
     if (full_text_trigger_) {
+        MergingPaused paused = TRY(MergingPaused::begin(*conn_));
         TRY(conn_->execute(kFullTextRowsSql, max_id_before_));
+        TRY(paused.end());
         TRY(conn_->exec_batch(*full_text_trigger_));
         full_text_trigger_.reset();
     }

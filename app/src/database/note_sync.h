@@ -59,6 +59,8 @@ struct PulledNoteMeta {
     // The count pulled_word_count gives, when the caller has it (the insert
     // trigger writes it otherwise).
     std::optional<std::int64_t> word_count;
+    // The SHA-256 hex digest of the content, when the caller has it already.
+    std::optional<std::string_view> content_hash;
 };
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta);

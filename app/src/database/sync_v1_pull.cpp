@@ -4,8 +4,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 
 #include "vl_core/log.h"
@@ -49,11 +53,97 @@ Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id) {
 
 namespace {
 
-// The connections whose checkpoints are deferred: how many holders each has
-// and the setting to put back when the last one ends.
+// Copies what the writer commits from the log into the database file, on a
+// connection and a thread of its own, while the writer goes on: a passive
+// checkpoint never waits for the writer and never holds it up, and a
+// process killed meanwhile loses nothing (what was copied is in the log
+// too until the log starts over). The writer's commits wake it once the
+// log has grown by kWakePages since the last wake-up; it stops with what it
+// is doing when destroyed.
+class BackgroundCheckpoints {
+  public:
+    // The connection is opened at the first wake-up, so that a pull that
+    // writes little costs nothing here. Where it cannot be opened, the
+    // writer checkpoints itself once the log holds kPullCheckpointPages.
+    static std::unique_ptr<BackgroundCheckpoints> open(const char* file) {
+        if (file == nullptr || *file == '\0') return nullptr;
+        return std::unique_ptr<BackgroundCheckpoints>(new BackgroundCheckpoints(file));
+    }
+    ~BackgroundCheckpoints() {
+        thread_.request_stop();
+        wake_.notify_all();
+        thread_.join();
+        sqlite3_close(db_);
+    }
+
+    // The writer's commit hook: `pages` is the size of the log.
+    static int on_commit(void* self, sqlite3* writer, const char* name, int pages) {
+        auto* me = static_cast<BackgroundCheckpoints*>(self);
+        bool unusable = false;
+        {
+            std::lock_guard lock(me->mutex_);
+            unusable = me->unusable_;
+            if (!unusable && (pages < me->woken_at_ || pages - me->woken_at_ >= kWakePages)) {
+                me->woken_at_ = pages;
+                me->pending_ = true;
+                me->wake_.notify_one();
+            }
+        }
+        if (unusable && pages >= kPullCheckpointPages) sqlite3_wal_checkpoint(writer, name);
+        return SQLITE_OK;
+    }
+
+  private:
+    static constexpr int kWakePages = 2048;
+
+    explicit BackgroundCheckpoints(std::string file)
+        : file_(std::move(file)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    // A first read makes the connection see that the file is in WAL mode.
+    bool opened() {
+        if (db_ != nullptr) return true;
+        if (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return true;
+        sqlite3_close(db_);
+        db_ = nullptr;
+        return false;
+    }
+
+    void run(const std::stop_token& stop) {
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, stop, [&] { return pending_; });
+                if (stop.stop_requested()) return;
+                pending_ = false;
+            }
+            if (!opened()) {
+                std::lock_guard lock(mutex_);
+                unusable_ = true;
+                return;
+            }
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+    }
+
+    const std::string file_;
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    int woken_at_ = 0;
+    bool pending_ = false;
+    bool unusable_ = false;
+    std::jthread thread_;
+};
+
+// The connections whose checkpoints are deferred: how many holders each has,
+// the setting to put back when the last one ends, and what copies the log
+// meanwhile when it could be set up.
 struct Deferral {
     int holders = 0;
     std::int64_t usual_pages = 0;
+    std::unique_ptr<BackgroundCheckpoints> background;
 };
 std::mutex deferrals_mutex;
 std::unordered_map<void*, Deferral> deferrals;
@@ -89,6 +179,13 @@ DeferredCheckpoints::DeferredCheckpoints(DbHandle& db) : db_(db) {
             return;
         }
         it->second.usual_pages = *usual;
+        // In place of the raised setting's hook, which would copy the log
+        // on the writer's own time.
+        it->second.background =
+            BackgroundCheckpoints::open(sqlite3_db_filename(conn.raw(), "main"));
+        if (it->second.background)
+            sqlite3_wal_hook(conn.raw(), &BackgroundCheckpoints::on_commit,
+                             it->second.background.get());
     }
     ++it->second.holders;
     conn_ = conn.raw();
@@ -101,14 +198,22 @@ DeferredCheckpoints::~DeferredCheckpoints() {
     auto it = deferrals.find(conn_);
     if (it == deferrals.end() || --it->second.holders > 0) return;
     const std::int64_t usual_pages = it->second.usual_pages;
+    std::unique_ptr<BackgroundCheckpoints> background = std::move(it->second.background);
     deferrals.erase(it);
     // A connection put in place of this one meanwhile has its usual setting.
-    if (!guard || guard->conn().raw() != conn_) return;
+    // One that could not be reached may still call the hook: what it calls
+    // stays.
+    if (!guard || guard->conn().raw() != conn_) {
+        (void)background.release();
+        return;
+    }
     Connection& conn = guard->conn();
     if (auto r = conn.exec_batch(fmt::format("PRAGMA wal_autocheckpoint = {}", usual_pages)); !r) {
         vl_core::log::warn(kCheckpointLogTarget, "[sync_v1] 恢复 WAL 检查点间隔失败: {}",
                            r.error().message);
+        sqlite3_wal_hook(conn.raw(), nullptr, nullptr);
     }
+    background.reset();
     // Only a log that grew past its usual size is worth the wait for the disk.
     constexpr std::uintmax_t kPageBytes = 4096;
     if (wal_bytes(conn) <= static_cast<std::uintmax_t>(usual_pages) * kPageBytes) return;

@@ -30,16 +30,19 @@ Result<std::int64_t> clear_remote_state(DbHandle& db, std::int64_t backend_id);
 // missing row is not an error.
 Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id);
 
-// While one exists, the connection checkpoints its write-ahead log only once
-// the log holds kPullCheckpointPages pages, instead of every thousand: a
-// checkpoint copies the pages of every index the pull touches into the file
-// and waits for the disk twice, and a large pull would otherwise pay that
-// after every few batches for pages it rewrites in the next one. The last
-// one to end puts the usual setting back and, when the log has grown past
-// its usual size, checkpoints it and cuts it back to nothing (unless a
-// reader keeps it). A process killed meanwhile loses nothing a batch
-// committed: the next open reads the log back. Pulls of several backends
-// may overlap on one connection; failures are only logged.
+// While one exists, the connection does not checkpoint its write-ahead log
+// on its own time: a checkpoint copies the pages of every index the pull
+// touches into the file and waits for the disk twice, and a large pull
+// would otherwise pay that after every few batches. A second connection on
+// a thread of its own copies the log instead, with passive checkpoints
+// woken by the commits, while the pull goes on; where that connection cannot
+// be opened, the connection checkpoints only once the log holds
+// kPullCheckpointPages pages. The last one to end puts the usual setting
+// back and, when the log has grown past its usual size, checkpoints what
+// is left and cuts it back to nothing (unless a reader keeps it). A process
+// killed meanwhile loses nothing a batch committed: the next open reads the
+// log back. Pulls of several backends may overlap on one connection;
+// failures are only logged.
 class DeferredCheckpoints {
   public:
     explicit DeferredCheckpoints(DbHandle& db);

@@ -226,13 +226,15 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
     align_same_content_times(ctx.db, local, remote);
 
     folder_sync::apply_remote_folders(ctx.db, diff.folders_to_pull, result.errors);
-    download_attachments(ctx, remote.attachments, result);
+    // The attachments are written while the notes are.
+    PendingAttachmentWrites attachment_writes = begin_attachments(ctx, remote.attachments, result);
 
     for (const auto& e : local.entries)
         run.local.insert_or_assign(std::string_view(e.stable_id), &e);
     run.remote_state = TRY(database::sync_v1::load_remote_state(ctx.db, ctx.backend_id));
     TRY(apply_remote_notes(run, diff.notes_to_pull));
     TRY(apply_remote_deletions(run, diff.notes_deleted_remotely, ctx.allow_mass_delete));
+    attachment_writes.finish();
 
     if (auto merged = services::daily_import::merge_same_day_dailies(ctx.db); !merged) {
         result.errors.push_back(fmt::format("合并同日日记失败: {}", merged.error().display()));

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "database/sync_v1.h"
@@ -125,6 +129,157 @@ std::optional<std::string> local_copy(const util::BeneathRoot& root,
     return found;
 }
 
+std::string staging_name(const manifest::AttachmentEntry& entry) {
+    return fmt::format("{}/{}.{}", kSyncInDir, entry.hash, staging_ext(entry.ext));
+}
+
+// Whether two of the attachments write one file (a path, or a staging name
+// through a hash listed twice): those are written one after the other, in
+// the order of the list, as the last one written wins.
+bool names_shared(std::span<const manifest::AttachmentEntry* const> entries) {
+    std::unordered_set<std::string> names;
+    for (const manifest::AttachmentEntry* entry : entries) {
+        if (!names.insert(staging_name(*entry)).second) return true;
+        for (const std::string& rel : entry->paths)
+            if (!names.insert(rel).second) return true;
+    }
+    return false;
+}
+
+// Writers of an attachment step beside its fetching.
+constexpr unsigned kWriters = 3;
+
+// An attachment to write: its bytes fetched (to check, stage and place at
+// its paths), or held here already (only to place).
+struct AttachmentWork {
+    const manifest::AttachmentEntry* entry = nullptr;
+    std::string bytes;
+    bool held = false;
+};
+
+// Checks, stages and places attachments on threads of their own, or on the
+// calling thread when it has none. Each attachment's lines go to its place
+// in the step's order, whichever writer ends first.
+class AttachmentWriters {
+  public:
+    // `root_error` says why there is no root, when there is none.
+    AttachmentWriters(const util::BeneathRoot* root, std::string root_error,
+                      const std::filesystem::path& data_dir, std::vector<std::string>& errors,
+                      unsigned threads)
+        : root_(root), data_dir_(data_dir), errors_(errors), root_error_(std::move(root_error)) {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~AttachmentWriters() { finish(); }
+
+    // The next attachment of the step, or a line that stands in its place.
+    void add(AttachmentWork work, std::optional<std::string> failure) {
+        std::unique_lock lock(mutex_);
+        const std::size_t slot = lines_.size();
+        lines_.emplace_back();
+        if (failure) {
+            lines_[slot].push_back(std::move(*failure));
+            return;
+        }
+        if (threads_.empty()) {
+            lock.unlock();
+            write(slot, work);
+            return;
+        }
+        room_.wait(lock, [&] { return queue_.size() < kQueued; });
+        queue_.push_back({slot, std::move(work)});
+        ready_.notify_one();
+    }
+
+    // Waits for every attachment; the lines in order go to the step's
+    // errors. The number staged.
+    std::uint64_t finish() {
+        {
+            std::lock_guard lock(mutex_);
+            if (done_) return staged_;
+            done_ = true;
+        }
+        ready_.notify_all();
+        threads_.clear();
+        for (auto& lines : lines_)
+            errors_.insert(errors_.end(), std::make_move_iterator(lines.begin()),
+                           std::make_move_iterator(lines.end()));
+        lines_.clear();
+        return staged_;
+    }
+
+  private:
+    // Fetched attachments waiting for a writer: the fetching waits beyond this.
+    static constexpr std::size_t kQueued = 16;
+
+    void work() {
+        while (true) {
+            std::pair<std::size_t, AttachmentWork> next;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                next = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+            }
+            write(next.first, next.second);
+        }
+    }
+
+    void write(std::size_t slot, const AttachmentWork& work) {
+        std::vector<std::string> lines;
+        const bool staged = write_one(work, lines);
+        std::lock_guard lock(mutex_);
+        if (staged) ++staged_;
+        lines_[slot] = std::move(lines);
+    }
+
+    // True when the fetched bytes were staged.
+    bool write_one(const AttachmentWork& work, std::vector<std::string>& lines) const {
+        const manifest::AttachmentEntry& entry = *work.entry;
+        if (work.held) {
+            for (const std::string& rel : entry.paths) place(*root_, entry, rel, work.bytes, lines);
+            return false;
+        }
+        // Content addressing is only worth its name if the bytes are
+        // checked: a cut or altered object must not spread.
+        if (vl_core::sha256_hex(work.bytes) != entry.hash) {
+            lines.push_back(fmt::format("下载附件 {} 失败: 内容与 hash 不符（{} bytes），未写入",
+                                        hash8(entry.hash), work.bytes.size()));
+            return false;
+        }
+        const std::string staging = staging_name(entry);
+        if (root_ == nullptr) {
+            lines.push_back(
+                fmt::format("写入附件 {} 失败: {}", display(data_dir_, staging), root_error_));
+            return false;
+        }
+        if (auto staged = root_->replace(staging, work.bytes, util::BeneathRoot::Flush::Later);
+            !staged) {
+            lines.push_back(fmt::format("写入附件 {} 失败: {}", display(data_dir_, staging),
+                                        staged.error().display()));
+            return false;
+        }
+        for (const std::string& rel : entry.paths) place(*root_, entry, rel, work.bytes, lines);
+        return true;
+    }
+
+    const util::BeneathRoot* root_;
+    const std::filesystem::path& data_dir_;
+    std::vector<std::string>& errors_;
+    const std::string root_error_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<std::pair<std::size_t, AttachmentWork>> queue_;
+    // The lines of each attachment, in the step's order.
+    std::deque<std::vector<std::string>> lines_;
+    std::uint64_t staged_ = 0;
+    bool done_ = false;
+    // Last, so they are joined before the rest goes.
+    std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 bool is_safe_attachment_path(std::string_view rel_path) {
@@ -145,10 +300,51 @@ std::string staging_ext(const std::optional<std::string>& ext) {
     return *ext;
 }
 
-void download_attachments(database::DbHandle& db, const std::filesystem::path& data_dir,
-                          Backend& backend, std::span<const manifest::AttachmentEntry> attachments,
-                          const AttachmentProgress& progress, std::uint64_t& downloaded,
-                          std::vector<std::string>& errors) {
+// What an attachment step leaves to do once its fetching is over.
+struct PendingAttachmentWrites::State {
+    State(std::vector<std::string>& step_errors, std::uint64_t& step_downloaded)
+        : errors(step_errors), downloaded(step_downloaded), place(step_errors.size()) {}
+
+    std::vector<std::string>& errors;
+    std::uint64_t& downloaded;
+    // Where the step's lines go in `errors`.
+    std::size_t place;
+    std::optional<util::BeneathRoot> root;
+    std::vector<std::string> lines;
+    std::optional<AttachmentWriters> writers;
+};
+
+PendingAttachmentWrites::PendingAttachmentWrites(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+PendingAttachmentWrites::PendingAttachmentWrites(PendingAttachmentWrites&&) noexcept = default;
+PendingAttachmentWrites::~PendingAttachmentWrites() {
+    finish();
+}
+
+void PendingAttachmentWrites::finish() {
+    if (!state_) return;
+    const std::unique_ptr<State> state = std::move(state_);
+    const std::uint64_t staged_count = state->writers->finish();
+    state->writers.reset();
+    state->downloaded += staged_count;
+    state->errors.insert(state->errors.begin() + static_cast<std::ptrdiff_t>(state->place),
+                         std::make_move_iterator(state->lines.begin()),
+                         std::make_move_iterator(state->lines.end()));
+    // One flush for the whole step instead of one per file: a file that a
+    // crash cut short no longer hashes to an index entry, so the next pull
+    // fetches it again (keeping the short one), and nothing is lost.
+    if (state->root && staged_count > 0) {
+        if (auto flushed = state->root->flush_all(); !flushed)
+            vl_core::log::warn(kLogTarget, "[sync_v1] 附件写盘失败: {}", flushed.error().display());
+    }
+}
+
+PendingAttachmentWrites begin_attachments(database::DbHandle& db,
+                                          const std::filesystem::path& data_dir, Backend& backend,
+                                          std::span<const manifest::AttachmentEntry> attachments,
+                                          const AttachmentProgress& progress,
+                                          std::uint64_t& downloaded,
+                                          std::vector<std::string>& errors) {
     // An unreadable index counts as empty: every remote attachment is then
     // fetched, which costs time but loses nothing.
     std::unordered_set<std::string> known;
@@ -164,7 +360,7 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
         }
         missing.push_back(&entry);
     }
-    if (missing.empty()) return;
+    if (missing.empty()) return PendingAttachmentWrites(nullptr);
 
     const std::string staging_dir = display(data_dir, kSyncInDir);
     auto root = util::BeneathRoot::open(data_dir);
@@ -176,24 +372,29 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
                            made.error().display());
     }
 
+    auto state = std::make_unique<PendingAttachmentWrites::State>(errors, downloaded);
+    if (root) state->root.emplace(std::move(*root));
+    // The backend is read on this thread alone, one attachment after the
+    // other; the checks and the writing of what it hands over go on beside
+    // it on a few writers, unless two attachments name one file.
+    AttachmentWriters& writers = state->writers.emplace(
+        state->root ? &*state->root : nullptr, root ? "" : root.error().display(), data_dir,
+        state->lines, names_shared(missing) ? 0 : kWriters);
+    const util::BeneathRoot* held_root = state->root ? &*state->root : nullptr;
     const std::uint64_t total = missing.size();
     std::uint64_t position = 0;
-    std::uint64_t staged_count = 0;
     for (const manifest::AttachmentEntry* entry : missing) {
         ++position;
         const std::string shown_hash = hash8(entry->hash);
-        const std::string staging =
-            fmt::format("{}/{}.{}", kSyncInDir, entry->hash, staging_ext(entry->ext));
+        const std::string staging = staging_name(*entry);
         bool everywhere = false;
-        if (auto held = root ? local_copy(*root, *entry, staging, everywhere) : std::nullopt) {
+        if (auto held =
+                held_root ? local_copy(*held_root, *entry, staging, everywhere) : std::nullopt) {
             // Nothing fetched, so nothing counted or staged.
             if (progress)
                 progress(fmt::format("本机已有附件 {} ({} bytes)", shown_hash, entry->size),
                          position, total);
-            if (!everywhere) {
-                for (const std::string& rel : entry->paths)
-                    place(*root, *entry, rel, *held, errors);
-            }
+            if (!everywhere) writers.add({entry, std::move(*held), true}, {});
             continue;
         }
         if (progress)
@@ -201,52 +402,42 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
                      total);
         auto fetched = backend.get_attachment(entry->hash);
         if (!fetched) {
-            errors.push_back(
-                fmt::format("下载附件 {} 失败: {}", shown_hash, fetched.error().display()));
+            writers.add({},
+                        fmt::format("下载附件 {} 失败: {}", shown_hash, fetched.error().display()));
             continue;
         }
         if (!*fetched) {
-            errors.push_back(
-                fmt::format("远端 manifest 有附件 {} 但 get_attachment 返回空", shown_hash));
+            writers.add(
+                {}, fmt::format("远端 manifest 有附件 {} 但 get_attachment 返回空", shown_hash));
             continue;
         }
-        const std::string& bytes = **fetched;
-        // Content addressing is only worth its name if the bytes are
-        // checked: a cut or altered object must not spread.
-        if (vl_core::sha256_hex(bytes) != entry->hash) {
-            errors.push_back(fmt::format("下载附件 {} 失败: 内容与 hash 不符（{} bytes），未写入",
-                                         shown_hash, bytes.size()));
-            continue;
-        }
-        Result<void> staged = root ? root->replace(staging, bytes, util::BeneathRoot::Flush::Later)
-                                   : fail(root.error());
-        if (!staged) {
-            errors.push_back(fmt::format("写入附件 {} 失败: {}", display(data_dir, staging),
-                                         staged.error().display()));
-            continue;
-        }
-        ++downloaded;
-        ++staged_count;
-        for (const std::string& rel : entry->paths) place(*root, *entry, rel, bytes, errors);
+        writers.add({entry, std::move(**fetched), false}, {});
     }
-    // One flush for the whole step instead of one per file: a file that a
-    // crash cut short no longer hashes to an index entry, so the next pull
-    // fetches it again (keeping the short one), and nothing is lost.
-    if (root && staged_count > 0) {
-        if (auto flushed = root->flush_all(); !flushed)
-            vl_core::log::warn(kLogTarget, "[sync_v1] 附件写盘失败: {}", flushed.error().display());
-    }
+    return PendingAttachmentWrites(std::move(state));
 }
 
-void download_attachments(const PullContext& ctx,
-                          std::span<const manifest::AttachmentEntry> attachments,
-                          SyncPullResult& result) {
-    download_attachments(
+void download_attachments(database::DbHandle& db, const std::filesystem::path& data_dir,
+                          Backend& backend, std::span<const manifest::AttachmentEntry> attachments,
+                          const AttachmentProgress& progress, std::uint64_t& downloaded,
+                          std::vector<std::string>& errors) {
+    begin_attachments(db, data_dir, backend, attachments, progress, downloaded, errors).finish();
+}
+
+PendingAttachmentWrites begin_attachments(const PullContext& ctx,
+                                          std::span<const manifest::AttachmentEntry> attachments,
+                                          SyncPullResult& result) {
+    return begin_attachments(
         ctx.db, ctx.data_dir, ctx.backend, attachments,
         [&](const std::string& message, std::uint64_t current, std::uint64_t total) {
             ctx.progress("attachments", current, total, message);
         },
         result.attachments_downloaded, result.errors);
+}
+
+void download_attachments(const PullContext& ctx,
+                          std::span<const manifest::AttachmentEntry> attachments,
+                          SyncPullResult& result) {
+    begin_attachments(ctx, attachments, result).finish();
 }
 
 }  // namespace velmora::services::sync_v1::pull

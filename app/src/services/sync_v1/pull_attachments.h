@@ -1,8 +1,8 @@
 // The pull's attachment step: every attachment of the remote manifest that
 // the local attachment index does not know is fetched once, checked
 // against its hash, kept in the staging folder "vl_assets/sync_in" and
-// written to each of its paths, so the notes applied next find their
-// files. Remote names are outside input: a path must lie in one of the
+// written to each of its paths, while a pull writes its notes and before
+// it goes on to the rest. Remote names are outside input: a path must lie in one of the
 // data directory's asset trees and is resolved there without following
 // any symbolic link, a file is never half-written, and a local file that
 // holds other bytes is kept in the staging folder before it is replaced.
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,5 +59,35 @@ void download_attachments(database::DbHandle& db, const std::filesystem::path& d
 void download_attachments(const PullContext& ctx,
                           std::span<const manifest::AttachmentEntry> attachments,
                           SyncPullResult& result);
+
+// The writing an attachment step leaves going on once everything it fetches
+// has been fetched. finish(), or the end of the object, waits for it, adds
+// the step's count and puts its lines where the step began in the errors
+// (before the lines of what ran meanwhile), and flushes the files to disk.
+class PendingAttachmentWrites {
+  public:
+    struct State;
+    explicit PendingAttachmentWrites(std::unique_ptr<State> state);
+    PendingAttachmentWrites(PendingAttachmentWrites&&) noexcept;
+    PendingAttachmentWrites& operator=(PendingAttachmentWrites&&) = delete;
+    ~PendingAttachmentWrites();
+    void finish();
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+// The step begun: it returns once every attachment is fetched, and its
+// writing goes on beside what the caller does next (the notes of the pull),
+// until finish(). The arguments must outlive the returned object.
+PendingAttachmentWrites begin_attachments(database::DbHandle& db,
+                                          const std::filesystem::path& data_dir, Backend& backend,
+                                          std::span<const manifest::AttachmentEntry> attachments,
+                                          const AttachmentProgress& progress,
+                                          std::uint64_t& downloaded,
+                                          std::vector<std::string>& errors);
+PendingAttachmentWrites begin_attachments(const PullContext& ctx,
+                                          std::span<const manifest::AttachmentEntry> attachments,
+                                          SyncPullResult& result);
 
 }  // namespace velmora::services::sync_v1::pull

@@ -105,8 +105,9 @@ struct FetchedNote {
     const ManifestEntry* entry = nullptr;
     std::string text;
     note_md::ParsedNote parsed;
-    // Of the parsed body, as a new note stores it.
+    // Of the parsed body, as a new note stores them.
     std::int64_t word_count = 0;
+    std::string body_hash;
 };
 
 // How many fetched notes are applied in one transaction: enough that the
@@ -262,7 +263,8 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
         {placement.folder_id, parsed.title, parsed.body, entry.stable_id, entry.is_daily,
          entry.daily_date, entry.is_hidden},
         {note_type_of(entry), entry.updated_at, view(entry.created_at),
-         placement.keeps_local ? std::nullopt : view(entry.folder_moved_at), note.word_count});
+         placement.keeps_local ? std::nullopt : view(entry.folder_moved_at), note.word_count,
+         note.body_hash.empty() ? std::nullopt : std::optional<std::string_view>(note.body_hash)});
     if (!created) return failed("新建本地笔记失败", entry, created.error());
     const std::int64_t id = *created;
     batch.indexing.counted(id);
@@ -490,9 +492,8 @@ Result<void> apply_batch(PullRun& run, std::span<const FetchedNote> notes) {
 
 // The hash a plain note's manifest entry should carry for what its file
 // holds, as the local manifest computes it from the note it becomes.
-std::string file_hash(const note_md::ParsedNote& parsed) {
-    return content_sync::note_hash_v2(parsed.title, false, util::sha256_hex(parsed.body),
-                                      std::nullopt);
+std::string file_hash(const note_md::ParsedNote& parsed, const std::string& body_hash) {
+    return content_sync::note_hash_v2(parsed.title, false, body_hash, std::nullopt);
 }
 
 std::string file_hash(const ManifestEntry& entry, std::string_view text) {
@@ -587,9 +588,10 @@ class NoteFetcher {
                 note.parsed = note_md::parse_note_md(note.text, entry.title);
                 note.word_count =
                     database::notes::pulled_word_count(note_type_of(entry), note.parsed.body);
+                note.body_hash = util::sha256_hex(note.parsed.body);
             }
-            const std::string hash =
-                entry.encrypted ? file_hash(entry, note.text) : file_hash(note.parsed);
+            const std::string hash = entry.encrypted ? file_hash(entry, note.text)
+                                                     : file_hash(note.parsed, note.body_hash);
             if (hash != entry.content_hash) {
                 // The note is still taken as its file has it; the line shows
                 // that the store was damaged or written by hand.
