@@ -358,7 +358,7 @@ void links_rows(const std::shared_ptr<velmora::state::AppState>& app, double bud
 void hostile_rows(double budget);
 void search_table(const std::shared_ptr<velmora::state::AppState>& app,
                   bench_support::CommandBench& bench, const std::string& db_path, double budget,
-                  bool with_spec, const std::string& rows);
+                  bool with_statements, const std::string& rows);
 void cjk_build(const std::shared_ptr<velmora::state::AppState>& app,
                bench_support::CommandBench& bench);
 void cjk_rows(const std::shared_ptr<velmora::state::AppState>& app,

@@ -155,18 +155,18 @@ long mcp_statements(sqlite3* db, const std::string& q) {
 }  // namespace
 
 void search_table(const std::shared_ptr<velmora::state::AppState>& app, CommandBench& bench,
-                  const std::string& db_path, double budget, bool with_spec,
+                  const std::string& db_path, double budget, bool with_statements,
                   const std::string& rows) {
     auto shared = vl_core::open_shared_connection(db_path, false);
     check(shared.has_value(), shared ? "" : shared.error().message);
     vl_core::ToolContext ctx{*shared, false};
     (void)app;
     fmt::print(
-        "\nsearch table (p50 / p95 in ms; hits of the app's command / of vl-mcp's tool). 'spec'\n"
-        "is the statements each search is specified with, run on the same file (p50 of 3 runs,\n"
-        "1 when a run takes over 5 s); ratio = spec p50 / new p50.\n");
+        "\nsearch table (p50 / p95 in ms; hits of the app's command / of vl-mcp's tool). 'stmt'\n"
+        "is the search written as one statement per stage, run on the same file (p50 of 3 runs,\n"
+        "1 when a run takes over 5 s); ratio = stmt p50 / new p50.\n");
     fmt::print("{:<42} {:>9} {:>19} {:>10} {:>6} {:>19} {:>10} {:>6}\n", "", "hits", "app new",
-               "app spec", "ratio", "vl-mcp new", "mcp spec", "ratio");
+               "app stmt", "ratio", "vl-mcp new", "mcp stmt", "ratio");
     for (const auto& q : queries()) {
         if (q.label.find(rows) == std::string::npos) continue;
         auto app_answer = search::search_notes(*app->db, q.text, search::kDefaultLimit, {});
@@ -190,20 +190,20 @@ void search_table(const std::shared_ptr<velmora::state::AppState>& app, CommandB
             f();
             return seconds_since(t0);
         };
-        auto app_spec = [&] {
+        auto app_statement = [&] {
             bench.with_conn(
                 [&](velmora::database::Connection& conn) { return app_statements(conn, q.text); });
         };
-        auto mcp_spec = [&] {
+        auto mcp_statement = [&] {
             auto guard = (*shared)->lock();
             check(guard.has_value(), "lock");
             (void)mcp_statements(guard->get().raw(), q.text);
         };
         Stats as{0, 0}, ms_{0, 0};
-        if (with_spec) {
-            const double a1 = once(app_spec), m1 = once(mcp_spec);
-            as = a1 > 5 ? Stats{a1, a1} : few(app_spec, 3);
-            ms_ = m1 > 5 ? Stats{m1, m1} : few(mcp_spec, 3);
+        if (with_statements) {
+            const double a1 = once(app_statement), m1 = once(mcp_statement);
+            as = a1 > 5 ? Stats{a1, a1} : few(app_statement, 3);
+            ms_ = m1 > 5 ? Stats{m1, m1} : few(mcp_statement, 3);
         }
         fmt::print("{:<42} {:>4}/{:<4} {} {:>10.2f} {:>5.1f}x {} {:>10.2f} {:>5.1f}x\n", q.label,
                    app_hits, mcp_hits, ms(t[0]), as.p50 * 1e3, as.p50 / t[0].p50, ms(t[1]),

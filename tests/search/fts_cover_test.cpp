@@ -16,6 +16,24 @@ namespace {
 namespace search = velmora::database::search;
 using search::SearchFilters;
 
+// Each matching row's id and score under `rank` (FTS5's bm25 or ours, with
+// the same weights), the score written exactly, in the order given.
+std::vector<std::string> ranked(velmora::database::Connection& conn, const std::string& rank,
+                                const char* match, const std::string& order) {
+    std::vector<std::string> rows;
+    auto stmt = vl_core::fts_rank::prepare(conn, "SELECT rowid, " + rank +
+                                                     "(notes_fts, 5.0, 1.0) FROM notes_fts "
+                                                     "WHERE notes_fts MATCH ?1 ORDER BY " +
+                                                     order);
+    EXPECT_TRUE(stmt.has_value()) << rank;
+    if (!stmt || !stmt->bind(1, std::string(match))) return rows;
+    while (stmt->step().value_or(false)) {
+        rows.push_back(
+            fmt::format("{} {:a}", stmt->column_int64(0), sqlite3_column_double(stmt->raw(), 1)));
+    }
+    return rows;
+}
+
 class FtsCover : public search_test::SearchTest {
   protected:
     void SetUp() override {
@@ -174,19 +192,8 @@ TEST_F(FtsCover, ALargeMatchGivesBm25sScoresToo) {
     auto guard = velmora::database::lock_conn(db());
     auto& conn = **guard;
     for (const char* match : {"apple*", "apple* banana*", "title : (apple* cherry*)"}) {
-        std::vector<std::string> got[2];
-        for (int k = 0; k < 2; ++k) {
-            auto stmt = vl_core::fts_rank::prepare(
-                conn, std::string("SELECT rowid, ") +
-                          (k == 0 ? "bm25(notes_fts, 5.0, 1.0)" : "vl_bm25(notes_fts, 5.0, 1.0)") +
-                          " FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY 2, 1");
-            ASSERT_TRUE(stmt.has_value());
-            ASSERT_TRUE(stmt->bind(1, std::string(match)));
-            while (stmt->step().value_or(false)) {
-                got[k].push_back(fmt::format("{} {:a}", stmt->column_int64(0),
-                                             sqlite3_column_double(stmt->raw(), 1)));
-            }
-        }
+        const std::vector<std::string> got[2] = {ranked(conn, "bm25", match, "2, 1"),
+                                                 ranked(conn, "vl_bm25", match, "2, 1")};
         EXPECT_GT(got[0].size(), 1000u) << match;
         EXPECT_TRUE(got[0] == got[1]) << match;
     }
@@ -294,19 +301,8 @@ TEST_F(FtsCover, ExactWordsAnswerTheRowsOfTheSingleStatement) {
     compare("indexed");
     // Positions of two bytes and hits in both columns give bm25's scores.
     for (const char* match : {"note* filler*", "\"note\" \"design\" 数据库*"}) {
-        std::vector<std::string> got[2];
-        for (int k = 0; k < 2; ++k) {
-            auto stmt = vl_core::fts_rank::prepare(
-                conn, std::string("SELECT rowid, ") +
-                          (k == 0 ? "bm25(notes_fts, 5.0, 1.0)" : "vl_bm25(notes_fts, 5.0, 1.0)") +
-                          " FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY 1");
-            ASSERT_TRUE(stmt.has_value());
-            ASSERT_TRUE(stmt->bind(1, std::string(match)));
-            while (stmt->step().value_or(false)) {
-                got[k].push_back(fmt::format("{} {:a}", stmt->column_int64(0),
-                                             sqlite3_column_double(stmt->raw(), 1)));
-            }
-        }
+        const std::vector<std::string> got[2] = {ranked(conn, "bm25", match, "1"),
+                                                 ranked(conn, "vl_bm25", match, "1")};
         EXPECT_GT(got[0].size(), 5u) << match;
         EXPECT_EQ(got[1], got[0]) << match;
     }

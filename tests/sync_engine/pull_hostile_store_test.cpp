@@ -65,6 +65,13 @@ class PullHostileStore : public ::testing::Test {
     }
 };
 
+// A new record of a manifest list, with the identity given.
+template <class Entry>
+Entry& added(std::vector<Entry>& list, std::string stable_id) {
+    list.emplace_back().stable_id = std::move(stable_id);
+    return list.back();
+}
+
 TEST_F(PullHostileStore, IdentitiesOfAnotherFormAreRefusedOneLineEachAndNothingIsWritten) {
     // A local note whose identity a hostile entry borrows with a suffix: its
     // conflict copies would list and resolve as this note's.
@@ -85,37 +92,14 @@ TEST_F(PullHostileStore, IdentitiesOfAnotherFormAreRefusedOneLineEachAndNothingI
     w.add_note(path_like, "nor this");
     w.add_note(entry("fine", "Fine", 100), "welcome");
     auto& m = w.manifest();
-    sv::manifest::FolderManifestEntry folder;
-    folder.stable_id = "F-1";
-    folder.name = "Same name";
-    m.folders.push_back(folder);
-    sv::manifest::TaskCategoryManifestEntry category;
-    category.stable_id = "cat";
-    category.name = "Cat";
-    m.task_categories.push_back(category);
-    sv::manifest::ProjectManifestEntry project;
-    project.stable_id = "proj";
-    project.name = "Proj";
-    m.projects.push_back(project);
-    sv::manifest::TaskManifestEntry task;
-    task.stable_id = uid("task") + " ";
-    task.title = "Task";
-    m.tasks.push_back(task);
-    sv::manifest::CardManifestEntry card;
-    card.stable_id = "card";
-    m.cards.push_back(card);
-    sv::manifest::CardReviewLogManifestEntry log;
-    log.stable_id = "log";
-    log.card_uuid = uid("card");
-    m.card_review_logs.push_back(log);
-    sv::manifest::PromptManifestEntry prompt;
-    prompt.stable_id = "builtin:../x";
-    prompt.title = "Prompt";
-    m.prompts.push_back(prompt);
-    sv::manifest::NoteTemplateManifestEntry tpl;
-    tpl.stable_id = "preset:a/b";
-    tpl.name = "Tpl";
-    m.note_templates.push_back(tpl);
+    added(m.folders, "F-1").name = "Same name";
+    added(m.task_categories, "cat").name = "Cat";
+    added(m.projects, "proj").name = "Proj";
+    added(m.tasks, uid("task") + " ").title = "Task";
+    added(m.cards, "card");
+    added(m.card_review_logs, "log").card_uuid = uid("card");
+    added(m.prompts, "builtin:../x").title = "Prompt";
+    added(m.note_templates, "preset:a/b").name = "Tpl";
     ASSERT_TRUE(w.write(store).has_value());
 
     auto r = device.pull(store);
