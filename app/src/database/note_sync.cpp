@@ -11,6 +11,7 @@
 #include "vl_core/log.h"
 #include "vl_core/plain_text.h"
 #include "vl_core/text.h"
+#include "vl_core/utf8.h"
 
 namespace velmora::database::notes {
 
@@ -250,18 +251,7 @@ constexpr const char* kWordCountRowSql =
     "COALESCE(search_text, '') ELSE content END, is_encrypted) WHERE id = ?1";
 
 std::string collapse_spaces(std::string_view sql) {
-    std::string out;
-    out.reserve(sql.size());
-    for (char c : sql) {
-        const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
-        if (!space) {
-            out.push_back(c);
-        } else if (!out.empty() && out.back() != ' ') {
-            out.push_back(' ');
-        }
-    }
-    if (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
+    return vl_core::utf8::encode(vl_core::collapse_white_space(vl_core::utf8::decode(sql)));
 }
 
 // Drops the trigger when it is the one expected; its statement as stored,
