@@ -34,16 +34,19 @@ class PullBatchWrites : public test_support::DbTest {
 TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
     const std::string fts = trigger_sql("notes_fts_insert");
     const std::string count = trigger_sql("notes_word_count_insert");
+    const std::string logged = trigger_sql("notes_cjk_log_insert");
     ASSERT_FALSE(fts.empty());
     ASSERT_FALSE(count.empty());
+    ASSERT_FALSE(logged.empty());
     exec("INSERT INTO notes (title, content) VALUES ('old', 'old words')");
     {
         auto guard = database::lock_conn(*db_).value();
         auto& conn = guard.conn();
         auto tx = vl_core::sql::Savepoint::begin_write(conn, "t").value();
         auto indexing = notes::DeferredNoteIndexing::begin(conn);
-        EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                                                 "('notes_fts_insert', 'notes_word_count_insert')")
+        EXPECT_EQ(conn.query_value<std::int64_t>(
+                          "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('notes_fts_insert', "
+                          "'notes_word_count_insert', 'notes_cjk_log_insert')")
                       .value(),
                   0)
             << "the programs' own triggers wait for the commit";
@@ -70,6 +73,7 @@ TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
     }
     EXPECT_EQ(trigger_sql("notes_fts_insert"), fts) << "the trigger is back as it was";
     EXPECT_EQ(trigger_sql("notes_word_count_insert"), count);
+    EXPECT_EQ(trigger_sql("notes_cjk_log_insert"), logged);
     exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
     for (const char* word : {"gamma", "two", "board", "old"}) {
         EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH ?1",
@@ -87,6 +91,16 @@ TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
               value<std::int64_t>("SELECT word_count FROM notes WHERE stable_uuid = 'p2'"));
     EXPECT_EQ(value<std::int64_t>("SELECT word_count FROM notes WHERE stable_uuid = 'b'"),
               value<std::int64_t>("SELECT vl_word_count('board words here', 0)"));
+    // The side index's log holds each new note as its trigger logs one.
+    auto log_line = [&](const char* uuid) {
+        return value<std::string>(
+            "SELECT COALESCE((SELECT quote(old_title) || ' ' || quote(old_body) FROM notes_cjk_log "
+            "WHERE note_id = (SELECT id FROM notes WHERE stable_uuid = ?1)), 'none')",
+            std::string(uuid));
+    };
+    for (const auto& [batch, one_by_one] : {std::pair{"c", "c2"}, {"p", "p2"}, {"b", "c2"}})
+        EXPECT_EQ(log_line(batch), log_line(one_by_one)) << batch;
+    EXPECT_EQ(log_line("c2"), "NULL NULL");
 }
 
 TEST_F(PullBatchWrites, TheIndexsMergeSettingIsAsItWasAfterABatch) {

@@ -214,14 +214,13 @@ std::optional<std::int64_t> find_visible_note_id(Connection& conn, std::int64_t 
 
 Result<void> replace_note_links(Connection& conn, std::int64_t source_id,
                                 std::span<const std::int64_t> target_ids) {
+    // Through the connection's calls, so that a caller keeping statements
+    // (a pull's batch) compiles neither statement again for each note.
     TRY(conn.execute("DELETE FROM note_links WHERE source_id = ?1", source_id));
-    auto insert = TRY(
-        conn.prepare("INSERT OR IGNORE INTO note_links (source_id, target_id) VALUES (?1, ?2)"));
     for (std::int64_t target : target_ids) {
         if (target == source_id) continue;
-        TRY(insert.reset());
-        TRY(insert.bind_all(source_id, target));
-        TRY(insert.execute());
+        TRY(conn.execute("INSERT OR IGNORE INTO note_links (source_id, target_id) VALUES (?1, ?2)",
+                         source_id, target));
     }
     return {};
 }

@@ -249,6 +249,17 @@ constexpr InsertTrigger kWordCountTrigger{
 constexpr const char* kWordCountRowSql =
     "UPDATE notes SET word_count = vl_word_count(CASE WHEN note_type = 'whiteboard' THEN "
     "COALESCE(search_text, '') ELSE content END, is_encrypted) WHERE id = ?1";
+// The side index's log of changed notes (vl_core::cjk_index): a new note is
+// logged with no old text. The statement of its insert opens a journal of
+// its own (a trigger writes a second table, and the row may still be
+// refused), which copies every page the insert touches first; with the
+// trigger out for the batch, the insert of a new note needs none.
+constexpr InsertTrigger kCjkLogTrigger{
+    "notes_cjk_log_insert",
+    "CREATE TRIGGER notes_cjk_log_insert AFTER INSERT ON notes BEGIN INSERT OR IGNORE INTO "
+    "notes_cjk_log (note_id) VALUES (new.id); END"};
+constexpr const char* kCjkLogRowsSql =
+    "INSERT OR IGNORE INTO notes_cjk_log (note_id) SELECT id FROM notes WHERE id > ?1 ORDER BY id";
 
 std::string collapse_spaces(std::string_view sql) {
     return vl_core::utf8::encode(vl_core::collapse_white_space(vl_core::utf8::decode(sql)));
@@ -320,6 +331,7 @@ DeferredNoteIndexing DeferredNoteIndexing::begin(Connection& conn) {
     deferred.max_id_before_ = *max_id;
     deferred.full_text_trigger_ = take_out(conn, kFullTextTrigger);
     deferred.word_count_trigger_ = take_out(conn, kWordCountTrigger);
+    deferred.cjk_log_trigger_ = take_out(conn, kCjkLogTrigger);
     return deferred;
 }
 
@@ -328,6 +340,11 @@ void DeferredNoteIndexing::counted(std::int64_t id) {
 }
 
 Result<void> DeferredNoteIndexing::finish() {
+    if (cjk_log_trigger_) {
+        TRY(conn_->execute(kCjkLogRowsSql, max_id_before_));
+        TRY(conn_->exec_batch(*cjk_log_trigger_));
+        cjk_log_trigger_.reset();
+    }
     if (word_count_trigger_) {
         std::vector<std::int64_t> uncounted;
         TRY(conn_->for_each_row(

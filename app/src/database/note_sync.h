@@ -128,18 +128,21 @@ Result<std::int64_t> write_encrypted_note_from_sync(Connection& conn, std::strin
 std::int64_t pulled_word_count(std::string_view note_type, std::string_view content);
 
 // The work the note insert triggers do for every new row (its full-text
-// entry and its word count), done once for the notes one transaction
-// inserts: each statement of a transaction that could need undoing makes
-// the full-text index write out what it holds in memory, so row by row a
-// batch of n new notes costs n small index segments and their merging,
-// where one statement at the end costs one; and a word count handed in
-// with the row costs the writer nothing. While it is active the triggers
-// are dropped inside the transaction (no other connection ever sees them
-// missing: the transaction ends with them back, or rolls back). Each is
+// entry, its word count and its line in the side index's log), done once
+// for the notes one transaction inserts: each statement of a transaction
+// that could need undoing makes the full-text index write out what it holds
+// in memory, so row by row a batch of n new notes costs n small index
+// segments and their merging, where one statement at the end costs one; a
+// word count handed in with the row costs the writer nothing; and an insert
+// that fires no trigger needs no statement journal (a copy of every page it
+// touches). While it is active the triggers are dropped inside the
+// transaction (no other connection ever sees them missing: the transaction
+// ends with them back, or rolls back). Each is
 // deferred only when it is the trigger this program creates; others run as
-// usual. Rows inserted meanwhile must not have their title, content or
-// search text changed before finish(): the update trigger would remove
-// index entries that are not there yet.
+// usual. Rows inserted meanwhile must not have their id, title, content or
+// search text changed, nor be deleted, before finish(): the update trigger
+// would remove index entries that are not there yet, and log old text for
+// a note the log should show as new.
 class DeferredNoteIndexing {
   public:
     // Inside the caller's write transaction. Never fails: a trigger that
@@ -159,6 +162,7 @@ class DeferredNoteIndexing {
     std::int64_t max_id_before_ = 0;
     std::optional<std::string> full_text_trigger_;
     std::optional<std::string> word_count_trigger_;
+    std::optional<std::string> cjk_log_trigger_;
     std::unordered_set<std::int64_t> counted_;
 };
 

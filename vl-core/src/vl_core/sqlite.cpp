@@ -255,7 +255,24 @@ void Connection::close() {
     }
 }
 
+namespace {
+
+// The library counts every allocation it makes under a global lock, for
+// figures no part of the program reads; without the count an allocation
+// takes no lock. The setting is only taken before the library's first use,
+// so it is made once, before the first connection opens.
+void configure_library_once() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& path, int flags) {
+    configure_library_once();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
