@@ -316,6 +316,87 @@ TEST_F(FtsCover, ExactWordsAnswerTheRowsOfTheSingleStatement) {
     compare("changed");
 }
 
+// Rows read one by one write a prefix word that stands for a few words as
+// the one word the row holds (in the columns the match searches), and keep
+// it where the row holds several or the prefix stands for many: every row
+// and excerpt is the one the match itself gives.
+TEST_F(FtsCover, RowsReadOneByOneWriteAPrefixAsTheWordTheRowHolds) {
+    const char* few[] = {"release", "released", "releasing"};
+    const char* many[] = {"plan", "plans", "planned", "planner", "planning"};
+    std::mt19937 rng(17);
+    exec("BEGIN");
+    for (int i = 0; i < 90; ++i) {
+        // Mostly the first word; now and then another, alone or beside it,
+        // in the title, the body or both.
+        auto pick = [&](int at) { return few[at % 7 == 3 ? 1 + at % 2 : (at % 11 == 5 ? 2 : 0)]; };
+        std::string title = fmt::format("{} {}", pick(i), many[rng() % 5]);
+        std::string body;
+        for (int k = 0, len = 3 + static_cast<int>(rng() % 60); k < len; ++k) {
+            body += std::string(k % 4 ? "filler" : pick(i + k * (i % 3))) + " " + many[rng() % 5] +
+                    (k % 9 == 8 ? ". " : " ");
+        }
+        add_note(title, body, fmt::format("2024-05-{:02} 10:00:00", 1 + i % 28));
+    }
+    exec("COMMIT");
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    while (true) {
+        auto step = vl_core::cjk_index::fill_step(conn, 500);
+        ASSERT_TRUE(step.has_value()) << step.error().message;
+        if (step->finished) break;
+    }
+    ASSERT_TRUE(vl_core::cjk_index::apply_changes(conn).has_value());
+    const auto lists = vl_core::cjk_index::prefix_words(conn, "releas* plan* \"x\" Releas*", 4);
+    ASSERT_EQ(lists.size(), 4u);
+    EXPECT_EQ(lists[0], (std::vector<std::string>{"release", "released", "releasing"}));
+    EXPECT_TRUE(lists[1].empty());  // five words
+    EXPECT_TRUE(lists[2].empty());
+    EXPECT_EQ(lists[3], lists[0]);
+
+    const std::string select =
+        "SELECT fts.rowid, snippet(notes_fts, 1, '[', ']', '...', 6), "
+        "snippet(notes_fts, 0, '[', ']', '...', 2) FROM notes_fts fts WHERE notes_fts MATCH ?1";
+    auto read = [](const vl_core::sql::Statement& row) -> vl_core::sql::Result<std::string> {
+        return fmt::format("{} {} {}", row.column_int64(0), row.column_bytes(1),
+                           row.column_bytes(2));
+    };
+    for (const std::string match :
+         {"releas*", "releas* plan*", "title : (releas*)", "releas* \"filler\" releas* plan*",
+          "title : (releas* plan*)", "plan*"}) {
+        SCOPED_TRACE(match);
+        auto all = conn.query_rows<std::int64_t>(
+            "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rowid DESC", match);
+        ASSERT_TRUE(all.has_value());
+        std::vector<std::int64_t> ids;
+        for (auto& [id] : *all) ids.push_back(id);
+        ASSERT_GT(ids.size(), 20u);
+        // Each row as the match gives it.
+        std::vector<std::string> want;
+        auto one = conn.prepare(select + " AND fts.rowid = ?2");
+        ASSERT_TRUE(one.has_value());
+        for (std::int64_t id : ids) {
+            ASSERT_TRUE(one->reset() && one->bind(1, match) && one->bind(2, id));
+            while (one->step().value_or(false)) want.push_back(*read(*one));
+        }
+        auto got = vl_core::search_cover::ranked_rows<std::string>(
+            conn, select, match, ids, read,
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(1)));
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(*got, want);
+        // The rows with the prefix written as a word, and those that keep it.
+        auto matches = vl_core::search_cover::row_matches(conn, match, ids);
+        ASSERT_TRUE(matches.has_value());
+        const auto rewritten = std::count_if(matches->begin(), matches->end(),
+                                             [&](const std::string& m) { return m != match; });
+        if (match.find("releas*") == std::string::npos) {
+            EXPECT_EQ(rewritten, 0);
+        } else {
+            EXPECT_GT(rewritten, 10);
+            EXPECT_LT(rewritten, static_cast<long>(ids.size()));
+        }
+    }
+}
+
 TEST_F(FtsCover, ARefusedExpressionFailsBothWays) {
     auto guard = velmora::database::lock_conn(db());
     EXPECT_FALSE(search::fts_search(**guard, "foo-bar", 50, {}).has_value());

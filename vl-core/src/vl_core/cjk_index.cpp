@@ -603,32 +603,37 @@ sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Q
 
 // ---- exact words of a full-text match -----------------------------------------
 
-std::string exact_words(sql::Connection& conn, std::string_view expression) {
-    const std::string whole(expression);
-    std::string_view head, tail;
+MatchWords match_words(std::string_view expression) {
+    MatchWords out;
     if (expression.starts_with("title : (") && expression.ends_with(")")) {
-        head = expression.substr(0, 9);
-        tail = expression.substr(expression.size() - 1);
+        out.head = expression.substr(0, 9);
+        out.tail = expression.substr(expression.size() - 1);
         expression = expression.substr(9, expression.size() - 10);
     }
+    while (!expression.empty()) {
+        const std::size_t space = expression.find(' ');
+        out.words.push_back(expression.substr(0, space));
+        expression =
+            space == std::string_view::npos ? std::string_view() : expression.substr(space + 1);
+    }
+    return out;
+}
+
+std::vector<std::vector<std::string>> prefix_words(sql::Connection& conn,
+                                                   std::string_view expression, std::size_t most) {
+    const MatchWords parts = match_words(expression);
+    std::vector<std::vector<std::string>> out(parts.words.size());
     // Every note's words are in the list only once every note is indexed
     // and the log is worked off.
     const State state = read_state(conn);
-    if (!state.present || state.filled_upto != kAll || has_changes(conn)) return whole;
+    if (!state.present || state.filled_upto != kAll || has_changes(conn)) return out;
     auto words = fts_tokens::Unicode61::open(conn);
-    if (!words) return whole;
+    if (!words) return out;
     auto next_terms =
-        conn.prepare("SELECT term FROM notes_cjk_terms WHERE term >= ?1 ORDER BY term LIMIT 2");
-    if (!next_terms) return whole;
-    std::string out;
-    bool changed = false;
-    while (!expression.empty()) {
-        const std::size_t space = expression.find(' ');
-        const std::string_view word = expression.substr(0, space);
-        expression =
-            space == std::string_view::npos ? std::string_view() : expression.substr(space + 1);
-        if (!out.empty()) out += ' ';
-        std::string written(word);
+        conn.prepare("SELECT term FROM notes_cjk_terms WHERE term >= ?1 ORDER BY term LIMIT ?2");
+    if (!next_terms) return out;
+    for (std::size_t w = 0; w < parts.words.size(); ++w) {
+        const std::string_view word = parts.words[w];
         // A prefix word that is one word of the tokenizer, from its first
         // byte to its last.
         const std::string_view stem = word.ends_with('*') ? word.substr(0, word.size() - 1) : "";
@@ -645,28 +650,43 @@ std::string exact_words(sql::Connection& conn, std::string_view expression) {
         // Words of dense characters alone are not in the list.
         const std::u32string chars = utf8::decode(token);
         const bool listed = !std::all_of(chars.begin(), chars.end(), is_dense);
-        if (tokens == 1 && whole_word && !token.empty() && listed) {
-            // The words that start with the token come first from it on.
-            std::vector<std::string> found;
-            if (next_terms->reset() && next_terms->bind(1, token)) {
-                while (true) {
-                    auto row = next_terms->step();
-                    if (!row || !*row) break;
-                    found.emplace_back(next_terms->column_bytes(0));
-                }
-            }
-            auto starts = [&](std::size_t i) {
-                return i < found.size() && std::string_view(found[i]).starts_with(token);
-            };
-            if (starts(0) && !starts(1) && found[0].find('"') == std::string::npos) {
-                written = "\"" + found[0] + "\"";
-                changed = true;
+        if (tokens != 1 || !whole_word || token.empty() || !listed) continue;
+        // The words that start with the token come first from it on.
+        std::vector<std::string> found;
+        if (next_terms->reset() && next_terms->bind(1, token) &&
+            next_terms->bind(2, static_cast<std::int64_t>(most + 1))) {
+            while (true) {
+                auto row = next_terms->step();
+                if (!row || !*row) break;
+                std::string term(next_terms->column_bytes(0));
+                if (!term.starts_with(token)) break;
+                found.push_back(std::move(term));
             }
         }
-        out += written;
+        const bool quotable = std::none_of(found.begin(), found.end(), [](const std::string& t) {
+            return t.find('"') != std::string::npos;
+        });
+        if (!found.empty() && found.size() <= most && quotable) out[w] = std::move(found);
     }
-    if (!changed) return whole;
-    return std::string(head) + out + std::string(tail);
+    return out;
+}
+
+std::string exact_words(sql::Connection& conn, std::string_view expression) {
+    const MatchWords parts = match_words(expression);
+    const auto lists = prefix_words(conn, expression, 1);
+    std::string out;
+    bool changed = false;
+    for (std::size_t w = 0; w < parts.words.size(); ++w) {
+        if (!out.empty()) out += ' ';
+        if (lists[w].empty()) {
+            out += parts.words[w];
+        } else {
+            out += "\"" + lists[w].front() + "\"";
+            changed = true;
+        }
+    }
+    if (!changed) return std::string(expression);
+    return std::string(parts.head) + out + std::string(parts.tail);
 }
 
 // ---- candidates of the substring searches ------------------------------------

@@ -154,6 +154,22 @@ sql::Result<std::vector<std::int64_t>> find_notes(sql::Connection& conn, const Q
 // the caller's read transaction.
 std::string exact_words(sql::Connection& conn, std::string_view expression);
 
+// The words of a match expression of exact_words' form (separated by single
+// spaces, also inside "title : (...)") and the text around them.
+struct MatchWords {
+    std::string_view head, tail;
+    std::vector<std::string_view> words;
+};
+MatchWords match_words(std::string_view expression);
+
+// For each word of the match expression (exact_words' form), in order, the
+// words of notes_fts it stands for as the word list shows them, in the
+// list's order, when it is a prefix word that stands for `most` words or
+// fewer; none for any other word and wherever exact_words keeps the
+// expression as it is. exact_words is its form for one word.
+std::vector<std::vector<std::string>> prefix_words(sql::Connection& conn,
+                                                   std::string_view expression, std::size_t most);
+
 // ---- candidates of the substring searches ------------------------------------
 
 // A text a substring search looks for in a note's title and body, as LIKE

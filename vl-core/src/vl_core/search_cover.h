@@ -60,12 +60,25 @@ sql::Result<std::optional<Ranked>> ranked_ids(sql::Connection& conn, const Ranki
 // `fts` matching ?1 whose first column is the id, followed by " AND " and a
 // condition on the row id this function adds; `read` makes one row. Rows
 // come in the order of `ids`. Each row on its own costs one seek per match
-// term, but a prefix term that stands for many words (a Chinese clause
-// prefix, a word of four letters or more) is expanded again for every row:
+// term (read with its row_matches form), but a prefix term that stands for
+// many words (a Chinese clause prefix, a word of four letters or more) is
+// expanded again for every row:
 // once the rows left would take longer one by one, at the pace of those
 // read so far, than `pass`, what one pass over the whole match costs, the
 // rest are read in one pass over the match instead. The ranking walked the
 // same match: the time it took is a fair measure of a pass.
+// The match to read each of the ranked ids' rows with by itself (those
+// rows all match `match`, exact_words' form): `match` with each prefix word
+// that the word list shows to stand for a few words written, for a row that
+// holds the first of them alone (in the columns the match searches), as
+// that word: the same phrases with the same hits in that row, so the same
+// excerpt, without gathering every word of the prefix for each row. The
+// rows that hold the other words are read from those words' own entries
+// (every row holds one of the words, so a row without the others holds the
+// first). `match` for every row where that cannot be done.
+sql::Result<std::vector<std::string>> row_matches(sql::Connection& conn, const std::string& match,
+                                                  const std::vector<std::int64_t>& ids);
+
 template <class Row, class Read>
 sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
                                           const std::string& match,

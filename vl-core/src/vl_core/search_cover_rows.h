@@ -17,10 +17,11 @@ sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::stri
     if (ids.empty()) return rows;
     auto one = TRY(conn.prepare(select + " AND fts.rowid = ?2"));
     const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<std::string> matches = TRY(row_matches(conn, match, ids));
     std::size_t i = 0;
     while (i < ids.size()) {
         TRY(one.reset());
-        TRY(one.bind(1, match));
+        TRY(one.bind(1, matches[i]));
         TRY(one.bind(2, ids[i]));
         while (TRY(one.step())) rows.push_back(TRY(read(one)));
         ++i;
