@@ -56,17 +56,6 @@ struct Ranked {
 };
 sql::Result<std::optional<Ranked>> ranked_ids(sql::Connection& conn, const Ranking& ranking);
 
-// Reads the rows of the ranked ids with `select`, a statement over notes_fts
-// `fts` matching ?1 whose first column is the id, followed by " AND " and a
-// condition on the row id this function adds; `read` makes one row. Rows
-// come in the order of `ids`. Each row on its own costs one seek per match
-// term (read with its row_matches form), but a prefix term that stands for
-// many words (a Chinese clause prefix, a word of four letters or more) is
-// expanded again for every row:
-// once the rows left would take longer one by one, at the pace of those
-// read so far, than `pass`, what one pass over the whole match costs, the
-// rest are read in one pass over the match instead. The ranking walked the
-// same match: the time it took is a fair measure of a pass.
 // The match to read each of the ranked ids' rows with by itself (those
 // rows all match `match`, exact_words' form): `match` with each prefix word
 // that the word list shows to stand for a few words written, for a row that
@@ -79,6 +68,16 @@ sql::Result<std::optional<Ranked>> ranked_ids(sql::Connection& conn, const Ranki
 sql::Result<std::vector<std::string>> row_matches(sql::Connection& conn, const std::string& match,
                                                   const std::vector<std::int64_t>& ids);
 
+// Reads the rows of the ranked ids with `select`, a statement over notes_fts
+// `fts` matching ?1 whose first column is the id, followed by " AND " and a
+// condition on the row id this function adds; `read` makes one row. Rows
+// come in the order of `ids`. Each row on its own costs one seek per match
+// term (read with its row_matches form), but a prefix term that stands for
+// many words (a Chinese clause prefix, a word of four letters or more) is
+// expanded again for every row: once the rows left would take longer one by one, at the pace of those
+// read so far, than `pass`, what one pass over the whole match costs, the
+// rest are read in one pass over the match instead. The ranking walked the
+// same match: the time it took is a fair measure of a pass.
 template <class Row, class Read>
 sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
                                           const std::string& match,
