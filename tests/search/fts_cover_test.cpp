@@ -397,6 +397,123 @@ TEST_F(FtsCover, RowsReadOneByOneWriteAPrefixAsTheWordTheRowHolds) {
     }
 }
 
+// The rows read from a table of the hits alone are the rows and excerpts
+// that the match gives each of them in notes_fts, a few at a time or all at
+// once; a row whose note no longer has the indexed words is read from the
+// index as before, and a full-text table of a form the table of the hits
+// cannot copy leaves every row to the index.
+TEST_F(FtsCover, TheTableOfTheHitsGivesTheIndexsRowsAndExcerpts) {
+    auto guard = velmora::database::lock_conn(db());
+    auto& conn = **guard;
+    const std::string select =
+        "SELECT fts.rowid, snippet(notes_fts, 1, '[', ']', '...', 6), "
+        "snippet(notes_fts, 0, '<', '>', '~', 3) FROM notes_fts fts JOIN notes n ON "
+        "fts.rowid = n.id WHERE notes_fts MATCH ?1";
+    auto read = [](const vl_core::sql::Statement& row) -> vl_core::sql::Result<std::string> {
+        return fmt::format("{} {} {}", row.column_int64(0), row.column_bytes(1),
+                           row.column_bytes(2));
+    };
+    auto by_index = [&](const std::string& match, const std::vector<std::int64_t>& ids) {
+        std::vector<std::string> rows;
+        auto one = conn.prepare(select + " AND fts.rowid = ?2");
+        EXPECT_TRUE(one.has_value());
+        for (std::int64_t id : ids) {
+            EXPECT_TRUE(one->reset() && one->bind(1, match) && one->bind(2, id));
+            while (one->step().value_or(false)) rows.push_back(*read(*one));
+        }
+        return rows;
+    };
+    auto matching = [&](const std::string& match) {
+        auto all = conn.query_rows<std::int64_t>(
+            "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rowid DESC", match);
+        EXPECT_TRUE(all.has_value());
+        std::vector<std::int64_t> ids;
+        for (auto& [id] : *all) ids.push_back(id);
+        return ids;
+    };
+    const auto hour = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(1));
+    for (const std::string match :
+         {"apple", "ap*", "apple apple berry apple", "title : (cherry OR banana)",
+          "数据库 设计 数据库", "\"x\" \"y\" apple", "NEAR(apple berry, 3)", "apple OR 设计",
+          "banana NOT cherry"}) {
+        SCOPED_TRACE(match);
+        const std::vector<std::int64_t> ids = matching(match);
+        ASSERT_FALSE(ids.empty());
+        const std::vector<std::string> want = by_index(match, ids);
+        // Every row after the first from the table of the hits.
+        auto got = vl_core::search_cover::ranked_rows<std::string>(conn, select, match, ids, read,
+                                                                   hour, std::chrono::seconds(0));
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(*got, want);
+        // One row at a time: every fill stops after its first row.
+        auto table = vl_core::search_cover::HitRows::open(conn);
+        ASSERT_TRUE(table.has_value() && table->has_value());
+        auto over = conn.prepare(vl_core::search_cover::HitRows::over(select));
+        ASSERT_TRUE(over.has_value()) << over.error().message;
+        std::vector<std::string> one_by_one;
+        for (std::size_t at = 0; at < ids.size();) {
+            auto end = (*table)->fill(ids, at, 1);
+            ASSERT_TRUE(end.has_value());
+            EXPECT_EQ(*end, at + 1);
+            ASSERT_TRUE(over->reset() && over->bind(1, match));
+            while (over->step().value_or(false)) one_by_one.push_back(*read(*over));
+            ASSERT_TRUE(over->reset());
+            (*table)->clear();
+            at = *end;
+        }
+        EXPECT_EQ(one_by_one, want);
+    }
+
+    // Notes whose text changed behind the index's back.
+    std::vector<std::int64_t> ids = matching("cherry");
+    ASSERT_GT(ids.size(), 4u);
+    ASSERT_TRUE(conn.exec_batch("DROP TRIGGER notes_fts_update"));
+    ASSERT_TRUE(
+        conn.execute("UPDATE notes SET title = 'plum', content = 'plum', "
+                     "search_text = NULL WHERE id IN (?1, ?2)",
+                     ids[1], ids[3]));
+    const std::vector<std::string> want = by_index("cherry", ids);
+    ASSERT_EQ(want.size(), ids.size());
+    auto got = vl_core::search_cover::ranked_rows<std::string>(conn, select, "cherry", ids, read,
+                                                               hour, std::chrono::seconds(0));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, want);
+    // An id without a note is passed over.
+    ids.insert(ids.begin() + 2, 999999);
+    auto table = vl_core::search_cover::HitRows::open(conn);
+    ASSERT_TRUE(table.has_value() && table->has_value());
+    EXPECT_EQ((*table)->fill(ids, 0, 1 << 20).value_or(0), ids.size());
+    (*table)->clear();
+    EXPECT_EQ(conn.query_value<std::int64_t>("SELECT count(*) FROM temp.vl_hit_rows").value_or(-1),
+              0);
+
+    // Full-text tables of other forms: the ones whose text and words the
+    // table of the hits can copy, and the rest.
+    const std::pair<const char*, bool> forms[] = {
+        {"fts5(title, fts_body, content='notes', content_rowid='id', tokenize='unicode61', "
+         "prefix='2 3')",
+         true},
+        {"FTS5(title, fts_body, content=notes, content_rowid=id, tokenize = 'porter unicode61', "
+         "detail=full)",
+         true},
+        {"fts5(title, fts_body)", false},
+        {"fts5(title, fts_body, content='', content_rowid='id')", false},
+        {"fts5(title UNINDEXED, fts_body, content='notes', content_rowid='id')", false},
+        {"fts5(\"title\", fts_body, content='notes', content_rowid='id')", false},
+    };
+    for (const auto& [form, copied] : forms) {
+        SCOPED_TRACE(form);
+        auto other = vl_core::sql::Connection::open(":memory:", vl_core::sql::kOpenReadWriteCreate);
+        ASSERT_TRUE(other.has_value());
+        ASSERT_TRUE(other->exec_batch(
+            "CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT, fts_body TEXT)"));
+        ASSERT_TRUE(other->exec_batch(std::string("CREATE VIRTUAL TABLE notes_fts USING ") + form));
+        auto opened = vl_core::search_cover::HitRows::open(*other);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        EXPECT_EQ(opened->has_value(), copied);
+    }
+}
+
 TEST_F(FtsCover, ARefusedExpressionFailsBothWays) {
     auto guard = velmora::database::lock_conn(db());
     EXPECT_FALSE(search::fts_search(**guard, "foo-bar", 50, {}).has_value());

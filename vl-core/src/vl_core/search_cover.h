@@ -68,21 +68,69 @@ sql::Result<std::optional<Ranked>> ranked_ids(sql::Connection& conn, const Ranki
 sql::Result<std::vector<std::string>> row_matches(sql::Connection& conn, const std::string& match,
                                                   const std::vector<std::int64_t>& ids);
 
+// The rows of a few hits in a full-text table of their own (in the
+// connection's temporary schema), with the columns and tokenizer of
+// notes_fts: a match over it gives each row the phrases, hits and excerpt
+// that the same match gives it in notes_fts, since an excerpt is made from
+// the row's own text and hits alone, and one pass over a table of a few
+// rows costs less than looking each row up in every segment of the whole
+// index. The rows are put in a savepoint and taken out again by clear().
+class HitRows {
+  public:
+    // None when notes_fts is not a table of the notes' text of a form this
+    // knows (its text stored elsewhere, plain columns, known options).
+    static sql::Result<std::optional<HitRows>> open(sql::Connection& conn);
+    HitRows(HitRows&&) noexcept = default;
+    ~HitRows();
+
+    // `select` (a statement over notes_fts) over the table of the hits.
+    static std::string over(const std::string& select);
+    // Puts in the rows of `ids` from `from` on, until their text reaches
+    // `budget` bytes (one row at least); the end of the rows put in. An id
+    // without a row is passed over.
+    sql::Result<std::size_t> fill(const std::vector<std::int64_t>& ids, std::size_t from,
+                                  std::size_t budget);
+    // Takes every row out again; statements over the table must be reset.
+    void clear();
+
+  private:
+    HitRows(sql::Connection& conn, sql::Statement read, sql::Statement put, int columns)
+        : conn_(&conn), read_(std::move(read)), put_(std::move(put)), columns_(columns) {}
+    sql::Connection* conn_;
+    sql::Statement read_;  // the text of one note
+    sql::Statement put_;   // into the table of the hits
+    int columns_;
+    std::optional<sql::Savepoint> filled_;
+};
+
+// How much text the table of the hits holds at once.
+inline constexpr std::size_t kHitRowBytes = 4U << 20;
+// A row read from the index that takes longer than this on average leaves
+// the rest to the table of the hits, whose cost per row (its text read and
+// split into words once more) is about 0.2 ms for a note of a few pages.
+inline constexpr std::chrono::microseconds kHitRowPace{500};
+
 // Reads the rows of the ranked ids with `select`, a statement over notes_fts
 // `fts` matching ?1 whose first column is the id, followed by " AND " and a
 // condition on the row id this function adds; `read` makes one row. Rows
-// come in the order of `ids`. Each row on its own costs one seek per match
-// term (read with its row_matches form), but a prefix term that stands for
-// many words (a Chinese clause prefix, a word of four letters or more) is
-// expanded again for every row: once the rows left would take longer one by one, at the pace of those
-// read so far, than `pass`, what one pass over the whole match costs, the
-// rest are read in one pass over the match instead. The ranking walked the
-// same match: the time it took is a fair measure of a pass.
+// come in the order of `ids`, and the select must name the full-text table
+// notes_fts. Each row on its own costs one seek per match term in every
+// segment of the index (read with its row_matches form), and a prefix term
+// that stands for many words (a Chinese clause prefix, a word of four
+// letters or more) is expanded again for every row. Once a row takes longer
+// than kHitRowPace on average, the rest are read from HitRows where it can
+// be opened; a row it does not give (an index that no longer fits the
+// note's text) is read from notes_fts after all. Once the rows left would
+// take longer one by one, at the pace of those read so far, than `pass`,
+// what one pass over the whole match costs, the rest are read in one pass
+// over the match instead. The ranking walked the same match: the time it
+// took is a fair measure of a pass.
 template <class Row, class Read>
 sql::Result<std::vector<Row>> ranked_rows(sql::Connection& conn, const std::string& select,
                                           const std::string& match,
                                           const std::vector<std::int64_t>& ids, Read read,
-                                          std::chrono::microseconds pass);
+                                          std::chrono::microseconds pass,
+                                          std::chrono::microseconds hit_pace = kHitRowPace);
 
 }  // namespace vl_core::search_cover
 
