@@ -9,6 +9,7 @@
 
 #include "vl_core/cjk_index.h"
 #include "vl_core/fts_rank.h"
+#include "vl_core/text.h"
 
 namespace vl_core::search_cover {
 
@@ -133,29 +134,17 @@ bool plain_name(std::string_view s) {
     });
 }
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // The arguments of "CREATE VIRTUAL TABLE ... USING fts5(...)", split at the
 // commas outside quotes and parentheses; none when the text is not of that
 // form.
 std::optional<std::vector<std::string_view>> fts5_arguments(std::string_view sql) {
-    const std::string lower = lowered(sql);
+    const std::string lower = ascii_lower(sql);
     const std::size_t using_at = lower.find("using fts5");
     if (using_at == std::string::npos) return std::nullopt;
     const std::size_t open = sql.find('(', using_at);
     const std::size_t close = sql.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        !trimmed(sql.substr(close + 1)).empty())
+        !trim_white_space(sql.substr(close + 1)).empty())
         return std::nullopt;
     const std::string_view body = sql.substr(open + 1, close - open - 1);
     std::vector<std::string_view> out;
@@ -175,19 +164,19 @@ std::optional<std::vector<std::string_view>> fts5_arguments(std::string_view sql
         } else if (c == ')') {
             if (--depth < 0) return std::nullopt;
         } else if (c == ',' && depth == 0) {
-            out.push_back(trimmed(body.substr(start, i - start)));
+            out.push_back(trim_white_space(body.substr(start, i - start)));
             start = i + 1;
         }
     }
     if (quote != 0 || depth != 0) return std::nullopt;
-    out.push_back(trimmed(body.substr(start)));
+    out.push_back(trim_white_space(body.substr(start)));
     return out;
 }
 
 // A value of an option: a word, or a string in single quotes without
 // quotes inside.
 std::optional<std::string_view> option_value(std::string_view v) {
-    v = trimmed(v);
+    v = trim_white_space(v);
     if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
         v = v.substr(1, v.size() - 2);
         if (v.find('\'') != std::string_view::npos) return std::nullopt;
@@ -219,7 +208,7 @@ sql::Result<std::optional<HitRows>> HitRows::open(sql::Connection& conn) {
             kept.emplace_back(arg);
             continue;
         }
-        const std::string key = lowered(trimmed(arg.substr(0, eq)));
+        const std::string key = ascii_lower(trim_white_space(arg.substr(0, eq)));
         const auto value = option_value(arg.substr(eq + 1));
         if (!value) return std::nullopt;
         if (key == "content") {
