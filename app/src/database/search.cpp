@@ -93,7 +93,7 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std
     if (!ranked) return fts_search_plain(conn, query, limit, filters);
     return vl_core::search_cover::ranked_rows<SearchResult>(
         conn,
-        "SELECT n.id, n.title, snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
+        "SELECT n.id, n.title, vl_snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
         "n.updated_at, n.folder_id, n.note_type "
         "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1",
         ranked->match, ranked->ids, [](const Statement& row) { return read_fts_row(row); },

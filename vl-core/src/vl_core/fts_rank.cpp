@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "vl_core/fts_snippet.h"
+
 namespace vl_core::fts_rank {
 
 namespace {
@@ -322,15 +324,18 @@ fts5_api* fts5_of(sqlite3* db) {
 sql::Result<void> register_function(sql::Connection& conn) {
     fts5_api* api = fts5_of(conn.raw());
     if (api == nullptr) return std::unexpected(sql::Error::from_code(SQLITE_ERROR));
-    const int rc =
-        api->xCreateFunction(api, std::string(kFunction).c_str(), nullptr, &bm25, nullptr);
+    int rc = api->xCreateFunction(api, std::string(kFunction).c_str(), nullptr, &bm25, nullptr);
+    if (rc == SQLITE_OK) rc = fts_snippet::register_with(api);
     if (rc != SQLITE_OK) return std::unexpected(sql::Error::from_code(rc));
     return {};
 }
 
 sql::Result<sql::Statement> prepare(sql::Connection& conn, const std::string& sql) {
     auto stmt = conn.prepare(sql);
-    if (stmt || stmt.error().message.find(kFunction) == std::string::npos) return stmt;
+    if (stmt || (stmt.error().message.find(kFunction) == std::string::npos &&
+                 stmt.error().message.find(fts_snippet::kFunction) == std::string::npos)) {
+        return stmt;
+    }
     TRY(register_function(conn));
     return conn.prepare(sql);
 }

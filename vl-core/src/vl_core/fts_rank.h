@@ -22,11 +22,11 @@ namespace vl_core::fts_rank {
 
 inline constexpr std::string_view kFunction = "vl_bm25";
 
-// Registers vl_bm25 with the connection's FTS5.
+// Registers vl_bm25 and fts_snippet's vl_snippet with the connection's FTS5.
 sql::Result<void> register_function(sql::Connection& conn);
 
-// Prepares `sql` (which calls vl_bm25), registering the function first when
-// the connection does not have it yet.
+// Prepares `sql` (which calls vl_bm25 or vl_snippet), registering the
+// functions first when the connection does not have them yet.
 sql::Result<sql::Statement> prepare(sql::Connection& conn, const std::string& sql);
 
 // A match expression of words separated by single spaces

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "vl_core/fts_rank.h"
 #include "vl_core/in_list.h"
 
 namespace vl_core::search_cover {
@@ -18,7 +19,7 @@ sql::Result<void> rows_from_hits(sql::Connection& conn, const std::string& selec
                                  Read& read, std::unordered_map<std::int64_t, Row>& found) {
     auto table = TRY(HitRows::open(conn));
     if (!table) return {};
-    auto stmt = TRY(conn.prepare(HitRows::over(select)));
+    auto stmt = TRY(fts_rank::prepare(conn, HitRows::over(select)));
     for (std::size_t at = 0; at < ids.size();) {
         const std::size_t end = TRY(table->fill(ids, at, kHitRowBytes));
         auto pass = [&]() -> sql::Result<void> {
@@ -49,7 +50,7 @@ sql::Result<std::size_t> rows_from_index(sql::Connection& conn, const std::strin
                                          std::chrono::microseconds pass,
                                          std::chrono::microseconds hit_pace,
                                          std::unordered_map<std::int64_t, Row>& found) {
-    auto one = TRY(conn.prepare(select + " AND fts.rowid = ?2"));
+    auto one = TRY(fts_rank::prepare(conn, select + " AND fts.rowid = ?2"));
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<std::string> matches = TRY(row_matches(conn, match, ids));
     const auto t1 = std::chrono::steady_clock::now();
@@ -69,8 +70,8 @@ sql::Result<std::size_t> rows_from_index(sql::Connection& conn, const std::strin
     }
     if (i >= ids.size()) return i;
     // The unary plus keeps the ids from driving the match row by row.
-    auto rest =
-        TRY(conn.prepare(select + " AND +fts.rowid IN (" + in_list_markers(ids.size() - i) + ")"));
+    auto rest = TRY(fts_rank::prepare(
+        conn, select + " AND +fts.rowid IN (" + in_list_markers(ids.size() - i) + ")"));
     TRY(rest.bind(1, match));
     for (std::size_t k = i; k < ids.size(); ++k)
         TRY(rest.bind(static_cast<int>(2 + k - i), ids[k]));

@@ -21,6 +21,11 @@ constexpr std::string_view kRankedColumns =
     "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
     "n.updated_at, n.folder_id, n.stable_uuid "
     "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1";
+// The same columns of the ranked hits, the excerpt made by fts_snippet.
+constexpr std::string_view kHitColumns =
+    "SELECT n.id, n.title, vl_snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
+    "n.updated_at, n.folder_id, n.stable_uuid "
+    "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1";
 
 // The ranked query as one statement: every match's row is read to test it.
 sql::Result<std::vector<SearchHit>> ranked_search_plain(sql::Connection& conn,
@@ -45,7 +50,7 @@ sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
     auto ranked = TRY(search_cover::ranked_ids(conn, ranking));
     if (!ranked) return ranked_search_plain(conn, expression, limit);
     return search_cover::ranked_rows<SearchHit>(
-        conn, std::string(kRankedColumns), ranked->match, ranked->ids,
+        conn, std::string(kHitColumns), ranked->match, ranked->ids,
         [](const sql::Statement& row) { return read_hit(row, SnippetForm::Ranked); }, ranked->took);
 }
 
