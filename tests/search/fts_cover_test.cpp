@@ -34,6 +34,40 @@ std::vector<std::string> ranked(velmora::database::Connection& conn, const std::
     return rows;
 }
 
+// A row as the tests of the rows read it: its id and the sizes of its
+// two excerpts.
+vl_core::sql::Result<std::string> id_and_sizes(const vl_core::sql::Statement& row) {
+    return fmt::format("{} {} {}", row.column_int64(0), row.column_bytes(1), row.column_bytes(2));
+}
+
+// The ids of the rows that match, highest first.
+std::vector<std::int64_t> matching_ids(velmora::database::Connection& conn,
+                                       const std::string& match) {
+    auto all = conn.query_rows<std::int64_t>(
+        "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rowid DESC", match);
+    EXPECT_TRUE(all.has_value());
+    std::vector<std::int64_t> ids;
+    if (all) {
+        for (auto& [id] : *all) ids.push_back(id);
+    }
+    return ids;
+}
+
+// Each of the rows of `ids` as `select` reads it from notes_fts by itself.
+std::vector<std::string> rows_by_index(velmora::database::Connection& conn,
+                                       const std::string& select, const std::string& match,
+                                       const std::vector<std::int64_t>& ids) {
+    std::vector<std::string> rows;
+    auto one = conn.prepare(select + " AND fts.rowid = ?2");
+    EXPECT_TRUE(one.has_value());
+    if (!one) return rows;
+    for (std::int64_t id : ids) {
+        EXPECT_TRUE(one->reset() && one->bind(1, match) && one->bind(2, id));
+        while (one->step().value_or(false)) rows.push_back(*id_and_sizes(*one));
+    }
+    return rows;
+}
+
 class FtsCover : public search_test::SearchTest {
   protected:
     void SetUp() override {
@@ -356,28 +390,15 @@ TEST_F(FtsCover, RowsReadOneByOneWriteAPrefixAsTheWordTheRowHolds) {
     const std::string select =
         "SELECT fts.rowid, snippet(notes_fts, 1, '[', ']', '...', 6), "
         "snippet(notes_fts, 0, '[', ']', '...', 2) FROM notes_fts fts WHERE notes_fts MATCH ?1";
-    auto read = [](const vl_core::sql::Statement& row) -> vl_core::sql::Result<std::string> {
-        return fmt::format("{} {} {}", row.column_int64(0), row.column_bytes(1),
-                           row.column_bytes(2));
-    };
+    auto read = [](const vl_core::sql::Statement& row) { return id_and_sizes(row); };
     for (const std::string match :
          {"releas*", "releas* plan*", "title : (releas*)", "releas* \"filler\" releas* plan*",
           "title : (releas* plan*)", "plan*"}) {
         SCOPED_TRACE(match);
-        auto all = conn.query_rows<std::int64_t>(
-            "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rowid DESC", match);
-        ASSERT_TRUE(all.has_value());
-        std::vector<std::int64_t> ids;
-        for (auto& [id] : *all) ids.push_back(id);
+        const std::vector<std::int64_t> ids = matching_ids(conn, match);
         ASSERT_GT(ids.size(), 20u);
         // Each row as the match gives it.
-        std::vector<std::string> want;
-        auto one = conn.prepare(select + " AND fts.rowid = ?2");
-        ASSERT_TRUE(one.has_value());
-        for (std::int64_t id : ids) {
-            ASSERT_TRUE(one->reset() && one->bind(1, match) && one->bind(2, id));
-            while (one->step().value_or(false)) want.push_back(*read(*one));
-        }
+        const std::vector<std::string> want = rows_by_index(conn, select, match, ids);
         auto got = vl_core::search_cover::ranked_rows<std::string>(
             conn, select, match, ids, read,
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(1)));
@@ -409,37 +430,16 @@ TEST_F(FtsCover, TheTableOfTheHitsGivesTheIndexsRowsAndExcerpts) {
         "SELECT fts.rowid, snippet(notes_fts, 1, '[', ']', '...', 6), "
         "snippet(notes_fts, 0, '<', '>', '~', 3) FROM notes_fts fts JOIN notes n ON "
         "fts.rowid = n.id WHERE notes_fts MATCH ?1";
-    auto read = [](const vl_core::sql::Statement& row) -> vl_core::sql::Result<std::string> {
-        return fmt::format("{} {} {}", row.column_int64(0), row.column_bytes(1),
-                           row.column_bytes(2));
-    };
-    auto by_index = [&](const std::string& match, const std::vector<std::int64_t>& ids) {
-        std::vector<std::string> rows;
-        auto one = conn.prepare(select + " AND fts.rowid = ?2");
-        EXPECT_TRUE(one.has_value());
-        for (std::int64_t id : ids) {
-            EXPECT_TRUE(one->reset() && one->bind(1, match) && one->bind(2, id));
-            while (one->step().value_or(false)) rows.push_back(*read(*one));
-        }
-        return rows;
-    };
-    auto matching = [&](const std::string& match) {
-        auto all = conn.query_rows<std::int64_t>(
-            "SELECT rowid FROM notes_fts WHERE notes_fts MATCH ?1 ORDER BY rowid DESC", match);
-        EXPECT_TRUE(all.has_value());
-        std::vector<std::int64_t> ids;
-        for (auto& [id] : *all) ids.push_back(id);
-        return ids;
-    };
+    auto read = [](const vl_core::sql::Statement& row) { return id_and_sizes(row); };
     const auto hour = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(1));
     for (const std::string match :
          {"apple", "ap*", "apple apple berry apple", "title : (cherry OR banana)",
           "数据库 设计 数据库", "\"x\" \"y\" apple", "NEAR(apple berry, 3)", "apple OR 设计",
           "banana NOT cherry"}) {
         SCOPED_TRACE(match);
-        const std::vector<std::int64_t> ids = matching(match);
+        const std::vector<std::int64_t> ids = matching_ids(conn, match);
         ASSERT_FALSE(ids.empty());
-        const std::vector<std::string> want = by_index(match, ids);
+        const std::vector<std::string> want = rows_by_index(conn, select, match, ids);
         // Every row after the first from the table of the hits.
         auto got = vl_core::search_cover::ranked_rows<std::string>(conn, select, match, ids, read,
                                                                    hour, std::chrono::seconds(0));
@@ -465,14 +465,14 @@ TEST_F(FtsCover, TheTableOfTheHitsGivesTheIndexsRowsAndExcerpts) {
     }
 
     // Notes whose text changed behind the index's back.
-    std::vector<std::int64_t> ids = matching("cherry");
+    std::vector<std::int64_t> ids = matching_ids(conn, "cherry");
     ASSERT_GT(ids.size(), 4u);
     ASSERT_TRUE(conn.exec_batch("DROP TRIGGER notes_fts_update"));
     ASSERT_TRUE(
         conn.execute("UPDATE notes SET title = 'plum', content = 'plum', "
                      "search_text = NULL WHERE id IN (?1, ?2)",
                      ids[1], ids[3]));
-    const std::vector<std::string> want = by_index("cherry", ids);
+    const std::vector<std::string> want = rows_by_index(conn, select, "cherry", ids);
     ASSERT_EQ(want.size(), ids.size());
     auto got = vl_core::search_cover::ranked_rows<std::string>(conn, select, "cherry", ids, read,
                                                                hour, std::chrono::seconds(0));

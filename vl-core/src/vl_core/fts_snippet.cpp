@@ -35,7 +35,7 @@ class Windows {
         : hits_(hits), seen_(static_cast<std::size_t>(phrases), 0), tokens_(tokens) {}
 
     Score at(int start) {
-        if (tokens_ <= 0) return scan(start);
+        if (tokens_ <= 0) return {};  // a window of no tokens holds no hit
         if (start < last_start_) {
             lo_ = hi_ = 0;
             distinct_ = 0;
@@ -60,22 +60,6 @@ class Windows {
     }
 
   private:
-    // snippet()'s own walk, for a window of no tokens.
-    Score scan(int start) const {
-        std::vector<char> seen(seen_.size(), 0);
-        const std::int64_t end = static_cast<std::int64_t>(start) + tokens_;
-        Score s;
-        for (const Hit& h : hits_) {
-            if (h.offset < start || h.offset >= end) continue;
-            char& was = seen[static_cast<std::size_t>(h.phrase)];
-            s.score += was ? 1 : 1000;
-            was = 1;
-            if (s.first < 0) s.first = h.offset;
-            s.last = static_cast<std::int64_t>(h.offset) + h.size;
-        }
-        return s;
-    }
-
     const std::vector<Hit>& hits_;
     std::vector<int> seen_;
     int tokens_;
@@ -157,13 +141,11 @@ struct Excerpt {
     int range_end = 0;
     Runs runs;
     std::string out;
-    bool any = false;
 
     // As snippet() appends with "%.*s": at most n bytes, none past a NUL;
     // n < 0 for the whole string.
     void append(const char* z, int n) {
         if (z == nullptr) return;
-        any = true;
         const std::size_t len = n < 0 ? std::strlen(z) : strnlen(z, static_cast<std::size_t>(n));
         out.append(z, len);
     }
@@ -293,12 +275,10 @@ void snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
     if (rc == SQLITE_OK) rc = api->xColumnText(fts, best_column, &x.in, &x.in_size);
     if (rc == SQLITE_OK && best_size == 0) rc = api->xColumnSize(fts, best_column, &best_size);
     if (x.in != nullptr && rc == SQLITE_OK) {
-        static const std::vector<Hit> kNone;
+        // The column's text was read, so it is one of the table's.
         x.open = open;
         x.close = close;
-        x.runs.hits = best_column >= 0 && best_column < columns
-                          ? &hits[static_cast<std::size_t>(best_column)]
-                          : &kNone;
+        x.runs.hits = &hits[static_cast<std::size_t>(best_column)];
         x.runs.next();
         x.range_start = best_start;
         x.range_end = static_cast<int>(static_cast<std::int64_t>(best_start) + tokens - 1);
@@ -314,8 +294,8 @@ void snippet(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
     }
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(ctx, rc);
-    } else if (!x.any) {
-        sqlite3_result_null(ctx);
+    } else if (x.in == nullptr) {
+        sqlite3_result_null(ctx);  // a column without text, as snippet() gives it
     } else {
         sqlite3_result_text(ctx, x.out.data(), static_cast<int>(x.out.size()), SQLITE_TRANSIENT);
     }
