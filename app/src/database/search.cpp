@@ -7,6 +7,7 @@
 
 #include "database/search_internal.h"
 #include "vl_core/cjk_index.h"
+#include "vl_core/fts_snippet.h"
 #include "vl_core/log.h"
 #include "vl_core/plain_text.h"
 #include "vl_core/search_cover.h"
@@ -23,6 +24,16 @@ constexpr std::string_view kVisible = "n.is_deleted = 0 AND n.is_hidden = 0 AND 
 constexpr std::string_view kRanking =
     "bm25(notes_fts, 5.0, 1.0) + (julianday('now') - julianday(n.updated_at)) * 0.005";
 
+// The columns of the hits, their excerpt made by `excerpt`: FTS5's snippet
+// for the single statement, vl_snippet for the ranked hits.
+std::string hit_columns(std::string_view excerpt) {
+    return fmt::format(
+        "SELECT n.id, n.title, {}(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
+        "n.updated_at, n.folder_id, n.note_type "
+        "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1",
+        excerpt);
+}
+
 }  // namespace
 
 std::string fts_expression(std::string_view query) {
@@ -36,12 +47,8 @@ FtsStatement fts_statement(std::string_view query, const SearchFilters& filters)
         st.match = filters.searches_title_only() ? "title : (" + expression + ")" : expression;
     }
     st.filters = filter_clause(filters, 3);
-    st.sql = fmt::format(
-        "SELECT n.id, n.title, snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
-        "n.updated_at, n.folder_id, n.note_type "
-        "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id "
-        "WHERE notes_fts MATCH ?1 AND {}{} ORDER BY {} LIMIT ?2",
-        kVisible, st.filters.sql, kRanking);
+    st.sql = fmt::format("{} AND {}{} ORDER BY {} LIMIT ?2", hit_columns("snippet"), kVisible,
+                         st.filters.sql, kRanking);
     return st;
 }
 
@@ -92,11 +99,7 @@ vl_core::sql::Result<std::vector<SearchResult>> fts_search(Connection& conn, std
     auto ranked = TRY(vl_core::search_cover::ranked_ids(conn, ranking));
     if (!ranked) return fts_search_plain(conn, query, limit, filters);
     return vl_core::search_cover::ranked_rows<SearchResult>(
-        conn,
-        "SELECT n.id, n.title, vl_snippet(notes_fts, 1, '<mark>', '</mark>', '...', 32), "
-        "n.updated_at, n.folder_id, n.note_type "
-        "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1",
-        ranked->match, ranked->ids, [](const Statement& row) { return read_fts_row(row); },
+        conn, hit_columns(vl_core::fts_snippet::kFunction), ranked->match, ranked->ids, [](const Statement& row) { return read_fts_row(row); },
         ranked->took);
 }
 

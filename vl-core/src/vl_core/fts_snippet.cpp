@@ -26,9 +26,9 @@ struct Score {
     std::int64_t last = 0;
 };
 
-// Scores windows whose starts do not go back, by moving their two ends
-// over the hits; a start before the last one begins again from the first
-// hit.
+// Scores windows whose starts do not go back (a column's hits, and their
+// sentences' starts, come in position order), by moving their two ends
+// forward over the hits.
 class Windows {
   public:
     Windows(const std::vector<Hit>& hits, int phrases, int tokens)
@@ -36,12 +36,6 @@ class Windows {
 
     Score at(int start) {
         if (tokens_ <= 0) return {};  // a window of no tokens holds no hit
-        if (start < last_start_) {
-            lo_ = hi_ = 0;
-            distinct_ = 0;
-            seen_.assign(seen_.size(), 0);
-        }
-        last_start_ = start;
         const std::int64_t end = static_cast<std::int64_t>(start) + tokens_;
         while (hi_ < hits_.size() && hits_[hi_].offset < end) {
             if (seen_[static_cast<std::size_t>(hits_[hi_].phrase)]++ == 0) ++distinct_;
@@ -65,7 +59,6 @@ class Windows {
     int tokens_;
     std::size_t lo_ = 0, hi_ = 0;
     int distinct_ = 0;
-    int last_start_ = 0;
 };
 
 // Where an excerpt around a window's hits starts, as snippet() centres it.

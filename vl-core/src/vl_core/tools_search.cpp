@@ -1,6 +1,9 @@
 // search_notes: ranked full-text search, the side index for words inside
 // runs of Chinese, Japanese and Korean text, and a substring fallback.
+#include <fmt/format.h>
+
 #include "vl_core/cjk_index.h"
+#include "vl_core/fts_snippet.h"
 #include "vl_core/search_cover.h"
 #include "vl_core/search_query.h"
 #include "vl_core/text.h"
@@ -17,22 +20,22 @@ namespace {
 // search (until then they are tested directly).
 constexpr std::int64_t kChangesPerSearch = 100;
 
-constexpr std::string_view kRankedColumns =
-    "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
-    "n.updated_at, n.folder_id, n.stable_uuid "
-    "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1";
-// The same columns of the ranked hits, the excerpt made by fts_snippet.
-constexpr std::string_view kHitColumns =
-    "SELECT n.id, n.title, vl_snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
-    "n.updated_at, n.folder_id, n.stable_uuid "
-    "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1";
+// The columns of the hits, their excerpt made by `excerpt`: FTS5's snippet
+// for the single statement, fts_snippet's vl_snippet for the ranked hits.
+std::string hit_columns(std::string_view excerpt) {
+    return fmt::format(
+        "SELECT n.id, n.title, {}(notes_fts, 1, '', '', '...', 32) AS snippet, "
+        "n.updated_at, n.folder_id, n.stable_uuid "
+        "FROM notes_fts fts JOIN notes n ON fts.rowid = n.id WHERE notes_fts MATCH ?1",
+        excerpt);
+}
 
 // The ranked query as one statement: every match's row is read to test it.
 sql::Result<std::vector<SearchHit>> ranked_search_plain(sql::Connection& conn,
                                                         const std::string& expression,
                                                         std::int64_t limit) {
-    auto stmt = TRY(conn.prepare(std::string(kRankedColumns) + " AND " + std::string(kVisibleNote) +
-                                 " ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2"));
+    auto stmt = TRY(conn.prepare(fmt::format("{} AND {} ORDER BY bm25(notes_fts, 5.0, 1.0) LIMIT ?2",
+                                             hit_columns("snippet"), kVisibleNote)));
     TRY(stmt.bind_all(expression, limit));
     return read_hits(stmt, SnippetForm::Ranked);
 }
@@ -50,7 +53,7 @@ sql::Result<std::vector<SearchHit>> ranked_search(sql::Connection& conn,
     auto ranked = TRY(search_cover::ranked_ids(conn, ranking));
     if (!ranked) return ranked_search_plain(conn, expression, limit);
     return search_cover::ranked_rows<SearchHit>(
-        conn, std::string(kHitColumns), ranked->match, ranked->ids,
+        conn, hit_columns(fts_snippet::kFunction), ranked->match, ranked->ids,
         [](const sql::Statement& row) { return read_hit(row, SnippetForm::Ranked); }, ranked->took);
 }
 
