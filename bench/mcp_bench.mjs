@@ -4,7 +4,7 @@
 //     filesystem reference server doing the same handshake; median of RUNS;
 //  2. search_notes round trip on a 100,000-note database (request written to
 //     answer read, in a running server) for a word in almost every note and a
-//     word in one note, beside the specified single FTS5 statement run by the
+//     word in one note, beside the plain ranked FTS5 statement run by the
 //     sqlite3 program (its own ".timer" figure, and its whole process): vl-mcp
 //     ranks from its covering index and reads the rows of the hits alone;
 //  3. peak memory (VmHWM from /proc) of both servers after their work.
@@ -99,7 +99,7 @@ for (const { label, query } of QUERIES) {
         if (i > 0) trips.push(ms(process.hrtime.bigint() - t));
         hits = JSON.parse(r.result.content[0].text).length;
     }
-    // The specified statement in the sqlite3 program: the time of a script
+    // The plain ranked statement in the sqlite3 program: the time of a script
     // that runs it REPEAT times less that of the same script without it,
     // per run (its ".timer" counts whole milliseconds only).
     const sql =
@@ -132,6 +132,6 @@ const f = (x) => x.toFixed(2);
 console.log(`mcp_bench (${RUNS} cold starts, ${SEARCH_RUNS} searches per word on ${DB})`);
 console.log(`  cold start to tools/list:  vl-mcp ${f(vl.median)} ms (${vl.tools} tools)   filesystem server ${f(fsServer.median)} ms (${fsServer.tools} tools)   ratio ${f(fsServer.median / vl.median)}x (goal >= 10x)`);
 for (const r of searches) {
-    console.log(`  search_notes ${r.label} "${r.query}":`.padEnd(33) + `vl-mcp round trip ${f(r.trip)} ms (${r.hits} hits)   specified statement in sqlite3 ${f(r.bare)} ms per run   ${f(r.bare / r.trip)}x faster (goal: frequent >= 2x, rare >= 1x)   sqlite3 whole process ${f(r.whole)} ms`);
+    console.log(`  search_notes ${r.label} "${r.query}":`.padEnd(33) + `vl-mcp round trip ${f(r.trip)} ms (${r.hits} hits)   plain ranked statement in sqlite3 ${f(r.bare)} ms per run   ${f(r.bare / r.trip)}x faster (goal: frequent >= 2x, rare >= 1x)   sqlite3 whole process ${f(r.whole)} ms`);
 }
 console.log(`  peak memory (VmHWM):       vl-mcp ${vl.peak} kB at start, ${vlPeakAfterSearch} kB after the searches   filesystem server ${fsServer.peak} kB   ratio ${f(vlPeakAfterSearch / fsServer.peak)} (goal < 0.25)`);

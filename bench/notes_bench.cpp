@@ -14,7 +14,7 @@
 //   --only hostile runs the section of notes that open without closing
 //   (notes_bench_hostile.cpp) alone, on a small library of its own; --only
 //   search the search table (notes_bench_search.cpp) alone; --quick leaves
-//   out its columns of the specified statements (which take half an hour);
+//   out its columns of the plain statements (which take half an hour);
 //   --rows TEXT runs only the rows of the search table whose label holds TEXT.
 
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 // Chinese and mixed; 1, 4 and 32 terms, through both programs' searches:
 // the app's search_notes command (invoked through the dispatcher) and
 // vl-mcp's search_notes tool body (on a connection of its own, as vl-mcp
-// opens the file). Beside each, the statements the searches are specified
-// with, run on the same connection: for the app the full-text statement and,
+// opens the file). Beside each, the plain statements of each search's
+// stages, run on the same connection: for the app the full-text statement and,
 // when it finds nothing, the LIKE scan with a LIKE per match item; for
 // vl-mcp the ranked statement and, when it finds nothing, its LIKE
 // statement. Those are the peers: what the same search costs written as one
@@ -63,6 +63,9 @@ std::vector<Query> queries() {
         {"Latin 1 rare", rare_en},
         {"Latin 1 absent", "zzqxwvut"},
         {"Latin 1 rare, punctuated", note_corpus::kRareVersion},
+        {"Latin 1 one-letter word: a", "a"},
+        {"Latin prefix, 1 letter: a*", "a*"},
+        {"Latin prefix, 2 letters: de*", "de*"},
         {"Latin 4 frequent", "design review sync plan"},
         {"Latin 4 rare", "design review sync " + rare_en},
         {"Latin 4 absent", "design review sync zzqxwvut"},
@@ -119,7 +122,7 @@ Stats few(const std::function<void()>& f, int runs) {
     return stats(t);
 }
 
-// The app's search as it is specified: the full-text statement, and the
+// The app's search as plain statements: the full-text statement, and the
 // LIKE scan when it finds nothing.
 long app_statements(velmora::database::Connection& conn, const std::string& q) {
     auto fts = search::fts_search_plain(conn, q, search::kDefaultLimit, {});
@@ -128,7 +131,7 @@ long app_statements(velmora::database::Connection& conn, const std::string& q) {
     return like ? static_cast<long>(like->size()) : -1;
 }
 
-// vl-mcp's search as it is specified: the ranked statement, and the LIKE
+// vl-mcp's search as plain statements: the ranked statement, and the LIKE
 // statement when it finds nothing (limit 20).
 long mcp_statements(sqlite3* db, const std::string& q) {
     const std::string expression = vl_core::fts_match_expression(q);

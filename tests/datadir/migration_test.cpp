@@ -200,7 +200,7 @@ TEST_F(MigrationTest, SourceChecks) {
 
 // The whole move across file systems: the WAL's committed rows arrive in the
 // target's database, the -wal and -shm files are not carried over as loose
-// files, the folder is merged, and the splash gets the specified events.
+// files, the folder is merged, and the splash gets its progress events.
 TEST_F(MigrationTest, MovesAcrossFileSystemsWithoutLosingTheLog) {
     ShmDir shm;
     if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm";

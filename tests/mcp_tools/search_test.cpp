@@ -163,7 +163,7 @@ TEST_F(SearchNotes, RankedHitsAreThoseOfTheSingleStatement) {
         if (i % 17 == 0) exec("UPDATE notes SET is_scratch = 1 WHERE id = ?1", id);
         if (i % 19 == 0) exec("UPDATE notes SET is_deleted = 1 WHERE id = ?1", id);
     }
-    auto specified = [&](const std::string& expression, int limit) {
+    auto plain_ranked = [&](const std::string& expression, int limit) {
         auto guard = ctx_.connection->lock();
         auto stmt = (*guard)->prepare(
             "SELECT n.id, n.title, snippet(notes_fts, 1, '', '', '...', 32) AS snippet, "
@@ -179,7 +179,7 @@ TEST_F(SearchNotes, RankedHitsAreThoseOfTheSingleStatement) {
         for (int limit : {1, 7, 100}) {
             SCOPED_TRACE(std::string(q) + " / " + std::to_string(limit));
             EXPECT_EQ(ok(tools::search_notes, {{"query", q}, {"limit", limit}}),
-                      specified(vl_core::fts_match_expression(q), limit));
+                      plain_ranked(vl_core::fts_match_expression(q), limit));
         }
     }
 }

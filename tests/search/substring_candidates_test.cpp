@@ -141,7 +141,7 @@ TEST_F(Candidates, HoldEveryNoteThatHoldsTheTextsInEveryStateOfTheIndexes) {
 }
 
 // The fallback stage of the app against the scan it replaces (the same
-// statement over every note), and against the specified LIKE scan, for
+// statement over every note), and against the LIKE scan, for
 // queries whose words are rare or absent, so that the walk in update order
 // spends its budget and the candidates answer.
 TEST_F(Candidates, FallbackAnswersTheRowsOfTheScan) {
@@ -184,7 +184,7 @@ TEST_F(Candidates, FallbackAnswersTheRowsOfTheScan) {
     const auto scanned = run_all();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(narrowed[i], scanned[i]) << cases[i].query << " limit " << cases[i].limit;
-        // The specified statement: the same rows, in the order it defines.
+        // The LIKE scan: the same rows, in the order it defines.
         auto like = search::fallback_search_like_scan(conn(), cases[i].query, cases[i].limit,
                                                       cases[i].filters);
         unlock();
