@@ -150,8 +150,9 @@ TEST_F(PackageTest, AFileOf4GiBFailsTheBuildWithAnIoError) {
 
 // The reader takes every name from the archive's own directory: archives
 // of other writers open with the names they store, the UTF-8 name of an
-// Info-ZIP Unicode path field, a ZIP64 end record of many entries, and a
-// comment that holds the end record's signature.
+// Info-ZIP Unicode path field (one that only repeats the name the ZIP
+// library shows for a stored NUL hides nothing), a ZIP64 end record of many
+// entries, and a comment that holds the end record's signature.
 TEST(PackageReader, ArchivesOfOtherWritersListTheirStoredNames) {
     test_support::TempDir dir;
     test_support::write_file(dir.path() / "make.py", R"PY(
@@ -165,6 +166,13 @@ with zipfile.ZipFile(out + "/unicode.zip", "w") as z:
     z.writestr(info, b"x")
 data = open(out + "/unicode.zip", "rb").read().replace(b"vl_assets/cafX.png", raw)
 open(out + "/unicode.zip", "wb").write(data)
+with zipfile.ZipFile(out + "/masked.zip", "w") as z:
+    shown = b"vl_assets/a b.png"
+    info = zipfile.ZipInfo("vl_assets/aXb.png")
+    info.extra = struct.pack("<HHBI", 0x7075, 5 + len(shown), 1, 0) + shown
+    z.writestr(info, b"x")
+data = open(out + "/masked.zip", "rb").read().replace(b"vl_assets/aXb.png", b"vl_assets/a\0b.png")
+open(out + "/masked.zip", "wb").write(data)
 with zipfile.ZipFile(out + "/many.zip", "w") as z:
     for i in range(70000):
         z.writestr("d/%d" % i, b"")
@@ -182,6 +190,7 @@ with zipfile.ZipFile(out + "/comment.zip", "w") as z:
     };
     const std::vector<Case> cases = {
         {"unicode.zip", 1, 0, "vl_assets/café.png"},
+        {"masked.zip", 1, 0, std::string("vl_assets/a\0b.png", 17)},
         {"many.zip", 70000, 69999, "d/69999"},
         {"comment.zip", 1, 0, "报告 1.txt"},
     };

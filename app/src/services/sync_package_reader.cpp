@@ -234,7 +234,7 @@ bool has_control_byte(std::string_view name) {
     });
 }
 
-// Reads the central directory in a row, in pieces.
+// Reads the central directory in a row, through a buffer of some pieces.
 class Cursor {
   public:
     Cursor(ArchiveBytes& bytes, std::uint64_t at, std::uint64_t end)
@@ -242,8 +242,14 @@ class Cursor {
     // The next `n` bytes; false past the end.
     Result<bool> take(std::size_t n, std::vector<std::uint8_t>& out) {
         if (n > end_ - at_) return false;
-        out.resize(n);
-        TRY(bytes_.read_at(at_, out));
+        if (at_ < held_at_ || at_ + n > held_at_ + held_.size()) {
+            const std::uint64_t want = std::max<std::uint64_t>(n, 64 * 1024);
+            held_.resize(static_cast<std::size_t>(std::min(want, end_ - at_)));
+            TRY(bytes_.read_at(at_, held_));
+            held_at_ = at_;
+        }
+        const auto from = held_.begin() + static_cast<std::ptrdiff_t>(at_ - held_at_);
+        out.assign(from, from + static_cast<std::ptrdiff_t>(n));
         at_ += n;
         return true;
     }
@@ -251,6 +257,8 @@ class Cursor {
   private:
     ArchiveBytes& bytes_;
     std::uint64_t at_, end_;
+    std::vector<std::uint8_t> held_;
+    std::uint64_t held_at_ = 0;
 };
 
 AppError listing_differs() {
@@ -316,11 +324,13 @@ Result<bool> match_directory(ArchiveBytes& bytes, zip_t* zip, std::uint64_t eocd
                                 extra.begin() + static_cast<std::ptrdiff_t>(at + 4 + len));
             at += 4 + len;
         }
+        // The stored bytes first: a Unicode path field that merely repeats
+        // the listed name must not hide a NUL in them.
         const std::string* actual = nullptr;
-        if (unicode && *unicode == listed_name)
-            actual = &*unicode;
-        else if (spaced == listed_name)
+        if (spaced == listed_name)
             actual = &raw;
+        else if (unicode && *unicode == listed_name)
+            actual = &*unicode;
         else
             return false;
         if (has_control_byte(*actual)) {
