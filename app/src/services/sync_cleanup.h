@@ -20,9 +20,10 @@ inline constexpr std::string_view kImportAssetsStagingDir = ".sync-tmp-import-as
 // temporary "<target>.sync-tmp-partial.XXXXXX" of its own.
 inline constexpr std::string_view kExportPartialSuffix = ".sync-tmp-partial";
 // The record of an export under way in the data directory: the path of its
-// target, written before the partial package is and removed after it.
-inline constexpr std::string_view kExportRecord = ".sync-export-target";
-inline constexpr std::string_view kExportRecordTemp = ".sync-tmp-export-target";
+// target, written (through the second name) before the partial package is
+// and removed after it.
+inline constexpr std::string_view kExportRecord = ".sync-tmp-export-target";
+inline constexpr std::string_view kExportRecordTemp = ".sync-tmp-export-target.new";
 
 // Removes what an export to `target` that was cut short left beside it: the
 // partial package and the archive writer's temporary files of it (regular
