@@ -167,6 +167,34 @@ TEST_F(ImportCommandTest, FailuresReopenTheDatabaseAndRecordTheRow) {
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM sync_history"), 1);
 }
 
+// A sealed package is opened where it lies: its import makes no file in
+// the data folder or beside the package that the import of the same
+// package unsealed does not make (no deciphered copy of it).
+TEST_F(ImportCommandTest, ASealedPackageLeavesNoDecipheredCopyOnDisk) {
+    const std::string plain = read_file(package());
+    auto sealed =
+        sync::encrypt_snapshot(std::vector<std::uint8_t>(plain.begin(), plain.end()), "pw");
+    ASSERT_TRUE(sealed) << sealed.error().display();
+    const fs::path container = pkg_dir_.path() / "backup.zip.enc";
+    write_file(container, std::string(sealed->begin(), sealed->end()));
+    const std::vector<fs::path> watched = {dir_.path(), pkg_dir_.path()};
+
+    const auto by_plain = names_made(watched, [&] {
+        test_support::expect_ok(import(args(package(), {{"mode", "merge"}})),
+                                "sync_import_from_file");
+    });
+    EXPECT_EQ(titles(), "packaged");
+    exec("UPDATE notes SET title = 'changed'");
+    const auto by_sealed = names_made(watched, [&] {
+        test_support::expect_ok(
+            import(args(container, {{"backupPassword", "pw"}, {"mode", "merge"}})),
+            "sync_import_from_file");
+    });
+    EXPECT_EQ(titles(), "packaged");
+    EXPECT_TRUE(by_plain.count(".sync-tmp-import-db")) << "the watch sees the import's files";
+    for (const auto& name : by_sealed) EXPECT_TRUE(by_plain.count(name)) << name;
+}
+
 // A process that opens the database while the import writes it waits for
 // the copy and then writes into the new data.
 TEST(ImportCopy, AProcessOpeningTheDatabaseDuringTheCopyKeepsItsWrite) {

@@ -23,6 +23,7 @@
 #include "package_maker.h"
 #include "peer_process.h"
 #include "services/sync_cleanup.h"
+#include "services/sync_container.h"
 #include "services/sync_scheduler.h"
 
 namespace {
@@ -86,6 +87,7 @@ struct Started {
     std::int64_t repaired = -1;
     std::vector<std::string> leftovers;
     std::vector<std::string> folder_backups;
+    std::vector<std::string> database_backups;
 };
 
 Started start_again(const fs::path& data) {
@@ -106,9 +108,14 @@ Started start_again(const fs::path& data) {
             out.leftovers.push_back(name);
         if (name.find(".bak-") != std::string::npos && !name.starts_with("app.db"))
             out.folder_backups.push_back(name);
+        else if (name.starts_with("app.db.bak-") && !sync::is_partial_database_backup(name))
+            out.database_backups.push_back(name);
     }
     return out;
 }
+
+constexpr const char* kEarlierBackups[] = {
+    "app.db.bak-20240101-000001", "app.db.bak-20240101-000002", "app.db.bak-20240101-000003"};
 
 // A data folder whose notes have images and a package that brings other
 // notes, changed and new images, a PDF and settings; the outcome of an
@@ -124,6 +131,8 @@ class ImportKill : public ::testing::Test {
         write_file(seed_ / "vl_assets/images/changed.png", "LIVE VERSION");
         write_file(seed_ / "pdfs/old.pdf", "OLD PDF");
         write_file(seed_ / "settings.json", "{\"old\":true}");
+        // The three backups that earlier imports kept.
+        for (const char* name : kEarlierBackups) fs::copy(seed_ / "app.db", seed_ / name);
         // A packaged database of many pages, so that a copy cut short is partial.
         make_app_db(root_.path() / "pkg.db",
                     std::vector<std::string>(2000, std::string(300, 'p')) /* titles */);
@@ -173,8 +182,15 @@ class ImportKill : public ::testing::Test {
             EXPECT_TRUE(started.folder_backups.empty())
                 << "an undone import puts its folders back: "
                 << ::testing::PrintToString(started.folder_backups);
+            EXPECT_EQ(
+                started.database_backups,
+                std::vector<std::string>(std::begin(kEarlierBackups), std::end(kEarlierBackups)))
+                << "an undone import leaves no backup of its own and pushes none out";
         } else {
             EXPECT_EQ(started.folder, new_folder) << "the old folder or the new one in full";
+            EXPECT_EQ(started.database_backups,
+                      (std::vector<std::string>{kEarlierBackups[1], kEarlierBackups[2],
+                                                "app.db.bak-20250301-140509"}));
             ++new_seen;
         }
         fs::remove_all(data);
@@ -193,7 +209,9 @@ TEST_F(ImportKill, AtEachFileOperationTheNextStartShowsTheOldOrTheNewFolder) {
         const Folder new_folder = reference(mode);
         ASSERT_NE(new_folder, old_);
         EXPECT_EQ(new_folder.titles, note_titles(root_.path() / "pkg.db"));
-        EXPECT_EQ(new_folder.files.at("vl_assets/images/changed.png"), "PACKAGE VERSION");
+        // A merge keeps the user's file under the package's name.
+        EXPECT_EQ(new_folder.files.at("vl_assets/images/changed.png"),
+                  mode == "merge" ? "LIVE VERSION" : "PACKAGE VERSION");
         EXPECT_EQ(new_folder.files.count("vl_assets/images/old.png"), mode == "merge" ? 1u : 0u);
 
         // The reference run counts the calls of each operation.
@@ -302,6 +320,83 @@ TEST_F(ImportKill, AtEachSystemCallTheNextStartShowsTheOldOrTheNewFolder) {
         }
         EXPECT_GT(old_seen, 0);
         EXPECT_GT(new_seen, 0);
+    }
+}
+
+// An export killed by strace at each of its renames and at writes spread
+// over its run, plain and sealed: after the next start nothing of it lies
+// beside the target, which holds the earlier backup or the new one whole.
+TEST(ExportKill, TheNextStartRemovesWhatAKilledExportLeftBesideItsTarget) {
+    ASSERT_EQ(run_shell("command -v strace >/dev/null"), 0)
+        << "strace is missing (scripts/install-deps.sh installs it)";
+    test_support::TempDir root;
+    const fs::path seed = root.path() / "seed";
+    fs::create_directories(seed);
+    make_app_db(seed / "app.db", std::vector<std::string>(500, std::string(200, 'n')));
+    for (int i = 0; i < 20; ++i)
+        write_file(seed / "vl_assets" / fmt::format("{}.bin", i), std::string(20'000, 'a' + i));
+    const fs::path out = root.path() / "out";
+    const fs::path target = out / "backup.zip";
+    const std::string earlier = "an earlier backup";
+
+    for (const std::string form : {"plain", "sealed"}) {
+        SCOPED_TRACE(form);
+        const fs::path traced = root.path() / "traced";
+        fs::remove_all(traced);
+        fs::copy(seed, traced, fs::copy_options::recursive);
+        const fs::path trace = root.path() / "trace";
+        const std::string run_args =
+            " export " + quoted(traced) + " " + quoted(root.path() / "traced.zip") + " " + form;
+        ASSERT_EQ(run_shell("strace -f -qq -o " + quoted(trace) +
+                            " -e trace=rename,renameat,renameat2,write " + VELMORA_SNAPSHOT_CHILD +
+                            run_args),
+                  0);
+        std::map<std::string, int> counted;
+        {
+            std::istringstream lines(read_file(trace));
+            for (std::string line; std::getline(lines, line);)
+                for (const char* call : {"rename", "renameat", "renameat2", "write"})
+                    if (line.find(std::string(" ") + call + "(") != std::string::npos ||
+                        line.starts_with(std::string(call) + "("))
+                        ++counted[call];
+        }
+        ASSERT_GT(counted["write"], 10);
+        std::vector<std::pair<std::string, int>> points;
+        for (const auto& [call, n] : counted) {
+            if (call == "write") {
+                for (int k = 1; k <= 10; ++k) points.emplace_back(call, n * k / 11);
+            } else {
+                for (int nth = 1; nth <= n; ++nth) points.emplace_back(call, nth);
+            }
+        }
+        for (const auto& [call, nth] : points) {
+            SCOPED_TRACE(call + " #" + std::to_string(nth));
+            const fs::path data = root.path() / "data";
+            fs::remove_all(data);
+            fs::remove_all(out);
+            fs::copy(seed, data, fs::copy_options::recursive);
+            fs::create_directories(out);
+            write_file(target, earlier);
+            const int rc = run_shell(
+                "strace -f -qq -o /dev/null -e trace=" + call + " -e inject=" + call +
+                ":signal=KILL:when=" + std::to_string(nth) + " " + VELMORA_SNAPSHOT_CHILD +
+                " export " + quoted(data) + " " + quoted(target) + " " + form + " 2>/dev/null");
+            EXPECT_EQ(rc, 128 + SIGKILL) << "the export was killed there";
+            const Started started = start_again(data);
+            EXPECT_TRUE(started.leftovers.empty()) << ::testing::PrintToString(started.leftovers);
+            EXPECT_EQ(top_names(out), std::vector<std::string>{"backup.zip"});
+            if (read_file(target) != earlier) {
+                // Killed after its rename: the new package, whole.
+                auto opened = sync::PackageReader::open_file(target);
+                if (form == "sealed") {
+                    auto bytes = sync::open_sealed_archive(target, "pw");
+                    ASSERT_TRUE(bytes) << bytes.error().display();
+                    opened = sync::PackageReader::open(std::move(*bytes));
+                }
+                ASSERT_TRUE(opened) << opened.error().display();
+                EXPECT_TRUE(sync::read_package_manifest(*opened, "no manifest"));
+            }
+        }
     }
 }
 

@@ -85,37 +85,39 @@ TEST_F(ImportTest, OverwriteReplacesTheScopedRootsAndKeepsBackups) {
     EXPECT_EQ(read_file(data() / "settings.json"), "{\"new\":true}");
 }
 
-// Merge: new files join the live folders; a file already there with the
-// package's bytes stays, one with other bytes (an image a kill cut short)
-// gives way to the package's and is kept aside; the database and settings
-// are replaced.
-TEST_F(ImportTest, MergeAddsFilesKeepsEqualOnesAndReplacesChangedOnesKeepingThemAside) {
+// Merge: new files join the live folders; every file already there keeps
+// its bytes, whatever the package holds under its name, and nothing is
+// moved into a backup folder (import after import, the user's own file is
+// still in its place); the database and settings are replaced.
+TEST_F(ImportTest, MergeAddsNewFilesAndKeepsEveryFileThatIsThere) {
     write_file(data() / "vl_assets" / "images" / "2" / "b.png", "new b");
-    write_file(data() / "vl_assets" / "images" / "3" / "c.png", "");  // truncated earlier
+    write_file(data() / "vl_assets" / "images" / "3" / "c.png", "");
     auto entries = full_package();
     entries.insert(entries.begin() + 1, {"vl_assets/images/3/c.png", "whole c"});
+    entries.insert(entries.begin() + 1, {"vl_assets/images/4/d.png", "new d"});
     make_zip(package(), entries);
-    ASSERT_TRUE(import(false));
-    const fs::path aside = data() / "vl_assets.bak-20250301-140509";
-    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "1" / "a.png"), "new a");
-    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "2" / "b.png"), "new b");
-    EXPECT_EQ(read_file(data() / "vl_assets" / "images" / "3" / "c.png"), "whole c");
-    EXPECT_EQ(tree(aside), (std::map<std::string, std::string>{{"images", "<dir>"},
-                                                               {"images/1", "<dir>"},
-                                                               {"images/1/a.png", "old a"},
-                                                               {"images/3", "<dir>"},
-                                                               {"images/3/c.png", ""}}));
-    EXPECT_EQ(read_file(data() / "pdfs" / "p.pdf"), "old p");
-    EXPECT_EQ(read_file(data() / "settings.json"), "{\"new\":true}");
-    EXPECT_EQ(note_titles(data() / "app.db"),
-              (std::vector<std::string>{"packaged 1", "packaged 2"}));
-
-    // The same package again: everything is there already, nothing is set aside.
-    fs::remove_all(aside);
-    ASSERT_TRUE(import(false));
-    EXPECT_FALSE(fs::exists(aside));
-    EXPECT_FALSE(fs::exists(data() / ".sync-tmp-import-assets"));
-    EXPECT_FALSE(fs::exists(data() / ".sync-import-journal.json"));
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(import(false));
+        EXPECT_EQ(tree(data() / "vl_assets"),
+                  (std::map<std::string, std::string>{{"images", "<dir>"},
+                                                      {"images/1", "<dir>"},
+                                                      {"images/1/a.png", "old a"},
+                                                      {"images/2", "<dir>"},
+                                                      {"images/2/b.png", "new b"},
+                                                      {"images/3", "<dir>"},
+                                                      {"images/3/c.png", ""},
+                                                      {"images/4", "<dir>"},
+                                                      {"images/4/d.png", "new d"}}));
+        for (const auto& name : top_names(data()))
+            EXPECT_FALSE(name.starts_with("vl_assets.bak-")) << name;
+        EXPECT_EQ(read_file(data() / "pdfs" / "p.pdf"), "old p");
+        EXPECT_EQ(read_file(data() / "settings.json"), "{\"new\":true}");
+        EXPECT_EQ(note_titles(data() / "app.db"),
+                  (std::vector<std::string>{"packaged 1", "packaged 2"}));
+        EXPECT_FALSE(fs::exists(data() / ".sync-tmp-import-assets"));
+        EXPECT_FALSE(fs::exists(data() / ".sync-import-journal.json"));
+    }
 }
 
 // An asset folder that is a link to a folder on another disk (the user's
@@ -308,6 +310,7 @@ TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
         std::string declared_entry = {};
         std::uint32_t declared = 0;
         std::optional<std::uint64_t> free = std::nullopt;
+        std::pair<std::string, std::string> stored_name = {};  // patched into the archive
     };
     const std::vector<Case> cases = {
         {"invalid database",
@@ -338,7 +341,46 @@ TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
          {{"vl_assets/x2.png", "package x2"},
           {"vl_assets/x2.png", "again"},
           {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
-         "IO 错误: "},
+         "同步包包含重复条目 \"vl_assets/x2.png\"，疑似被篡改或损坏，已中止导入"},
+        {"two databases",
+         {{"vl_assets/x2.png", "package x2"},
+          {"app.db", packaged_db_},
+          {"app.db", packaged_db_},
+          {"manifest.json", manifest_text()}},
+         "同步包包含重复条目 \"app.db\"，疑似被篡改或损坏，已中止导入"},
+        {"a link with an entry below it",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/dir", "../../..", true},
+          {"vl_assets/dir/inner.png", "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包条目 \"vl_assets/dir\" 是符号链接，疑似被篡改或损坏，已中止导入"},
+        {"a folder entry and a file of one name",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/both/", ""},
+          {"vl_assets/both", "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包条目 \"vl_assets/both\" 既是文件又是文件夹，疑似被篡改或损坏，已中止导入"},
+        {"a NUL in a name",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/aXb.png", "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包包含非法路径条目 \"vl_assets/a\\0b.png\"，疑似被篡改或损坏，已中止导入",
+         {},
+         0,
+         std::nullopt,
+         {"aXb.png", std::string("a\0b.png", 7)}},
+        {"a line break in a name",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/a\nb.png", "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包包含非法路径条目 \"vl_assets/a\\nb.png\"，疑似被篡改或损坏，已中止导入"},
+        {"a control character in a name",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/a\x01"
+           "b.png",
+           "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包包含非法路径条目 \"vl_assets/a\\u{1}b.png\"，疑似被篡改或损坏，已中止导入"},
         {"a path of 70 folders",
          {{"vl_assets/x2.png", "package x2"},
           {[] {
@@ -353,7 +395,8 @@ TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
          {{"vl_assets/x2.png", "package x2"},
           {"vl_assets/x2.png/inner", "x"},
           {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
-         "IO 错误: "},
+         "同步包条目 \"vl_assets/x2.png/inner\" 位于文件条目 \"vl_assets/x2.png\" "
+         "之下，疑似被篡改或损坏，已中止导入"},
     };
     const auto before = tree(data());
     for (bool overwrite : {false, true}) {
@@ -362,6 +405,8 @@ TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
             fs::remove(package());
             make_zip(package(), c.entries);
             if (!c.declared_entry.empty()) declare_size(package(), c.declared_entry, c.declared);
+            if (!c.stored_name.first.empty())
+                patch_bytes(package(), c.stored_name.first, c.stored_name.second);
             sync::ImportEnv env;
             env.backup_stamp = [] { return std::string("20250301-140509"); };
             if (c.free) env.free_space = [&](const fs::path&) { return c.free; };
@@ -406,6 +451,10 @@ TEST_F(ImportTest, FailingStepsRollBack) {
         {"remove", "app.db-shm", "清理 "},
     };
     make_zip(package(), full_package());
+    // The backups that earlier imports kept stay all three: a failed import
+    // neither keeps a backup of its own nor prunes one.
+    for (const char* stamp : {"20240101-000001", "20240101-000002", "20240101-000003"})
+        fs::copy(data() / "app.db", data() / fmt::format("app.db.bak-{}", stamp));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op + " " + c.suffix);
         write_file(data() / "app.db-shm", "stale");
@@ -416,14 +465,10 @@ TEST_F(ImportTest, FailingStepsRollBack) {
         EXPECT_TRUE(imported.error().display().starts_with(c.message))
             << imported.error().display();
         auto after = state();
-        // A database backup made before the failing step stays, as does a
-        // stale shared-memory file that was not reached.
-        after.erase("app.db.bak-20250301-140509");
-        before.erase("app.db.bak-20250301-140509");
+        // A stale shared-memory file that was not reached stays.
         after.erase("app.db-shm");
         before.erase("app.db-shm");
         EXPECT_EQ(after, before);
-        fs::remove(data() / "app.db.bak-20250301-140509");
     }
 }
 

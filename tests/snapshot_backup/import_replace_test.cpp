@@ -152,6 +152,8 @@ TEST_F(ReplaceTest, KeepsTheThreeNewestDatabaseBackups) {
         make_app_db(staged(), {stamp});
         auto replaced = sync::replace_database_file(live(), staged(), env());
         ASSERT_TRUE(replaced) << replaced.error().display();
+        EXPECT_TRUE(fs::exists(data() / ("app.db.bak-" + stamp_)));
+        sync::prune_database_backups(live(), env());
     }
     EXPECT_EQ(top_names(data()), (std::vector<std::string>{"app.db", "app.db.bak-20250101-000001",
                                                            "app.db.bak-20250101-000002",

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,34 @@ inline std::vector<std::string> top_names(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The names that come into being at the top of `dirs` (made there or moved
+// there) while `run` runs, each digit written "#" (time stamps differ).
+inline std::set<std::string> names_made(const std::vector<fs::path>& dirs,
+                                        const std::function<void()>& run) {
+    std::set<std::string> names;
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    for (const auto& dir : dirs)
+        EXPECT_GE(inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    run();
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            EXPECT_FALSE(event->mask & IN_Q_OVERFLOW);
+            if (event->len > 0) {
+                std::string name = event->name;
+                for (char& c : name)
+                    if (c >= '0' && c <= '9') c = '#';
+                names.insert(name);
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(fd);
+    return names;
 }
 
 // Fails the `nth` (1-based) call of operation `op` whose path (the first

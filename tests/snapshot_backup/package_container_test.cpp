@@ -1,9 +1,9 @@
 // The encrypted container against a second implementation: Python's AESGCM
 // with a key from Debian's argon2 opens what the program seals, and the
 // program opens what they seal; sealed file to file in pieces, a container
-// is byte for byte the one the peers make with the same salt and nonce; the
-// layout's length and failure texts, and an opened file that exists only
-// once its tag has been checked.
+// is byte for byte the one the peers make with the same salt and nonce, and
+// a sealed file opened where it lies reads as the archive at any offset; the
+// layout's length and failure texts.
 #include "services/sync_container.h"
 #include "snapshot_fixture.h"
 
@@ -88,15 +88,30 @@ TEST(SnapshotContainer, PeersOpenWhatTheProgramSealsAndTheOtherWayRound) {
         snap::seal_snapshot_file(dir.path() / "plain", dir.path() / "streamed.enc", password));
     EXPECT_TRUE(test_support::read_file(dir.path() / "streamed.enc") == theirs);
     EXPECT_TRUE(std::string(sealed->begin(), sealed->end()) == theirs);
-    // An earlier run's leftover, readable by anyone, is no reason to show
-    // the opened backup to other users.
-    test_support::write_file(dir.path() / "opened.zip", "left over");
-    std::filesystem::permissions(dir.path() / "opened.zip", std::filesystem::perms::all);
-    ASSERT_TRUE(
-        snap::open_snapshot_file(dir.path() / "theirs", dir.path() / "opened.zip", password));
-    EXPECT_TRUE(test_support::read_file(dir.path() / "opened.zip") == archive);
-    EXPECT_EQ(std::filesystem::status(dir.path() / "opened.zip").permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // Opened where it lies: read at offsets in any order, within a piece of
+    // the cipher's blocks and across them, it gives the archive's bytes.
+    auto opened = snap::open_sealed_archive(dir.path() / "theirs", password);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_EQ((*opened)->size(), archive.size());
+    const std::size_t mib = std::size_t{1} << 20;
+    const std::vector<std::pair<std::size_t, std::size_t>> reads = {{archive.size() - 5, 5},
+                                                                    {0, 1},
+                                                                    {1, 15},
+                                                                    {15, 2},
+                                                                    {16, 16},
+                                                                    {17, 40},
+                                                                    {mib - 3, 9},
+                                                                    {0, 64},
+                                                                    {2 * mib + 7, 33},
+                                                                    {32, 100},
+                                                                    {0, archive.size()}};
+    for (const auto& [offset, length] : reads) {
+        SCOPED_TRACE(offset);
+        std::vector<std::uint8_t> got(length);
+        ASSERT_TRUE((*opened)->read_at(offset, got));
+        EXPECT_EQ(std::string(got.begin(), got.end()), archive.substr(offset, length));
+    }
 }
 
 TEST(SnapshotContainer, FreshSaltAndNonceLengthAndFailures) {
@@ -139,30 +154,26 @@ TEST(SnapshotContainer, FreshSaltAndNonceLengthAndFailures) {
         EXPECT_EQ(plain.error().display(), c.text);
     }
 
-    // The same failures file to file; the opened file is never left behind.
+    // The same failures for a container file; nothing is written beside it.
     test_support::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         test_support::write_file(dir.path() / "container",
                                  std::string(c.container->begin(), c.container->end()));
-        test_support::write_file(dir.path() / "opened", "stale");
-        auto opened =
-            snap::open_snapshot_file(dir.path() / "container", dir.path() / "opened", c.password);
+        auto opened = snap::open_sealed_archive(dir.path() / "container", c.password);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().display(), c.text);
-        const bool before_opening = c.text == cases[0].text || c.text == cases[4].text;
-        if (before_opening) {
-            EXPECT_EQ(test_support::read_file(dir.path() / "opened"), "stale");
-        } else {
-            EXPECT_FALSE(fs::exists(dir.path() / "opened")) << "removed when the tag fails";
-        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
     test_support::write_file(dir.path() / "plain", "tiny archive");
     EXPECT_EQ(
         snap::seal_snapshot_file(dir.path() / "plain", dir.path() / "sealed", "").error().display(),
         "备份密码不能为空");
     EXPECT_FALSE(fs::exists(dir.path() / "sealed"));
-    EXPECT_FALSE(snap::open_snapshot_file(dir.path() / "missing", dir.path() / "opened", "pw"));
+    EXPECT_TRUE(snap::open_sealed_archive(dir.path() / "missing", "pw")
+                    .error()
+                    .display()
+                    .starts_with("IO 错误: "));
 
     test_support::write_file(dir.path() / "short", "VLSNC");
     EXPECT_FALSE(snap::is_encrypted_snapshot(dir.path() / "short").value_or(true));

@@ -17,7 +17,8 @@ namespace import_test {
 
 struct ZipEntry {
     std::string name;
-    std::string bytes;  // ignored for a name ending with "/"
+    std::string bytes;  // ignored for a name ending with "/"; a link's target
+    bool link = false;  // stored as a symbolic link (Unix attributes)
 };
 
 // A valid manifest of a package with `scope`, changed by `patch` (a JSON
@@ -54,7 +55,8 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntr
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto part = work / std::to_string(i);
         test_support::write_file(part, entries[i].bytes);
-        list.push_back({{"name", entries[i].name}, {"file", part.string()}});
+        list.push_back(
+            {{"name", entries[i].name}, {"file", part.string()}, {"link", entries[i].link}});
     }
     test_support::write_file(work / "list.json", list.dump());
     const std::string script =
@@ -62,6 +64,9 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntr
         "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
         "for e in json.load(open(sys.argv[2])):\n"
         "  if e['name'].endswith('/'): z.writestr(zipfile.ZipInfo(e['name']),b'')\n"
+        "  elif e['link']:\n"
+        "    i=zipfile.ZipInfo(e['name']);i.create_system=3;i.external_attr=0o120777<<16\n"
+        "    z.writestr(i,open(e['file'],'rb').read())\n"
         "  else: z.writestr(e['name'],open(e['file'],'rb').read())\n"
         "z.close()\n";
     test_support::write_file(work / "make.py", script);
@@ -69,6 +74,23 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntr
                             "' '" + (work / "list.json").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::filesystem::remove_all(work);
+}
+
+// Replaces every occurrence of `from` in the file at `zip` with `to` (of the
+// same length): a name that no writer stores, such as one with a NUL, put
+// into the local header and the central directory of an entry written
+// under a stand-in name.
+inline void patch_bytes(const std::filesystem::path& zip, const std::string& from,
+                        const std::string& to) {
+    ASSERT_EQ(from.size(), to.size());
+    std::string data = test_support::read_file(zip);
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = data.find(from, at)) != std::string::npos; at += to.size()) {
+        data.replace(at, from.size(), to);
+        ++count;
+    }
+    ASSERT_EQ(count, 2u) << "the name of one entry, in its local header and the directory";
+    test_support::write_file(zip, data);
 }
 
 // Rewrites the uncompressed size that the package at `zip` declares for its

@@ -1,9 +1,11 @@
 // The package as outside tools see it: entry order, Deflate, 0644, no
 // directories, the manifest last; a database copy sqlite3 opens at schema 73;
-// the counts of each scope; the manifest reader and the names on the server.
+// the counts of each scope; archives of other writers as the reader lists
+// them; the manifest reader and the names on the server.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "services/sync_package_reader.h"
 #include "services/sync_package_writer.h"
 #include "snapshot_fixture.h"
 #include "util/strict_json.h"
@@ -144,6 +146,63 @@ TEST_F(PackageTest, AFileOf4GiBFailsTheBuildWithAnIoError) {
     EXPECT_EQ(stats.error().kind(), ErrorKind::Io);
     EXPECT_TRUE(stats.error().display().starts_with("IO 错误: ")) << stats.error().display();
     EXPECT_FALSE(fs::exists(archive));
+}
+
+// The reader takes every name from the archive's own directory: archives
+// of other writers open with the names they store, the UTF-8 name of an
+// Info-ZIP Unicode path field (one that only repeats the name the ZIP
+// library shows for a stored NUL hides nothing), a ZIP64 end record of many
+// entries, and a comment that holds the end record's signature.
+TEST(PackageReader, ArchivesOfOtherWritersListTheirStoredNames) {
+    test_support::TempDir dir;
+    test_support::write_file(dir.path() / "make.py", R"PY(
+import struct, sys, zipfile, zlib
+out = sys.argv[1]
+with zipfile.ZipFile(out + "/unicode.zip", "w") as z:
+    raw = b"vl_assets/caf\x82.png"
+    name = "vl_assets/café.png".encode()
+    info = zipfile.ZipInfo("vl_assets/cafX.png")
+    info.extra = struct.pack("<HHBI", 0x7075, 5 + len(name), 1, zlib.crc32(raw)) + name
+    z.writestr(info, b"x")
+data = open(out + "/unicode.zip", "rb").read().replace(b"vl_assets/cafX.png", raw)
+open(out + "/unicode.zip", "wb").write(data)
+with zipfile.ZipFile(out + "/masked.zip", "w") as z:
+    shown = b"vl_assets/a b.png"
+    info = zipfile.ZipInfo("vl_assets/aXb.png")
+    info.extra = struct.pack("<HHBI", 0x7075, 5 + len(shown), 1, 0) + shown
+    z.writestr(info, b"x")
+data = open(out + "/masked.zip", "rb").read().replace(b"vl_assets/aXb.png", b"vl_assets/a\0b.png")
+open(out + "/masked.zip", "wb").write(data)
+with zipfile.ZipFile(out + "/many.zip", "w") as z:
+    for i in range(70000):
+        z.writestr("d/%d" % i, b"")
+with zipfile.ZipFile(out + "/comment.zip", "w") as z:
+    z.writestr("报告 1.txt", b"x")
+    z.comment = b"PK\x05\x06" + bytes(18) + b" and more"
+)PY");
+    auto made = run_tool("python3 " + quoted(dir.path() / "make.py") + " " + quoted(dir.path()));
+    ASSERT_EQ(made.status, 0) << made.out;
+    struct Case {
+        std::string file;
+        std::size_t count;
+        std::size_t index;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"unicode.zip", 1, 0, "vl_assets/café.png"},
+        {"masked.zip", 1, 0, std::string("vl_assets/a\0b.png", 17)},
+        {"many.zip", 70000, 69999, "d/69999"},
+        {"comment.zip", 1, 0, "报告 1.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto reader = snap::PackageReader::open_file(dir.path() / c.file);
+        ASSERT_TRUE(reader) << reader.error().display();
+        EXPECT_EQ(reader->entry_count(), c.count);
+        auto entry = reader->entry(c.index);
+        ASSERT_TRUE(entry) << entry.error().display();
+        EXPECT_EQ(entry->name, c.name);
+    }
 }
 
 TEST(ManifestReader, RequiredKeysOptionalVersionsAndDuplicates) {

@@ -56,21 +56,17 @@ TEST_P(PullTest, PushedDataComesBackInBothModes) {
     test_support::write_file(data_dir() / "settings.json", "{}");
 
     // Merge: the database and settings come back, files the package lacks
-    // stay, a file with other bytes than the package's gives way and is
-    // kept aside.
+    // stay, and so does a file the user changed since: it keeps its bytes,
+    // and no backup folder is made.
     auto manifest = pull();
     EXPECT_EQ(manifest["device"], "Test Box");
     EXPECT_EQ(manifest["stats"]["notesCount"], 3);
     EXPECT_EQ(titles(), "note 0|note 1|note 2|gone");
     EXPECT_EQ(test_support::read_file(data_dir() / "settings.json"), "{\"theme\":\"dark\"}");
     EXPECT_EQ(test_support::read_file(data_dir() / "vl_assets/extra.bin"), "EXTRA");
-    EXPECT_EQ(test_support::read_file(data_dir() / "vl_assets/top.bin"),
-              pushed_assets.at("top.bin"));
-    std::vector<std::string> kept;
+    EXPECT_EQ(test_support::read_file(data_dir() / "vl_assets/top.bin"), "changed");
     for (const auto& e : fs::directory_iterator(data_dir()))
-        if (e.path().filename().string().starts_with("vl_assets.bak-"))
-            kept.push_back(test_support::read_file(e.path() / "top.bin"));
-    EXPECT_EQ(kept, std::vector<std::string>{"changed"});
+        EXPECT_FALSE(e.path().filename().string().starts_with("vl_assets.bak-")) << e.path();
     EXPECT_EQ(reloads(), 1u);
     EXPECT_EQ(last_history(), "pull 1 - " + kPushedStats);
 
@@ -79,6 +75,24 @@ TEST_P(PullTest, PushedDataComesBackInBothModes) {
     EXPECT_EQ(import_test::tree(data_dir() / "vl_assets"), pushed_assets);
     EXPECT_EQ(reloads(), 2u);
     EXPECT_EQ(last_history(), "pull 1 - " + kPushedStats);
+    EXPECT_TRUE(temp_leftovers(data_dir()).empty());
+}
+
+// A sealed package is opened where it was downloaded: its pull makes no
+// file in the data folder that the pull of the plain package does not make.
+TEST_P(PullTest, ASealedPullLeavesNoDecipheredCopyOnDisk) {
+    fill_data();
+    ok("sync_webdav_push", {{"config", config()}, {"scope", all_scope()}});
+    ok("sync_webdav_push",
+       {{"config", config()}, {"scope", all_scope()}, {"backupPassword", "bk"}});
+    const auto by_plain = import_test::names_made({data_dir()}, [&] { pull(); });
+    exec("DELETE FROM notes");
+    const auto by_sealed = import_test::names_made({data_dir()}, [&] {
+        pull({{"backupPassword", "bk"}});
+    });
+    EXPECT_EQ(titles(), "note 0|note 1|note 2|gone");
+    EXPECT_TRUE(by_plain.count(".sync-tmp-pull.dl")) << "the watch sees the pull's files";
+    for (const auto& name : by_sealed) EXPECT_TRUE(by_plain.count(name)) << name;
     EXPECT_TRUE(temp_leftovers(data_dir()).empty());
 }
 

@@ -88,3 +88,75 @@ bool GcmStream::finish_open(std::span<const std::uint8_t, kGcmTagLen> tag) {
 }
 
 }  // namespace velmora::crypto
+
+namespace velmora::crypto {
+
+struct GcmRandomAccess::Ctx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::array<std::uint8_t, kGcmNonceLen> nonce{};
+    bool positioned = false;
+    ~Ctx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+GcmRandomAccess::GcmRandomAccess(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
+GcmRandomAccess::GcmRandomAccess(GcmRandomAccess&&) noexcept = default;
+GcmRandomAccess& GcmRandomAccess::operator=(GcmRandomAccess&&) noexcept = default;
+GcmRandomAccess::~GcmRandomAccess() = default;
+
+Result<GcmRandomAccess> GcmRandomAccess::begin(const Key& key,
+                                               std::span<const std::uint8_t, kGcmNonceLen> nonce) {
+    auto ctx = std::make_unique<Ctx>();
+    std::copy(nonce.begin(), nonce.end(), ctx->nonce.begin());
+    if (ctx->ctx == nullptr ||
+        EVP_EncryptInit_ex(ctx->ctx, EVP_aes_256_ctr(), nullptr, key.data(), nullptr) != 1) {
+        return fail(AppError::custom(
+            fmt::format("AES 初始化失败: {}", openssl_error("cipher could not be set up"))));
+    }
+    return GcmRandomAccess(std::move(ctx));
+}
+
+Result<void> GcmRandomAccess::open_at(std::uint64_t offset, std::span<const std::uint8_t> in,
+                                      std::uint8_t* out) {
+    auto refused = [] {
+        return fail(AppError::custom(
+            fmt::format("加密失败: {}", openssl_error("cipher refused the input"))));
+    };
+    if (offset > kGcmMaxMessage || in.size() > kGcmMaxMessage - offset) {
+        return fail(AppError::custom(fmt::format(
+            "加密失败: message of more than {} bytes exceeds the cipher's limit", kGcmMaxMessage)));
+    }
+    EVP_CIPHER_CTX* c = ctx_->ctx;
+    if (!ctx_->positioned || offset != next_) {
+        // The counter block of the block that holds `offset`, then the
+        // keystream up to the offset within it.
+        std::array<std::uint8_t, 16> counter{};
+        std::copy(ctx_->nonce.begin(), ctx_->nonce.end(), counter.begin());
+        const auto block = static_cast<std::uint32_t>(2 + offset / 16);
+        for (int i = 0; i < 4; ++i)
+            counter[kGcmNonceLen + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(block >> (24 - 8 * i));
+        if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, counter.data()) != 1) return refused();
+        std::uint8_t skip[16] = {};
+        int skipped = 0;
+        const int within = static_cast<int>(offset % 16);
+        if (within > 0 &&
+            (EVP_EncryptUpdate(c, skip, &skipped, skip, within) != 1 || skipped != within))
+            return refused();
+        ctx_->positioned = true;
+    }
+    std::size_t done = 0;
+    while (done < in.size()) {
+        int chunk = static_cast<int>(std::min<std::size_t>(in.size() - done, 1 << 30));
+        int written = 0;
+        if (EVP_EncryptUpdate(c, out + done, &written, in.data() + done, chunk) != 1 ||
+            written != chunk) {
+            ctx_->positioned = false;
+            return refused();
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    next_ = offset + in.size();
+    return {};
+}
+
+}  // namespace velmora::crypto

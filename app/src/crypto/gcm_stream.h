@@ -3,7 +3,8 @@
 // associated data, a 12-byte nonce and a 16-byte tag: the same cipher as the
 // blobs of crypto.h, so a piecewise seal of some bytes equals the one-shot
 // seal of the same bytes under the same key and nonce. An opened piece is
-// not to be trusted before finish_open has checked the tag.
+// not to be trusted before finish_open has checked the tag; once it has, a
+// GcmRandomAccess opens any piece of the same message again.
 #pragma once
 
 #include <array>
@@ -48,6 +49,35 @@ class GcmStream {
     explicit GcmStream(std::unique_ptr<Ctx> ctx);
     std::unique_ptr<Ctx> ctx_;
     std::uint64_t passed_ = 0;
+};
+
+// Opens the ciphertext of one GCM message at any offset, without its tag:
+// GCM enciphers with AES in counter mode, the counter of the message's
+// first block being the nonce followed by the 32-bit 2, so the block at
+// offset o takes nonce || 2 + o / 16 (below kGcmMaxMessage the 32-bit
+// counter never wraps). For a message whose tag GcmStream::finish_open has
+// accepted: nothing here checks it.
+class GcmRandomAccess {
+  public:
+    // "AES 初始化失败: {}" when the cipher cannot be set up.
+    static Result<GcmRandomAccess> begin(const Key& key,
+                                         std::span<const std::uint8_t, kGcmNonceLen> nonce);
+
+    GcmRandomAccess(GcmRandomAccess&&) noexcept;
+    GcmRandomAccess& operator=(GcmRandomAccess&&) noexcept;
+    ~GcmRandomAccess();
+
+    // Turns the ciphertext `in`, found at `offset` of the message, into as
+    // many plain bytes at `out` (which may be `in` itself). "加密失败: {}"
+    // past kGcmMaxMessage or when the cipher refuses.
+    Result<void> open_at(std::uint64_t offset, std::span<const std::uint8_t> in, std::uint8_t* out);
+
+  private:
+    struct Ctx;
+    explicit GcmRandomAccess(std::unique_ptr<Ctx> ctx);
+    std::unique_ptr<Ctx> ctx_;
+    // The offset the cipher's counter stands at (reads in a row go on from it).
+    std::uint64_t next_ = 0;
 };
 
 }  // namespace velmora::crypto

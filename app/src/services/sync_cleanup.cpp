@@ -1,9 +1,12 @@
 #include "services/sync_cleanup.h"
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "services/sync_import_journal.h"
 #include "services/sync_replace.h"
+#include "util/file_write.h"
 #include "vl_core/log.h"
 #include "vl_core/utf8.h"
 
@@ -38,7 +41,49 @@ void remove_staging_dir(const fs::path& path, std::size_t& removed) {
     ++removed;
 }
 
+// The export that its record in `data_dir` names was cut short: what it left
+// beside its target goes, then the record.
+void finish_interrupted_export(const fs::path& data_dir) {
+    const fs::path record = data_dir / kExportRecord;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(record, ec))) return;
+    // A path, a few hundred bytes at most.
+    auto target = util::read_file_at_most(record, 64 * 1024);
+    if (target && *target && !(*target)->empty()) {
+        remove_export_leftovers(fs::path(**target));
+    } else {
+        vl_core::log::warn(kLogTarget, "[sync] 上次导出的记录 {} 无法读取，已忽略",
+                           record.string());
+    }
+    fs::remove(record, ec);
+}
+
 }  // namespace
+
+void remove_export_leftovers(const fs::path& target) {
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string base = target.filename().string() + std::string(kExportPartialSuffix);
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(base)) continue;
+        // The partial package itself, or the writer's "<name>.XXXXXX" of it.
+        const std::string_view rest = std::string_view(name).substr(base.size());
+        const bool ours = rest.empty() || (rest.size() == 7 && rest[0] == '.' &&
+                                           std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+                                               return std::isalnum(static_cast<unsigned char>(c));
+                                           }));
+        std::error_code type_ec;
+        if (!ours || !fs::is_regular_file(it->symlink_status(type_ec))) continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed); !removed)
+            vl_core::log::info(kLogTarget, "[sync] 清理上次中断的导出残留: {}",
+                               it->path().string());
+    }
+}
 
 bool is_partial_database_backup(std::string_view name) {
     constexpr std::string_view kPrefix = "app.db.bak-";
@@ -55,6 +100,7 @@ bool is_partial_database_backup(std::string_view name) {
 }
 
 std::size_t cleanup_orphan_temp_files(const fs::path& data_dir) {
+    finish_interrupted_export(data_dir);
     std::error_code ec;
     fs::directory_iterator it(data_dir, ec);
     if (ec) {

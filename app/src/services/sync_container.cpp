@@ -65,20 +65,29 @@ Result<SealStart> begin_seal(std::string_view password) {
     return SealStart{header_of(salt, nonce), std::move(cipher)};
 }
 
-// The cipher that opens a container of `length` bytes whose first 36 bytes
-// are `header`, with the container's own failure texts.
-Result<crypto::GcmStream> begin_open(std::span<const std::uint8_t> header, std::uint64_t length,
-                                     std::string_view password) {
+// The key that opens a container of `length` bytes whose first 36 bytes are
+// `header`, with the container's own failure texts.
+Result<crypto::Key> open_key(std::span<const std::uint8_t> header, std::uint64_t length,
+                             std::string_view password) {
     if (length < kContainerOverhead) return fail(AppError::custom("加密快照文件太短或已损坏"));
     if (!has_container_magic(header)) {
         return fail(
             AppError::custom("不是合法的加密快照（魔数不匹配；可能是明文 ZIP 或损坏文件）"));
     }
-    crypto::Key key =
-        TRY(crypto::derive_password_key(bytes_of(password), header.subspan(kSaltOffset, kSaltLen)));
+    return crypto::derive_password_key(bytes_of(password), header.subspan(kSaltOffset, kSaltLen));
+}
+
+std::span<const std::uint8_t, crypto::kGcmNonceLen> nonce_of(std::span<const std::uint8_t> header) {
+    return header.subspan(kNonceOffset).first<crypto::kGcmNonceLen>();
+}
+
+// The cipher that opens a container of `length` bytes whose first 36 bytes
+// are `header`.
+Result<crypto::GcmStream> begin_open(std::span<const std::uint8_t> header, std::uint64_t length,
+                                     std::string_view password) {
+    crypto::Key key = TRY(open_key(header, length, password));
     crypto::WipeOnExit guard(key);
-    return crypto::GcmStream::begin(key, header.subspan(kNonceOffset).first<crypto::kGcmNonceLen>(),
-                                    crypto::GcmStream::Direction::Open);
+    return crypto::GcmStream::begin(key, nonce_of(header), crypto::GcmStream::Direction::Open);
 }
 
 class Fd {
@@ -87,6 +96,7 @@ class Fd {
     ~Fd() { close(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
     int close() {
@@ -114,6 +124,22 @@ Result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
     return {};
 }
 
+// Fills `out` from the file at `offset`; Io on a read failure or when the file ends first.
+Result<void> read_exact_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(AppError::io_errno(errno));
+        }
+        if (got == 0) return fail(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
+        out += got;
+        offset += static_cast<std::uint64_t>(got);
+        n -= static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
 Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
     if (!util::write_all(
             fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
@@ -121,18 +147,12 @@ Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-enum class Readers { Anyone, OwnerOnly };
-
 // A new output file that is removed again unless kept.
 class Output {
   public:
-    explicit Output(fs::path path, Readers readers = Readers::Anyone)
+    explicit Output(fs::path path)
         : path_(std::move(path)),
-          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                     readers == Readers::OwnerOnly ? 0600 : 0644)) {
-        // A file left by an earlier run keeps its mode through O_TRUNC.
-        if (fd_.ok() && readers == Readers::OwnerOnly) ::fchmod(fd_.get(), 0600);
-    }
+          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
     ~Output() {
         if (!kept_) {
             fd_.close();
@@ -241,35 +261,60 @@ Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& contain
     return out.keep(/*flush=*/true);
 }
 
-Result<void> open_snapshot_file(const fs::path& container, const fs::path& archive,
-                                std::string_view password) {
+namespace {
+
+// The archive of an opened container, deciphered where it is read.
+class SealedBytes final : public ArchiveBytes {
+  public:
+    SealedBytes(Fd fd, std::uint64_t length, crypto::GcmRandomAccess cipher)
+        : fd_(std::move(fd)), length_(length), cipher_(std::move(cipher)) {}
+    std::uint64_t size() const override { return length_; }
+    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        TRY(read_exact_at(fd_.get(), kHeaderLen + offset, out.data(), out.size()));
+        return cipher_.open_at(offset, out, out.data());
+    }
+
+  private:
+    Fd fd_;
+    std::uint64_t length_;
+    crypto::GcmRandomAccess cipher_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& container,
+                                                          std::string_view password) {
     Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) return fail(AppError::io_errno(errno));
     const std::uint64_t length = TRY(size_of(in.get()));
     std::array<std::uint8_t, kHeaderLen> header{};
-    TRY(read_exact(in.get(), header.data(),
-                   static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen))));
-    auto cipher = TRY(
-        begin_open(std::span(header.data(),
-                             static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen))),
-                   length, password));
-    // The opened archive is the backup in the clear: for the user only.
-    Output out(archive, Readers::OwnerOnly);
-    TRY(out.opened());
-    std::vector<std::uint8_t> piece(kPiece);
-    for (std::uint64_t left = length - kContainerOverhead; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        TRY(read_exact(in.get(), piece.data(), n));
-        if (!cipher.update(std::span(piece.data(), n), piece.data())) return fail(wrong_password());
-        TRY(write_bytes(out.fd(), std::span(piece.data(), n)));
-        left -= n;
+    const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen));
+    TRY(read_exact_at(in.get(), 0, header.data(), head));
+    crypto::Key key = TRY(open_key(std::span(header.data(), head), length, password));
+    crypto::WipeOnExit guard(key);
+    auto check =
+        TRY(crypto::GcmStream::begin(key, nonce_of(header), crypto::GcmStream::Direction::Open));
+    auto reader = TRY(crypto::GcmRandomAccess::begin(key, nonce_of(header)));
+
+    // One pass over the whole container for its tag; what it deciphers is dropped.
+    const std::uint64_t body = length - kContainerOverhead;
+    std::vector<std::uint8_t> piece(
+        static_cast<std::size_t>(std::min<std::uint64_t>(body, kPiece)));
+    Result<void> read;
+    for (std::uint64_t at = 0; at < body && read;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(body - at, kPiece));
+        read = read_exact_at(in.get(), kHeaderLen + at, piece.data(), n);
+        if (read && !check.update(std::span(piece.data(), n), piece.data()))
+            read = fail(wrong_password());
+        at += n;
     }
+    crypto::wipe(piece);
+    TRY(read);
     Tag tag{};
-    TRY(read_exact(in.get(), tag.data(), tag.size()));
-    if (!cipher.finish_open(tag)) return fail(wrong_password());
-    // The archive is read at once and rebuilt from the container after a
-    // crash: no flush.
-    return out.keep(/*flush=*/false);
+    TRY(read_exact_at(in.get(), kHeaderLen + body, tag.data(), tag.size()));
+    if (!check.finish_open(tag)) return fail(wrong_password());
+    return std::unique_ptr<ArchiveBytes>(
+        std::make_unique<SealedBytes>(std::move(in), body, std::move(reader)));
 }
 
 Result<bool> is_encrypted_snapshot(const fs::path& path) {

@@ -2,9 +2,10 @@
 // 16-byte salt, then the AES-256-GCM nonce, ciphertext and tag of the whole
 // archive under an Argon2id key of the backup password (crypto/crypto.h).
 // A container is always 52 bytes longer than the archive it seals. Packages
-// of any size are sealed and opened file to file in pieces of a fixed size,
-// so memory does not grow with the package; an opened archive is written to
-// its file only as a whole that has passed the tag check.
+// of any size are sealed file to file in pieces of a fixed size, so memory
+// does not grow with the package; a sealed file is opened where it lies,
+// its tag checked in one pass before any of its archive is given out, and
+// no deciphered copy is ever written.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "services/sync_package_reader.h"
 
 namespace velmora::services::sync {
 
@@ -66,12 +68,13 @@ class PreparedSeal {
     std::unique_ptr<State> state_;
 };
 
-// decrypt_snapshot from the container file into the file `archive` (created
-// or truncated), with its failure texts and an Io error for the files.
-// `archive` holds the opened archive only when this succeeds: on every
-// failure, that of the tag check included, it is removed.
-Result<void> open_snapshot_file(const std::filesystem::path& container,
-                                const std::filesystem::path& archive, std::string_view password);
+// The archive sealed in the container file `container`, opened with
+// `password`: the whole file is read once for its tag, and only when the
+// tag is good are its bytes given, each deciphered where it is read (the
+// file stays open). The failure texts of decrypt_snapshot, an Io error for
+// the file. Nothing is written.
+Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const std::filesystem::path& container,
+                                                          std::string_view password);
 
 // True when the bytes begin with the magic (8 bytes or more).
 bool has_container_magic(std::span<const std::uint8_t> bytes);

@@ -131,6 +131,59 @@ struct Plan {
     std::string first_skipped;
 };
 
+bool has_control_character(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// Every planned entry has a place of its own: no name comes twice (folder
+// entries aside) and no entry lies below a file entry.
+Result<void> check_targets(const std::vector<Unpack>& entries) {
+    struct Named {
+        std::string_view path;  // without a folder's trailing "/"
+        bool folder;
+    };
+    std::vector<Named> names;
+    names.reserve(entries.size());
+    for (const Unpack& u : entries) {
+        std::string_view path = u.name;
+        if (u.folder) path.remove_suffix(1);
+        names.push_back({path, u.folder});
+    }
+    // Ordered with "/" before every other byte, the entries below a name
+    // follow that name at once.
+    auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    std::sort(names.begin(), names.end(), [&](const Named& a, const Named& b) {
+        return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(),
+                                            b.path.end(),
+                                            [&](char x, char y) { return rank(x) < rank(y); });
+    });
+    auto refused = [](std::string text) { return fail(AppError::custom(std::move(text))); };
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const Named& a = names[i];
+        const Named& b = names[i + 1];
+        if (a.path == b.path) {
+            if (a.folder && b.folder) continue;
+            if (!a.folder && !b.folder) {
+                return refused(fmt::format("同步包包含重复条目 {}，疑似被篡改或损坏，已中止导入",
+                                           debug_quoted(a.path)));
+            }
+            return refused(
+                fmt::format("同步包条目 {} 既是文件又是文件夹，疑似被篡改或损坏，已中止导入",
+                            debug_quoted(a.path)));
+        }
+        if (!a.folder && b.path.size() > a.path.size() && b.path.starts_with(a.path) &&
+            b.path[a.path.size()] == '/') {
+            return refused(
+                fmt::format("同步包条目 {} 位于文件条目 {} 之下，疑似被篡改或损坏，已中止导入",
+                            debug_quoted(b.path), debug_quoted(a.path)));
+        }
+    }
+    return {};
+}
+
 Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
     Plan plan;
     for (std::size_t i = 0; i < reader.entry_count(); ++i) {
@@ -141,7 +194,7 @@ Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
         }
         const std::string& name = entry->name;
         if (name == kManifestEntry) continue;
-        if (!is_safe_entry_name(name)) {
+        if (!is_safe_entry_name(name) || has_control_character(name)) {
             return fail(AppError::custom(fmt::format(
                 "同步包包含非法路径条目 {}，疑似被篡改或损坏，已中止导入", debug_quoted(name))));
         }
@@ -166,6 +219,10 @@ Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
             if (plan.skipped++ == 0) plan.first_skipped = name;
             continue;
         }
+        if (entry->is_link) {
+            return fail(AppError::custom(fmt::format(
+                "同步包条目 {} 是符号链接，疑似被篡改或损坏，已中止导入", debug_quoted(name))));
+        }
         if (!unpack.folder) {
             if (!entry->size_known || entry->declared_size >= kMaxEntryBytes) {
                 return fail(AppError::custom(fmt::format(
@@ -182,6 +239,7 @@ Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
         }
         plan.entries.push_back(std::move(unpack));
     }
+    TRY(check_targets(plan.entries));
     return plan;
 }
 
@@ -261,26 +319,22 @@ Result<void> unpack(PackageReader& reader, const Plan& plan, const fs::path& dat
 
 struct MergeCount {
     std::uint64_t added = 0;
-    std::uint64_t replaced = 0;
-    std::uint64_t same = 0;
+    std::uint64_t kept = 0;
     std::uint64_t skipped = 0;
     std::string first_skipped;
     std::uint64_t failed = 0;
     std::string first_failed;
 };
 
-// One merged root: the staged files, the live folder they join and the
-// backup folder (made when the first live file is replaced) that keeps what
-// they replace.
+// One merged root: the staged files and the live folder they join. Only
+// names the live folder does not have are written: a file already there
+// stays as it is, whatever its bytes.
 struct Merge {
     fs::path from;
     const util::BeneathRoot& live;
-    const util::BeneathRoot& data;
-    std::optional<fs::path> backup;
     // The live folder lies on the data directory's file system (not so when
     // it is a link to a folder on another disk).
     bool same_disk = true;
-    std::optional<util::BeneathRoot> backup_root;
     MergeCount count;
 
     // Puts the staged file at `rel`: renamed, or across disks copied beside
@@ -317,19 +371,6 @@ struct Merge {
         std::error_code ec;
         fs::remove(staged, ec);
         return {};
-    }
-
-    // Moves the live file `rel` into the backup folder, at the same place.
-    Result<void> keep_aside(const std::string& rel) {
-        if (!backup || !same_disk) return fail(AppError::io_errno(EXDEV));
-        if (!backup_root) {
-            const std::string name = backup->filename().string();
-            TRY(data.create_dirs(name));
-            backup_root.emplace(TRY(data.open_dir(name)));
-        }
-        if (auto slash = rel.rfind('/'); slash != std::string::npos)
-            TRY(backup_root->create_dirs(std::string_view(rel).substr(0, slash)));
-        return live.move_to(rel, *backup_root, rel);
     }
 
     void skip(const std::string& rel) {
@@ -378,28 +419,12 @@ struct Merge {
             skip(rel);
             return {};
         }
+        if (there->type == util::BeneathRoot::Entry::Type::File) {
+            ++count.kept;
+            return {};
+        }
         if (there->type != util::BeneathRoot::Entry::Type::None) {
-            if (there->type != util::BeneathRoot::Entry::Type::File) {
-                skip(rel);
-                return {};
-            }
-            auto same = live.same_content(rel, staged);
-            if (!same) {
-                skip(rel);
-                return {};
-            }
-            if (*same) {
-                ++count.same;
-                return {};
-            }
-            // Other bytes under the package's name (an image a kill cut
-            // short, say): the package's file takes the place, the live one
-            // is kept in the backup folder.
-            if (auto kept = keep_aside(rel); !kept) {
-                skip(rel);
-                return {};
-            }
-            if (placed(rel, staged)) ++count.replaced;
+            skip(rel);
             return {};
         }
         if (auto slash = rel.rfind('/'); slash != std::string::npos) {
@@ -426,18 +451,11 @@ Result<void> merge_root(const fs::path& data_dir, const AssetSwap& root) {
                   live_dir.string(), live.error().display());
         return {};
     }
-    auto data = TRY(util::BeneathRoot::open(data_dir));
-    Merge merge{
-        from,         *live, data, root.backup, live->same_file_system(from).value_or(false),
-        std::nullopt, {}};
+    Merge merge{from, *live, live->same_file_system(from).value_or(false), {}};
     TRY(merge.folder(""));
     const MergeCount& count = merge.count;
-    log::info(
-        kLogTarget,
-        "[sync] 合并导入 {}：新增 {} 个文件，替换内容不同的 {} 个（原文件移入 {}），相同的 {} "
-        "个保留",
-        root.root, count.added, count.replaced,
-        root.backup ? root.backup->filename().string() : std::string("-"), count.same);
+    log::info(kLogTarget, "[sync] 合并导入 {}：新增 {} 个文件，已存在的 {} 个保持原样", root.root,
+              count.added, count.kept);
     if (count.skipped > 0) {
         log::warn(kLogTarget,
                   "[sync] 合并导入 {}：{} 个文件的位置被符号链接或同名文件夹占用，已跳过（如 {}）",
@@ -477,13 +495,14 @@ Result<void> finish_import(const fs::path& data_dir, ImportJournal& journal, con
     // database was replaced; it then stays.
     if (committed) unmark_live_database(journal);
     purge_unreadable_webdav_passwords(journal.database);
+    // Only an import that took place counts among the backups kept; the
+    // journal stays until they are pruned, so a start after a kill prunes.
+    if (journal.token) prune_database_backups(journal.database, env);
+    for (const AssetSwap& swap : journal.swaps)
+        if (swap.backup && path_exists(*swap.backup)) prune_asset_backups(data_dir, swap.root, env);
     if (auto ec = remove_import_journal(data_dir))
         log::warn(kLogTarget, "[sync] 删除导入日志失败: {}", ec.message());
     Staging(data_dir).clear(ops);
-    for (const auto* list : {&journal.swaps, &journal.merged})
-        for (const AssetSwap& swap : *list)
-            if (swap.backup && path_exists(*swap.backup))
-                prune_asset_backups(data_dir, swap.root, env);
     return {};
 }
 
@@ -512,6 +531,7 @@ void undo_import(const fs::path& data_dir, const ImportJournal& journal, const I
         }
     }
     Staging(data_dir).clear(ops);
+    if (auto backup = journal.database_backup_path()) remove_database_backup(ops, *backup);
     if (auto ec = remove_import_journal(data_dir))
         log::warn(kLogTarget, "[sync] 删除导入日志失败: {}", ec.message());
 }
@@ -614,8 +634,20 @@ Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageR
     ImportJournal journal;
     journal.database = target.database.string();
     journal.settings = plan.settings;
-    (target.overwrite ? journal.swaps : journal.merged) =
-        plan_asset_swaps(target.data_dir, roots, env);
+    // The live database's backup is named before it is made, so that an
+    // import undone later takes it away again and leaves the earlier ones.
+    std::optional<fs::path> database_backup;
+    if (plan.database && path_exists(target.database)) {
+        if (auto named = database_backup_path(target.database, env)) {
+            database_backup = *named;
+            if (!path_exists(*named)) journal.database_backup = named->filename().string();
+        }
+    }
+    if (target.overwrite) {
+        journal.swaps = plan_asset_swaps(target.data_dir, roots, env);
+    } else {
+        for (const std::string& root : roots) journal.merged.push_back({root, std::nullopt});
+    }
     auto begun = [&]() -> Result<void> {
         if (plan.database) TRY(mark_staged_database(staging.database, target.database, journal));
         return write_import_journal(target.data_dir, journal);
@@ -629,15 +661,18 @@ Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageR
     auto abandon = [&](const std::vector<AssetSwap>& done, AppError error) -> Result<SyncManifest> {
         rollback_asset_swaps(target.data_dir, done, env);
         staging.clear(ops);
+        if (auto backup = journal.database_backup_path()) remove_database_backup(ops, *backup);
         remove_import_journal(target.data_dir);
         return fail(std::move(error));
     };
     auto swaps = swap_asset_roots(target.data_dir, journal.swaps, env);
     if (!swaps) return abandon({}, swaps.error());
     if (plan.database) {
-        if (auto replaced = replace_database_file(target.database, staging.database, env);
-            !replaced)
-            return abandon(*swaps, replaced.error());
+        auto replaced =
+            database_backup
+                ? replace_database_file(target.database, staging.database, *database_backup, env)
+                : replace_database_file(target.database, staging.database, env);
+        if (!replaced) return abandon(*swaps, replaced.error());
     }
     journal.phase = ImportJournal::Phase::Committed;
     if (auto written = write_import_journal(target.data_dir, journal); !written) {
@@ -658,16 +693,8 @@ Result<SyncManifest> import_snapshot_file(const ImportTarget& target, const fs::
     if (!TRY(is_encrypted_snapshot(source)))
         return import_snapshot(target, PackageReader::open_file(source));
     if (!backup_password) return fail(AppError::custom("该备份文件已加密，请提供备份密码后再导入"));
-    const fs::path archive = target.data_dir / kTempImportArchive;
-    struct Cleanup {
-        const fs::path& archive;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove(archive, ec);
-        }
-    } cleanup{archive};
-    TRY(open_snapshot_file(source, archive, *backup_password));
-    return import_snapshot(target, PackageReader::open_file(archive));
+    auto archive = TRY(open_sealed_archive(source, *backup_password));
+    return import_snapshot(target, PackageReader::open(std::move(archive)));
 }
 
 Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfig& config,
@@ -676,30 +703,25 @@ Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfi
     webdav::WebDavClient client(config.url, config.username, config.password.value_or(""));
     const std::string name =
         filename ? *filename : device_snapshot_name() + (backup_password ? ".enc" : "");
-    const fs::path download = target.data_dir / ".sync-tmp-pull.dl";
-    const fs::path archive = target.data_dir / ".sync-tmp-pull.zip";
+    const fs::path download = target.data_dir / kTempPullDownload;
     std::error_code ignored;
     fs::remove(download, ignored);
     TRY(webdav::download_file(client, name, download));
 
-    // Both temporary files go on every way out.
+    // The download goes on every way out.
     struct Cleanup {
         const fs::path& download;
-        const fs::path& archive;
         ~Cleanup() {
             std::error_code ec;
-            fs::remove(archive, ec);
             fs::remove(download, ec);
         }
-    } cleanup{download, archive};
+    } cleanup{download};
 
     if (!TRY(is_encrypted_snapshot(download)))
         return import_snapshot(target, PackageReader::open_file(download));
     if (!backup_password) return fail(AppError::custom("云端快照已加密，请在拉取时提供备份密码"));
-    fs::remove(archive, ignored);
-    TRY(open_snapshot_file(download, archive, *backup_password));
-    fs::remove(download, ignored);
-    return import_snapshot(target, PackageReader::open_file(archive));
+    auto archive = TRY(open_sealed_archive(download, *backup_password));
+    return import_snapshot(target, PackageReader::open(std::move(archive)));
 }
 
 }  // namespace velmora::services::sync

@@ -22,8 +22,8 @@
 
 namespace velmora::services::sync {
 
-// The opened archive of a sealed package imported from a file.
-inline constexpr std::string_view kTempImportArchive = ".sync-tmp-import.zip";
+// The package a pull downloads.
+inline constexpr std::string_view kTempPullDownload = ".sync-tmp-pull.dl";
 
 struct ImportTarget {
     std::filesystem::path data_dir;
@@ -34,24 +34,26 @@ struct ImportTarget {
 // Imports the package `opened` (PackageReader::open_file or open_bytes; its
 // failure is worded "解析 ZIP 失败: {}") and answers its manifest. In merge
 // mode the package's files join the live folders: a file already there
-// with the same bytes stays, one with other bytes is replaced, and one
-// whose place a link or a folder holds is skipped.
+// stays as it is, and one whose place a link or a folder holds is skipped.
+// The backup of the live database is part of the import: an import undone
+// (here or by the next start) takes it away again, and the older backups
+// are pruned only once the import has taken place.
 Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageReader> opened,
                                      const ImportEnv& env = {});
 
 // Imports the package file at `source`: a plain archive read entry by entry,
-// a sealed one opened with `backup_password` into kTempImportArchive (used
-// only once its tag has been checked, removed afterwards). A password given
-// with a plain file is unused.
+// a sealed one opened with `backup_password` where it lies (its tag checked
+// first, no deciphered copy written). A password given with a plain file is
+// unused.
 Result<SyncManifest> import_snapshot_file(const ImportTarget& target,
                                           const std::filesystem::path& source,
                                           const std::optional<std::string>& backup_password);
 
 // Downloads the package `filename` of the account `config` (its password
-// already resolved) into ".sync-tmp-pull.dl", opens a sealed one into
-// ".sync-tmp-pull.zip" with `backup_password`, and imports it. Without
+// already resolved) into kTempPullDownload, opens a sealed one there with
+// `backup_password` as import_snapshot_file does, and imports it. Without
 // `filename` this device's package is asked for, with ".enc" when a backup
-// password is given. Both temporary files are gone on return.
+// password is given. The download is gone on return.
 Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfig& config,
                                    const std::optional<std::string>& filename,
                                    const std::optional<std::string>& backup_password);

@@ -32,7 +32,7 @@ bool is_root(std::string_view name) {
     return false;
 }
 
-// A backup folder name of `root` at the top of the data directory.
+// A backup name of `root` (an asset root, or the database's file name) beside it.
 bool is_backup_name(std::string_view name, std::string_view root) {
     return name.size() > root.size() + 5 && name.starts_with(root) &&
            name.substr(root.size(), 5) == ".bak-" && name.find('/') == std::string_view::npos &&
@@ -80,6 +80,14 @@ Result<ImportJournal> parse_checked(const fs::path& data_dir, std::string_view t
     }
     if (!j.contains("settings") || !j["settings"].is_boolean()) return bad("settings");
     out.settings = j["settings"].get<bool>();
+    // (Absent in the journals of earlier versions.)
+    if (j.contains("databaseBackup") && !j["databaseBackup"].is_null()) {
+        if (!j["databaseBackup"].is_string()) return bad("databaseBackup");
+        const std::string name = j["databaseBackup"].get<std::string>();
+        if (!is_backup_name(name, fs::path(out.database).filename().string()))
+            return bad("databaseBackup");
+        out.database_backup = name;
+    }
     return out;
 }
 
@@ -112,6 +120,11 @@ std::string set_application_id(std::int32_t id) {
 
 }  // namespace
 
+std::optional<fs::path> ImportJournal::database_backup_path() const {
+    if (!database_backup) return std::nullopt;
+    return fs::path(database).parent_path() / *database_backup;
+}
+
 Result<void> write_import_journal(const fs::path& data_dir, const ImportJournal& journal) {
     ordered_json j = ordered_json::object();
     j["phase"] = phase_word(journal.phase);
@@ -132,6 +145,8 @@ Result<void> write_import_journal(const fs::path& data_dir, const ImportJournal&
     j["swaps"] = roots(journal.swaps);
     j["merged"] = roots(journal.merged);
     j["settings"] = journal.settings;
+    j["databaseBackup"] =
+        journal.database_backup ? ordered_json(*journal.database_backup) : ordered_json(nullptr);
     return util::replace_file_through(
         data_dir / kImportJournal, data_dir / kImportJournalTemp,
         j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -43,11 +43,18 @@ struct ImportJournal {
     std::int32_t application_id = 0;
     // Overwrite mode: the roots replaced wholesale, with their backups.
     std::vector<AssetSwap> swaps;
-    // Merge mode: the roots whose staged files join the live folders, each
-    // with the folder that keeps the live files they replace.
+    // Merge mode: the roots whose staged files join the live folders (no
+    // backup: a merge replaces no live file).
     std::vector<AssetSwap> merged;
     // The package's settings.json is staged.
     bool settings = false;
+    // The backup of the live database this import makes beside it (its file
+    // name): removed when the import is undone. None when there is no live
+    // database, or when the name was taken (a backup of the same second,
+    // which this one replaces).
+    std::optional<std::string> database_backup;
+
+    std::optional<std::filesystem::path> database_backup_path() const;
 };
 
 // Writes the journal through kImportJournalTemp and a rename (flushed).

@@ -1,8 +1,10 @@
-// Reading snapshot packages: the entries of the ZIP archive (from a file or
-// from bytes in memory), each entry inflated as a stream into a file or, for
+// Reading snapshot packages: the entries of the ZIP archive (from a file, from
+// bytes in memory or from any other source of its bytes, such as an opened
+// sealed container), each entry inflated as a stream into a file or, for
 // small texts, into memory, and the package's manifest. The archive is outside
 // input: every bound below is checked on the bytes actually inflated, never
-// on the sizes the archive declares.
+// on the sizes the archive declares, and entry names are taken as the
+// archive stores them (the ZIP library shows a NUL in a name as a space).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +30,22 @@ inline constexpr std::size_t kMaxEntryNameBytes = 4096;
 inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{4} << 30;
 
 struct PackageEntry {
+    // As stored; a name that holds a NUL or another control character keeps it.
     std::string name;
     bool is_directory = false;  // the name ends with "/"
+    bool is_link = false;       // Unix attributes that mark a symbolic link
     std::uint64_t declared_size = 0;
     bool size_known = false;  // declared_size comes from the archive's listing
+};
+
+// The bytes of an archive, read at any offset.
+class ArchiveBytes {
+  public:
+    virtual ~ArchiveBytes() = default;
+    virtual std::uint64_t size() const = 0;
+    // Fills `out` with the bytes at `offset` (within size()); an Io error
+    // when they cannot be read.
+    virtual Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 };
 
 // Every failure of the ZIP layer is a Zip error whose source() is the ZIP
@@ -42,6 +57,7 @@ class PackageReader {
     // Reads the archive from `bytes`, which the reader keeps.
     static Result<PackageReader> open_bytes(std::vector<std::uint8_t> bytes);
     static Result<PackageReader> open_bytes(std::string bytes);
+    static Result<PackageReader> open(std::unique_ptr<ArchiveBytes> bytes);
 
     PackageReader(PackageReader&&) noexcept;
     PackageReader& operator=(PackageReader&&) noexcept;
@@ -72,8 +88,10 @@ class PackageReader {
     };
     Result<Inflated> extract_to_fd(std::size_t index, int fd, std::uint64_t limit);
 
-  private:
+    // The library's state (sync_package_reader.cpp).
     struct Handle;
+
+  private:
     explicit PackageReader(std::unique_ptr<Handle> handle);
     std::unique_ptr<Handle> handle_;
 };

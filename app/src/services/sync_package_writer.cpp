@@ -8,17 +8,18 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 
-#include "services/sync_push_guard.h"
 #include "database/app_config.h"
 #include "database/notes.h"
 #include "services/sync.h"
+#include "services/sync_cleanup.h"
 #include "services/sync_container.h"
 #include "services/sync_lock.h"
+#include "services/sync_push_guard.h"
 #include "services/webdav/snapshot_files.h"
+#include "util/file_write.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -233,33 +234,6 @@ Result<fs::path> build_package(const fs::path& data_dir, database::DbHandle& db,
     return sealed;
 }
 
-// What an export killed before its rename left beside `target`: the
-// partial file under the name this export uses, and the same name with a
-// six-character suffix, which earlier versions used. Regular files only.
-void remove_partial_leftovers(const fs::path& target) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string base = target.filename().string() + std::string(kExportPartialSuffix);
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().string();
-        if (!name.starts_with(base)) continue;
-        const std::string_view rest = std::string_view(name).substr(base.size());
-        const bool ours = rest.empty() || (rest.size() == 7 && rest[0] == '.' &&
-                                           std::all_of(rest.begin() + 1, rest.end(), [](char c) {
-                                               return std::isalnum(static_cast<unsigned char>(c));
-                                           }));
-        std::error_code type_ec;
-        if (!ours || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-        std::error_code removed;
-        if (fs::remove(it->path(), removed); !removed)
-            vl_core::log::info(kLogTarget, "[sync] 清理上次中断的导出残留: {}",
-                               it->path().string());
-    }
-}
-
 }  // namespace
 
 Result<SyncStats> write_snapshot_zip(const fs::path& target, const fs::path& data_dir,
@@ -348,14 +322,20 @@ Result<SyncResult> export_snapshot(const fs::path& data_dir, database::DbHandle&
     // failure leaves an earlier backup at the target untouched.
     fs::path partial = target_path;
     partial += std::string(kExportPartialSuffix);
-    remove_partial_leftovers(target_path);
+    // Recorded first, so that a start after a kill finds what it left.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(target_path, ec);
+    if (ec) return std::unexpected(AppError::io(ec));
+    TRY(util::replace_file_through(data_dir / kExportRecord, data_dir / kExportRecordTemp,
+                                   absolute.native()));
+    RemoveOnExit drop_record(data_dir / kExportRecord);
+    remove_export_leftovers(target_path);
     RemoveOnExit drop_partial(partial);
     const fs::path archive = backup_password ? data_dir / kTempExport : partial;
     SyncStats stats;
     auto built =
         build_package(data_dir, db, scope, app_version, archive, partial, backup_password, stats);
     if (!built) return std::unexpected(built.error());
-    std::error_code ec;
     fs::rename(partial, target_path, ec);
     if (ec) return std::unexpected(AppError::io(ec));
     return SyncResult{stats, now_local_iso()};

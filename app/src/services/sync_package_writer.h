@@ -20,9 +20,6 @@ inline constexpr std::string_view kTempDatabase = ".sync-tmp-app.db";
 inline constexpr std::string_view kTempUpload = ".sync-tmp-upload.zip";
 inline constexpr std::string_view kTempUploadSealed = ".sync-tmp-upload.zip.enc";
 inline constexpr std::string_view kTempExport = ".sync-tmp-export.zip";
-// The name an export writes beside its target ("<target>" + this) before
-// it renames it onto the target.
-inline constexpr std::string_view kExportPartialSuffix = ".sync-tmp-partial";
 
 // Writes a complete package into the new file `target`: app.db (a VACUUM
 // INTO copy, through kTempDatabase, which is removed after the archive is
@@ -54,9 +51,11 @@ Result<SyncResult> push_snapshot(const std::filesystem::path& data_dir, database
                                  const std::optional<std::string>& backup_password);
 
 // Writes the package (sealed when `backup_password` is given) to a temporary
-// file beside `target_path` and renames it onto the target on success, so a
-// failed export keeps an earlier file there. What an earlier export to the
-// same target that was killed left beside it is removed first.
+// file beside `target_path` (kExportPartialSuffix) and renames it onto the
+// target on success, so a failed export keeps an earlier file there. The
+// target is recorded in the data directory (kExportRecord) while the export
+// runs, so the next start removes what a killed one left beside it; what an
+// earlier export to the same target left there is removed first too.
 Result<SyncResult> export_snapshot(const std::filesystem::path& data_dir, database::DbHandle& db,
                                    const SyncScope& scope, std::string_view app_version,
                                    const std::filesystem::path& target_path,

@@ -49,17 +49,11 @@ void keep_newest(std::vector<fs::path> paths, RemoveOne remove_one) {
     for (std::size_t i = 0; i + kBackupsKept < paths.size(); ++i) remove_one(paths[i]);
 }
 
-// The live database's backup beside it: a compacted copy, else the file (and
-// its write-ahead log) byte for byte; then the older backups are pruned.
-Result<void> backup_live_database(const fs::path& live, const ImportEnv& env) {
+// The live database's backup at `backup`: a compacted copy, else the file
+// (and its write-ahead log) byte for byte.
+Result<void> backup_live_database(const fs::path& live, const fs::path& backup,
+                                  const ImportEnv& env) {
     FileOps& ops = *env.ops;
-    if (!live.has_parent_path()) return fail(AppError::custom("数据库路径异常，无法定位所在目录"));
-    const fs::path dir = live.parent_path();
-    const std::string name = live.filename().string();
-    if (!vl_core::sql::is_valid_utf8(name))
-        return fail(AppError::custom("数据库路径异常，无法生成备份名"));
-    const fs::path backup = dir / fmt::format("{}.bak-{}", name, backup_stamp(env));
-
     if (auto copied = ops.vacuum_copy(live, backup); !copied) {
         log::warn(kLogTarget, "[sync] 导出完整备份失败，改为直接复制文件: {}",
                   copied.error().display());
@@ -70,25 +64,13 @@ Result<void> backup_live_database(const fs::path& live, const ImportEnv& env) {
                 return fail(AppError::io(ec));
         }
     }
-
-    std::error_code ec;
-    fs::directory_iterator listing(dir, ec);
-    if (ec) {
-        log::warn(kLogTarget, "[sync] 清理旧数据库备份：读取目录失败 {}", ec.message());
-    } else {
-        keep_newest(list_db_backup_files(std::move(listing), name + ".bak-"),
-                    [&](const fs::path& old) {
-                        if (auto removed = ops.remove(old)) {
-                            log::warn(kLogTarget, "[sync] 清理旧数据库备份 {} 失败: {}",
-                                      old.string(), removed.message());
-                        } else {
-                            log::info(kLogTarget, "[sync] 清理旧数据库备份: {}", old.string());
-                        }
-                        ops.remove(with_suffix(old, "-wal"));
-                    });
-    }
     log::info(kLogTarget, "[sync] 已备份现有数据库 → {}", backup.string());
     return {};
+}
+
+AppError backup_failed(const AppError& inner) {
+    return AppError::custom(
+        fmt::format("导入前备份现有数据库失败，已中止导入（原数据未受影响）: {}", inner.display()));
 }
 
 std::string companion_text(const fs::path& path, std::string_view reason) {
@@ -250,8 +232,52 @@ void prune_asset_backups(const fs::path& data_dir, std::string_view root, const 
     });
 }
 
+Result<fs::path> database_backup_path(const fs::path& live, const ImportEnv& env) {
+    if (!live.has_parent_path()) return fail(AppError::custom("数据库路径异常，无法定位所在目录"));
+    const std::string name = live.filename().string();
+    if (!vl_core::sql::is_valid_utf8(name))
+        return fail(AppError::custom("数据库路径异常，无法生成备份名"));
+    return live.parent_path() / fmt::format("{}.bak-{}", name, backup_stamp(env));
+}
+
+void prune_database_backups(const fs::path& live, const ImportEnv& env) {
+    FileOps& ops = *env.ops;
+    std::error_code ec;
+    fs::directory_iterator listing(live.parent_path(), ec);
+    if (ec) {
+        log::warn(kLogTarget, "[sync] 清理旧数据库备份：读取目录失败 {}", ec.message());
+        return;
+    }
+    keep_newest(list_db_backup_files(std::move(listing), live.filename().string() + ".bak-"),
+                [&](const fs::path& old) {
+                    if (auto removed = ops.remove(old)) {
+                        log::warn(kLogTarget, "[sync] 清理旧数据库备份 {} 失败: {}", old.string(),
+                                  removed.message());
+                    } else {
+                        log::info(kLogTarget, "[sync] 清理旧数据库备份: {}", old.string());
+                    }
+                    ops.remove(with_suffix(old, "-wal"));
+                });
+}
+
+void remove_database_backup(FileOps& ops, const fs::path& backup) {
+    ops.remove(backup);
+    ops.remove(with_suffix(backup, "-wal"));
+}
+
 Result<void> replace_database_file(const fs::path& live, const fs::path& staged,
                                    const ImportEnv& env) {
+    if (!path_exists(live)) return replace_database_file(live, staged, fs::path(), env);
+    auto backup = database_backup_path(live, env);
+    if (!backup) {
+        remove_staged_database(*env.ops, staged);
+        return fail(backup_failed(backup.error()));
+    }
+    return replace_database_file(live, staged, *backup, env);
+}
+
+Result<void> replace_database_file(const fs::path& live, const fs::path& staged,
+                                   const fs::path& backup, const ImportEnv& env) {
     FileOps& ops = *env.ops;
     auto staged_version = validate_staged_database(staged);
     if (!staged_version) {
@@ -271,11 +297,9 @@ Result<void> replace_database_file(const fs::path& live, const fs::path& staged,
         return {};
     }
 
-    if (auto backed = backup_live_database(live, env); !backed) {
+    if (auto backed = backup_live_database(live, backup, env); !backed) {
         remove_staged_database(ops, staged);
-        return fail(AppError::custom(
-            fmt::format("导入前备份现有数据库失败，已中止导入（原数据未受影响）: {}",
-                        backed.error().display())));
+        return fail(backup_failed(backed.error()));
     }
 
     // Sole use of the live file: refused while another process (vl-mcp) has

@@ -77,11 +77,29 @@ void prune_asset_backups(const std::filesystem::path& data_dir, std::string_view
 // Removes a staged database file with its "-wal" and "-shm" companions.
 void remove_staged_database(FileOps& ops, const std::filesystem::path& staged);
 
-// Backs the live database up, takes it over as sole user and copies the
-// staged database into it (a rename when there is no live file). The staged
-// file is removed on every path.
+// The backup name of the live database for this moment: "<file name>.bak-<ts>"
+// beside it. "数据库路径异常，无法定位所在目录" / "数据库路径异常，无法生成备份名"
+// when the path has no folder or its name is not UTF-8.
+Result<std::filesystem::path> database_backup_path(const std::filesystem::path& live,
+                                                   const ImportEnv& env);
+
+// Backs the live database up at `backup`, takes it over as sole user and
+// copies the staged database into it (a rename when there is no live file,
+// and then no backup). The staged file is removed on every path; the backup
+// stays, also when a later step fails. Older backups are not pruned here.
+Result<void> replace_database_file(const std::filesystem::path& live,
+                                   const std::filesystem::path& staged,
+                                   const std::filesystem::path& backup, const ImportEnv& env);
+// The same with the backup at database_backup_path.
 Result<void> replace_database_file(const std::filesystem::path& live,
                                    const std::filesystem::path& staged, const ImportEnv& env);
+
+// Keeps the newest kBackupsKept backups of the live database (each removed
+// one with its "-wal" companion).
+void prune_database_backups(const std::filesystem::path& live, const ImportEnv& env);
+
+// Removes a database backup with its "-wal" companion.
+void remove_database_backup(FileOps& ops, const std::filesystem::path& backup);
 
 // Removes the stored WebDAV passwords of the database at `live` that this
 // machine cannot unseal (they came from another machine). Never fails.

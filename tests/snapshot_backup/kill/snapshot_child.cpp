@@ -5,6 +5,7 @@
 //   <calls>" snapshot_child import <data dir> <package> <mode> <op> <nth> stops at the nth call of
 //   op snapshot_child run    <data dir> <package> <mode>            runs the import (for strace)
 //   snapshot_child push   <data dir> <url>                       begins the history row and pushes
+//   snapshot_child export <data dir> <target> plain|sealed       exports everything to the target
 // <mode> is "overwrite" or "merge"; backups are named with the stamp
 // 20250301-140509. A stopped import prints "stopped" and waits to be killed;
 // at copy_database it first writes a few pages of the new database into the
@@ -120,12 +121,23 @@ int run_push(const fs::path& data, const std::string& url) {
     return pushed ? 0 : 1;
 }
 
+int run_export(const fs::path& data, const fs::path& target, bool sealed) {
+    auto db = velmora::database::DbHandle::open((data / "app.db").string());
+    if (!db) return 2;
+    auto exported = snap::export_snapshot(data, **db, snap::SyncScope::all(), "1.0", target,
+                                          sealed ? std::optional<std::string>("pw") : std::nullopt);
+    if (!exported) std::fprintf(stderr, "%s\n", exported.error().display().c_str());
+    return exported ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     vl_core::log::set_level(vl_core::log::Level::Warn);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "push" && argc == 4) return run_push(argv[2], argv[3]);
+    if (mode == "export" && argc == 5)
+        return run_export(argv[2], argv[3], std::string(argv[4]) == "sealed");
     if (mode == "count" && argc == 5) {
         Ops ops("", 0);
         int rc = run_import(argv[2], argv[3], argv[4], ops);
@@ -138,6 +150,6 @@ int main(int argc, char** argv) {
     }
     if (mode == "run" && argc == 5)
         return run_import(argv[2], argv[3], argv[4], snap::system_file_ops());
-    std::fprintf(stderr, "usage: snapshot_child count|import|push ...\n");
+    std::fprintf(stderr, "usage: snapshot_child count|import|run|push|export ...\n");
     return 64;
 }
