@@ -258,15 +258,14 @@ int notes_titled(const std::string& db, const std::string& title) {
     return count;
 }
 
-TEST_F(TransportTest, AWaitingCallOutlastsTheDeadlinesAndAClientThatLeavesGivesUpItsPlace) {
+TEST_F(TransportTest, AWaitingCallOutlastsTheRequestDeadlineAndAClientThatLeavesGivesUpItsPlace) {
     srv::TransportOptions options;
     options.max_calls_per_session = 1;
     options.max_waiting_per_session = 1;
-    options.head_timeout = 100ms;
+    // A request's body comes with its head, and an answer is read at once:
+    // no request of the test is near this limit.
     options.io_timeout = 100ms;
     options.deadline_tick = 20ms;
-    options.session_idle = 100ms;
-    options.sweep_interval = 20ms;
     serve(options, {}, true);
     std::string session = open_session(port_, kToken);
     ASSERT_FALSE(session.empty());
@@ -285,7 +284,8 @@ TEST_F(TransportTest, AWaitingCallOutlastsTheDeadlinesAndAClientThatLeavesGivesU
     RawConnection stays(port_);
     stays.send(post_text(session, create_note_call(33, "kept")));
     ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
-    // Well past the session's idle time and the connections' deadlines.
+    // Well past the connections' deadline for a request (time only goes on:
+    // after this sleep it has passed).
     std::this_thread::sleep_for(500ms);
 
     lock.release();
