@@ -455,9 +455,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // On the connection's strand: writes what answering led to.
     void finish(Outcome outcome) {
         if (state_ == State::Closed) return;
-        if (!waiting_in_.expired()) {
+        waiting_in_.reset();
+        if (watching_) {
             // Its call has run: the client's leaving no longer matters.
-            waiting_in_.reset();
+            watching_ = false;
             beast::error_code ignored;
             socket_.cancel(ignored);
         }
@@ -482,34 +483,34 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // While the request waits in its session's queue the connection is
     // watched: a client that closes it gives up its place in the queue.
     void watch_while_waiting() {
+        watching_ = true;
         socket_.async_wait(tcp::socket::wait_read, [self =
                                                         shared_from_this()](beast::error_code ec) {
-            if (ec || self->state_ != State::Working || self->waiting_in_.expired()) return;
+            if (ec || !self->watching_) return;
+            self->watching_ = false;
             char byte;
             ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             // Bytes of a next request sent early: the client is still there.
             if (n > 0) return;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return self->watch_while_waiting();
-            self->give_up();
+            self->close();
         });
     }
 
-    void give_up() {
+    // On close: a request still waiting in its session's queue leaves it.
+    void leave_queue() {
         auto session = waiting_in_.lock();
         waiting_in_.reset();
-        std::optional<WaitingCall> mine;
-        if (session) {
-            std::lock_guard lock(session->mutex);
-            auto it = std::find_if(session->waiting.begin(), session->waiting.end(),
-                                   [&](const WaitingCall& w) { return w.conn.get() == this; });
-            if (it != session->waiting.end()) {
-                mine.emplace(std::move(*it));
-                session->waiting.erase(it);
-            }
-        }
-        if (mine) core_.calls_waiting.fetch_sub(1);
-        close();
+        if (!session) return;
+        std::optional<WaitingCall> mine;  // let go of outside the lock
+        std::lock_guard lock(session->mutex);
+        auto it = std::find_if(session->waiting.begin(), session->waiting.end(),
+                               [&](const WaitingCall& w) { return w.conn.get() == this; });
+        if (it == session->waiting.end()) return;  // its call is on the pool by now
+        mine.emplace(std::move(*it));
+        session->waiting.erase(it);
+        core_.calls_waiting.fetch_sub(1);
     }
 
     std::optional<Outcome> initialize(const Request& req, nlohmann::json message);
@@ -600,6 +601,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void close() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        leave_queue();
         beast::error_code ec;
         keep_alive_timer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -623,6 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     std::weak_ptr<Session> session_;
     // The session whose queue the request waits in (until its answer is back).
     std::weak_ptr<Session> waiting_in_;
+    bool watching_ = false;  // a wait for the client's leaving is pending
     asio::steady_timer keep_alive_timer_;
     std::deque<std::string> outbox_;
     bool writing_ = false;
@@ -748,9 +751,11 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
             return std::nullopt;
         }
         ++session->in_flight;
+        // Posted under the lock, so that the session's calls reach its strand
+        // in the order they took their places.
+        run_call(core_.shared_from_this(), session, std::move(message), request_shape(req),
+                 asio::make_work_guard(core_.io));
     }
-    run_call(core_.shared_from_this(), std::move(session), std::move(message), request_shape(req),
-             asio::make_work_guard(core_.io));
     return std::nullopt;
 }
 
@@ -784,8 +789,12 @@ void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr
                 // Aborted: nobody is left to answer.
                 dropped.swap(session->waiting);
             } else if (!session->waiting.empty()) {
+                // Its place goes to the first in line; `serving` still holds
+                // the I/O threads, so the guard of the next is taken in time.
                 next.emplace(std::move(session->waiting.front()));
                 session->waiting.pop_front();
+                next->conn->run_call(std::move(next->core), session, std::move(next->message),
+                                     std::move(next->shape), asio::make_work_guard(core->io));
             }
             if (!next) --session->in_flight;
         }
@@ -803,11 +812,6 @@ void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr
                 make_response(shape, http::status::ok, "application/json", dump(*reply));
         }
         self->finish_later(std::move(outcome));
-        // Its place goes to the next in line; `serving` still holds the I/O
-        // threads, so the guard of the next is taken in time.
-        if (next)
-            next->conn->run_call(std::move(next->core), session, std::move(next->message),
-                                 std::move(next->shape), asio::make_work_guard(core->io));
         // In this order, whatever order the captures would go in: the
         // connections and the work counts refer to the core.
         next.reset();
