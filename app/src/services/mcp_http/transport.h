@@ -53,7 +53,9 @@ class TokenHolder {
 // on the pool ends and hands its place on; at most
 // `max_waiting_per_session` wait, and a call beyond them is answered 503
 // "busy" at once, as is a call of an idle session when the pool's places
-// are all taken.
+// are all taken. A waiting call runs against no deadline and keeps its
+// session from going idle; a client that closes its connection while its
+// call waits gives up its place.
 struct TransportOptions {
     std::vector<std::string> allowed_hosts;  // empty: every well-formed Host
     std::chrono::milliseconds keep_alive{15000};
