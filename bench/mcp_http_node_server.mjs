@@ -1,6 +1,8 @@
 // The peer of the MCP HTTP benchmark: a Node server built with the MCP SDK's
-// Streamable HTTP server transport, stateful sessions, offering `ping`.
-//   node mcp_http_node_server.mjs <sdk package folder>
+// Streamable HTTP server transport, stateful sessions, offering `ping`. It
+// answers a POSTed request as an event stream (the transport's default,
+// "sse") or as one JSON body ("json", the form our server answers in).
+//   node mcp_http_node_server.mjs <sdk package folder> [sse|json]
 // Prints its port on standard output once it listens on 127.0.0.1.
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
@@ -8,6 +10,8 @@ import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 const SDK = process.argv[2];
+const FORM = process.argv[3] ?? 'sse';
+if (FORM !== 'sse' && FORM !== 'json') throw new Error(`unknown answer form ${FORM}`);
 const load = (p) => import(pathToFileURL(join(SDK, 'dist/esm', p)).href);
 const { McpServer } = await load('server/mcp.js');
 const { StreamableHTTPServerTransport } = await load('server/streamableHttp.js');
@@ -34,6 +38,7 @@ const http = createServer(async (req, res) => {
     if (!transport && req.method === 'POST' && isInitializeRequest(body)) {
         transport = new StreamableHTTPServerTransport({
             sessionIdGenerator: () => randomUUID(),
+            enableJsonResponse: FORM === 'json',
             onsessioninitialized: (sid) => transports.set(sid, transport),
         });
         transport.onclose = () => transport.sessionId && transports.delete(transport.sessionId);

@@ -159,6 +159,20 @@ test('SDK clients: one session and connection each, the whitelist read per new s
     assert.equal(await host.ok('$sessions'), 3);
 });
 
+test('SDK client: parallel tool calls of one session beyond its share wait their turn and are all answered', async (t) => {
+    const host = startHost(t);
+    const server = await startServer(host);
+    const { client } = await connectClient(t, server);
+    for (const n of [8, 32]) {
+        const answers = await Promise.all(
+            Array.from({ length: n }, () => callText(client, 'search_notes', { query: 'alpha' })));
+        assert.equal(answers.length, n);
+        for (const text of answers)
+            assert.ok(JSON.parse(text).some((h) => h.title === '会议纪要 alpha'), text);
+    }
+    assert.equal(await callText(client, 'ping'), 'pong (vl-core v1.0.0)');
+});
+
 test('curl: the 401 bodies and headers byte for byte, the Host check and the paths', async (t) => {
     const host = startHost(t);
     const { port, token } = await startServer(host);

@@ -1,7 +1,7 @@
 // The transport under hostile and heavy load: slow request heads from one
 // address, a connection table full of clients with the token, a flood of
 // refused tokens, a request with two Host fields, and tool calls that take
-// long while other sessions go on.
+// long while other sessions go on and the session's later calls wait.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -26,10 +26,11 @@ const std::string kPing = R"({"jsonrpc":"2.0","id":5,"method":"ping"})";
 const std::string kToolsList = R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})";
 const std::string kSlowHead = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 
-std::string create_note_call(int id) {
+std::string create_note_call(int id, const std::string& title = "t") {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"tools/call","params":{"name":"create_note","arguments":)"
-           R"({"title":"t","content":"c"}}})";
+           R"({"title":")" +
+           title + R"(","content":"c"}}})";
 }
 
 std::string post_text(const std::string& session, const std::string& body) {
@@ -195,8 +196,9 @@ class WriteLock {
 
 TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
     srv::TransportOptions options;
-    options.max_calls_per_session = 1;
+    options.max_calls_per_session = 2;
     options.max_calls_in_flight = 2;
+    options.max_waiting_per_session = 1;
     serve(options, {}, true);
     std::string a = open_session(port_, kToken);
     std::string b = open_session(port_, kToken);
@@ -212,20 +214,24 @@ TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
     auto listed = post(kToolsList, b);
     EXPECT_EQ(listed.status, 200u);
     EXPECT_NE(listed.body.find("\"create_note\""), std::string::npos);
-    // The session's own next request would wait behind its call: over its cap.
-    auto refused = post(kPing, a);
-    EXPECT_EQ(refused.status, 503u);
-    EXPECT_EQ(refused.header("retry-after"), "1");
-    EXPECT_NE(refused.body.find("服务器繁忙：本会话已有 1 个请求在处理"), std::string::npos)
-        << refused.body;
-    EXPECT_NE(refused.body.find("\"id\":5"), std::string::npos) << refused.body;
-
     RawConnection b_call(port_);
     b_call.send(post_text(b, create_note_call(12)));
     ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 2; }));
+    // Every place on the pool taken: a session with no call there is refused...
     auto over = post(create_note_call(13), c);
     EXPECT_EQ(over.status, 503u);
     EXPECT_NE(over.body.find("正在处理的工具调用已达上限（2）"), std::string::npos) << over.body;
+    // ...while one with a call there waits for that call to hand its place on,
+    // until its queue is full.
+    RawConnection a_waits(port_);
+    a_waits.send(post_text(a, kPing));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
+    auto refused = post(create_note_call(14), a);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    EXPECT_NE(refused.body.find("服务器繁忙：本会话已有 2 个请求在处理"), std::string::npos)
+        << refused.body;
+    EXPECT_NE(refused.body.find("\"id\":14"), std::string::npos) << refused.body;
 
     lock.release();
     for (auto* call : {&a_call, &b_call}) {
@@ -233,9 +239,62 @@ TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
         EXPECT_EQ(done.status, 200u);
         EXPECT_NE(done.body.find("\"result\""), std::string::npos) << done.body;
     }
+    EXPECT_EQ(a_waits.read_reply().body, R"({"jsonrpc":"2.0","id":5,"result":{}})");
     EXPECT_EQ(transport_->calls_in_flight(), 0u);
+    EXPECT_EQ(transport_->calls_waiting(), 0u);
     EXPECT_EQ(post(kPing, a).status, 200u);
-    EXPECT_EQ(post(create_note_call(14), c).status, 200u);
+    EXPECT_EQ(post(create_note_call(15), c).status, 200u);
+}
+
+int notes_titled(const std::string& db, const std::string& title) {
+    sqlite3* conn = nullptr;
+    sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT count(*) FROM notes WHERE title = ?", -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, title.c_str(), -1, SQLITE_TRANSIENT);
+    int count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return count;
+}
+
+TEST_F(TransportTest, AWaitingCallOutlastsTheRequestDeadlineAndAClientThatLeavesGivesUpItsPlace) {
+    srv::TransportOptions options;
+    options.max_calls_per_session = 1;
+    options.max_waiting_per_session = 1;
+    // A request's body comes with its head, and an answer is read at once:
+    // no request of the test is near this limit.
+    options.io_timeout = 100ms;
+    options.deadline_tick = 20ms;
+    serve(options, {}, true);
+    std::string session = open_session(port_, kToken);
+    ASSERT_FALSE(session.empty());
+
+    WriteLock lock(dir_.file("app.db"));
+    RawConnection running(port_);
+    running.send(post_text(session, create_note_call(31)));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 1; }));
+    {
+        RawConnection leaves(port_);
+        leaves.send(post_text(session, create_note_call(32, "gone")));
+        ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 0; }));
+    // The place it left is free for the next.
+    RawConnection stays(port_);
+    stays.send(post_text(session, create_note_call(33, "kept")));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
+    // Well past the connections' deadline for a request (time only goes on:
+    // after this sleep it has passed).
+    std::this_thread::sleep_for(500ms);
+
+    lock.release();
+    EXPECT_EQ(running.read_reply().status, 200u);
+    auto kept = stays.read_reply();
+    EXPECT_EQ(kept.status, 200u);
+    EXPECT_NE(kept.body.find("\"id\":33,\"result\""), std::string::npos) << kept.body;
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "kept"), 1);
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "gone"), 0);
 }
 
 TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswer) {

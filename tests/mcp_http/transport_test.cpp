@@ -1,6 +1,7 @@
 // The Streamable HTTP transport on its own, with short limits: event stream
 // keep-alives, the session cap and idle expiry, and the answers to requests
-// that break the transport's rules.
+// that break the transport's rules. A limit that a test's own requests have
+// to stay within is one a loaded machine cannot reach.
 #include "services/mcp_http/transport.h"
 
 #include <gtest/gtest.h>
@@ -54,28 +55,40 @@ TEST_F(TransportTest, EventStreamsCarryTheRetryDelayThenKeepAliveComments) {
     EXPECT_TRUE(ended);
 }
 
-TEST_F(TransportTest, SessionCapAndIdleExpiry) {
+TEST_F(TransportTest, SessionCap) {
     srv::TransportOptions options;
     options.max_sessions = 2;
-    options.session_idle = std::chrono::milliseconds(200);
+    serve(options);
+    ASSERT_FALSE(open_session(port_, kToken).empty());
+    std::string second = open_session(port_, kToken);
+    ASSERT_FALSE(second.empty());
+    auto refused = post(kInitialize);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_NE(refused.body.find("会话数已达上限（2）"), std::string::npos) << refused.body;
+    EXPECT_TRUE(refused.header("mcp-session-id").empty());
+    EXPECT_EQ(request(port_, verb::delete_, "/mcp", mcp_headers(kToken, second)).status, 200u);
+    EXPECT_FALSE(open_session(port_, kToken).empty());
+}
+
+TEST_F(TransportTest, IdleSessionsEndAndOnesHoldingAnEventStreamStay) {
+    srv::TransportOptions options;
+    // Long enough that no session goes idle before the test has opened its
+    // stream, however loaded the machine.
+    options.session_idle = std::chrono::seconds(1);
     options.sweep_interval = std::chrono::milliseconds(50);
     serve(options);
     std::string streamed = open_session(port_, kToken);
     EventStream stream(port_, kToken, streamed);
     bool ended = false;
     stream.next(ended);
+    ASSERT_FALSE(ended);
     std::string idle = open_session(port_, kToken);
     ASSERT_FALSE(idle.empty());
-    auto refused = post(kInitialize);
-    EXPECT_EQ(refused.status, 503u);
-    EXPECT_NE(refused.body.find("会话数已达上限（2）"), std::string::npos) << refused.body;
-    EXPECT_TRUE(refused.header("mcp-session-id").empty());
 
     // The idle session ends; the one holding its event stream stays.
     ASSERT_TRUE(test_support::wait_until([&] { return transport_->session_count() == 1; }));
     EXPECT_EQ(post(kInitialized, idle).status, 404u);
     EXPECT_EQ(post(kInitialized, streamed).status, 202u);
-    EXPECT_FALSE(open_session(port_, kToken).empty());
 }
 
 TEST_F(TransportTest, RequestsThatBreakTheTransportRules) {

@@ -1,6 +1,7 @@
 #include "services/mcp_http/transport.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -70,6 +72,16 @@ asio::thread_pool& tool_pool() {
     return *pool;
 }
 
+// A request of a session that waits for one of the session's places on
+// the pool. The session's calls on the pool keep their server's I/O
+// threads serving meanwhile, so that a stop answers it too.
+struct WaitingCall {
+    std::shared_ptr<Transport::Core> core;  // first: outlives the connection
+    std::shared_ptr<Connection> conn;
+    nlohmann::json message;
+    Request shape;
+};
+
 struct Session {
     Session() : calls(asio::make_strand(tool_pool())) {}
     std::string id;
@@ -77,10 +89,14 @@ struct Session {
     std::unique_ptr<vl_core::McpSession> mcp;  // refers to *server
     // The session's tool calls run here one after another. A request that
     // needs no tool work is answered on the I/O thread, under `mutex`, when
-    // no call of the session is running or waiting.
+    // no call of the session is on the pool.
     asio::strand<asio::thread_pool::executor_type> calls;
     std::mutex mutex;
-    std::size_t in_flight = 0;         // GUARDED_BY(mutex): calls running or waiting
+    // Calls on the pool (running or posted to `calls`), each holding a place
+    // among the calls in flight. A call that ends hands its place to the
+    // first waiting one, so `waiting` is empty whenever this is 0.
+    std::size_t in_flight = 0;         // GUARDED_BY(mutex)
+    std::deque<WaitingCall> waiting;   // GUARDED_BY(mutex)
     Clock::time_point last_used;       // GUARDED_BY(mutex)
     std::weak_ptr<Connection> stream;  // GUARDED_BY(mutex): its open GET stream
 };
@@ -118,6 +134,7 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
 
     std::atomic<bool> cancelled{false};
     std::atomic<std::size_t> calls_in_flight{0};
+    std::atomic<std::size_t> calls_waiting{0};
     // One throttle per refusal code: a flood of one kind hides no other.
     std::array<server_admission::LogThrottle, 3> auth_log;
     server_admission::LogThrottle refused_log;
@@ -438,6 +455,13 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // On the connection's strand: writes what answering led to.
     void finish(Outcome outcome) {
         if (state_ == State::Closed) return;
+        waiting_in_.reset();
+        if (watching_) {
+            // Its call has run: the client's leaving no longer matters.
+            watching_ = false;
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+        }
         if (outcome.stream) return begin_stream(std::move(outcome.stream), outcome.response);
         write(std::move(outcome.response));
     }
@@ -452,6 +476,43 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
     std::optional<Outcome> answer(const Request& req);
     std::optional<Outcome> answer_post(const Request& req);
+    void run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session,
+                  nlohmann::json message, Request shape,
+                  asio::executor_work_guard<asio::io_context::executor_type> serving);
+
+    // While the request waits in its session's queue the connection is
+    // watched: a client that closes it gives up its place in the queue.
+    void watch_while_waiting() {
+        watching_ = true;
+        socket_.async_wait(tcp::socket::wait_read, [self =
+                                                        shared_from_this()](beast::error_code ec) {
+            if (ec || !self->watching_) return;
+            self->watching_ = false;
+            char byte;
+            ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            // Bytes of a next request sent early: the client is still there.
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return self->watch_while_waiting();
+            self->close();
+        });
+    }
+
+    // On close: a request still waiting in its session's queue leaves it.
+    void leave_queue() {
+        auto session = waiting_in_.lock();
+        waiting_in_.reset();
+        if (!session) return;
+        std::optional<WaitingCall> mine;  // let go of outside the lock
+        std::lock_guard lock(session->mutex);
+        auto it = std::find_if(session->waiting.begin(), session->waiting.end(),
+                               [&](const WaitingCall& w) { return w.conn.get() == this; });
+        if (it == session->waiting.end()) return;  // its call is on the pool by now
+        mine.emplace(std::move(*it));
+        session->waiting.erase(it);
+        core_.calls_waiting.fetch_sub(1);
+    }
+
     std::optional<Outcome> initialize(const Request& req, nlohmann::json message);
     Outcome answer_get(const Request& req);
     Outcome answer_delete(const Request& req);
@@ -540,6 +601,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void close() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        leave_queue();
         beast::error_code ec;
         keep_alive_timer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -561,6 +623,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
     State state_ = State::Reading;
     bool cancelled_ = false;
     std::weak_ptr<Session> session_;
+    // The session whose queue the request waits in (until its answer is back).
+    std::weak_ptr<Session> waiting_in_;
+    bool watching_ = false;  // a wait for the client's leaving is pending
     asio::steady_timer keep_alive_timer_;
     std::deque<std::string> outbox_;
     bool writing_ = false;
@@ -647,37 +712,65 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
     bool tool_work = is_request && message["method"] == "tools/call";
     {
         std::lock_guard lock(session->mutex);
+        session->last_used = Clock::now();
         if (!tool_work && session->in_flight == 0) {
             // Nothing of this session runs on the pool: answered here, at
             // once, whatever the other sessions are doing.
-            session->last_used = Clock::now();
             auto reply = session->mcp->handle_message(message);
             session->last_used = Clock::now();
             if (!reply) return Outcome{make_response(req, http::status::accepted, "", ""), nullptr};
             return Outcome{make_response(req, http::status::ok, "application/json", dump(*reply)),
                            nullptr};
         }
-        if (session->in_flight >= core_.options.max_calls_per_session)
-            return Outcome{
-                busy(req, message,
-                     fmt::format("服务器繁忙：本会话已有 {} 个请求在处理，请等它们完成后再试",
-                                 session->in_flight)),
-                nullptr};
-        if (!core_.reserve_call())
-            return Outcome{
-                busy(req, message,
-                     fmt::format("服务器繁忙：正在处理的工具调用已达上限（{}），请稍后重试",
-                                 core_.options.max_calls_in_flight)),
-                nullptr};
+        // Behind the calls that wait already, or beyond the session's share
+        // of the pool: in line, until a call of the session hands its place
+        // on. A session with no call on the pool has none to wait for.
+        bool in_line =
+            !session->waiting.empty() || session->in_flight >= core_.options.max_calls_per_session;
+        if (!in_line && !core_.reserve_call()) {
+            if (session->in_flight == 0)
+                return Outcome{
+                    busy(req, message,
+                         fmt::format("服务器繁忙：正在处理的工具调用已达上限（{}），请稍后重试",
+                                     core_.options.max_calls_in_flight)),
+                    nullptr};
+            in_line = true;
+        }
+        if (in_line) {
+            if (session->waiting.size() >= core_.options.max_waiting_per_session)
+                return Outcome{
+                    busy(req, message,
+                         fmt::format("服务器繁忙：本会话已有 {} 个请求在处理，请等它们完成后再试",
+                                     session->in_flight + session->waiting.size())),
+                    nullptr};
+            session->waiting.push_back({core_.shared_from_this(), shared_from_this(),
+                                        std::move(message), request_shape(req)});
+            core_.calls_waiting.fetch_add(1);
+            waiting_in_ = session;
+            watch_while_waiting();
+            return std::nullopt;
+        }
         ++session->in_flight;
-        session->last_used = Clock::now();
+        // Posted under the lock, so that the session's calls reach its strand
+        // in the order they took their places.
+        run_call(core_.shared_from_this(), session, std::move(message), request_shape(req),
+                 asio::make_work_guard(core_.io));
     }
-    // The work holds the server's core (this connection only refers to it),
-    // and keeps its I/O threads serving, until its answer is on its way
-    // back: a stop lets it finish and answer.
-    asio::post(session->calls, [self = shared_from_this(), core = core_.shared_from_this(), session,
-                                message = std::move(message), shape = request_shape(req),
-                                serving = asio::make_work_guard(core_.io)]() mutable {
+    return std::nullopt;
+}
+
+// Runs a call of `session` on its strand; the call holds a place among the
+// calls in flight, which it hands to the session's first waiting call when
+// it ends. The work holds the server's core (this connection only refers to
+// it), and keeps its I/O threads serving, until its answer is on its way
+// back: a stop lets it finish and answer.
+void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session,
+                          nlohmann::json message, Request shape,
+                          asio::executor_work_guard<asio::io_context::executor_type> serving) {
+    auto calls = session->calls;  // before the session moves into the work
+    asio::post(calls, [self = shared_from_this(), core = std::move(core),
+                       session = std::move(session), message = std::move(message),
+                       shape = std::move(shape), serving = std::move(serving)]() mutable {
         std::optional<nlohmann::ordered_json> reply;
         std::optional<std::string> fault;
         try {
@@ -687,12 +780,26 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
         } catch (const std::exception& e) {
             fault = e.what();
         }
+        std::optional<WaitingCall> next;
+        std::deque<WaitingCall> dropped;
         {
             std::lock_guard lock(session->mutex);
-            --session->in_flight;
             session->last_used = Clock::now();
+            if (core->io.stopped()) {
+                // Aborted: nobody is left to answer.
+                dropped.swap(session->waiting);
+            } else if (!session->waiting.empty()) {
+                // Its place goes to the first in line; `serving` still holds
+                // the I/O threads, so the guard of the next is taken in time.
+                next.emplace(std::move(session->waiting.front()));
+                session->waiting.pop_front();
+                next->conn->run_call(std::move(next->core), session, std::move(next->message),
+                                     std::move(next->shape), asio::make_work_guard(core->io));
+            }
+            if (!next) --session->in_flight;
         }
-        core->release_call();
+        core->calls_waiting.fetch_sub(dropped.size() + (next ? 1 : 0));
+        if (!next) core->release_call();
         Outcome outcome;
         if (fault) {
             vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", *fault);
@@ -705,13 +812,15 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
                 make_response(shape, http::status::ok, "application/json", dump(*reply));
         }
         self->finish_later(std::move(outcome));
-        // In this order, whatever order the captures would go in:
-        // the connection and the work count refer to the core.
+        // In this order, whatever order the captures would go in: the
+        // connections and the work counts refer to the core.
+        next.reset();
+        dropped.clear();
+        session.reset();
         serving.reset();
         self.reset();
         core.reset();
     });
-    return std::nullopt;
 }
 
 // A new session: its database is opened on the pool.
@@ -894,8 +1003,8 @@ void Transport::Core::sweep_idle() {
         for (auto it = sessions.begin(); it != sessions.end();) {
             auto& session = it->second;
             std::unique_lock busy(session->mutex, std::try_to_lock);
-            if (busy && session->in_flight == 0 && session->stream.expired() &&
-                now - session->last_used > options.session_idle) {
+            if (busy && session->in_flight == 0 && session->waiting.empty() &&
+                session->stream.expired() && now - session->last_used > options.session_idle) {
                 busy.unlock();
                 ended.push_back(std::move(session));
                 it = sessions.erase(it);
@@ -1039,6 +1148,10 @@ std::size_t Transport::connection_count() const {
 
 std::size_t Transport::calls_in_flight() const {
     return core_->calls_in_flight.load();
+}
+
+std::size_t Transport::calls_waiting() const {
+    return core_->calls_waiting.load();
 }
 
 }  // namespace velmora::services::mcp_http

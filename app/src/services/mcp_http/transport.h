@@ -4,7 +4,8 @@
 // server's own io_context, so an open event stream holds no thread. Tool
 // calls (and the set-up of a new session, which opens its database) run on a
 // worker pool apart from the I/O threads, the calls of one session one at a
-// time in the order they came; a slow search never holds up accepts, the
+// time in the order they came (those beyond the session's share of the pool
+// waiting in a queue of the session); a slow search never holds up accepts, the
 // keep-alive comments of event streams or the other sessions.
 #pragma once
 
@@ -46,8 +47,15 @@ class TokenHolder {
 // without the token; when a cap is reached the oldest connection without
 // the token makes way.
 // Tool calls: at most `max_calls_per_session` of one session and
-// `max_calls_in_flight` in all are running or waiting; beyond that a call is
-// answered 503 "busy" at once.
+// `max_calls_in_flight` in all are on the pool (running or next in line).
+// A session's calls beyond its share wait in the session's own queue, in
+// the order they came, holding no place on the pool, until one of its calls
+// on the pool ends and hands its place on; at most
+// `max_waiting_per_session` wait, and a call beyond them is answered 503
+// "busy" at once, as is a call of an idle session when the pool's places
+// are all taken. A waiting call runs against no deadline and keeps its
+// session from going idle; a client that closes its connection while its
+// call waits gives up its place.
 struct TransportOptions {
     std::vector<std::string> allowed_hosts;  // empty: every well-formed Host
     std::chrono::milliseconds keep_alive{15000};
@@ -66,6 +74,7 @@ struct TransportOptions {
     std::chrono::milliseconds deadline_tick{250};
     std::size_t max_calls_per_session = 4;
     std::size_t max_calls_in_flight = 32;
+    std::size_t max_waiting_per_session = 64;
 };
 
 // Makes the tool server of a new session, or says why it cannot.
@@ -100,8 +109,10 @@ class Transport {
 
     std::size_t session_count() const;
     std::size_t connection_count() const;
-    // Tool calls and session set-ups running or waiting on the pool.
+    // Tool calls and session set-ups on the pool.
     std::size_t calls_in_flight() const;
+    // Calls waiting in their sessions' queues for a place on the pool.
+    std::size_t calls_waiting() const;
 
     struct Core;
 
