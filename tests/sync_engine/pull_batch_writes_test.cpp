@@ -11,6 +11,7 @@
 #include "database/note_sync.h"
 #include "database/sync_v1_pull.h"
 #include "db_fixture.h"
+#include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/pull.h"
 #include "vl_core/sqlite.h"
 
@@ -292,6 +293,35 @@ TEST(ConflictCopies, OneListingServesEveryCopyOfThePull) {
     services::sync_v1::pull::ConflictCopies fresh(dir.path() / "new" / "backend_2");
     ASSERT_TRUE(fresh.write("c", "c").has_value());
     EXPECT_EQ(test_support::read_file(dir.path() / "new" / "backend_2" / "c.md"), "c");
+}
+
+// What a write of a copy left when the process was killed in its middle
+// goes at the next pull, which starts with it; other files stay.
+TEST_F(PullBatchWrites, TheNextPullRemovesWhatAKilledCopyWriteLeft) {
+    const fs::path folder = dir_.path() / "sync_conflicts" / "backend_1";
+    fs::create_directories(folder);
+    const std::vector<std::string> leftovers = {"a.md.0123abcd.tmp", "B-1.md.ffffffff.tmp"};
+    const std::vector<std::string> kept = {
+        "a.md", "a.md.0123abcd", "a.md.0123abcg.tmp", "a.txt.0123abcd.tmp", "a.md.0123abc.tmp",
+        "c.tmp"};
+    for (const auto& name : leftovers) test_support::write_file(folder / name, "half");
+    for (const auto& name : kept) test_support::write_file(folder / name, "mine");
+
+    test_support::TempDir store_dir;
+    services::sync_v1::LocalBackend store(store_dir.path().string());
+    const services::sync_v1::PullContext ctx{.db = *db_,
+                                             .backend_id = 1,
+                                             .backend = store,
+                                             .app_version = "3.5.3",
+                                             .device_name = "here",
+                                             .data_dir = dir_.path(),
+                                             .conflict_dir = folder,
+                                             .events = nullptr,
+                                             .allow_mass_delete = false};
+    ASSERT_TRUE(services::sync_v1::pull::pull(ctx).has_value());
+    std::set<std::string> names;
+    for (const auto& f : fs::directory_iterator(folder)) names.insert(f.path().filename());
+    EXPECT_EQ(names, std::set<std::string>(kept.begin(), kept.end()));
 }
 
 }  // namespace
