@@ -257,7 +257,9 @@ TEST_F(PullBatchWrites, TheLogCopierEndsWhenTheConnectionWasReplacedOrCannotBeRe
         }
         // A connection put aside lets go of the file at once; the one behind
         // the poisoned lock once the handle goes.
-        if (replaced) EXPECT_EQ(descriptors_on(file), 0);
+        if (replaced) {
+            EXPECT_EQ(descriptors_on(file), 0);
+        }
         db.reset();
         EXPECT_EQ(descriptors_on(file), 0);
     }
