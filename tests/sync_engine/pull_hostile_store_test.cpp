@@ -1,6 +1,8 @@
-// Stores written by someone else: identities of no form our programs write
-// are refused before anything is written, a note listed twice and a note
-// file that does not match its entry's hash are reported as damage.
+// Stores written by someone else: identities are taken as written unless
+// they cannot serve safely as a key or a file name, which are refused
+// before anything is written; titles are named in lines by their first 200
+// characters; a note listed twice and a note file that does not match its
+// entry's hash are reported as damage.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
