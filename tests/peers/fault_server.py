@@ -35,6 +35,9 @@ HEAD, DELETE, MKCOL, MOVE (Destination, Overwrite) and PROPFIND (Depth 0 and
                         with "effect": true once a "partial" or "applied" answer has changed the store
   GET  /_fault/stats    {"max_in_flight": {"PUT": n, ...}} (requests being answered at once)
   GET  /_fault/file?path=/p   the stored bytes of a path (404 when none)
+  POST /_fault/age?path=/p&seconds=N   PROPFIND gives the stored file's getlastmodified as
+                        N seconds before now (until the path is written again); every
+                        answer's Date header is now
   POST /_fault/reset    forgets rules, log, stats and stored files
 
 A request line with an absolute URI ("GET http://host/x HTTP/1.1") or a
@@ -57,6 +60,7 @@ log = []
 in_flight = {}
 max_in_flight = {}
 files = {}  # path -> bytes
+ages = {}  # path -> seconds its getlastmodified lies before now
 folders = {"/"}
 
 
@@ -250,8 +254,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if data is None:
                 return self.answer(404)
             return self.answer(200, data)
+        if parts.path == "/_fault/age" and method == "POST":
+            query = urllib.parse.parse_qs(parts.query)
+            path = norm(query.get("path", [""])[0])
+            with lock:
+                if path not in files:
+                    return self.answer(404)
+                ages[path] = float(query.get("seconds", ["0"])[0])
+            return self.answer(204)
         if parts.path == "/_fault/reset" and method == "POST":
             with lock:
+                ages.clear()
                 rules = []
                 log.clear()
                 max_in_flight.clear()
@@ -294,6 +307,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return self.answer(409)
                 existed = path in files
                 files[path] = body
+                ages.pop(path, None)
                 return self.answer(204 if existed else 201)
             if method in ("GET", "HEAD"):
                 if path in files:
@@ -357,7 +371,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "<D:resourcetype>%s</D:resourcetype>%s"
                 "<D:getlastmodified>%s</D:getlastmodified>"
                 "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
-                % (href, kind, size, formatdate(usegmt=True))
+                % (href, kind, size, formatdate(time.time() - ages.get(p, 0), usegmt=True))
             )
         out.append("</D:multistatus>")
         self.answer(207, "\n".join(out).encode(), {"Content-Type": 'application/xml; charset="utf-8"'})

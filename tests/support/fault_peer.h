@@ -55,6 +55,12 @@ class FaultPeer {
         return answer.body;
     }
 
+    // Listings give the stored file at `path` as last changed `seconds` ago.
+    void age(std::string_view path, long seconds) const {
+        control("POST",
+                "/_fault/age?path=" + std::string(path) + "&seconds=" + std::to_string(seconds));
+    }
+
   private:
     velmora::services::http::HttpResponse control(std::string method, std::string path,
                                                   std::string body = {}) const {

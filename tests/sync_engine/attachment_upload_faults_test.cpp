@@ -155,7 +155,22 @@ void expect_second_device_gets_them(sv::Backend& store, const std::vector<Pictur
 class AttachmentPushWebDav : public test_support::FaultPeerTest {
   protected:
     sv::WebDavBackend store() const { return webdav_store(peer_->url("")); }
+    // The temporary attachment files on the store.
+    std::vector<std::string> temporary_files() const {
+        auto hrefs = sv::runtime().block_on<std::vector<std::string>>(
+            store().client().list_hrefs("attachments", "infinity"));
+        EXPECT_TRUE(hrefs) << hrefs.error().display();
+        std::vector<std::string> found;
+        for (const auto& href : hrefs.value_or(std::vector<std::string>{}))
+            if (href.find(".tmp.") != std::string::npos) found.push_back(href);
+        return found;
+    }
 };
+
+// The device's record of the temporary uploads it may have left.
+fs::path upload_record(Library& lib) {
+    return lib.device.data_dir() / "sync_uploads" / "backend_1";
+}
 
 // The case of a kill during an upload to a server that writes in place,
 // here with the connection cut: the push fails that attachment and leaves
@@ -180,9 +195,13 @@ TEST_F(AttachmentPushWebDav, ACutUploadIsRepairedByTheNextPush) {
     EXPECT_EQ(m->attachments.size(), 2u);
     expect_store_sound(dav, lib.pictures);
     EXPECT_FALSE(peer_->file("/" + sv::attachment_remote_path(cut)));
+    EXPECT_EQ(temporary_files().size(), 1u) << "what arrived of the cut upload";
+    EXPECT_TRUE(fs::exists(upload_record(lib)));
 
     peer_->script(json::array());
     expect_repaired(lib, dav);
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(upload_record(lib))) << "nothing is left to remove";
     expect_second_device_gets_them(dav, lib.pictures);
 }
 
@@ -365,8 +384,38 @@ TEST_F(AttachmentPushWebDav, APushKilledAtEachStepLeavesNothingHalfDone) {
         expect_device_sound(lib, notes);
         expect_repaired(lib, dav);
         expect_device_sound(lib, notes);
+        EXPECT_EQ(temporary_files(), std::vector<std::string>{})
+            << "the killed push's temporary uploads are removed";
         expect_second_device_gets_them(dav, lib.pictures);
     }
+}
+
+// Each upload is in the device's record before its first byte is sent, so
+// a push killed at any point leaves no temporary upload the next one does
+// not know of.
+TEST_F(AttachmentPushWebDav, AnUploadIsRecordedBeforeItIsSent) {
+    Library lib;
+    lib.add(0, 3, 5000);
+    auto dav = store();
+    // The attachment uploads the store had seen as each record was written.
+    std::vector<std::size_t> sent_before;
+    util::set_write_fault_hook([&](const fs::path& file) {
+        if (file != upload_record(lib)) return 0;
+        std::size_t sent = 0;
+        for (const auto& entry : peer_->log())
+            if (entry["method"] == "PUT" &&
+                std::string(entry["target"]).starts_with("/attachments/"))
+                ++sent;
+        sent_before.push_back(sent);
+        return 0;
+    });
+    auto pushed = lib.device.push(dav);
+    util::set_write_fault_hook(nullptr);
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_TRUE(pushed->errors.empty());
+    EXPECT_EQ(pushed->attachments_uploaded, 3u);
+    EXPECT_EQ(sent_before, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_FALSE(fs::exists(upload_record(lib))) << "every upload was moved into place";
 }
 
 // The same on a local folder: a push killed halfway through writing a note

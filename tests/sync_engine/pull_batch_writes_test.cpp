@@ -11,6 +11,7 @@
 #include "database/note_sync.h"
 #include "database/sync_v1_pull.h"
 #include "db_fixture.h"
+#include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/pull.h"
 #include "vl_core/sqlite.h"
 
@@ -209,6 +210,61 @@ TEST_F(PullBatchWrites, TheWriterLeavesCheckpointsAsideWhileAnyPullRunsAndTheLog
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM app_config WHERE key LIKE 'k%'"), 3000);
 }
 
+// The descriptors of this process open on the file or its log and shared
+// memory.
+int descriptors_on(const std::string& file) {
+    int count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with(file)) ++count;
+    }
+    return count;
+}
+
+// A pull's log copier ends with the pull, its thread and its connection to
+// the file with it, also where the main connection was put aside meanwhile
+// (another file opened in its place) or can no longer be reached.
+TEST_F(PullBatchWrites, TheLogCopierEndsWhenTheConnectionWasReplacedOrCannotBeReached) {
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "poisoned");
+        test_support::TempDir dir;
+        const std::string file = dir.file("app.db");
+        auto db = database::DbHandle::open(file).value();
+        const int main_only = descriptors_on(file);
+        {
+            std::optional<database::sync_v1::DeferredCheckpoints> deferred(std::in_place, *db);
+            const std::string text(4096, 'x');
+            test_support::exec_sql(*db, "BEGIN");
+            for (int i = 0; i < 3000; ++i)
+                test_support::exec_sql(*db, "INSERT INTO app_config (key, value) VALUES (?1, ?2)",
+                                       "k" + std::to_string(i), text);
+            test_support::exec_sql(*db, "COMMIT");
+            // The copier has opened its connection once it fills the file.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (fs::file_size(file) < 4096u * 3000u &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_GE(fs::file_size(file), 4096u * 3000u);
+            ASSERT_GT(descriptors_on(file), main_only);
+
+            if (replaced) {
+                ASSERT_TRUE(db->reopen(dir.file("other.db")).has_value());
+            } else {
+                test_support::poison_lock(*db);
+            }
+            deferred.reset();
+        }
+        // A connection put aside lets go of the file at once; the one behind
+        // the poisoned lock once the handle goes.
+        if (replaced) {
+            EXPECT_EQ(descriptors_on(file), 0);
+        }
+        db.reset();
+        EXPECT_EQ(descriptors_on(file), 0);
+    }
+}
+
 TEST(ConflictCopies, OneListingServesEveryCopyOfThePull) {
     test_support::TempDir dir;
     const fs::path folder = dir.path() / "sync_conflicts" / "backend_1";
@@ -239,6 +295,35 @@ TEST(ConflictCopies, OneListingServesEveryCopyOfThePull) {
     services::sync_v1::pull::ConflictCopies fresh(dir.path() / "new" / "backend_2");
     ASSERT_TRUE(fresh.write("c", "c").has_value());
     EXPECT_EQ(test_support::read_file(dir.path() / "new" / "backend_2" / "c.md"), "c");
+}
+
+// What a write of a copy left when the process was killed in its middle
+// goes at the next pull, which starts with it; other files stay.
+TEST_F(PullBatchWrites, TheNextPullRemovesWhatAKilledCopyWriteLeft) {
+    const fs::path folder = dir_.path() / "sync_conflicts" / "backend_1";
+    fs::create_directories(folder);
+    const std::vector<std::string> leftovers = {"a.md.0123abcd.tmp", "B-1.md.ffffffff.tmp"};
+    const std::vector<std::string> kept = {
+        "a.md", "a.md.0123abcd", "a.md.0123abcg.tmp", "a.txt.0123abcd.tmp", "a.md.0123abc.tmp",
+        "c.tmp"};
+    for (const auto& name : leftovers) test_support::write_file(folder / name, "half");
+    for (const auto& name : kept) test_support::write_file(folder / name, "mine");
+
+    test_support::TempDir store_dir;
+    services::sync_v1::LocalBackend store(store_dir.path().string());
+    const services::sync_v1::PullContext ctx{.db = *db_,
+                                             .backend_id = 1,
+                                             .backend = store,
+                                             .app_version = "3.5.3",
+                                             .device_name = "here",
+                                             .data_dir = dir_.path(),
+                                             .conflict_dir = folder,
+                                             .events = nullptr,
+                                             .allow_mass_delete = false};
+    ASSERT_TRUE(services::sync_v1::pull::pull(ctx).has_value());
+    std::set<std::string> names;
+    for (const auto& f : fs::directory_iterator(folder)) names.insert(f.path().filename());
+    EXPECT_EQ(names, std::set<std::string>(kept.begin(), kept.end()));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using nlohmann::json;
 using velmora::services::sync_v1::attachment_remote_path;
 using velmora::services::sync_v1::AttachmentWanted;
 using velmora::services::sync_v1::kMaxRemoteManifestBytes;
+using velmora::services::sync_v1::LeftUpload;
 using velmora::services::sync_v1::remote_manifest_too_large;
 using velmora::services::sync_v1::S3Backend;
 using velmora::services::sync_v1::S3Config;
@@ -182,6 +183,103 @@ TEST_F(WebDavAttachments, HoldsAttachmentsComparesStoredLengths) {
                   c.heads);
         EXPECT_EQ(lines.size(), static_cast<std::size_t>(c.propfinds + c.heads));
     }
+}
+
+// The temporary file of an upload under a tag, and a push's own record of it.
+std::string temporary_path(const std::string& hash, const std::string& tag) {
+    return "/" + attachment_remote_path(hash) + ".tmp." + tag;
+}
+
+// A push's own temporary uploads: named after its tag, told as left when
+// cut, and removed by the next push with one DELETE each (or from its
+// listing); one whose DELETE fails is still left.
+TEST_F(WebDavAttachments, APushRemovesTheTemporaryUploadsItsDeviceLeft) {
+    const std::string tag(32, 'a');
+    const std::string bytes = bytes_of(4, 20000);
+    const std::string hash = vl_core::sha256_hex(bytes);
+    const LeftUpload mine{tag, hash};
+    {
+        auto killed = backend();
+        killed.name_uploads(tag);
+        peer_->script(json::array(
+            {{{"method", "PUT"}, {"path", "/attachments/*"}, {"answers", {{{"partial", 700}}}}}}));
+        ASSERT_FALSE(killed.put_attachment(hash, bytes));
+        EXPECT_EQ(killed.uploads_left(), std::vector<LeftUpload>{mine});
+        EXPECT_EQ(peer_->file(temporary_path(hash, tag)), bytes.substr(0, 700));
+    }
+    peer_->script(json::array());
+
+    struct Case {
+        const char* name;
+        bool listed;
+        bool delete_fails;
+    };
+    for (const Case& c : {Case{"a DELETE each", false, false}, Case{"from a listing", true, false},
+                          Case{"the DELETE fails", false, true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(velmora::services::sync_v1::runtime().block_on<void>(
+            backend().client().put(temporary_path(hash, tag).substr(1), "left")));
+        auto next = backend();
+        if (c.listed) {
+            std::vector<AttachmentWanted> wanted;
+            for (int i = 0; i < 16; ++i) wanted.push_back({vl_core::sha256_hex(bytes_of(i, 9)), 9});
+            ASSERT_EQ(next.holds_attachments(wanted).size(), wanted.size());
+        }
+        if (c.delete_fails)
+            peer_->script(json::array({{{"method", "DELETE"},
+                                        {"path", "/attachments/*"},
+                                        {"answers", {{{"status", 500}}}}}}));
+        const std::size_t before = peer_->log().size();
+        const std::vector<LeftUpload> own = {mine};
+        const auto still = next.remove_left_uploads(own, 24 * 3600);
+        peer_->script(json::array());
+        EXPECT_EQ(still, c.delete_fails ? own : std::vector<LeftUpload>{});
+        EXPECT_EQ(peer_->file(temporary_path(hash, tag)).has_value(), c.delete_fails);
+        EXPECT_EQ(request_lines(peer_->log()).size() - before, 1u) << "one DELETE";
+        EXPECT_TRUE(next.uploads_left().empty());
+    }
+
+    // An upload moved into place leaves nothing.
+    auto whole = backend();
+    whole.name_uploads(tag);
+    ASSERT_TRUE(whole.put_attachment(hash, bytes));
+    EXPECT_TRUE(whole.uploads_left().empty());
+}
+
+// Another device's temporary uploads are removed from a listing once the
+// server's clock says they have not changed for a day, never sooner; names
+// of another form or in another hash's folder are left alone.
+TEST_F(WebDavAttachments, AnotherDevicesTemporaryUploadGoesOnceADayOld) {
+    auto store = backend();
+    auto put = [&](const std::string& path, long age) {
+        ASSERT_TRUE(velmora::services::sync_v1::runtime().block_on<void>(
+            store.client().put(path.substr(1), "part")));
+        if (age > 0) peer_->age(path, age);
+    };
+    const std::string h1 = vl_core::sha256_hex("one"), h2 = vl_core::sha256_hex("two");
+    const std::string old = temporary_path(h1, std::string(32, 'b'));
+    const std::string young = temporary_path(h2, std::string(32, 'c'));
+    const std::string almost = temporary_path(h2, std::string(32, 'd'));
+    const std::string odd_form = "/" + attachment_remote_path(h1) + ".tmp.x";
+    const std::string odd_folder = "/attachments/00/00/" + h1 + ".tmp." + std::string(32, 'b');
+    put(old, 2 * 24 * 3600);
+    put(young, 0);
+    put(almost, 23 * 3600);
+    put(odd_form, 2 * 24 * 3600);
+    put(odd_folder, 2 * 24 * 3600);
+
+    std::vector<AttachmentWanted> wanted;
+    for (int i = 0; i < 16; ++i) wanted.push_back({vl_core::sha256_hex(bytes_of(i, 9)), 9});
+    ASSERT_EQ(store.holds_attachments(wanted).size(), wanted.size());
+    EXPECT_TRUE(store.remove_left_uploads({}, 24 * 3600).empty());
+    EXPECT_FALSE(peer_->file(old));
+    for (const auto& kept : {young, almost, odd_form, odd_folder})
+        EXPECT_TRUE(peer_->file(kept)) << kept;
+
+    // Without a listing in the run, nobody else's upload is touched.
+    peer_->age(almost, 2 * 24 * 3600);
+    EXPECT_TRUE(backend().remove_left_uploads({}, 24 * 3600).empty());
+    EXPECT_TRUE(peer_->file(almost));
 }
 
 // A manifest larger than the bound is refused as soon as the bound is

@@ -125,6 +125,38 @@ TEST(WebDavFileScan, FilesAndLengthsOfAListing) {
     EXPECT_FALSE(too_long[0].size);
 }
 
+// The times of a listing: getlastmodified in the HTTP date form, anything
+// else none.
+TEST(WebDavFileScan, TimesOfLastChange) {
+    using velmora::services::webdav::parse_http_date;
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> seconds;
+    };
+    for (const Case& c :
+         {Case{"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+          Case{" Thu, 01 Jan 1970 00:00:00 GMT ", 0},
+          Case{"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+          Case{"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+          Case{"Sun Nov  6 08:49:37 1994", std::nullopt},
+          Case{"Sun, 06 Nov 1994 08:49:37 +0000", std::nullopt},
+          Case{"Sun, 06 Xyz 1994 08:49:37 GMT", std::nullopt},
+          Case{"Sun, 36 Nov 1994 08:49:37 GMT", std::nullopt},
+          Case{"Sun, 06 Nov 1994 25:49:37 GMT", std::nullopt}, Case{"", std::nullopt}}) {
+        EXPECT_EQ(parse_http_date(c.text), c.seconds) << c.text;
+    }
+    const auto files = scan_files(
+        "<D:response><D:href>/a</D:href><D:propstat><D:prop>"
+        "<D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>"
+        "<D:getcontentlength>3</D:getcontentlength></D:prop></D:propstat></D:response>"
+        "<D:response><D:href>/b</D:href><D:getlastmodified>yesterday</D:getlastmodified>"
+        "</D:response>");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].modified, 784111777);
+    EXPECT_EQ(files[0].size, 3u);
+    EXPECT_EQ(files[1].modified, std::nullopt);
+}
+
 TEST(WebDavWire, PathEncoding) {
     EXPECT_EQ(encode_path("notes/a-b_c.d~e.md"), "notes/a-b_c.d~e.md");
     EXPECT_EQ(encode_path("/a b/笔记.md"), "/a%20b/%E7%AC%94%E8%AE%B0.md");

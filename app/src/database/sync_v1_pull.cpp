@@ -200,11 +200,15 @@ DeferredCheckpoints::~DeferredCheckpoints() {
     const std::int64_t usual_pages = it->second.usual_pages;
     std::unique_ptr<BackgroundCheckpoints> background = std::move(it->second.background);
     deferrals.erase(it);
-    // A connection put in place of this one meanwhile has its usual setting.
-    // One that could not be reached may still call the hook: what it calls
-    // stays.
+    // A connection put in place of this one meanwhile has its usual setting,
+    // and the one it replaced was closed under the lock: it calls the hook
+    // no more. Behind a poisoned lock the connection may still be open (or
+    // have been replaced before, so it is not touched), but no thread can
+    // take the lock to run a statement on it again, so it commits and calls
+    // the hook no more either. The copying ends in both cases, with its
+    // thread and its connection to the file.
     if (!guard || guard->conn().raw() != conn_) {
-        (void)background.release();
+        background.reset();
         return;
     }
     Connection& conn = guard->conn();

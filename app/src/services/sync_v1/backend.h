@@ -38,6 +38,40 @@ struct AttachmentWanted {
     std::uint64_t size = 0;
 };
 
+// A temporary upload of an attachment that a push may have left on its
+// store: the push's tag (32 lower-case hex digits, the end of the temporary
+// name) and the attachment's hash.
+struct LeftUpload {
+    std::string tag;
+    std::string hash;
+
+    bool operator==(const LeftUpload&) const = default;
+};
+
+// A store that writes an attachment under a temporary name and then moves
+// it into place (WebDAV) keeps that name when the process is killed in
+// between, or when the move and the clean-up both fail. A push names its
+// temporary uploads after a tag of its own, records each before it starts
+// (services/sync_v1/upload_ledger.h), and has the next push remove them;
+// names another device left are removed once they are a day old, never
+// sooner, since that device may still be uploading.
+class TemporaryUploads {
+  public:
+    virtual ~TemporaryUploads() = default;
+    // The temporary uploads that follow are named after `tag`.
+    virtual void name_uploads(std::string tag) = 0;
+    // The uploads under the tag last named that may still be on the store:
+    // the ones cut short, and those whose temporary file could not be
+    // removed.
+    virtual std::vector<LeftUpload> uploads_left() const = 0;
+    // Deletes the temporary uploads `own` names and, where the store was
+    // listed in this run, every temporary upload of any tag last changed
+    // more than `older_than` seconds before the store's time of that
+    // listing. The part of `own` that may still be on the store.
+    virtual std::vector<LeftUpload> remove_left_uploads(std::span<const LeftUpload> own,
+                                                        std::int64_t older_than) = 0;
+};
+
 class Backend {
   public:
     virtual ~Backend() = default;
@@ -87,6 +121,9 @@ class Backend {
     // The plain files directly under the root; none when the store cannot
     // tell (S3).
     virtual Result<std::optional<std::vector<std::string>>> list_root_files() = 0;
+    // The store's temporary uploads, for a store that makes them; null for
+    // every other.
+    virtual TemporaryUploads* temporary_uploads() { return nullptr; }
     // Hands out, once, the hosts the backend found again during this run;
     // none when it found none (always, but for the LAN backend).
     virtual std::optional<std::vector<std::string>> take_rediscovered_hosts() {

@@ -15,6 +15,7 @@
 #include <future>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "services/sync_v1/fifo_semaphore.h"
 #include "services/sync_v1/runtime.h"
@@ -82,12 +83,20 @@ Task<void> move_over(const WebDavClient& client, std::string temporary, std::str
 // `target` replaced in one step: the bytes go to `temporary` first and are
 // moved over the target, so that a cut upload or a killed process leaves
 // the old file (or none), never a part of the new one. A server that cannot
-// MOVE over a file gets a plain PUT of the target instead.
+// MOVE over a file gets a plain PUT of the target instead. `left`, when
+// given, says at the end whether the temporary file may still be there.
 Task<void> replace_through(const WebDavClient& client, std::string target, std::string bytes,
-                           std::string temporary) {
+                           std::string temporary, bool* left = nullptr) {
+    auto settle = [&](bool gone) {
+        if (left != nullptr) *left = !gone;
+    };
+    settle(false);
     if (auto put = co_await client.put(temporary, bytes); !put) co_return put;
     auto moved = co_await move_over(client, temporary, target);
-    if (moved) co_return moved;
+    if (moved) {
+        settle(true);
+        co_return moved;
+    }
 
     const std::string failure = moved.error().display();
     // The temporary name holds 32 random hex digits (and a target its
@@ -99,27 +108,50 @@ Task<void> replace_through(const WebDavClient& client, std::string target, std::
             judged.erase(at, name.size());
 
     if (contains_any(judged, {"认证失败", "401", "403"})) {
-        (void)co_await client.remove(temporary);
+        settle((co_await client.remove(temporary)).has_value());
         co_return moved;
     }
     vl_core::log::warn(kLogTarget, "[sync_v1] WebDAV MOVE 换名失败（{}：{}），降级为直接 PUT {}",
                        move_failure_reason(judged), webdav::first_line(failure), target);
     auto put = co_await client.put_raw(target, bytes);
-    (void)co_await client.remove(temporary);
+    settle((co_await client.remove(temporary)).has_value());
     co_return put;
 }
 
 // The deep listing of the attachments, on a copy of the client that lives
 // in the coroutine, so that it may outlast the backend that started it.
-Task<std::vector<webdav::ListedFile>> list_attachment_files(WebDavClient client) {
+Task<WebDavClient::FileListing> list_attachment_files(WebDavClient client) {
     co_return co_await client.list_files("attachments", "infinity");
 }
+
+constexpr std::string_view kTemporaryMark = ".tmp.";
+constexpr std::size_t kTemporaryDigits = 32;
 
 // "{path}.tmp." and 32 hex digits of a new random UUID.
 std::string temporary_name(std::string_view path) {
     std::string uuid = vl_core::new_uuid_v4();
     std::erase(uuid, '-');
-    return fmt::format("{}.tmp.{}", path, uuid);
+    return fmt::format("{}{}{}", path, kTemporaryMark, uuid);
+}
+
+bool is_lower_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The attachment and the tag of a temporary upload's path
+// ("attachments/ab/cd/{hash}.tmp.{32 hex digits}", the hash in its own
+// folders); none for a path of any other form.
+std::optional<LeftUpload> temporary_upload_of(std::string_view path) {
+    const std::size_t mark = path.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos) return std::nullopt;
+    const std::string_view tag = path.substr(mark + kTemporaryMark.size());
+    const std::string_view target = path.substr(0, mark);
+    const std::string_view hash = target.substr(target.rfind('/') + 1);
+    if (tag.size() != kTemporaryDigits || !is_lower_hex(tag) || !validate_attachment_hash(hash) ||
+        attachment_remote_path(hash) != target)
+        return std::nullopt;
+    return LeftUpload{std::string(tag), std::string(hash)};
 }
 
 // The part of a listed href that names an attachment: its last four
@@ -282,8 +314,14 @@ Result<void> WebDavBackend::delete_note(std::string_view remote_path) {
 
 Result<void> WebDavBackend::put_attachment(std::string_view hash, std::string_view bytes) {
     auto path = TRY(checked_attachment_remote_path(hash));
-    std::string temporary = temporary_name(path);
-    return run(replace_through(client_, std::move(path), std::string(bytes), std::move(temporary)));
+    std::string temporary = upload_tag_.empty()
+                                ? temporary_name(path)
+                                : fmt::format("{}{}{}", path, kTemporaryMark, upload_tag_);
+    bool left = false;
+    auto stored = run(
+        replace_through(client_, std::move(path), std::string(bytes), std::move(temporary), &left));
+    if (left && !upload_tag_.empty()) left_.push_back({upload_tag_, std::string(hash)});
+    return stored;
 }
 
 Result<std::optional<std::string>> WebDavBackend::get_attachment(std::string_view hash) {
@@ -316,22 +354,23 @@ std::vector<Result<bool>> WebDavBackend::holds_attachments(
         return !stored || *stored == size;
     };
 
-    std::optional<std::future<Result<std::vector<webdav::ListedFile>>>> started;
+    std::optional<std::future<Result<WebDavClient::FileListing>>> started;
     started.swap(listing_);
     if (wanted.size() >= kListingFrom) {
-        Result<std::vector<webdav::ListedFile>> listed = [&] {
+        Result<WebDavClient::FileListing> listed = [&] {
             if (!started) return run(list_attachment_files(client_));
             try {
                 return started->get();
             } catch (const std::exception& e) {
-                return Result<std::vector<webdav::ListedFile>>(fail(
+                return Result<WebDavClient::FileListing>(fail(
                     AppError::custom(fmt::format("PROPFIND attachments 任务异常: {}", e.what()))));
             }
         }();
         if (listed) {
+            keep_temporaries(*listed);
             std::unordered_map<std::string_view, std::optional<std::uint64_t>> sizes;
-            sizes.reserve(listed->size());
-            for (const auto& file : *listed)
+            sizes.reserve(listed->files.size());
+            for (const auto& file : listed->files)
                 sizes.emplace(last_four_segments(file.href), file.size);
             for (std::size_t i = 0; i < wanted.size(); ++i) {
                 if (paths[i].empty()) {
@@ -361,6 +400,60 @@ std::vector<Result<bool>> WebDavBackend::holds_attachments(
         held.emplace_back(stored->has_value() && whole((*stored)->size, wanted[i].size));
     }
     return held;
+}
+
+void WebDavBackend::keep_temporaries(const WebDavClient::FileListing& listing) {
+    std::vector<ListedTemporary> found;
+    for (const auto& file : listing.files) {
+        const std::string_view path = last_four_segments(file.href);
+        if (auto upload = temporary_upload_of(path))
+            found.push_back({std::string(path), std::move(*upload), file.modified});
+    }
+    temporaries_ = std::move(found);
+    listed_at_ = listing.server_time;
+}
+
+std::vector<LeftUpload> WebDavBackend::remove_left_uploads(std::span<const LeftUpload> own,
+                                                           std::int64_t older_than) {
+    std::vector<LeftUpload> still;
+    if (runtime().on_worker_thread()) return {own.begin(), own.end()};
+    if (!temporaries_ && own.size() >= kListingFrom) {
+        if (auto listed = run(list_attachment_files(client_))) keep_temporaries(*listed);
+    }
+    std::size_t removed = 0;
+    auto remove = [&](const std::string& path) {
+        auto done = run(client_.remove(path));
+        if (!done) {
+            vl_core::log::warn(kLogTarget, "[sync_v1] 删除中断上传留下的临时文件 {} 失败: {}", path,
+                               done.error().display());
+            return false;
+        }
+        ++removed;
+        return true;
+    };
+    if (temporaries_) {
+        // What the listing does not show of `own` is gone.
+        std::unordered_set<std::string_view> own_tags;
+        for (const LeftUpload& upload : own) own_tags.insert(upload.tag);
+        for (const ListedTemporary& listed : *temporaries_) {
+            if (own_tags.contains(listed.upload.tag)) {
+                if (!remove(listed.path)) still.push_back(listed.upload);
+                continue;
+            }
+            if (listed_at_ && listed.modified && *listed_at_ - *listed.modified > older_than)
+                remove(listed.path);
+        }
+        temporaries_.reset();
+    } else {
+        for (const LeftUpload& upload : own) {
+            if (!remove(fmt::format("{}{}{}", attachment_remote_path(upload.hash), kTemporaryMark,
+                                    upload.tag)))
+                still.push_back(upload);
+        }
+    }
+    if (removed > 0)
+        vl_core::log::info(kLogTarget, "[sync_v1] 已删除 {} 个中断上传留下的临时附件文件", removed);
+    return still;
 }
 
 Result<std::vector<std::string>> WebDavBackend::list_attachments() {

@@ -6,8 +6,9 @@
 // Beyond single requests it replaces the manifest and stores attachments
 // through a temporary file and a MOVE (with a plain PUT for servers that
 // cannot MOVE over a file), so that a cut upload never leaves a part of a
-// file under its real name; it tells a push which attachments the store
-// holds whole from one deep listing with their lengths;
+// file under its real name, and removes the temporary attachment files that
+// killed pushes left; it tells a push which attachments the store holds
+// whole from one deep listing with their lengths;
 // uploads a batch of notes in parallel after creating their folders once,
 // retrying while the server says it is overloaded, and lists the
 // attachments with one deep PROPFIND that never fails the caller.
@@ -46,7 +47,7 @@ inline constexpr const char* kBatchServerBusy =
     "WebDAV 服务器繁忙 / 被限流（返回 5xx），本次推送已中止。多半是并发请求太多触发了服务器 nginx "
     "限速，稍后再试即可；若一直这样，多半是该 WebDAV 服务负载偏低。";
 
-class WebDavBackend final : public Backend {
+class WebDavBackend final : public Backend, public TemporaryUploads {
   public:
     explicit WebDavBackend(webdav::WebDavClient client) : client_(std::move(client)) {}
 
@@ -77,12 +78,43 @@ class WebDavBackend final : public Backend {
     Result<std::vector<std::string>> list_attachments() override;
     Result<std::optional<std::vector<std::string>>> list_root_files() override;
 
+    // An attachment's temporary name is "{path}.tmp.{tag}" once a tag is
+    // given, and 32 random hex digits in its place before.
+    TemporaryUploads* temporary_uploads() override { return this; }
+    void name_uploads(std::string tag) override {
+        upload_tag_ = std::move(tag);
+        left_.clear();
+    }
+    std::vector<LeftUpload> uploads_left() const override { return left_; }
+    // From the deep listing of holds_attachments when it was made (the one
+    // place a push lists the store; from kListingFrom uploads to remove on,
+    // one is made for them), else one DELETE per upload of `own`. Without a
+    // listing, or without the server's own time in its answer, only `own`
+    // is removed: the age of another device's upload is read on the
+    // server's clock alone.
+    std::vector<LeftUpload> remove_left_uploads(std::span<const LeftUpload> own,
+                                                std::int64_t older_than) override;
+
     const webdav::WebDavClient& client() const { return client_; }
 
   private:
+    // A temporary attachment file seen in a listing of this run.
+    struct ListedTemporary {
+        std::string path;
+        LeftUpload upload;
+        std::optional<std::int64_t> modified;
+    };
+    void keep_temporaries(const webdav::WebDavClient::FileListing& listing);
+
     webdav::WebDavClient client_;
     // The deep listing started by will_check_attachments, not yet taken.
-    std::optional<std::future<Result<std::vector<webdav::ListedFile>>>> listing_;
+    std::optional<std::future<Result<webdav::WebDavClient::FileListing>>> listing_;
+    std::string upload_tag_;
+    std::vector<LeftUpload> left_;
+    // The temporary files of the last deep listing, with the server's time
+    // of it; none before one was made.
+    std::optional<std::vector<ListedTemporary>> temporaries_;
+    std::optional<std::int64_t> listed_at_;
 };
 
 }  // namespace velmora::services::sync_v1

@@ -11,6 +11,7 @@
 
 #include "database/folders.h"
 #include "database/sync_content_folders.h"
+#include "services/sync_v1/results.h"
 #include "services/sync_v1/stable_ids.h"
 #include "vl_core/log.h"
 
@@ -100,11 +101,11 @@ Result<std::int64_t> adopt_remote_folder_uuids(database::DbHandle& db,
         claimed.insert(it->second);
     }
 
-    // Only an identity of the form our programs write is given to a local
-    // folder (the push adopts before anything checks the manifest).
+    // Only an identity the pull would take is given to a local folder (the
+    // push adopts before anything checks the manifest).
     std::vector<FolderManifestEntry> live;
     for (const auto& f : remote) {
-        if (!f.tombstone && stable_ids::is_uuid(f.stable_id)) live.push_back(f);
+        if (!f.tombstone && stable_ids::is_safe_id(f.stable_id)) live.push_back(f);
     }
     std::vector<std::pair<std::int64_t, std::string>> planned;
     for (const FolderManifestEntry& f : order_folders_parent_first(live)) {
@@ -157,20 +158,20 @@ void apply_remote_folders(database::DbHandle& db, std::span<const FolderManifest
         if (f.parent_stable_id) {
             auto found = database::folders::find_folder_id_by_uuid(db, *f.parent_stable_id);
             if (!found) {
-                errors.push_back(
-                    fmt::format("查文件夹 {} 的父级失败: {}", f.name, found.error().display()));
+                errors.push_back(fmt::format("查文件夹 {} 的父级失败: {}", shown_text(f.name),
+                                             found.error().display()));
                 continue;
             }
             parent = *found;
             if (!parent) {
                 vl_core::log::warn(kLogTarget, "[sync_v1] 文件夹「{}」的父级本地不存在，先放根层",
-                                   f.name);
+                                   shown_text(f.name));
             }
         }
         auto written = database::sync_content::upsert_folder(db, f, parent);
         if (!written) {
-            errors.push_back(
-                fmt::format("同步文件夹 {} 失败: {}", f.name, written.error().display()));
+            errors.push_back(fmt::format("同步文件夹 {} 失败: {}", shown_text(f.name),
+                                         written.error().display()));
         }
     }
     for (const FolderManifestEntry* f : tombstones) {

@@ -164,6 +164,7 @@ bool vault_step(database::DbHandle& db, const SyncManifestV1& remote) {
 Result<SyncPullResult> pull(const PullContext& ctx) {
     SyncPullResult result;
     ctx.progress("compute", 0, 0, "拉取远端 manifest…");
+    remove_conflict_leftovers(ctx.conflict_dir);
 
     auto read = TRY(ctx.backend.read_manifest());
     if (!read) {

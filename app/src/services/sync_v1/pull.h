@@ -61,6 +61,13 @@ Result<void> write_conflict_file(const std::filesystem::path& dir, std::string_v
 // be deleted are passed over.
 void remove_old_conflict_files(const std::filesystem::path& dir, std::string_view stable_id);
 
+// Deletes what a write of a copy left when the process was killed in the
+// middle of it: the files "{stem}.md.{8 hex digits}.tmp" in `dir`. Nothing
+// else writes there while a pull of the backend runs, so each such file is
+// a leftover. A directory that cannot be listed and files that cannot be
+// deleted are passed over.
+void remove_conflict_leftovers(const std::filesystem::path& dir);
+
 // The conflict copies one pull writes into one backend's folder. The folder
 // is listed once, at the first copy, and that listing is kept up to date as
 // copies are written, so n copies cost n writes and one listing rather than

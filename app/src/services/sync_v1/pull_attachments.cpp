@@ -22,15 +22,8 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora_lib::services::sync_v1::pull";
 
-// Remote text in a message: invalid UTF-8 replaced, and cut short, so a
-// hostile name cannot flood the run's errors.
-std::string shown(std::string_view text, std::size_t limit = 200) {
-    if (text.size() <= limit) return note_text_from_bytes(text);
-    return note_text_from_bytes(text.substr(0, limit)) + "…";
-}
-
 std::string hash8(std::string_view hash) {
-    return shown(short_hash(hash));
+    return shown_text(short_hash(hash));
 }
 
 std::string display(const std::filesystem::path& data_dir, std::string_view rel) {
@@ -67,7 +60,7 @@ void place(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry
     const std::filesystem::path& data_dir = root.path();
     if (!is_safe_attachment_path(rel)) {
         errors.push_back(
-            fmt::format("拒绝可疑附件路径 {} (hash {})", shown(rel), hash8(entry.hash)));
+            fmt::format("拒绝可疑附件路径 {} (hash {})", shown_text(rel), hash8(entry.hash)));
         return;
     }
     const std::string target = display(data_dir, rel);
@@ -355,7 +348,7 @@ PendingAttachmentWrites begin_attachments(database::DbHandle& db,
     for (const manifest::AttachmentEntry& entry : attachments) {
         if (known.contains(entry.hash)) continue;
         if (!validate_attachment_hash(entry.hash)) {
-            errors.push_back(fmt::format("拒绝可疑附件 hash {}", shown(entry.hash, 80)));
+            errors.push_back(fmt::format("拒绝可疑附件 hash {}", shown_text(entry.hash, 80)));
             continue;
         }
         missing.push_back(&entry);

@@ -8,6 +8,7 @@
 #include "database/notes.h"
 #include "database/sync_content.h"
 #include "services/sync_v1/pull_content.h"
+#include "services/sync_v1/results.h"
 
 namespace velmora::services::sync_v1::pull {
 
@@ -156,7 +157,8 @@ void apply_cards(database::DbHandle& db, std::span<const CardManifestEntry> entr
     for (const CardManifestEntry& e : entries) {
         auto local = find_card(db, e.stable_id);
         if (!local) {
-            errors.push_back(fmt::format("查闪卡失败 {}: {}", e.front, local.error().display()));
+            errors.push_back(
+                fmt::format("查闪卡失败 {}: {}", shown_text(e.front), local.error().display()));
             continue;
         }
         const bool take_schedule =
@@ -167,7 +169,8 @@ void apply_cards(database::DbHandle& db, std::span<const CardManifestEntry> entr
             if (found) note_id = *found;
         }
         if (auto done = write_card(db, e, note_id, take_schedule); !done)
-            errors.push_back(fmt::format("写入闪卡 {} 失败: {}", e.front, done.error().display()));
+            errors.push_back(
+                fmt::format("写入闪卡 {} 失败: {}", shown_text(e.front), done.error().display()));
     }
 }
 
@@ -187,7 +190,7 @@ void apply_prompts(database::DbHandle& db, std::span<const PromptManifestEntry> 
             e.tombstone ? forget(db, "prompt", e.stable_id, e.updated_at) : write_prompt(db, e);
         if (!done)
             errors.push_back(
-                fmt::format("同步提示词 {} 失败: {}", e.title, done.error().display()));
+                fmt::format("同步提示词 {} 失败: {}", shown_text(e.title), done.error().display()));
     }
 }
 
@@ -198,8 +201,8 @@ void apply_note_templates(database::DbHandle& db,
         Result<void> done = e.tombstone ? forget(db, "note_template", e.stable_id, e.updated_at)
                                         : write_note_template(db, e);
         if (!done)
-            errors.push_back(
-                fmt::format("同步笔记模板 {} 失败: {}", e.name, done.error().display()));
+            errors.push_back(fmt::format("同步笔记模板 {} 失败: {}", shown_text(e.name),
+                                         done.error().display()));
     }
 }
 

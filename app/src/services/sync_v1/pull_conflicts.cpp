@@ -23,6 +23,23 @@ void for_each_owner(std::string_view stem, Visit visit) {
     visit(stem);
 }
 
+// "{stem}.md.{8 lower-case hex digits}.tmp": the temporary name of a copy
+// that util::replace_file writes.
+bool is_leftover_name(std::string_view name) {
+    constexpr std::string_view kCopy = ".md.";
+    constexpr std::string_view kTemporary = ".tmp";
+    constexpr std::size_t kDigits = 8;
+    if (!name.ends_with(kTemporary)) return false;
+    name.remove_suffix(kTemporary.size());
+    if (name.size() < kDigits + kCopy.size()) return false;
+    const std::string_view digits = name.substr(name.size() - kDigits);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    name.remove_suffix(kDigits);
+    return name.ends_with(kCopy);
+}
+
 }  // namespace
 
 bool is_conflict(const std::optional<std::string>& local_hash,
@@ -54,6 +71,19 @@ void remove_old_conflict_files(const fs::path& dir, std::string_view stable_id) 
         if (name == stem || name.starts_with(prefix)) doomed.push_back(p);
     }
     for (const auto& p : doomed) fs::remove(p, ec);
+}
+
+void remove_conflict_leftovers(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<fs::path> leftovers;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file(ec) && is_leftover_name(it->path().filename().native()))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& p : leftovers) fs::remove(p, ec);
 }
 
 Result<void> write_conflict_file(const fs::path& dir, std::string_view stable_id,

@@ -7,6 +7,7 @@
 #include "database/projects.h"
 #include "database/sync_content.h"
 #include "database/task_categories.h"
+#include "services/sync_v1/results.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::sync_v1::pull {
@@ -18,7 +19,7 @@ using manifest::TaskCategoryManifestEntry;
 
 void add_line(std::vector<std::string>& errors, std::string_view what, std::string_view name,
               const AppError& error) {
-    errors.push_back(fmt::format("{} {} 失败: {}", what, name, error.display()));
+    errors.push_back(fmt::format("{} {} 失败: {}", what, shown_text(name), error.display()));
 }
 
 Result<void> insert_category(database::DbHandle& db, const TaskCategoryManifestEntry& e) {
@@ -28,7 +29,8 @@ Result<void> insert_category(database::DbHandle& db, const TaskCategoryManifestE
         "VALUES (?1, ?2, ?3, ?4, ?5)",
         e.name, e.color, e.icon, static_cast<std::int64_t>(e.sort_order), e.stable_id);
     if (!inserted)
-        return fail(database::tasks::category_name_taken_error(inserted.error(), e.name));
+        return fail(
+            database::tasks::category_name_taken_error(inserted.error(), shown_text(e.name)));
     return {};
 }
 
@@ -39,7 +41,9 @@ Result<void> update_category(database::DbHandle& db, std::int64_t id,
         "UPDATE task_categories SET name = ?1, color = ?2, icon = ?3, sort_order = ?4 "
         "WHERE id = ?5",
         e.name, e.color, e.icon, static_cast<std::int64_t>(e.sort_order), id);
-    if (!updated) return fail(database::tasks::category_name_taken_error(updated.error(), e.name));
+    if (!updated)
+        return fail(
+            database::tasks::category_name_taken_error(updated.error(), shown_text(e.name)));
     return {};
 }
 
@@ -104,8 +108,8 @@ void apply_task_categories(database::DbHandle& db,
     for (const TaskCategoryManifestEntry& e : entries) {
         auto found = cats::find_category_id_by_uuid(db, e.stable_id);
         if (!found) {
-            errors.push_back(
-                fmt::format("查任务分类 UUID 失败 {}: {}", e.name, found.error().display()));
+            errors.push_back(fmt::format("查任务分类 UUID 失败 {}: {}", shown_text(e.name),
+                                         found.error().display()));
             continue;
         }
         if (!*found) {
@@ -125,8 +129,8 @@ void apply_task_categories(database::DbHandle& db,
             if (found && *found && **found != **own) parent = **found;
         }
         if (auto done = set_category_parent(db, **own, parent); !done)
-            errors.push_back(
-                fmt::format("设置任务分类 {} 的父级失败: {}", e.name, done.error().display()));
+            errors.push_back(fmt::format("设置任务分类 {} 的父级失败: {}", shown_text(e.name),
+                                         done.error().display()));
     }
 }
 
@@ -137,8 +141,8 @@ void apply_projects(database::DbHandle& db, std::span<const ProjectManifestEntry
         const auto values = project_values(e);
         auto found = database::projects::find_project_id_by_uuid(db, e.stable_id);
         if (!found) {
-            errors.push_back(
-                fmt::format("查项目 UUID 失败 {}: {}", e.name, found.error().display()));
+            errors.push_back(fmt::format("查项目 UUID 失败 {}: {}", shown_text(e.name),
+                                         found.error().display()));
             continue;
         }
         if (*found) {
@@ -161,8 +165,8 @@ void apply_projects(database::DbHandle& db, std::span<const ProjectManifestEntry
             auto marked = update_project_from_remote(db, *created, values, e.archived, e.sort_order,
                                                      true, e.updated_at);
             if (!marked)
-                errors.push_back(fmt::format("对新建项目 {} 落 tombstone 失败: {}", e.name,
-                                             marked.error().display()));
+                errors.push_back(fmt::format("对新建项目 {} 落 tombstone 失败: {}",
+                                             shown_text(e.name), marked.error().display()));
         }
     }
 }

@@ -34,7 +34,7 @@ Result<void> apply_remote_deletions(PullRun& run, std::span<const ManifestEntry>
                 kLogTarget,
                 "[sync_v1] 远端已删除笔记 {} 但本地有未推送改动 → 保留本地（edit-wins），"
                 "下次 push 将重新上传",
-                entry.title);
+                shown_text(entry.title));
             continue;
         }
         pending.emplace_back(&entry, *note_id);
@@ -55,8 +55,8 @@ Result<void> apply_remote_deletions(PullRun& run, std::span<const ManifestEntry>
     for (const auto& [entry, note_id] : pending) {
         auto deleted = database::notes::soft_delete_note(run.ctx.db, note_id);
         if (!deleted) {
-            run.result.errors.push_back(
-                fmt::format("软删本地失败 {}: {}", entry->title, deleted.error().display()));
+            run.result.errors.push_back(fmt::format("软删本地失败 {}: {}", shown_text(entry->title),
+                                                    deleted.error().display()));
             continue;
         }
         if (!*deleted) continue;

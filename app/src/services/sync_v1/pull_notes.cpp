@@ -96,7 +96,8 @@ using NoteWritten = std::expected<std::int64_t, std::string>;
 
 std::unexpected<std::string> failed(std::string_view what, const ManifestEntry& entry,
                                     const AppError& error) {
-    return std::unexpected(fmt::format("{} {}: {}", what, entry.title, error.display()));
+    return std::unexpected(
+        fmt::format("{} {}: {}", what, shown_text(entry.title), error.display()));
 }
 
 // A note file fetched for the batch being applied; a plain note's text is
@@ -216,7 +217,7 @@ NoteWritten finish_writes(Batch& batch, const PullRun& run, const ManifestEntry&
         return {};
     }();
     if (!links) {
-        vl_core::log::warn(kLogTarget, "[sync_v1] 重建反链失败 {}: {}", entry.title,
+        vl_core::log::warn(kLogTarget, "[sync_v1] 重建反链失败 {}: {}", shown_text(entry.title),
                            links.error().display());
     }
     return note_id;
@@ -328,7 +329,7 @@ Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& en
     auto blob = crypto::base64_decode(text);
     if (!blob) {
         batch.out.errors.push_back(
-            fmt::format("加密笔记 {} base64 解码失败: {}", entry.title, blob.error()));
+            fmt::format("加密笔记 {} base64 解码失败: {}", shown_text(entry.title), blob.error()));
         return {};
     }
     constexpr std::string_view kWhat = "写入加密笔记失败";
@@ -371,7 +372,7 @@ void settle(PullRun& run, BatchOutcome& out, const AppError* uncommitted,
     for (const ManifestEntry* entry : out.encrypted_skipped) {
         ++run.result.encrypted_skipped;
         vl_core::log::warn(kLogTarget, "[sync_v1] 跳过加密笔记 {}（vault meta 不匹配或缺失）",
-                           entry->title);
+                           shown_text(entry->title));
     }
     if (uncommitted) {
         // The next pull takes these notes again.
@@ -459,7 +460,7 @@ void write_conflict_copies(PullRun& run, std::span<const ConflictCopy> copies) {
         if (!written) {
             run.result.errors.push_back(fmt::format(
                 "{} ({}): {}", entry.encrypted ? "写加密冲突文件失败" : "写冲突文件失败",
-                entry.title, written.error().display()));
+                shown_text(entry.title), written.error().display()));
             continue;
         }
         ++run.result.conflicts;
@@ -467,13 +468,13 @@ void write_conflict_copies(PullRun& run, std::span<const ConflictCopy> copies) {
             vl_core::log::warn(kLogTarget,
                                "[sync_v1] 加密笔记 {} 本地/远端各改各的，已落冲突文件，本地保留"
                                "（密文不可合并，请在设置页处理）",
-                               entry.title);
+                               shown_text(entry.title));
         } else {
             vl_core::log::warn(
                 kLogTarget,
                 "[sync_v1] 笔记 {} 本地/远端各改各的，已把远端版本落冲突文件，本地保留"
                 "（等用户在设置页解决）",
-                entry.title);
+                shown_text(entry.title));
         }
     }
     if (copies.empty()) return;
@@ -558,7 +559,8 @@ class NoteFetcher {
         for (const ManifestEntry& entry : notes) {
             if (stop.stop_requested()) return;
             ++position;
-            ctx.progress("download", position, total, fmt::format("下载 {}", entry.title));
+            ctx.progress("download", position, total,
+                         fmt::format("下载 {}", shown_text(entry.title)));
             if (!remote_path_usable(entry, batch.errors)) continue;
             auto fetched = ctx.backend.get_note(entry.remote_path);
             if (!fetched && fetched.error().kind() == ErrorKind::Io) {
@@ -566,7 +568,8 @@ class NoteFetcher {
                 // link planted in it, a folder at the path, no permission) says
                 // so for this entry; the other notes still come.
                 batch.errors.push_back(fmt::format("读取远端笔记「{}」失败，已跳过: {}",
-                                                   entry.title, fetched.error().display()));
+                                                   shown_text(entry.title),
+                                                   fetched.error().display()));
                 continue;
             }
             if (!fetched) {
@@ -579,7 +582,7 @@ class NoteFetcher {
                 batch.errors.push_back(
                     fmt::format("云端缺少「{}」的正文文件（{}），已从云端清单移除；有这篇笔记的"
                                 "设备下次同步会自动补传",
-                                entry.title, entry.remote_path));
+                                shown_text(entry.title), entry.remote_path));
                 batch.dangling.push_back({entry.stable_id, entry.content_hash});
                 continue;
             }
@@ -598,7 +601,7 @@ class NoteFetcher {
                 batch.errors.push_back(
                     fmt::format("云端笔记「{}」的文件（{}）与云端清单记录的 contentHash 不符，"
                                 "云端数据可能已损坏；已按文件内容同步",
-                                entry.title, entry.remote_path));
+                                shown_text(entry.title), entry.remote_path));
             }
             batch_bytes += note.text.size() + note.parsed.body.size();
             batch.notes.push_back(std::move(note));
@@ -633,8 +636,9 @@ bool PullRun::conflicts(std::string_view stable_id, std::int64_t note_id,
 bool remote_path_usable(const ManifestEntry& entry, std::vector<std::string>& errors) {
     auto valid = services::lan_server::validate_rel_path(entry.remote_path);
     if (valid) return true;
-    errors.push_back(fmt::format("远端笔记「{}」的文件路径不合法（{}），已跳过: {}", entry.title,
-                                 valid.error(), entry.remote_path));
+    errors.push_back(fmt::format("远端笔记「{}」的文件路径不合法（{}），已跳过: {}",
+                                 shown_text(entry.title), valid.error(),
+                                 shown_text(entry.remote_path)));
     return false;
 }
 

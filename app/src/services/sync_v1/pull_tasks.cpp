@@ -10,6 +10,7 @@
 #include "database/task_reminders.h"
 #include "database/tasks.h"
 #include "services/sync_v1/pull_content.h"
+#include "services/sync_v1/results.h"
 
 namespace velmora::services::sync_v1::pull {
 
@@ -28,8 +29,8 @@ std::optional<std::int64_t> resolve_link(database::DbHandle& db,
     if (!uuid) return std::nullopt;
     auto found = find(db, *uuid);
     if (!found) {
-        errors.push_back(
-            fmt::format("任务 {} 查 {} 失败: {}", e.title, what, found.error().display()));
+        errors.push_back(fmt::format("任务 {} 查 {} 失败: {}", shown_text(e.title), what,
+                                     found.error().display()));
         return std::nullopt;
     }
     return *found;
@@ -129,8 +130,8 @@ void apply_tasks(database::DbHandle& db, std::span<const TaskManifestEntry> entr
                          "category_uuid", e, errors);
         auto found = database::tasks::find_task_id_by_uuid(db, e.stable_id);
         if (!found) {
-            errors.push_back(
-                fmt::format("查任务 UUID 失败 {}: {}", e.title, found.error().display()));
+            errors.push_back(fmt::format("查任务 UUID 失败 {}: {}", shown_text(e.title),
+                                         found.error().display()));
             continue;
         }
         const auto values = task_values(e, category_id, project_id);
@@ -138,21 +139,21 @@ void apply_tasks(database::DbHandle& db, std::span<const TaskManifestEntry> entr
             if (auto updated =
                     update_task_from_remote(db, **found, values, e.tombstone, e.updated_at);
                 !updated)
-                errors.push_back(
-                    fmt::format("更新本地任务 {} 失败: {}", e.title, updated.error().display()));
+                errors.push_back(fmt::format("更新本地任务 {} 失败: {}", shown_text(e.title),
+                                             updated.error().display()));
             continue;
         }
         auto created = insert_task(db, e, category_id, project_id);
         if (!created) {
-            errors.push_back(
-                fmt::format("创建本地任务 {} 失败: {}", e.title, created.error().display()));
+            errors.push_back(fmt::format("创建本地任务 {} 失败: {}", shown_text(e.title),
+                                         created.error().display()));
             continue;
         }
         if (e.tombstone) {
             if (auto marked = update_task_from_remote(db, *created, values, true, e.updated_at);
                 !marked)
-                errors.push_back(fmt::format("对新建任务 {} 落 tombstone 失败: {}", e.title,
-                                             marked.error().display()));
+                errors.push_back(fmt::format("对新建任务 {} 落 tombstone 失败: {}",
+                                             shown_text(e.title), marked.error().display()));
         }
     }
 
@@ -162,8 +163,8 @@ void apply_tasks(database::DbHandle& db, std::span<const TaskManifestEntry> entr
         const auto id = own_id(db, e);
         if (!id) continue;
         if (auto done = sync_reminder(db, *id, e, all_day_time); !done)
-            errors.push_back(
-                fmt::format("同步任务 {} 的提醒设置失败: {}", e.title, done.error().display()));
+            errors.push_back(fmt::format("同步任务 {} 的提醒设置失败: {}", shown_text(e.title),
+                                         done.error().display()));
     }
 
     for (const TaskManifestEntry& e : entries) {
@@ -171,20 +172,20 @@ void apply_tasks(database::DbHandle& db, std::span<const TaskManifestEntry> entr
         const std::string& parent_uuid = *e.parent_task_uuid;
         auto parent = database::tasks::find_task_id_by_uuid(db, parent_uuid);
         if (!parent) {
-            errors.push_back(
-                fmt::format("查父任务 UUID {} 失败: {}", parent_uuid, parent.error().display()));
+            errors.push_back(fmt::format("查父任务 UUID {} 失败: {}", shown_text(parent_uuid),
+                                         parent.error().display()));
             continue;
         }
         if (!*parent) {
             errors.push_back(fmt::format("任务 {} 的父任务 UUID {} 本地未找到（同批未拉到？）",
-                                         e.title, parent_uuid));
+                                         shown_text(e.title), shown_text(parent_uuid)));
             continue;
         }
         const auto id = own_id(db, e);
         if (!id) continue;
         if (auto done = set_task_parent(db, *id, **parent, e.updated_at); !done)
-            errors.push_back(fmt::format("回填任务 {} 的 parent_task_id 失败: {}", e.title,
-                                         done.error().display()));
+            errors.push_back(fmt::format("回填任务 {} 的 parent_task_id 失败: {}",
+                                         shown_text(e.title), done.error().display()));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::services::sync_v1 {
@@ -35,6 +36,17 @@ struct SyncPushResult {
     // UI gets.
     std::optional<std::string> manifest_error;
 };
+
+// The most characters of a title or a name from a store that a line shows.
+inline constexpr std::size_t kShownTitleChars = 200;
+
+// What an errors line (or a progress message, or a log line) shows of a
+// text from outside, such as a remote note's title: its first `max_chars`
+// characters, cut between two characters and followed by "…" when the text
+// goes on, with control characters and broken sequences as "?". A title of
+// any size costs `max_chars` steps and can neither flood the run's result
+// nor break its line.
+std::string shown_text(std::string_view text, std::size_t max_chars = kShownTitleChars);
 
 // camelCase keys in the records' order; `errors` is always an array.
 nlohmann::ordered_json to_json(const SyncPullResult& result);

@@ -4,21 +4,17 @@
 
 #include <unordered_map>
 
+#include "services/sync_v1/results.h"
 #include "vl_core/utf8.h"
 
 namespace velmora::services::sync_v1::stable_ids {
 
 namespace {
 
-constexpr std::size_t kUuidSize = 36;
 // Far longer than any built-in code or name.
 constexpr std::size_t kMaxBuiltinName = 64;
-// What an errors line shows of an identity or a title from outside.
-constexpr std::size_t kShownChars = 48;
-
-bool is_lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
+// What an errors line shows of an identity.
+constexpr std::size_t kShownIdChars = 48;
 
 bool is_code(std::string_view code) {
     if (code.empty() || code.size() > kMaxBuiltinName) return false;
@@ -28,38 +24,21 @@ bool is_code(std::string_view code) {
     return true;
 }
 
-bool is_name(std::string_view name) {
-    if (name.empty() || name.size() > kMaxBuiltinName || !vl_core::utf8::is_valid(name))
-        return false;
-    for (char c : name) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f || c == '/' || c == '\\') return false;
+// Valid UTF-8 without control characters (C0, DEL and C1), "/" or "\".
+bool is_plain_text(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp = 0;
+        std::size_t bad = 0;
+        const std::size_t len = vl_core::utf8::sequence_at(text, pos, cp, bad);
+        if (len == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == '/' || cp == '\\')
+            return false;
+        pos += len;
     }
     return true;
 }
 
-// At most kShownChars characters of outside text for an errors line, with
-// control characters and broken sequences shown as "?".
-std::string shown(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t chars = 0; pos < text.size(); ++chars) {
-        if (chars == kShownChars) {
-            out += "…";
-            break;
-        }
-        char32_t cp = 0;
-        std::size_t bad = 0;
-        const std::size_t len = vl_core::utf8::sequence_at(text, pos, cp, bad);
-        if (len == 0 || cp < 0x20 || cp == 0x7f) {
-            out.push_back('?');
-            pos += len == 0 ? std::max<std::size_t>(bad, 1) : len;
-            continue;
-        }
-        out.append(text.substr(pos, len));
-        pos += len;
-    }
-    return out;
+bool is_name(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxBuiltinName && is_plain_text(name);
 }
 
 // Erases the records of `list` that `valid` refuses, one errors line each
@@ -70,52 +49,55 @@ void refuse(std::vector<T>& list, std::string_view kind, Valid valid, Label labe
     std::erase_if(list, [&](const T& record) {
         if (valid(record.stable_id)) return false;
         const std::string name = label(record);
-        errors.push_back(fmt::format("云端清单中的{}{}标识不是本程序写出的格式（{}），已跳过", kind,
-                                     name.empty() ? "" : "「" + shown(name) + "」",
-                                     shown(record.stable_id)));
+        errors.push_back(fmt::format(
+            "云端清单中的{}{}标识（{}）为空、过长或含控制字符、路径分隔符、「..」，已跳过", kind,
+            name.empty() ? "" : "「" + shown_text(name) + "」",
+            shown_text(record.stable_id, kShownIdChars)));
         return true;
     });
 }
 
 }  // namespace
 
-bool is_uuid(std::string_view id) {
-    if (id.size() != kUuidSize) return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? id[i] != '-' : !is_lower_hex(id[i])) return false;
-    }
-    return true;
+bool is_safe_id(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxIdBytes && id.find("..") == std::string_view::npos &&
+           is_plain_text(id);
+}
+
+bool is_note_id(std::string_view id) {
+    return is_safe_id(id) && id.find_first_of(":_") == std::string_view::npos;
 }
 
 bool is_prompt_id(std::string_view id) {
     constexpr std::string_view kBuiltin = "builtin:";
     if (id.starts_with(kBuiltin)) return is_code(id.substr(kBuiltin.size()));
-    return is_uuid(id);
+    return is_safe_id(id);
 }
 
 bool is_note_template_id(std::string_view id) {
     constexpr std::string_view kPreset = "preset:";
     if (id.starts_with(kPreset)) return is_name(id.substr(kPreset.size()));
-    return is_uuid(id);
+    return is_safe_id(id);
 }
 
 void refuse_malformed_ids(manifest::SyncManifestV1& m, std::vector<std::string>& errors) {
     using namespace manifest;
     auto none = [](const auto&) { return std::string(); };
     refuse(
-        m.entries, "笔记", is_uuid, [](const ManifestEntry& e) { return e.title; }, errors);
+        m.entries, "笔记", is_note_id, [](const ManifestEntry& e) { return e.title; }, errors);
     refuse(
-        m.folders, "文件夹", is_uuid, [](const FolderManifestEntry& e) { return e.name; }, errors);
+        m.folders, "文件夹", is_safe_id, [](const FolderManifestEntry& e) { return e.name; },
+        errors);
     refuse(
-        m.task_categories, "任务分类", is_uuid,
+        m.task_categories, "任务分类", is_safe_id,
         [](const TaskCategoryManifestEntry& e) { return e.name; }, errors);
     refuse(
-        m.projects, "项目", is_uuid, [](const ProjectManifestEntry& e) { return e.name; }, errors);
+        m.projects, "项目", is_safe_id, [](const ProjectManifestEntry& e) { return e.name; },
+        errors);
     refuse(
-        m.tasks, "任务", is_uuid, [](const TaskManifestEntry& e) { return e.title; }, errors);
-    refuse(m.cards, "卡片", is_uuid, none, errors);
-    refuse(m.card_review_logs, "复习记录", is_uuid, none, errors);
+        m.tasks, "任务", is_safe_id, [](const TaskManifestEntry& e) { return e.title; }, errors);
+    refuse(m.cards, "卡片", is_safe_id, none, errors);
+    refuse(m.card_review_logs, "复习记录", is_safe_id, none, errors);
     refuse(
         m.prompts, "提示词模板", is_prompt_id, [](const PromptManifestEntry& e) { return e.title; },
         errors);
@@ -134,7 +116,7 @@ void report_duplicate_notes(const manifest::SyncManifestV1& m, std::vector<std::
         if (it == seen.end() || it->second < 2) continue;
         errors.push_back(
             fmt::format("云端清单中笔记 {} 出现了 {} 次（云端数据可能已损坏），只采用最后一条",
-                        shown(e.stable_id), it->second));
+                        shown_text(e.stable_id, kShownIdChars), it->second));
         seen.erase(it);
     }
 }

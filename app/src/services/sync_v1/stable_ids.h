@@ -1,10 +1,11 @@
-// The identities a remote manifest may carry. A record's stableId names its
-// local row, its conflict copy's file and, by prefix, the copies that belong
-// to it, so an identity in a form no program of ours writes (a path, a
-// local note's id with a suffix, a megabyte of text) is refused before it
-// reaches any of them. Our programs write lower-case version-4 UUIDs, and
-// for the built-in prompt and note templates "builtin:" and "preset:"
-// followed by the template's code or name.
+// The identities a remote manifest may carry. A record's stableId is the key
+// of its local row, and a note's also names its file on the store
+// ("notes/{id}.md" when this device pushes it) and its conflict copy, whose
+// older copies are found by the id followed by "_". Identities are taken as
+// their writer wrote them (other programs write UUIDs in upper case) and
+// matched exactly; refused are only those that cannot serve safely as such
+// a key or name: empty or over-long ones, control characters, path
+// separators and "..".
 #pragma once
 
 #include <string>
@@ -15,16 +16,23 @@
 
 namespace velmora::services::sync_v1::stable_ids {
 
-// 36 characters: lower-case hexadecimal digits in groups of 8-4-4-4-12,
-// joined by "-".
-bool is_uuid(std::string_view id);
+// The longest identity taken: far more than a UUID's 36 characters.
+inline constexpr std::size_t kMaxIdBytes = 128;
 
-// A prompt template's identity: a UUID, or "builtin:" and a code of
-// lower-case letters, digits and "_".
+// A record's identity: 1 to kMaxIdBytes bytes of UTF-8 without control
+// characters, "/", "\" or "..".
+bool is_safe_id(std::string_view id);
+
+// A note's identity: a safe one without ":" (which a note path may not
+// hold) and "_" (which ends the name of a conflict copy's owner).
+bool is_note_id(std::string_view id);
+
+// A prompt template's identity: "builtin:" and a code of lower-case
+// letters, digits and "_", or a safe identity of another form.
 bool is_prompt_id(std::string_view id);
 
-// A note template's identity: a UUID, or "preset:" and a name without
-// control characters or path separators.
+// A note template's identity: "preset:" and a name without control
+// characters or path separators, or a safe identity of another form.
 bool is_note_template_id(std::string_view id);
 
 // Takes out of `manifest` every note, folder and content record whose

@@ -163,10 +163,10 @@ HttpRequest propfind(std::string url, std::string_view depth, std::string body =
 // listing in about half the time, and one that is not asked for the
 // resource type writes about a third less. Folders are told by the "/" that
 // ends their href (and by a resource type a server sends unasked).
-constexpr std::string_view kLengthsQuery =
+constexpr std::string_view kFilesQuery =
     R"(<?xml version="1.0" encoding="utf-8"?>)"
-    R"(<D:propfind xmlns:D="DAV:"><D:prop><D:getcontentlength/></D:prop>)"
-    R"(</D:propfind>)";
+    R"(<D:propfind xmlns:D="DAV:"><D:prop><D:getcontentlength/><D:getlastmodified/>)"
+    R"(</D:prop></D:propfind>)";
 
 }  // namespace
 
@@ -202,7 +202,8 @@ Task<std::vector<std::string>> WebDavClient::list_dir() const {
 }
 
 Task<std::string> WebDavClient::propfind_folder(std::string_view path, std::string_view depth,
-                                                std::string_view query) const {
+                                                std::string_view query,
+                                                std::optional<std::int64_t>* date) const {
     std::string_view relative = path;
     while (relative.starts_with('/')) relative.remove_prefix(1);
     std::string url = relative.empty() ? base_url_ : join_url(relative);
@@ -218,6 +219,11 @@ Task<std::string> WebDavClient::propfind_folder(std::string_view path, std::stri
         co_return std::unexpected(
             custom(fmt::format("PROPFIND {} 返回 {}", path, http::status_display(status))));
     if (outcome->body_error) co_return std::unexpected(outcome->read_failure());
+    if (date != nullptr) {
+        for (const auto& header : outcome->headers)
+            if (vl_core::ascii_equals_ignore_case(header.name, "Date"))
+                *date = parse_http_date(header.value);
+    }
     co_return std::move(outcome->body);
 }
 
@@ -228,11 +234,13 @@ Task<std::vector<std::string>> WebDavClient::list_hrefs(std::string_view path,
     co_return scan_hrefs(*body, HrefMode::Href);
 }
 
-Task<std::vector<ListedFile>> WebDavClient::list_files(std::string_view path,
-                                                       std::string_view depth) const {
-    auto body = co_await propfind_folder(path, depth, kLengthsQuery);
+Task<WebDavClient::FileListing> WebDavClient::list_files(std::string_view path,
+                                                         std::string_view depth) const {
+    FileListing listing;
+    auto body = co_await propfind_folder(path, depth, kFilesQuery, &listing.server_time);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    co_return scan_files(*body);
+    listing.files = scan_files(*body);
+    co_return listing;
 }
 
 Task<std::optional<std::string>> WebDavClient::get(std::string_view path) const {

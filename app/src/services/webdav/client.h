@@ -113,9 +113,15 @@ class WebDavClient {
     // "infinity"); empty for a folder that does not exist.
     Task<std::vector<std::string>> list_hrefs(std::string_view path, std::string_view depth) const;
     // The files below the folder `path` (as list_hrefs), each with the
-    // length the server gives it; only the length is asked for, and a
-    // folder is known by the "/" that ends its href.
-    Task<std::vector<ListedFile>> list_files(std::string_view path, std::string_view depth) const;
+    // length and the time of last change the server gives it; only these
+    // two are asked for, and a folder is known by the "/" that ends its
+    // href. With them the server's time of the answer (its Date header), so
+    // that the files' times can be compared on the server's own clock.
+    struct FileListing {
+        std::vector<ListedFile> files;
+        std::optional<std::int64_t> server_time;
+    };
+    Task<FileListing> list_files(std::string_view path, std::string_view depth) const;
     // The file's bytes; none on 404.
     Task<std::optional<std::string>> get(std::string_view path) const;
     // As get, for a file of at most `max_bytes`: a larger one fails with
@@ -144,9 +150,11 @@ class WebDavClient {
   private:
     // The multistatus body of a PROPFIND of the folder `path`, with the
     // failures of list_hrefs; `query` is the request's body (empty: none,
-    // which asks for every property).
+    // which asks for every property). The answer's Date header goes to
+    // `date` when one is given.
     Task<std::string> propfind_folder(std::string_view path, std::string_view depth,
-                                      std::string_view query) const;
+                                      std::string_view query,
+                                      std::optional<std::int64_t>* date = nullptr) const;
 
     std::string base_url_;
     std::string authorization_;

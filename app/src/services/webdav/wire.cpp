@@ -103,12 +103,67 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
     return value;
 }
 
+// The number of `digits` digits at the start of `text`, which is cut past them.
+std::optional<int> take_number(std::string_view& text, std::size_t digits) {
+    if (text.size() < digits) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    text.remove_prefix(digits);
+    return value;
+}
+
+bool take(std::string_view& text, std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    text = vl_core::trim_white_space(text);
+    // "Www, " and the day of the month.
+    if (text.size() < 5 || text[3] != ',' || text[4] != ' ') return std::nullopt;
+    text.remove_prefix(5);
+    const auto day = take_number(text, 2);
+    if (!day || !take(text, " ") || text.size() < 3) return std::nullopt;
+    int month = 0;
+    while (month < 12 && !text.starts_with(kMonths[month])) ++month;
+    if (month == 12) return std::nullopt;
+    text.remove_prefix(3);
+    if (!take(text, " ")) return std::nullopt;
+    const auto year = take_number(text, 4);
+    if (!year || !take(text, " ")) return std::nullopt;
+    const auto hour = take_number(text, 2);
+    if (!hour || !take(text, ":")) return std::nullopt;
+    const auto minute = take_number(text, 2);
+    if (!minute || !take(text, ":")) return std::nullopt;
+    const auto second = take_number(text, 2);
+    if (!second || text != " GMT") return std::nullopt;
+    if (*day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    return days_from_civil(*year, month + 1, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
 
 std::vector<ListedFile> scan_files(std::string_view body) {
     struct Response {
         std::optional<std::string_view> href;
         std::optional<std::string_view> length;
+        std::optional<std::string_view> modified;
         bool collection = false;
     };
     std::vector<ListedFile> files;
@@ -120,7 +175,8 @@ std::vector<ListedFile> scan_files(std::string_view body) {
         href = vl_core::trim_white_space(href);
         if (href.empty() || href.ends_with('/')) return;
         files.push_back({asset_path::percent_decode_or_keep(href),
-                         r.length ? parse_length(*r.length) : std::nullopt});
+                         r.length ? parse_length(*r.length) : std::nullopt,
+                         r.modified ? parse_http_date(*r.modified) : std::nullopt});
     };
     std::size_t pos = 0;
     while (true) {
@@ -162,13 +218,19 @@ std::vector<ListedFile> scan_files(std::string_view body) {
             current->collection = true;
             continue;
         }
-        const bool href = is_tag(name, "href");
-        if (empty_element || (!href && !is_tag(name, "getcontentlength"))) continue;
+        if (empty_element) continue;
+        std::optional<std::string_view>* field = nullptr;
+        if (is_tag(name, "href"))
+            field = &current->href;
+        else if (is_tag(name, "getcontentlength"))
+            field = &current->length;
+        else if (is_tag(name, "getlastmodified"))
+            field = &current->modified;
+        if (field == nullptr) continue;
         std::size_t value_end = body.find('<', pos);
         if (value_end == std::string_view::npos) break;
         std::string_view value = body.substr(pos, value_end - pos);
-        auto& field = href ? current->href : current->length;
-        if (!field) field = value;
+        if (!*field) *field = value;
     }
     return files;
 }

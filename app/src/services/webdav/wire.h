@@ -27,12 +27,19 @@ enum class HrefMode {
 // to its part after the last "/". Linear in the body's size.
 std::vector<std::string> scan_hrefs(std::string_view body, HrefMode mode);
 
-// A file of a multistatus answer: its decoded href and the length the
-// server gives it (getcontentlength), none when it gives none.
+// A file of a multistatus answer: its decoded href, the length the server
+// gives it (getcontentlength) and the time it was last changed
+// (getlastmodified, as Unix seconds), each none when the server gives none
+// or one that does not read.
 struct ListedFile {
     std::string href;
     std::optional<std::uint64_t> size;
+    std::optional<std::int64_t> modified;
 };
+
+// An HTTP date in the form WebDAV gives getlastmodified in
+// ("Sun, 06 Nov 1994 08:49:37 GMT") as Unix seconds; none for any other text.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
 
 // The files of a multistatus body, in the order of its response elements:
 // every response whose href does not end in "/" and whose resourcetype is no
