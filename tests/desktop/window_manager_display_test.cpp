@@ -2,8 +2,11 @@
 // frame comes off the inner size, so the outer rectangle is the one asked
 // for; the tray's "窗口置顶" keeps the main window above and tells the UI.
 // Run by the "desktop_display_wm" entry (openbox on Xvfb).
-#include <gdk/gdkx.h>
+// gtest before gdkx.h: X11 defines None, which gtest's headers declare.
 #include <gtest/gtest.h>
+// clang-format off
+#include <gdk/gdkx.h>
+// clang-format on
 
 #include <cstdlib>
 #include <string>
