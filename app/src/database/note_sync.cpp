@@ -58,8 +58,8 @@ Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& i
         "?11, "
         "COALESCE(?12, datetime('now', 'localtime')), COALESCE(?13, datetime('now', "
         "'localtime')), ?14, ?15)",
-        input.title, input.content, input.folder_id, normalized, hash, input.stable_id,
-        input.is_daily, daily_date, input.is_hidden, meta.note_type,
+        input.title, vl_core::sql::BorrowedText{input.content}, input.folder_id, normalized, hash,
+        input.stable_id, input.is_daily, daily_date, input.is_hidden, meta.note_type,
         type_search_text(meta.note_type, input.content), meta.updated_at, meta.created_at,
         meta.folder_moved_at, meta.word_count.value_or(0)));
     return conn.last_insert_rowid();
@@ -75,19 +75,20 @@ Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input) {
     return insert_note_from_sync(guard.conn(), input);
 }
 
-Result<Note> overwrite_note_from_sync(Connection& conn, std::int64_t id, const NoteInput& input,
-                                      std::string_view updated_at) {
+Result<void> overwrite_note_from_sync(Connection& conn, std::int64_t id,
+                                      const SyncNoteFields& input, std::string_view updated_at) {
     const std::string normalized = links::normalize_title(input.title);
     const std::string hash = util::sha256_hex(input.content);
     const auto changed = TRY(conn.execute(
         "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
         "content_hash = ?5, updated_at = ?6 WHERE id = ?7",
-        input.title, input.content, input.folder_id, normalized, hash, updated_at, id));
+        input.title, vl_core::sql::BorrowedText{input.content}, input.folder_id, normalized, hash,
+        updated_at, id));
     if (changed == 0) return fail(note_not_found(id));
-    return TRY(get_note_on_conn(conn, id));
+    return {};
 }
 
-Result<Note> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const NoteInput& input,
+Result<void> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const SyncNoteFields& input,
                                       std::string_view updated_at) {
     auto guard = TRY(lock_conn(db));
     return overwrite_note_from_sync(guard.conn(), id, input, updated_at);
