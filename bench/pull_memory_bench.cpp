@@ -136,8 +136,18 @@ std::unique_ptr<velmora::database::DbHandle> open_db(const fs::path& dir) {
 
 // ---- the children ---------------------------------------------------------------------
 
-void report_peak(const fs::path& file) {
-    std::ofstream(file) << bench_support::peak_memory_mib();
+// VmHWM, and the resident size the measured part began with.
+void report_peak(const fs::path& file, double start = 0) {
+    std::ofstream(file) << bench_support::peak_memory_mib() << ' ' << start;
+}
+
+// VmRSS of /proc/self/status in MiB.
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
 }
 
 sv::SyncPullResult library_pull(velmora::database::DbHandle& db, const fs::path& store,
@@ -172,11 +182,13 @@ void child_library_pull(const fs::path& store, const fs::path& device, const fs:
               "backend row");
     }
     library_pull(*db, store, device);
+    double start = 0;
     if (then) {
         bench_support::reset_peak_memory();
+        start = resident_mib();
         check(library_pull(*db, *then, device).downloaded == 1, "one note overwritten");
     }
-    report_peak(peak);
+    report_peak(peak, start);
 }
 
 void child_command_pull(const fs::path& store, const fs::path& device, const fs::path& peak) {
@@ -207,7 +219,7 @@ void child_command_pull(const fs::path& store, const fs::path& device, const fs:
 // Runs `argv` to its end; its peak resident size in MiB: what it wrote to
 // `reported`, when given, else its ru_maxrss.
 double peak_mib(const std::vector<std::string>& argv,
-                const std::optional<fs::path>& reported = std::nullopt) {
+                const std::optional<fs::path>& reported = std::nullopt, double* start = nullptr) {
     const pid_t pid = ::fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
@@ -223,8 +235,9 @@ double peak_mib(const std::vector<std::string>& argv,
     check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
           fmt::format("{} failed ({})", argv[0], status));
     if (reported) {
-        double mib = 0;
-        std::ifstream(*reported) >> mib;
+        double mib = 0, began = 0;
+        std::ifstream(*reported) >> mib >> began;
+        if (start) *start = began;
         check(mib > 0, "no peak reported");
         return mib;
     }
@@ -269,24 +282,26 @@ int main(int argc, char** argv) {
     fmt::print("pull of one {:.1f} MiB note (and 20 small ones) from a local folder, {} rounds\n",
                file_mib, rounds);
 
-    std::vector<double> cp, small_library, library, command, overwrite;
+    std::vector<double> cp, small_library, library, command, overwrite, overwrite_growth;
     for (int round = 0; round < rounds; ++round) {
         const fs::path r = work / fmt::format("round{}", round);
         fs::create_directories(r);
         const fs::path peak = r / "peak";
         auto run = [&](const std::string& mode, const std::vector<fs::path>& stores,
-                       const std::string& device) {
+                       const std::string& device, double* start = nullptr) {
             std::vector<std::string> argv = {self, mode};
             for (const auto& store : stores) argv.push_back(store.string());
             argv.push_back((r / device).string());
             argv.push_back(peak.string());
-            return peak_mib(argv, peak);
+            return peak_mib(argv, peak, start);
         };
         cp.push_back(peak_mib({"cp", large_file.string(), (r / "copy.md").string()}));
         small_library.push_back(run("--library", {small_store}, "small"));
         library.push_back(run("--library", {large_store}, "library"));
         command.push_back(run("--command", {large_store}, "command"));
-        overwrite.push_back(run("--overwrite", {large_store, new_version}, "overwrite"));
+        double start = 0;
+        overwrite.push_back(run("--overwrite", {large_store, new_version}, "overwrite", &start));
+        overwrite_growth.push_back(overwrite.back() - start);
         fs::remove_all(r);
     }
     const double base = median(small_library);
@@ -303,7 +318,11 @@ int main(int argc, char** argv) {
     row("pull without the large note (library call)", base, false);
     row("pull with it (library call)", median(library), true);
     row("pull with it (sync_v1_pull command)", median(command), true);
-    row("pull of its new version (library call)", median(overwrite), true);
+    const double growth = median(overwrite_growth);
+    fmt::print(
+        "  {:<44} {:8.1f} MiB  (+{:.1f} MiB over the device's size after the first pull, {:.2f}x "
+        "the note)\n",
+        "then the pull of its new version (library)", median(overwrite), growth, growth / file_mib);
     fs::remove_all(work);
     return 0;
 }

@@ -4,6 +4,7 @@
 // program, and the attachments fetched ahead of their writers are bounded by
 // their bytes.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "database/note_sync.h"
+#include "database/notes.h"
 #include "faulty_backend.h"
 #include "pull_fixture.h"
 #include "services/sync_v1/pull.h"
@@ -139,6 +142,55 @@ TEST_F(LocalPullTest, AttachmentsWaitingForTheirWritersAreBoundedByTheirBytes) {
     sv::pull::set_attachment_room_wait_hook(nullptr);
     EXPECT_EQ(downloaded, 5u);
     EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// A large text is written over a note with the row's update triggers taken
+// out and their work done beside the statement: what that leaves (the
+// full-text entries, the side index's log, the word count, the triggers)
+// is what the triggers leave for the same text.
+TEST_F(LocalPullTest, ALargeOverwriteLeavesWhatTheUpdateTriggersLeave) {
+    const std::string old_text = "旧的 words before";
+    std::string large;
+    while (large.size() < (2u << 20)) large += "大文本 fresh words and a zebraword ";
+    const std::int64_t by_triggers = device.note("t", "Old", old_text);
+    const std::int64_t pulled = device.note("p", "Old", old_text);
+    auto triggers = [&] {
+        return device.value<std::string>(
+            "SELECT group_concat(name || sql, '|') FROM (SELECT name, sql FROM sqlite_master "
+            "WHERE type = 'trigger' ORDER BY name)");
+    };
+    const std::string before = triggers();
+    // The side index has taken in the new notes: the overwrites log their
+    // old texts.
+    device.exec("DELETE FROM notes_cjk_log");
+
+    ASSERT_TRUE(database::notes::update_note_fields(device.db(), by_triggers,
+                                                    {"Same", large, std::nullopt}));
+    ASSERT_TRUE(database::notes::overwrite_note_from_sync(
+        device.db(), pulled, {"Same", large, std::nullopt}, "2024-05-01 09:00:00"));
+    EXPECT_EQ(triggers(), before);
+    auto row = [&](std::int64_t id) {
+        return device.value<std::string>(
+            "SELECT word_count || '|' || (SELECT group_concat(COALESCE(old_title, '-') || ':' || "
+            "COALESCE(old_body, '-'), ',') FROM notes_cjk_log WHERE note_id = ?1) FROM notes "
+            "WHERE id = ?1",
+            id);
+    };
+    EXPECT_EQ(row(pulled), row(by_triggers));
+    EXPECT_NE(row(pulled).find(old_text), std::string::npos);
+    auto found = [&](const std::string& word) {
+        return device.value<std::string>(
+            "SELECT COALESCE(group_concat(rowid), '') FROM notes_fts WHERE notes_fts MATCH ?1",
+            word);
+    };
+    EXPECT_EQ(found("zebraword"), fmt::format("{},{}", by_triggers, pulled));
+    EXPECT_EQ(found("before"), "");
+    device.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+
+    // A note that is not there changes nothing, the triggers included.
+    EXPECT_FALSE(database::notes::overwrite_note_from_sync(device.db(), 999999,
+                                                           {"X", large, std::nullopt}, "t"));
+    EXPECT_EQ(triggers(), before);
 }
 
 }  // namespace
