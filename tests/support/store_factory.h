@@ -22,12 +22,14 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,6 +82,12 @@ class StoreFactory {
     // Whether list_attachments lists what is stored: a WebDAV server that
     // refuses a listing of infinite depth answers an empty list instead.
     virtual bool lists_attachments() const { return true; }
+    // The folder on disk that holds a root's files, for a test to place
+    // there what no transport would write (a sparse file); none for a store
+    // that keeps them elsewhere.
+    virtual std::optional<std::filesystem::path> folder_on_disk(const StoreRoot&) const {
+        return std::nullopt;
+    }
 };
 
 class LocalStore final : public StoreFactory {
@@ -88,6 +96,9 @@ class LocalStore final : public StoreFactory {
     StoreRoot fresh_root() override {
         auto root = dir_.path() / ("root-" + std::to_string(next_++));
         return {velmora::database::sync_v1::BackendKind::Local, {{"path", root.string()}}};
+    }
+    std::optional<std::filesystem::path> folder_on_disk(const StoreRoot& root) const override {
+        return root.config["path"].get<std::string>();
     }
 
   private:
@@ -109,6 +120,10 @@ class WebDavStore final : public StoreFactory {
                  {"password", kDavPassword}}};
     }
     bool lists_attachments() const override { return peer_->lists_deep(); }
+    std::optional<std::filesystem::path> folder_on_disk(const StoreRoot& root) const override {
+        const std::string url = root.config["url"].get<std::string>();
+        return peer_->root() / url.substr(peer_->url().size() + 1);
+    }
 
   private:
     WebDavServer server_;
@@ -170,6 +185,7 @@ class LanServerStore final : public StoreFactory {
         auto launched = lan::launch(config, leases_.emplace_back());
         if (!launched) throw std::runtime_error("LAN server: " + launched.error().display());
         servers_.push_back(*launched);
+        vaults_[(*launched)->port()] = config.vault_dir;
         return {velmora::database::sync_v1::BackendKind::Lan,
                 {{"hosts", nlohmann::json::array({"127.0.0.1"})},
                  {"port", (*launched)->port()},
@@ -182,6 +198,14 @@ class LanServerStore final : public StoreFactory {
     std::string cert_der_, key_der_, fingerprint_;
     std::deque<velmora::services::lan_server::LeaseManager> leases_;
     std::vector<std::shared_ptr<velmora::services::lan_server::LanServerHandle>> servers_;
+    std::map<int, std::string> vaults_;  // by port
+
+  public:
+    std::optional<std::filesystem::path> folder_on_disk(const StoreRoot& root) const override {
+        auto it = vaults_.find(root.config["port"].get<int>());
+        if (it == vaults_.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 struct StoreParam {

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "services/sync_v1/backend_local.h"
 
 namespace test_support {
@@ -119,6 +121,11 @@ std::optional<Fault> FaultyBackend::enter(BackendOp op) {
             cv_.notify_all();
             cv_.wait(lock, [&] { return release_generation_ != generation; });
             return std::nullopt;
+        }
+        if (f.kind == FaultKind::Throw) {
+            const std::string text = f.text;
+            lock.unlock();
+            throw std::runtime_error(text);
         }
         return f;
     }

@@ -48,6 +48,7 @@ enum class FaultKind {
     Cut,      // ... cut to half their length
     Stall,    // the call waits until release_stalls() (then goes on normally)
     Kill,     // SIGKILL to this process before the call reaches the store
+    Throw,    // the call throws std::runtime_error(text), as a library might
 };
 
 struct Fault {

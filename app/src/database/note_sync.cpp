@@ -2,6 +2,7 @@
 #include "database/note_sync.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <unordered_set>
 
@@ -58,8 +59,8 @@ Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& i
         "?11, "
         "COALESCE(?12, datetime('now', 'localtime')), COALESCE(?13, datetime('now', "
         "'localtime')), ?14, ?15)",
-        input.title, input.content, input.folder_id, normalized, hash, input.stable_id,
-        input.is_daily, daily_date, input.is_hidden, meta.note_type,
+        input.title, vl_core::sql::BorrowedText{input.content}, input.folder_id, normalized, hash,
+        input.stable_id, input.is_daily, daily_date, input.is_hidden, meta.note_type,
         type_search_text(meta.note_type, input.content), meta.updated_at, meta.created_at,
         meta.folder_moved_at, meta.word_count.value_or(0)));
     return conn.last_insert_rowid();
@@ -75,19 +76,7 @@ Result<Note> insert_note_from_sync(DbHandle& db, const SyncNoteInput& input) {
     return insert_note_from_sync(guard.conn(), input);
 }
 
-Result<Note> overwrite_note_from_sync(Connection& conn, std::int64_t id, const NoteInput& input,
-                                      std::string_view updated_at) {
-    const std::string normalized = links::normalize_title(input.title);
-    const std::string hash = util::sha256_hex(input.content);
-    const auto changed = TRY(conn.execute(
-        "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
-        "content_hash = ?5, updated_at = ?6 WHERE id = ?7",
-        input.title, input.content, input.folder_id, normalized, hash, updated_at, id));
-    if (changed == 0) return fail(note_not_found(id));
-    return TRY(get_note_on_conn(conn, id));
-}
-
-Result<Note> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const NoteInput& input,
+Result<void> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const SyncNoteFields& input,
                                       std::string_view updated_at) {
     auto guard = TRY(lock_conn(db));
     return overwrite_note_from_sync(guard.conn(), id, input, updated_at);
@@ -280,6 +269,172 @@ std::optional<std::string> take_out(Connection& conn, const InsertTrigger& trigg
     }
     return std::move(**sql);
 }
+
+// The update triggers of a row whose text changes, as this program creates
+// them, white space collapsed. Each holds the old and the new text in
+// registers of its own (and the word count rewrites the whole row once
+// more), so a text of many megabytes costs several copies at once through
+// them: such a text is written with them taken out for its statement and
+// their work done beside it, one text at a time.
+constexpr InsertTrigger kFullTextUpdateTrigger{
+    "notes_fts_update",
+    "CREATE TRIGGER notes_fts_update AFTER UPDATE OF title, content, search_text ON notes BEGIN "
+    "INSERT INTO notes_fts(notes_fts, rowid, title, fts_body) VALUES ('delete', old.id, "
+    "old.title, COALESCE(old.search_text, old.content)); INSERT INTO notes_fts(rowid, title, "
+    "fts_body) VALUES (new.id, new.title, COALESCE(new.search_text, new.content)); END"};
+constexpr InsertTrigger kWordCountUpdateTrigger{
+    "notes_word_count_update",
+    "CREATE TRIGGER notes_word_count_update AFTER UPDATE OF content, is_encrypted, search_text, "
+    "note_type ON notes BEGIN UPDATE notes SET word_count = vl_word_count( CASE WHEN "
+    "new.note_type = 'whiteboard' THEN COALESCE(new.search_text, '') ELSE new.content END, "
+    "new.is_encrypted) WHERE id = new.id; END"};
+constexpr InsertTrigger kCjkLogUpdateTrigger{
+    "notes_cjk_log_update",
+    "CREATE TRIGGER notes_cjk_log_update AFTER UPDATE OF id, title, content, search_text ON notes "
+    "BEGIN INSERT OR IGNORE INTO notes_cjk_log (note_id, old_title, old_body) VALUES (old.id, "
+    "old.title, COALESCE(old.search_text, old.content)); INSERT OR IGNORE INTO notes_cjk_log "
+    "(note_id) VALUES (new.id); END"};
+
+// From this size on a text is written with the update triggers taken out.
+constexpr std::size_t kLargeTextBytes = 1 << 20;
+
+constexpr const char* kOverwriteSql =
+    "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
+    "content_hash = ?5, updated_at = ?6 WHERE id = ?7";
+
+// Triggers taken out of the schema for a while; put back at the latest
+// when the object goes, so that no failure on the way leaves the table
+// without them, whatever the caller then does with its transaction.
+class TakenTriggers {
+  public:
+    explicit TakenTriggers(Connection& conn) : conn_(conn) {}
+    TakenTriggers(const TakenTriggers&) = delete;
+    TakenTriggers& operator=(const TakenTriggers&) = delete;
+    ~TakenTriggers() {
+        if (auto back = put_back(); !back)
+            vl_core::log::warn(kNotesTarget, "[sync] 恢复触发器失败: {}", back.error().display());
+    }
+
+    // Takes the trigger out when it is the expected one; whether it did.
+    bool take(const InsertTrigger& trigger) {
+        auto sql = take_out(conn_, trigger);
+        if (!sql) return false;
+        taken_.emplace_back(std::string(trigger.name), std::move(*sql));
+        return true;
+    }
+
+    // Each one back unless it is there already (a statement whose failure
+    // rolled the transaction back brought it back with the rest).
+    Result<void> put_back() {
+        while (!taken_.empty()) {
+            auto [name, sql] = std::move(taken_.back());
+            taken_.pop_back();
+            auto there = TRY(conn_.query_value<std::int64_t>(
+                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?1", name));
+            if (there == 0) TRY(conn_.exec_batch(sql));
+        }
+        return {};
+    }
+
+  private:
+    Connection& conn_;
+    std::vector<std::pair<std::string, std::string>> taken_;
+};
+
+// The overwrite of a large text. Inside the caller's transaction it opens
+// no savepoint of its own: one would copy every page the old text held into
+// its journal, which the program keeps in memory. The number of rows
+// changed.
+Result<std::int64_t> overwrite_large_text(Connection& conn, std::int64_t id,
+                                          const SyncNoteFields& input,
+                                          const std::string& normalized, const std::string& hash,
+                                          std::string_view updated_at) {
+    std::optional<vl_core::sql::Savepoint> own;
+    if (sqlite3_get_autocommit(conn.raw()) != 0)
+        own.emplace(TRY(vl_core::sql::Savepoint::begin_write(conn, "overwrite_large")));
+    TakenTriggers taken(conn);
+    const bool full_text = taken.take(kFullTextUpdateTrigger);
+    const bool word_count = taken.take(kWordCountUpdateTrigger);
+    const bool cjk_log = taken.take(kCjkLogUpdateTrigger);
+    // What the index and the side index's log take is the search text when
+    // the row has one (this statement leaves it as it is), else the text:
+    // named as such, so that no COALESCE holds a copy of a large text.
+    const bool indexes_text =
+        TRY(conn.query_optional<bool>("SELECT search_text IS NULL FROM notes WHERE id = ?1", id))
+            .value_or(true);
+    const std::string_view indexed = indexes_text ? "content" : "search_text";
+    // What the triggers read of the old row: taken out from the index and
+    // logged for the side index before the row changes.
+    if (full_text)
+        TRY(conn.execute(fmt::format("INSERT INTO notes_fts(notes_fts, rowid, title, fts_body) "
+                                     "SELECT 'delete', id, title, {} FROM notes WHERE id = ?1",
+                                     indexed),
+                         id));
+    if (cjk_log)
+        TRY(conn.execute(fmt::format("INSERT OR IGNORE INTO notes_cjk_log (note_id, old_title, "
+                                     "old_body) SELECT id, title, {} FROM notes WHERE id = ?1",
+                                     indexed),
+                         id));
+    // The word count goes in with the row, as vl_word_count gives it for
+    // the row as it will be (this statement changes no flag or type): none
+    // for an encrypted note, a whiteboard's of its search text. Set by a
+    // statement of its own, it would write the whole row once more.
+    std::optional<std::int64_t> count;
+    if (word_count) {
+        auto row = TRY(conn.query_optional<std::string>(
+            "SELECT CASE WHEN is_encrypted THEN '' WHEN note_type = 'whiteboard' THEN 'w' || "
+            "COALESCE(search_text, '') ELSE 't' END FROM notes WHERE id = ?1",
+            id));
+        if (row && row->starts_with('t')) count = vl_core::plain_text::count_words(input.content);
+        if (row && row->starts_with('w'))
+            count = vl_core::plain_text::count_words(std::string_view(*row).substr(1));
+        if (row && row->empty()) count = 0;
+    }
+    const auto changed =
+        count ? TRY(conn.execute(
+                    "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = "
+                    "?4, content_hash = ?5, updated_at = ?6, word_count = ?8 WHERE id = ?7",
+                    input.title, vl_core::sql::BorrowedText{input.content}, input.folder_id,
+                    normalized, hash, updated_at, id, *count))
+              : TRY(conn.execute(kOverwriteSql, input.title,
+                                 vl_core::sql::BorrowedText{input.content}, input.folder_id,
+                                 normalized, hash, updated_at, id));
+    if (changed > 0) {
+        // The new text from where the caller holds it, not read back.
+        if (full_text && indexes_text) {
+            TRY(conn.execute("INSERT INTO notes_fts(rowid, title, fts_body) VALUES (?1, ?2, ?3)",
+                             id, input.title, vl_core::sql::BorrowedText{input.content}));
+        } else if (full_text) {
+            TRY(
+                conn.execute("INSERT INTO notes_fts(rowid, title, fts_body) SELECT id, title, "
+                             "search_text FROM notes WHERE id = ?1",
+                             id));
+        }
+        if (cjk_log)
+            TRY(conn.execute("INSERT OR IGNORE INTO notes_cjk_log (note_id) VALUES (?1)", id));
+    }
+    TRY(taken.put_back());
+    if (own) TRY(own->commit());
+    return changed;
+}
+
+}  // namespace
+
+Result<void> overwrite_note_from_sync(Connection& conn, std::int64_t id,
+                                      const SyncNoteFields& input, std::string_view updated_at) {
+    const std::string normalized = links::normalize_title(input.title);
+    const std::string hash = util::sha256_hex(input.content);
+    const auto changed =
+        input.content.size() >= kLargeTextBytes
+            ? TRY(overwrite_large_text(conn, id, input, normalized, hash, updated_at))
+            : TRY(conn.execute(kOverwriteSql, input.title,
+                               vl_core::sql::BorrowedText{input.content}, input.folder_id,
+                               normalized, hash, updated_at, id));
+    if (changed == 0) return fail(note_not_found(id));
+    return {};
+}
+
+namespace {
 
 // The full-text index merges its segments a little each time it writes one
 // out: a statement that adds many notes at once writes a segment for every

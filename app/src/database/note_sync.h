@@ -34,12 +34,13 @@ namespace velmora::database::notes {
 inline constexpr std::string_view kEncryptedPlaceholder = "🔒 已加密";
 
 // A new note with the given identity; daily_date is kept only for a daily
-// note. Other columns take their defaults. The note as stored.
+// note. Other columns take their defaults. The note as stored. The texts are
+// the caller's, read where they lie (a pulled body may be large).
 struct SyncNoteInput {
     std::optional<std::int64_t> folder_id;
-    std::string title;
-    std::string content;
-    std::string stable_id;
+    std::string_view title;
+    std::string_view content;
+    std::string_view stable_id;
     bool is_daily = false;
     std::optional<std::string> daily_date;
     bool is_hidden = false;
@@ -65,13 +66,22 @@ struct PulledNoteMeta {
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta);
 
+// The title, content and folder a pull writes over a note, read where the
+// caller keeps them.
+struct SyncNoteFields {
+    std::string_view title;
+    std::string_view content;
+    std::optional<std::int64_t> folder_id;
+};
+
 // Title, content, folder and their derived columns, with updated_at set to
 // the given time (not now); flags and the trash state are left alone.
-// NotFound "笔记 {id} 不存在" when no row has the id. The note as stored.
-Result<Note> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const NoteInput& input,
+// NotFound "笔记 {id} 不存在" when no row has the id. Nothing is read back: a
+// pull has the text already, and a large one would be copied for nothing.
+Result<void> overwrite_note_from_sync(DbHandle& db, std::int64_t id, const SyncNoteFields& input,
                                       std::string_view updated_at);
-Result<Note> overwrite_note_from_sync(Connection& conn, std::int64_t id, const NoteInput& input,
-                                      std::string_view updated_at);
+Result<void> overwrite_note_from_sync(Connection& conn, std::int64_t id,
+                                      const SyncNoteFields& input, std::string_view updated_at);
 
 // note_type and search_text as given.
 Result<void> set_note_type(DbHandle& db, std::int64_t id, std::string_view note_type,

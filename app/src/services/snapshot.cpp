@@ -149,16 +149,68 @@ void auto_snapshot(DbHandle& db, std::int64_t note_id) {
     insert_snapshot(db, note_id, *text, "auto", std::nullopt);
 }
 
+namespace {
+
+// The hash of a note's text as the row holds it, read where SQLite keeps it;
+// none when the note takes no snapshot (no such plain note, a blank text)
+// or when its text is no valid UTF-8 (read the usual way, which says why).
+struct RowText {
+    bool takes_snapshot = false;
+    bool read_usual_way = false;
+    std::string hash;
+    std::int64_t bytes = 0;
+};
+
+Result<RowText> row_text_hash(database::Connection& conn, std::int64_t note_id) {
+    auto stmt = TRY(conn.prepare("SELECT content, is_encrypted FROM notes WHERE id = ?1"));
+    TRY(stmt.bind(1, note_id));
+    RowText out;
+    if (!TRY(stmt.step())) return out;
+    if (stmt.column_int64(1) != 0) return out;
+    const std::string_view text = stmt.column_bytes(0);
+    if (!vl_core::sql::is_valid_utf8(text)) {
+        out.read_usual_way = true;
+        return out;
+    }
+    if (vl_core::trim_white_space(text).empty()) return out;
+    out.takes_snapshot = true;
+    out.hash = util::sha256_hex(text);
+    out.bytes = static_cast<std::int64_t>(text.size());
+    return out;
+}
+
+}  // namespace
+
 void snapshot_before_replace(database::Connection& conn, std::int64_t note_id) {
-    auto text = current_snapshot_content(conn, note_id);
-    if (!text) return;
+    // The text is hashed where SQLite holds it and copied by SQLite itself,
+    // so that a note of many megabytes is not held twice more on the way.
+    auto row = row_text_hash(conn, note_id);
+    if (row && row->read_usual_way) {
+        auto text = current_snapshot_content(conn, note_id);
+        if (!text) return;
+        row =
+            RowText{true, false, util::sha256_hex(*text), static_cast<std::int64_t>(text->size())};
+    }
+    if (!row) {
+        log::warn(kLogTarget, "[snapshot] 读取笔记 {} 失败，跳过快照: {}", note_id,
+                  row.error().message());
+        return;
+    }
+    if (!row->takes_snapshot) return;
     auto latest = latest_snapshot_info(conn, note_id, std::nullopt);
     if (!latest) {
         log::warn(kLogTarget, "[snapshot] 查最近快照失败，跳过: {}", latest.error().display());
         return;
     }
-    if (*latest && (*latest)->content_hash == util::sha256_hex(*text)) return;
-    insert_snapshot(conn, note_id, *text, "auto", std::nullopt);
+    if (*latest && (*latest)->content_hash == row->hash) return;
+    auto inserted = [&]() -> Result<std::int64_t> {
+        return TRY(conn.execute(
+            "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, reason, "
+            "target_path) SELECT id, content, ?2, ?3, 'auto', NULL FROM notes WHERE id = ?1",
+            note_id, row->hash, row->bytes));
+    }();
+    if (!report_insert(note_id, inserted)) return;
+    report_prune(note_id, prune(conn, note_id, std::nullopt));
 }
 
 void auto_snapshot_embedded(DbHandle& db, std::int64_t note_id, std::string_view target_path,

@@ -197,6 +197,50 @@ std::string remove_tags(std::string_view text) {
     return out;
 }
 
+// The line's characters into `out` (its old content dropped), each invalid
+// sequence as U+FFFD, as utf8::decode gives them: a line break is never part
+// of a sequence, so a text decoded line by line decodes as it does whole.
+void decode_line(std::string_view line, U32& out) {
+    out.resize(line.size());
+    char32_t* w = out.data();
+    std::size_t i = 0;
+    char32_t cp;
+    std::size_t bad;
+    while (i < line.size()) {
+        if (static_cast<unsigned char>(line[i]) < 0x80) {
+            *w++ = static_cast<unsigned char>(line[i++]);
+            continue;
+        }
+        std::size_t len = utf8::sequence_at(line, i, cp, bad);
+        *w++ = len == 0 ? U'\uFFFD' : cp;
+        i += len == 0 ? bad : len;
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+// Calls `kept` with each line of the text that its markup leaves, without
+// that markup, in order. One line is decoded at a time, so a text of any
+// size costs its untagged copy (none without "<") and one line beside it.
+template <class Kept>
+void each_plain_line(std::string_view text, Kept&& kept) {
+    std::string untagged;
+    std::string_view rest = text;
+    if (text.find('<') != std::string_view::npos) {
+        untagged = remove_tags(text);
+        rest = untagged;
+    }
+    U32 line32;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        decode_line(line, line32);
+        auto stripped = strip_line(line32);
+        if (stripped) kept(U32View(*stripped));
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> strip_markdown(std::string_view line) {
@@ -206,24 +250,15 @@ std::optional<std::string> strip_markdown(std::string_view line) {
 }
 
 std::string to_plain_text(std::string_view text, bool keep_lines) {
-    std::string untagged = remove_tags(text);
-    std::u32string all = utf8::decode(untagged);
-    U32View rest(all);
-    U32 joined;
-    joined.reserve(all.size());
+    std::string joined;
+    joined.reserve(text.size());
     bool first = true;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find(U'\n');
-        U32View line = nl == U32View::npos ? rest : rest.substr(0, nl);
-        rest = nl == U32View::npos ? U32View() : rest.substr(nl + 1);
-        if (!line.empty() && line.back() == U'\r') line.remove_suffix(1);
-        auto stripped = strip_line(line);
-        if (!stripped) continue;
-        if (!first) joined.push_back(keep_lines ? U'\n' : U' ');
-        joined.append(*stripped);
+    each_plain_line(text, [&](U32View line) {
+        if (!first) joined.push_back(keep_lines ? '\n' : ' ');
+        for (char32_t c : line) utf8::append(joined, c);
         first = false;
-    }
-    return utf8::encode(joined);
+    });
+    return joined;
 }
 
 bool is_cjk(char32_t c) {
@@ -232,20 +267,23 @@ bool is_cjk(char32_t c) {
 }
 
 std::int64_t count_words(std::string_view text) {
-    std::u32string plain = utf8::decode(to_plain_text(text, true));
     std::int64_t cjk = 0, words = 0;
-    bool in_word = false;
-    for (char32_t c : plain) {
-        if (is_cjk(c)) {
-            ++cjk;
-            in_word = false;  // a CJK character stands for a space between runs
-        } else if (is_white_space(c)) {
-            in_word = false;
-        } else if (!in_word) {
-            ++words;
-            in_word = true;
+    // Kept lines are joined by a line break, which ends a run as white
+    // space does.
+    each_plain_line(text, [&](U32View line) {
+        bool in_word = false;
+        for (char32_t c : line) {
+            if (is_cjk(c)) {
+                ++cjk;
+                in_word = false;  // a CJK character stands for a space between runs
+            } else if (is_white_space(c)) {
+                in_word = false;
+            } else if (!in_word) {
+                ++words;
+                in_word = true;
+            }
         }
-    }
+    });
     return cjk + words;
 }
 
@@ -263,8 +301,10 @@ void word_count_sql(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
         sqlite3_result_int64(ctx, 0);
         return;
     }
-    const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(argv[0]))
-                                           : sqlite3_value_blob(argv[0]);
+    // The bytes as they are, text or not: asking for a text would make SQLite
+    // copy a value read from the row to end it with a NUL, and the count
+    // takes the length instead (the database's texts are UTF-8).
+    const void* data = sqlite3_value_blob(argv[0]);
     int len = sqlite3_value_bytes(argv[0]);
     std::string_view bytes(static_cast<const char*>(data),
                            data ? static_cast<std::size_t>(len) : 0);

@@ -119,6 +119,10 @@ Result<void> Statement::bind(int index, std::string_view v) {
     return check_bind(
         db_, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Result<void> Statement::bind(int index, BorrowedText v) {
+    return check_bind(db_, sqlite3_bind_text64(stmt_, index, v.text.data(), v.text.size(),
+                                               SQLITE_STATIC, SQLITE_UTF8));
+}
 Result<void> Statement::bind(int index, Null) {
     return check_bind(db_, sqlite3_bind_null(stmt_, index));
 }

@@ -53,6 +53,14 @@ struct Blob {
     std::span<const std::uint8_t> bytes;
 };
 
+// A TEXT parameter that SQLite reads in place instead of copying: the bytes
+// must stay as they are until the statement has stepped to its end
+// (Connection::execute and its kin step it there before they return, and a
+// statement handed back loses its bindings). For texts of many megabytes.
+struct BorrowedText {
+    std::string_view text;
+};
+
 // Open flags used by the desktop program for every connection it opens itself.
 inline constexpr int kOpenReadWriteCreate =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -88,6 +96,7 @@ class Statement {
     Result<void> bind(int index, Null);
     Result<void> bind(int index, std::nullptr_t) { return bind(index, null); }
     Result<void> bind(int index, Blob v);
+    Result<void> bind(int index, BorrowedText v);
     template <class T>
     Result<void> bind(int index, const std::optional<T>& v) {
         if (!v) return bind(index, null);

@@ -57,6 +57,8 @@ struct Transfer {
 
     long status = 0;
     bool headers_done = false;
+    // The answer's declared length has been looked at (once per answer).
+    bool length_seen = false;
     bool too_large = false;
     std::size_t header_bytes = 0;
     std::vector<Header> headers;
@@ -75,6 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t->header_bytes > kMaxHeaderBytes) return 0;  // ends the transfer
     if (auto status = detail::status_line_code(line)) {
         t->headers_done = false;
+        t->length_seen = false;
         t->headers.clear();
         t->body.clear();
         t->status = *status;
@@ -96,6 +99,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t n = size * count;
     if (t->request.body_sink && t->status >= 200 && t->status < 300)
         return t->request.body_sink(data, n) ? n : 0;
+    if (!t->length_seen) {
+        // A declared length over the cap ends the transfer before its body
+        // comes; one within it is the body's room, so that a large body is
+        // not copied again each time its buffer grows.
+        t->length_seen = true;
+        curl_off_t declared = -1;
+        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+            declared >= 0) {
+            if (static_cast<std::uint64_t>(declared) > t->cap) {
+                t->too_large = true;
+                return 0;
+            }
+            t->body.reserve(static_cast<std::size_t>(declared));
+        }
+    }
     if (t->body.size() + n > t->cap) {
         t->too_large = true;
         return 0;  // curl stops the transfer with a write error

@@ -183,6 +183,10 @@ Answer get_note(const State& state, const std::string& path) {
     if (auto refused = note_path_refusal(state, path, NoteUse::Read)) return *refused;
     LocalBackend vault(state->vault_dir);
     auto text = vault.get_note(path);
+    // A note over the size bound is refused by its size: the peer is told
+    // so, to report that note and go on with the others.
+    if (!text && sync_v1::is_note_file_too_large(text.error()))
+        return text_answer(http::status::internal_server_error, text.error().display());
     if (!text) return internal_error(text.error());
     if (!*text) return text_answer(http::status::not_found, "not found");
     return Answer{http::status::ok, "text/markdown; charset=utf-8", std::move(**text)};
@@ -238,8 +242,8 @@ std::optional<Answer> head_attachment(const State& state, const std::string& has
 
 std::optional<Answer> get_attachment_quick(const State& state, const std::string& hash) {
     if (auto refused = hash_refusal(hash)) return *refused;
-    auto bytes = state->vault_root->read_at_most(sync_v1::attachment_remote_path(hash),
-                                                 kQuickReadLimit);
+    auto bytes =
+        state->vault_root->read_at_most(sync_v1::attachment_remote_path(hash), kQuickReadLimit);
     if (!bytes && too_large(bytes.error())) return std::nullopt;
     if (!bytes) return internal_error(bytes.error());
     if (!*bytes) return text_answer(http::status::not_found, "not found");

@@ -54,6 +54,22 @@ AppError remote_manifest_too_large() {
                     kMaxRemoteManifestBytes >> 20));
 }
 
+namespace {
+const std::string& note_too_large_text() {
+    static const std::string text =
+        fmt::format("笔记文件超过 {} MiB 的上限，未读取", kMaxNoteFileBytes >> 20);
+    return text;
+}
+}  // namespace
+
+AppError note_file_too_large() {
+    return AppError::custom(note_too_large_text());
+}
+
+bool is_note_file_too_large(const AppError& error) {
+    return error.display().find(note_too_large_text()) != std::string::npos;
+}
+
 Result<SyncManifestV1> decode_remote_manifest(std::string_view bytes) {
     if (bytes.size() > kMaxRemoteManifestBytes) return fail(remote_manifest_too_large());
     auto decoded = manifest::deserialize_manifest(bytes);
@@ -75,6 +91,11 @@ std::vector<Result<bool>> Backend::holds_attachments(std::span<const AttachmentW
 
 std::string note_text_from_bytes(std::string_view bytes) {
     if (vl_core::utf8::is_valid(bytes)) return std::string(bytes);
+    return vl_core::utf8::encode(vl_core::utf8::decode(bytes));
+}
+
+std::string note_text_from_bytes(std::string&& bytes) {
+    if (vl_core::utf8::is_valid(bytes)) return std::move(bytes);
     return vl_core::utf8::encode(vl_core::utf8::decode(bytes));
 }
 

@@ -163,6 +163,16 @@ AppError manifest_parse_error(std::string_view reader_text);
 inline constexpr std::uint64_t kMaxRemoteManifestBytes = std::uint64_t{256} << 20;
 // The failure of a manifest over that size.
 AppError remote_manifest_too_large();
+// The most bytes of one note file any backend reads: the LAN server's body
+// limit, so that every note a device can hand another through any store
+// comes through, while a larger file (a sparse file in a shared folder, a
+// store another program wrote) is refused before it is read.
+inline constexpr std::uint64_t kMaxNoteFileBytes = std::uint64_t{512} << 20;
+// The failure of a note file over that size, and whether an error is one
+// (also as a peer's answer quotes it): the pull reports that note and goes
+// on with the others.
+AppError note_file_too_large();
+bool is_note_file_too_large(const AppError& error);
 // A remote manifest's bytes as a record: the reader's failures as
 // manifest_parse_error, a manifest of more than
 // manifest::kMaxManifestRecords records with a text of its own.
@@ -170,5 +180,8 @@ Result<SyncManifestV1> decode_remote_manifest(std::string_view bytes);
 
 // A note file's bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string note_text_from_bytes(std::string_view bytes);
+// The same for bytes the caller gives up: valid UTF-8 is handed back as it
+// is, without a copy.
+std::string note_text_from_bytes(std::string&& bytes);
 
 }  // namespace velmora::services::sync_v1

@@ -27,6 +27,7 @@ constexpr auto kProbeTimeout = std::chrono::seconds(3);
 constexpr auto kLeasePause = std::chrono::seconds(1);
 // The peer refuses bodies above 512 MiB; an answer never needs more.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{512} << 20;
+static_assert(kMaxNoteFileBytes == kMaxAnswerBytes);
 
 constexpr const char* kTransportFailure =
     "连不上电脑端（确认电脑开着Velmora、两台设备在同一局域网）: {}";
@@ -373,7 +374,8 @@ std::vector<Result<void>> LanBackend::put_notes_batch(std::span<const BatchItem>
 
 Result<std::optional<std::string>> LanBackend::get_note(std::string_view remote_path) {
     TRY(check_remote_note_path(remote_path));
-    auto bytes = TRY(get_optional("/note", std::string(remote_path)));
+    auto bytes = TRY(
+        get_optional("/note", std::string(remote_path), kMaxNoteFileBytes, note_file_too_large()));
     if (!bytes) return std::nullopt;
     if (!vl_core::utf8::is_valid(*bytes))
         return fail(AppError::custom(fmt::format("笔记不是 UTF-8: 第 {} 字节起不是有效的 UTF-8",

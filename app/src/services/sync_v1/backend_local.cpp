@@ -220,9 +220,14 @@ std::vector<Result<void>> LocalBackend::put_notes_batch(std::span<const BatchIte
 }
 
 Result<std::optional<std::string>> LocalBackend::get_note(std::string_view remote_path) {
-    auto bytes = TRY(read_below(root_, relative_path(remote_path)));
-    if (!bytes) return std::optional<std::string>();
-    return std::optional<std::string>(note_text_from_bytes(*bytes));
+    auto bytes = read_below(root_, relative_path(remote_path), kMaxNoteFileBytes);
+    if (!bytes) {
+        if (bytes.error().io_code() == std::make_error_code(std::errc::file_too_large))
+            return fail(note_file_too_large());
+        return fail(std::move(bytes.error()));
+    }
+    if (!*bytes) return std::optional<std::string>();
+    return std::optional<std::string>(note_text_from_bytes(std::move(**bytes)));
 }
 
 Result<void> LocalBackend::delete_note(std::string_view remote_path) {

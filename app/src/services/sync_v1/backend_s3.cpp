@@ -282,9 +282,9 @@ std::vector<Result<void>> S3Backend::put_notes_batch(std::span<const BatchItem> 
 
 Result<std::optional<std::string>> S3Backend::get_note(std::string_view remote_path) {
     TRY(check_remote_note_path(remote_path));
-    auto bytes = TRY(get_object(object_key(remote_path)));
+    auto bytes = TRY(get_object(object_key(remote_path), kMaxNoteFileBytes, note_file_too_large()));
     if (!bytes) return std::nullopt;
-    return note_text_from_bytes(*bytes);
+    return note_text_from_bytes(std::move(*bytes));
 }
 
 Result<void> S3Backend::delete_note(std::string_view remote_path) {

@@ -302,9 +302,10 @@ std::vector<Result<void>> WebDavBackend::put_notes_batch(std::span<const BatchIt
 
 Result<std::optional<std::string>> WebDavBackend::get_note(std::string_view remote_path) {
     TRY(check_remote_note_path(remote_path));
-    auto bytes = TRY(run(client_.get(remote_path)));
+    auto bytes =
+        TRY(run(client_.get_at_most(remote_path, kMaxNoteFileBytes, note_file_too_large())));
     if (!bytes) return std::nullopt;
-    return std::optional<std::string>(note_text_from_bytes(*bytes));
+    return std::optional<std::string>(note_text_from_bytes(std::move(*bytes)));
 }
 
 Result<void> WebDavBackend::delete_note(std::string_view remote_path) {

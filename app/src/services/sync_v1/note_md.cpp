@@ -40,8 +40,8 @@ std::string title_value(std::string_view value) {
     return std::string(value);
 }
 
-std::optional<ParsedNote> parse_front_matter(std::string_view text,
-                                             std::string_view fallback_title) {
+std::optional<NoteParts> parse_front_matter(std::string_view text,
+                                            std::string_view fallback_title) {
     std::string_view rest;
     if (text.starts_with("---\n"))
         rest = text.substr(4);
@@ -64,7 +64,7 @@ std::optional<ParsedNote> parse_front_matter(std::string_view text,
                 body.remove_prefix(2);
             else if (body.starts_with('\n'))
                 body.remove_prefix(1);
-            ParsedNote out{std::string(fallback_title), std::string(body)};
+            NoteParts out{std::string(fallback_title), text.size() - body.size(), std::nullopt};
             for (std::string_view raw : vl_core::split_lines(block)) {
                 std::string_view trimmed = vl_core::trim_white_space(drop_cr(raw));
                 if (!trimmed.starts_with("title:")) continue;
@@ -82,25 +82,36 @@ std::optional<ParsedNote> parse_front_matter(std::string_view text,
 
 }  // namespace
 
-ParsedNote parse_note_md(std::string_view text, std::string_view fallback_title) {
+NoteParts note_parts(std::string_view text, std::string_view fallback_title) {
     if (auto fm = parse_front_matter(text, fallback_title)) return std::move(*fm);
+
+    // Only a heading needs the lines: the first one says whether it is one.
+    const std::size_t first_end = text.find('\n');
+    std::string_view first = vl_core::trim_white_space(drop_cr(text.substr(0, first_end)));
+    if (!first.starts_with("# ")) return NoteParts{std::string(fallback_title), 0, std::nullopt};
 
     auto lines = vl_core::split_lines(text);
     // A line break at the very end ends the last line; it starts no new one.
     if (lines.size() > 1 && text.ends_with('\n')) lines.pop_back();
-    std::string_view first = vl_core::trim_white_space(drop_cr(lines.front()));
-    if (first.starts_with("# ")) {
-        ParsedNote out;
-        out.title = std::string(vl_core::trim_white_space(first.substr(2)));
-        std::size_t i = 1;
-        while (i < lines.size() && vl_core::trim_white_space(drop_cr(lines[i])).empty()) ++i;
-        for (std::size_t j = i; j < lines.size(); ++j) {
-            if (j > i) out.body += '\n';
-            out.body += drop_cr(lines[j]);
-        }
-        return out;
+    NoteParts out{std::string(vl_core::trim_white_space(first.substr(2))), 0, std::string()};
+    std::string& body = *out.rewritten_body;
+    std::size_t i = 1;
+    while (i < lines.size() && vl_core::trim_white_space(drop_cr(lines[i])).empty()) ++i;
+    std::size_t size = 0;
+    for (std::size_t j = i; j < lines.size(); ++j) size += (j > i) + drop_cr(lines[j]).size();
+    body.reserve(size);
+    for (std::size_t j = i; j < lines.size(); ++j) {
+        if (j > i) body += '\n';
+        body += drop_cr(lines[j]);
     }
-    return ParsedNote{std::string(fallback_title), std::string(text)};
+    return out;
+}
+
+ParsedNote parse_note_md(std::string_view text, std::string_view fallback_title) {
+    NoteParts parts = note_parts(text, fallback_title);
+    std::string body = parts.rewritten_body ? std::move(*parts.rewritten_body)
+                                            : std::string(text.substr(parts.body_at));
+    return ParsedNote{std::move(parts.title), std::move(body)};
 }
 
 std::string title_literal(std::string_view title) {

@@ -5,6 +5,8 @@
 // fails.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,23 @@ struct ParsedNote {
 // Title from the front matter's "title:" line, else from a first-line "# "
 // heading, else `fallback_title`; the body is the rest (see note_md.cpp).
 ParsedNote parse_note_md(std::string_view text, std::string_view fallback_title);
+
+// What parse_note_md reads from a text, the body left where it lies when it
+// is the text's end (a front matter's body, or the whole text): a large
+// note's body is then not held twice beside its file's text.
+struct NoteParts {
+    std::string title;
+    // From here to the end of the text is the body, unless it was rewritten.
+    std::size_t body_at = 0;
+    // A heading's body: its lines joined again by "\n".
+    std::optional<std::string> rewritten_body;
+
+    // The body of `text`, the text these parts were read from.
+    std::string_view body(std::string_view text) const {
+        return rewritten_body ? std::string_view(*rewritten_body) : text.substr(body_at);
+    }
+};
+NoteParts note_parts(std::string_view text, std::string_view fallback_title);
 
 // The title as the front matter writes it: a JSON string literal escaping
 // only '"', '\\' and the characters below U+0020.

@@ -142,6 +142,11 @@ bool names_shared(std::span<const manifest::AttachmentEntry* const> entries) {
 // Writers of an attachment step beside its fetching.
 constexpr unsigned kWriters = 3;
 
+std::function<void()>& room_wait_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 // An attachment to write: its bytes fetched (to check, stage and place at
 // its paths), or held here already (only to place).
 struct AttachmentWork {
@@ -178,7 +183,18 @@ class AttachmentWriters {
             write(slot, work);
             return;
         }
-        room_.wait(lock, [&] { return queue_.size() < kQueued; });
+        // Bounded by what the attachments hold, not by their number: one
+        // larger than the bound still goes, once nothing else is held.
+        const std::size_t bytes = work.bytes.size();
+        auto room = [&] {
+            return queue_.size() < kQueued &&
+                   (held_bytes_ == 0 || held_bytes_ + bytes <= kHeldAttachmentBytes);
+        };
+        if (!room()) {
+            if (const auto& hook = room_wait_hook()) hook();
+            room_.wait(lock, room);
+        }
+        held_bytes_ += bytes;
         queue_.push_back({slot, std::move(work)});
         ready_.notify_one();
     }
@@ -201,7 +217,9 @@ class AttachmentWriters {
     }
 
   private:
-    // Fetched attachments waiting for a writer: the fetching waits beyond this.
+    // Fetched attachments waiting for a writer: the fetching waits beyond
+    // this, and beyond kHeldAttachmentBytes of those and of the ones being
+    // written.
     static constexpr std::size_t kQueued = 16;
 
     void work() {
@@ -215,16 +233,43 @@ class AttachmentWriters {
                 queue_.pop_front();
                 room_.notify_one();
             }
+            const std::size_t bytes = next.second.bytes.size();
             write(next.first, next.second);
+            // The bytes are let go before the room is given back.
+            next.second.bytes = std::string();
+            std::lock_guard lock(mutex_);
+            held_bytes_ -= bytes;
+            room_.notify_one();
         }
     }
 
-    void write(std::size_t slot, const AttachmentWork& work) {
+    // Never lets an exception out (of a writer's thread): the attachment
+    // gets a line with its text, and the step goes on.
+    void write(std::size_t slot, const AttachmentWork& work) noexcept {
         std::vector<std::string> lines;
-        const bool staged = write_one(work, lines);
+        bool staged = false;
+        try {
+            staged = write_one(work, lines);
+        } catch (const std::exception& e) {
+            staged = false;
+            lines.clear();
+            lines.push_back(written_failure(work, e.what()));
+        } catch (...) {
+            staged = false;
+            lines.clear();
+            lines.push_back(written_failure(work, "未知异常"));
+        }
         std::lock_guard lock(mutex_);
         if (staged) ++staged_;
         lines_[slot] = std::move(lines);
+    }
+
+    std::string written_failure(const AttachmentWork& work, std::string_view what) const noexcept {
+        try {
+            return fmt::format("写入附件 {} 失败: {}", hash8(work.entry->hash), what);
+        } catch (...) {
+            return {};
+        }
     }
 
     // True when the fetched bytes were staged.
@@ -265,6 +310,7 @@ class AttachmentWriters {
     std::condition_variable ready_;
     std::condition_variable room_;
     std::deque<std::pair<std::size_t, AttachmentWork>> queue_;
+    std::size_t held_bytes_ = 0;
     // The lines of each attachment, in the step's order.
     std::deque<std::vector<std::string>> lines_;
     std::uint64_t staged_ = 0;
@@ -274,6 +320,10 @@ class AttachmentWriters {
 };
 
 }  // namespace
+
+void set_attachment_room_wait_hook(std::function<void()> hook) {
+    room_wait_hook() = std::move(hook);
+}
 
 bool is_safe_attachment_path(std::string_view rel_path) {
     if (rel_path.empty() || rel_path.front() == '/' || rel_path.front() == '\\') return false;

@@ -38,6 +38,14 @@ inline constexpr std::string_view kSyncInDir = "vl_assets/sync_in";
 // pointer files and every other file of the program stay out of reach.
 bool is_safe_attachment_path(std::string_view rel_path);
 
+// The most bytes the fetched attachments waiting to be written, and those
+// being written, hold together; one larger attachment is written alone.
+inline constexpr std::size_t kHeldAttachmentBytes = std::size_t{64} << 20;
+
+// Tests: while set, called on the fetching thread whenever it must wait for
+// the writers to make room.
+void set_attachment_room_wait_hook(std::function<void()> hook);
+
 // The file extension a staging file gets: the remote `ext` when it is 1 to
 // 16 ASCII letters or digits, else "bin".
 std::string staging_ext(const std::optional<std::string>& ext);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -83,11 +84,14 @@ std::string_view note_type_of(const ManifestEntry& entry) {
     return entry.note_type ? std::string_view(*entry.note_type) : std::string_view("markdown");
 }
 
-// What the links of a note are read from: a whiteboard's scene text.
-std::string link_text(std::string_view note_type, const std::string& body) {
+// What the links of a note are read from: its body, or a whiteboard's
+// scene text, made here and kept in `scene_text`.
+std::string_view link_text(std::string_view note_type, std::string_view body,
+                           std::string& scene_text) {
     if (note_type != "whiteboard") return body;
     auto scene = services::whiteboard::validate_scene(body);
-    return scene ? services::whiteboard::scene_search_text(*scene) : std::string();
+    scene_text = scene ? services::whiteboard::scene_search_text(*scene) : std::string();
+    return scene_text;
 }
 
 // The writes of one note end at their first failure, which becomes the
@@ -105,10 +109,13 @@ std::unexpected<std::string> failed(std::string_view what, const ManifestEntry& 
 struct FetchedNote {
     const ManifestEntry* entry = nullptr;
     std::string text;
-    note_md::ParsedNote parsed;
+    // The title, and where the body lies (in `text`, unless rewritten).
+    note_md::NoteParts parts;
     // Of the parsed body, as a new note stores them.
     std::int64_t word_count = 0;
     std::string body_hash;
+
+    std::string_view body() const { return parts.body(text); }
 };
 
 // How many fetched notes are applied in one transaction: enough that the
@@ -190,7 +197,7 @@ enum class MoveTime { Pending, Written };
 // that is its own unit, it has the batch applied again note by note).
 NoteWritten finish_writes(Batch& batch, const PullRun& run, const ManifestEntry& entry,
                           std::int64_t note_id, const Placement& placement,
-                          const std::optional<std::string>& link_source,
+                          std::optional<std::string_view> link_source,
                           MoveTime move_time = MoveTime::Pending) {
     Connection& conn = batch.conn;
     if (!placement.keeps_local && move_time == MoveTime::Pending) {
@@ -225,10 +232,11 @@ NoteWritten finish_writes(Batch& batch, const PullRun& run, const ManifestEntry&
 
 NoteWritten overwrite_writes(Batch& batch, const PullRun& run, const ManifestEntry& entry,
                              std::int64_t note_id, const Placement& placement,
-                             const note_md::ParsedNote& parsed) {
+                             const FetchedNote& note) {
     Connection& conn = batch.conn;
+    const std::string_view body = note.body();
     if (auto w = database::notes::overwrite_note_from_sync(
-            conn, note_id, {parsed.title, parsed.body, placement.folder_id}, entry.updated_at);
+            conn, note_id, {note.parts.title, body, placement.folder_id}, entry.updated_at);
         !w)
         return failed("更新本地笔记失败", entry, w.error());
     if (auto r = database::notes::align_daily_flag(conn, note_id, entry.is_daily, entry.daily_date);
@@ -238,21 +246,21 @@ NoteWritten overwrite_writes(Batch& batch, const PullRun& run, const ManifestEnt
         if (auto r = database::notes::mark_hidden(conn, note_id); !r)
             return failed("对齐隐藏标记失败", entry, r.error());
     }
-    if (auto r = database::notes::apply_note_type(conn, note_id, note_type_of(entry), parsed.body);
-        !r)
+    if (auto r = database::notes::apply_note_type(conn, note_id, note_type_of(entry), body); !r)
         return failed("对齐笔记类型失败", entry, r.error());
     const ManifestEntry* local = run.local_entry(entry.stable_id);
     if (entry.tags && (!local || entry.updated_at >= local->updated_at)) {
         if (auto r = database::tags::set_note_tags(conn, note_id, *entry.tags, tag_unit(batch)); !r)
             return failed("对齐标签失败", entry, r.error());
     }
+    std::string scene_text;
     return finish_writes(batch, run, entry, note_id, placement,
-                         link_text(note_type_of(entry), parsed.body));
+                         link_text(note_type_of(entry), body, scene_text));
 }
 
 NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry& entry,
                           const Placement& placement, const FetchedNote& note) {
-    const note_md::ParsedNote& parsed = note.parsed;
+    const std::string_view body = note.body();
     Connection& conn = batch.conn;
     // Type, remote times and the folder move time go in with the row, so
     // its full-text and word counts are written once.
@@ -261,7 +269,7 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
     };
     auto created = database::notes::insert_pulled_note(
         conn,
-        {placement.folder_id, parsed.title, parsed.body, entry.stable_id, entry.is_daily,
+        {placement.folder_id, note.parts.title, body, entry.stable_id, entry.is_daily,
          entry.daily_date, entry.is_hidden},
         {note_type_of(entry), entry.updated_at, view(entry.created_at),
          placement.keeps_local ? std::nullopt : view(entry.folder_moved_at), note.word_count,
@@ -273,8 +281,9 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
         if (auto r = database::tags::set_note_tags(conn, id, *entry.tags, tag_unit(batch)); !r)
             return failed("新建笔记设置标签失败", entry, r.error());
     }
+    std::string scene_text;
     return finish_writes(batch, run, entry, id, placement,
-                         link_text(note_type_of(entry), parsed.body), MoveTime::Written);
+                         link_text(note_type_of(entry), body, scene_text), MoveTime::Written);
 }
 
 void count_or_report(Batch& batch, std::string_view what, const ManifestEntry& entry,
@@ -302,8 +311,7 @@ Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
         services::snapshot::snapshot_before_replace(conn, *note_id);
         constexpr std::string_view kWhat = "更新本地笔记失败";
         count_or_report(batch, kWhat, entry, as_one_unit(batch, kWhat, entry, [&] {
-                            return overwrite_writes(batch, run, entry, *note_id, placement,
-                                                    note.parsed);
+                            return overwrite_writes(batch, run, entry, *note_id, placement, note);
                         }));
     } else {
         constexpr std::string_view kWhat = "新建本地笔记失败";
@@ -361,6 +369,19 @@ std::string_view batch_what(const ManifestEntry& entry) {
                            : std::string_view("写入本地笔记失败");
 }
 
+// Frees the texts of notes that have been written, but for those that
+// conflict copies still point to.
+void let_go_texts(std::span<FetchedNote> notes, std::span<const ConflictCopy> conflicts) {
+    for (FetchedNote& note : notes) {
+        const bool copied =
+            std::any_of(conflicts.begin(), conflicts.end(),
+                        [&](const ConflictCopy& c) { return c.text == &note.text; });
+        if (copied) continue;
+        std::string().swap(note.text);
+        note.parts.rewritten_body.reset();
+    }
+}
+
 // Takes a transaction's outcome into the run's result; `uncommitted` is why
 // its written notes did not last, none when it committed. The conflict
 // copies of a committed transaction go to `copies`.
@@ -391,7 +412,7 @@ void settle(PullRun& run, BatchOutcome& out, const AppError* uncommitted,
 // error), the notes written before it are reported and the rest of the batch
 // goes on in a new transaction. The conflict copies of what committed are
 // handed back in `copies`.
-Result<void> apply_under_lock(PullRun& run, std::span<const FetchedNote> notes,
+Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
                               std::vector<ConflictCopy>& copies) {
     auto guard = database::lock_conn(run.ctx.db);
     if (!guard) {
@@ -440,6 +461,10 @@ Result<void> apply_under_lock(PullRun& run, std::span<const FetchedNote> notes,
             if (!applied) return applied;
             continue;
         }
+        // The index reads the new notes' texts back from their rows: the
+        // copies fetched for them are let go first, so that a large note is
+        // not held twice meanwhile. A conflict copy's text waits for its file.
+        let_go_texts(notes.subspan(first, next - first), out.conflicts);
         Result<void> committed = indexing.finish();
         if (committed) {
             if (auto c = tx->commit(); !c) committed = fail(AppError::database(c.error()));
@@ -483,7 +508,7 @@ void write_conflict_copies(PullRun& run, std::span<const ConflictCopy> copies) {
     }
 }
 
-Result<void> apply_batch(PullRun& run, std::span<const FetchedNote> notes) {
+Result<void> apply_batch(PullRun& run, std::span<FetchedNote> notes) {
     if (notes.empty()) return {};
     std::vector<ConflictCopy> copies;
     Result<void> applied = apply_under_lock(run, notes, copies);
@@ -493,8 +518,8 @@ Result<void> apply_batch(PullRun& run, std::span<const FetchedNote> notes) {
 
 // The hash a plain note's manifest entry should carry for what its file
 // holds, as the local manifest computes it from the note it becomes.
-std::string file_hash(const note_md::ParsedNote& parsed, const std::string& body_hash) {
-    return content_sync::note_hash_v2(parsed.title, false, body_hash, std::nullopt);
+std::string file_hash(const note_md::NoteParts& parts, const std::string& body_hash) {
+    return content_sync::note_hash_v2(parts.title, false, body_hash, std::nullopt);
 }
 
 std::string file_hash(const ManifestEntry& entry, std::string_view text) {
@@ -509,6 +534,8 @@ std::string file_hash(const ManifestEntry& entry, std::string_view text) {
 // the order of the download list.
 struct FetchedBatch {
     std::vector<FetchedNote> notes;
+    // What the notes' texts take.
+    std::size_t bytes = 0;
     std::vector<std::string> errors;
     std::vector<DanglingEntry> dangling;
     // The backend error that ends the pull once the notes before it are in.
@@ -535,34 +562,84 @@ class NoteFetcher {
         ready_.wait(lock, [&] { return !queue_.empty(); });
         FetchedBatch batch = std::move(queue_.front());
         queue_.pop_front();
+        queued_bytes_ -= batch.bytes;
         ready_.notify_all();
         return batch;
     }
 
   private:
-    // Batches fetched and not yet taken; the fetching waits beyond this.
+    // Batches fetched and not yet taken; the fetching waits beyond this, and
+    // before it fetches a note while the batches waiting hold kAheadBytes:
+    // so a large note is held here at most once beside the one being
+    // written, whatever follows it.
     static constexpr std::size_t kAhead = 2;
+    static constexpr std::size_t kAheadBytes = 2 * kBatchBytes;
 
     void hand_over(FetchedBatch batch, const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return queue_.size() < kAhead || stop.stop_requested(); });
+        queued_bytes_ += batch.bytes;
         queue_.push_back(std::move(batch));
         ready_.notify_all();
     }
 
+    void wait_for_room(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return queued_bytes_ < kAheadBytes || stop.stop_requested(); });
+    }
+
+    // The fetching, which never lets an exception out of its thread: one
+    // thrown while a note is fetched or read (a library's, memory running
+    // out) ends the pull with its text, after the notes fetched before it.
     void run(const PullContext& ctx, std::span<const ManifestEntry> notes,
-             const std::stop_token& stop) {
+             const std::stop_token& stop) noexcept {
+        FetchedBatch batch;
+        std::string failure;
+        try {
+            fetch(ctx, notes, stop, batch);
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+        }
+        try {
+            batch.failure =
+                AppError::custom(fmt::format("读取远端笔记时出错，本次拉取已停止: {}",
+                                             failure.empty() ? std::string("未知异常") : failure));
+            batch.last = true;
+            hand_over(std::move(batch), stop);
+        } catch (...) {
+            // Not even the failure could be handed over: the pull waits for
+            // nothing, since a batch with no notes says the same.
+            std::lock_guard lock(mutex_);
+            FetchedBatch last;
+            last.last = true;
+            queue_.push_back(std::move(last));
+            ready_.notify_all();
+        }
+    }
+
+    void fetch(const PullContext& ctx, std::span<const ManifestEntry> notes,
+               const std::stop_token& stop, FetchedBatch& batch) {
         const std::uint64_t total = notes.size();
         std::uint64_t position = 0;
-        FetchedBatch batch;
-        std::size_t batch_bytes = 0;
         for (const ManifestEntry& entry : notes) {
             if (stop.stop_requested()) return;
             ++position;
             ctx.progress("download", position, total,
                          fmt::format("下载 {}", shown_text(entry.title)));
             if (!remote_path_usable(entry, batch.errors)) continue;
+            wait_for_room(stop);
             auto fetched = ctx.backend.get_note(entry.remote_path);
+            if (!fetched && is_note_file_too_large(fetched.error())) {
+                // Refused before it was read; the file stays in the store,
+                // and the next pull says so again.
+                batch.errors.push_back(
+                    fmt::format("远端笔记「{}」的文件（{}）超过单篇笔记 {} MiB "
+                                "的上限，已跳过；其他笔记照常同步",
+                                entry.title, entry.remote_path, kMaxNoteFileBytes >> 20));
+                continue;
+            }
             if (!fetched && fetched.error().kind() == ErrorKind::Io) {
                 // A local folder that cannot hand over this one file (a symbolic
                 // link planted in it, a folder at the path, no permission) says
@@ -586,15 +663,17 @@ class NoteFetcher {
                 batch.dangling.push_back({entry.stable_id, entry.content_hash});
                 continue;
             }
-            FetchedNote note{&entry, std::move(**fetched), {}};
+            FetchedNote note;
+            note.entry = &entry;
+            note.text = std::move(**fetched);
             if (!entry.encrypted) {
-                note.parsed = note_md::parse_note_md(note.text, entry.title);
+                note.parts = note_md::note_parts(note.text, entry.title);
                 note.word_count =
-                    database::notes::pulled_word_count(note_type_of(entry), note.parsed.body);
-                note.body_hash = util::sha256_hex(note.parsed.body);
+                    database::notes::pulled_word_count(note_type_of(entry), note.body());
+                note.body_hash = util::sha256_hex(note.body());
             }
             const std::string hash = entry.encrypted ? file_hash(entry, note.text)
-                                                     : file_hash(note.parsed, note.body_hash);
+                                                     : file_hash(note.parts, note.body_hash);
             if (hash != entry.content_hash) {
                 // The note is still taken as its file has it; the line shows
                 // that the store was damaged or written by hand.
@@ -603,12 +682,11 @@ class NoteFetcher {
                                 "云端数据可能已损坏；已按文件内容同步",
                                 shown_text(entry.title), entry.remote_path));
             }
-            batch_bytes += note.text.size() + note.parsed.body.size();
+            batch.bytes += note.text.size() +
+                           (note.parts.rewritten_body ? note.parts.rewritten_body->size() : 0);
             batch.notes.push_back(std::move(note));
-            if (batch.notes.size() >= kBatchNotes || batch_bytes >= kBatchBytes) {
+            if (batch.notes.size() >= kBatchNotes || batch.bytes >= kBatchBytes)
                 hand_over(std::exchange(batch, {}), stop);
-                batch_bytes = 0;
-            }
         }
         batch.last = true;
         hand_over(std::move(batch), stop);
@@ -617,6 +695,7 @@ class NoteFetcher {
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<FetchedBatch> queue_;
+    std::size_t queued_bytes_ = 0;
     // Last, so it starts when the rest is ready and is joined before it goes.
     std::jthread thread_;
 };

@@ -1,0 +1,196 @@
+// What a pull holds of what the store hands it: a note file over the size
+// bound is one line for that note while the others arrive, a thread of the
+// pull that meets an exception ends the run with an error instead of the
+// program, and the attachments fetched ahead of their writers are bounded by
+// their bytes.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "database/note_sync.h"
+#include "database/notes.h"
+#include "faulty_backend.h"
+#include "pull_fixture.h"
+#include "services/sync_v1/pull.h"
+#include "services/sync_v1/pull_attachments.h"
+#include "util/file_write.h"
+
+namespace {
+
+using namespace velmora;
+using namespace pull_test;
+using test_support::StoreWriter;
+namespace sv = services::sync_v1;
+
+class PullNoteBoundTest : public StorePullTest {};
+
+// A 64 GiB sparse file (a few blocks on disk) where a note file should be:
+// its size alone must stop the read, on the store's side as on ours.
+TEST_P(PullNoteBoundTest, ANoteFileOverTheBoundIsOneLineAndTheOtherNotesArrive) {
+    StoreWriter w;
+    w.add_note(test_support::note_entry("small", "Small"), "small body");
+    const std::string big_path =
+        w.add_note(test_support::note_entry("big", "Big"), "x").remote_path;
+    ASSERT_TRUE(w.write(store()).has_value());
+    const auto folder = factory().folder_on_disk(root);
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(::truncate((*folder / big_path).c_str(), off_t{64} << 30), 0);
+
+    auto r = device.pull(store());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->downloaded, 1u);
+    ASSERT_EQ(r->errors.size(), 1u) << r->errors.front();
+    EXPECT_NE(r->errors[0].find("「Big」"), std::string::npos) << r->errors[0];
+    EXPECT_NE(r->errors[0].find("512 MiB"), std::string::npos) << r->errors[0];
+    EXPECT_EQ(device.value<std::string>("SELECT group_concat(title) FROM notes"), "Small");
+    // The file is there: the entry is not taken for a missing one.
+    auto manifest = store().read_manifest();
+    ASSERT_TRUE(manifest && *manifest);
+    EXPECT_EQ((*manifest)->entries.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PullNoteBoundTest,
+                         test_support::store_params({test_support::StoreKind::Local,
+                                                     test_support::StoreKind::Apache,
+                                                     test_support::StoreKind::LanServer}),
+                         test_support::store_param_name);
+
+// A local folder store for the tests below, which need no other.
+class LocalPullTest : public ::testing::Test {
+  protected:
+    test_support::TempDir dir;
+    sv::LocalBackend local{dir.file("store")};
+    Device device;
+};
+
+TEST_F(LocalPullTest, AnExceptionWhileNotesAreFetchedEndsThePullWithItsText) {
+    StoreWriter w;
+    for (int i = 0; i < 3; ++i)
+        w.add_note(test_support::note_entry("n" + std::to_string(i), "N" + std::to_string(i)),
+                   "body " + std::to_string(i));
+    ASSERT_TRUE(w.write(local).has_value());
+    test_support::FaultyBackend faulty(local);
+    faulty.add_fault(
+        {test_support::BackendOp::GetNote, 2, test_support::FaultKind::Throw, "内存不足（注入）"});
+
+    auto r = device.pull(faulty);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("内存不足（注入）"), std::string::npos)
+        << r.error().display();
+    // The note fetched before it is in; nothing after it was asked for.
+    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes"), 1);
+    EXPECT_EQ(faulty.calls(test_support::BackendOp::GetNote), 2u);
+}
+
+// Fetched attachments wait for the three writers by what they hold: with
+// the writers held up, the fetching stops once the next attachment would
+// pass the bound, not after a number of them.
+TEST_F(LocalPullTest, AttachmentsWaitingForTheirWritersAreBoundedByTheirBytes) {
+    constexpr std::size_t kSize = 20u << 20;  // three fit in the bound, a fourth does not
+    static_assert(3 * kSize <= sv::pull::kHeldAttachmentBytes &&
+                  4 * kSize > sv::pull::kHeldAttachmentBytes);
+    StoreWriter w;
+    for (int i = 0; i < 5; ++i)
+        w.add_attachment(std::string(kSize, static_cast<char>('a' + i)),
+                         {"vl_assets/images/a" + std::to_string(i) + ".png"});
+    ASSERT_TRUE(w.write(local).has_value());
+    test_support::FaultyBackend faulty(local);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, waited = false;
+    std::uint64_t fetched_when_waiting = 0;
+    util::set_write_fault_hook([&](const fs::path& file) {
+        if (file.string().find("sync_in") == std::string::npos) return 0;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+        return 0;
+    });
+    sv::pull::set_attachment_room_wait_hook([&] {
+        std::lock_guard lock(m);
+        if (!waited) fetched_when_waiting = faulty.calls(test_support::BackendOp::GetAttachment);
+        waited = true;
+        cv.notify_all();
+    });
+    std::uint64_t downloaded = 0;
+    std::vector<std::string> errors;
+    auto step = std::async(std::launch::async, [&] {
+        sv::pull::download_attachments(device.db(), device.data_dir(), faulty,
+                                       w.manifest().attachments, {}, downloaded, errors);
+    });
+    {
+        // Either the fetching waits for room, or (unbounded) it fetched them
+        // all and the step waits for the writers in its end.
+        std::unique_lock lock(m);
+        while (!waited && faulty.calls(test_support::BackendOp::GetAttachment) < 5)
+            cv.wait_for(lock, std::chrono::milliseconds(20));
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(fetched_when_waiting, 4u);
+        released = true;
+        cv.notify_all();
+    }
+    step.get();
+    util::set_write_fault_hook(nullptr);
+    sv::pull::set_attachment_room_wait_hook(nullptr);
+    EXPECT_EQ(downloaded, 5u);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// A large text is written over a note with the row's update triggers taken
+// out and their work done beside the statement: what that leaves (the
+// full-text entries, the side index's log, the word count, the triggers)
+// is what the triggers leave for the same text.
+TEST_F(LocalPullTest, ALargeOverwriteLeavesWhatTheUpdateTriggersLeave) {
+    const std::string old_text = "旧的 words before";
+    std::string large;
+    while (large.size() < (2u << 20)) large += "大文本 fresh words and a zebraword ";
+    const std::int64_t by_triggers = device.note("t", "Old", old_text);
+    const std::int64_t pulled = device.note("p", "Old", old_text);
+    auto triggers = [&] {
+        return device.value<std::string>(
+            "SELECT group_concat(name || sql, '|') FROM (SELECT name, sql FROM sqlite_master "
+            "WHERE type = 'trigger' ORDER BY name)");
+    };
+    const std::string before = triggers();
+    // The side index has taken in the new notes: the overwrites log their
+    // old texts.
+    device.exec("DELETE FROM notes_cjk_log");
+
+    ASSERT_TRUE(database::notes::update_note_fields(device.db(), by_triggers,
+                                                    {"Same", large, std::nullopt}));
+    ASSERT_TRUE(database::notes::overwrite_note_from_sync(
+        device.db(), pulled, {"Same", large, std::nullopt}, "2024-05-01 09:00:00"));
+    EXPECT_EQ(triggers(), before);
+    auto row = [&](std::int64_t id) {
+        return device.value<std::string>(
+            "SELECT word_count || '|' || (SELECT group_concat(COALESCE(old_title, '-') || ':' || "
+            "COALESCE(old_body, '-'), ',') FROM notes_cjk_log WHERE note_id = ?1) FROM notes "
+            "WHERE id = ?1",
+            id);
+    };
+    EXPECT_EQ(row(pulled), row(by_triggers));
+    EXPECT_NE(row(pulled).find(old_text), std::string::npos);
+    auto found = [&](const std::string& word) {
+        return device.value<std::string>(
+            "SELECT COALESCE(group_concat(rowid), '') FROM notes_fts WHERE notes_fts MATCH ?1",
+            word);
+    };
+    EXPECT_EQ(found("zebraword"), fmt::format("{},{}", by_triggers, pulled));
+    EXPECT_EQ(found("before"), "");
+    device.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+
+    // A note that is not there changes nothing, the triggers included.
+    EXPECT_FALSE(database::notes::overwrite_note_from_sync(device.db(), 999999,
+                                                           {"X", large, std::nullopt}, "t"));
+    EXPECT_EQ(triggers(), before);
+}
+
+}  // namespace
