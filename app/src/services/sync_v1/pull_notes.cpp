@@ -637,7 +637,8 @@ class NoteFetcher {
                 batch.errors.push_back(
                     fmt::format("远端笔记「{}」的文件（{}）超过单篇笔记 {} MiB "
                                 "的上限，已跳过；其他笔记照常同步",
-                                entry.title, entry.remote_path, kMaxNoteFileBytes >> 20));
+                                shown_text(entry.title), shown_text(entry.remote_path),
+                                kMaxNoteFileBytes >> 20));
                 continue;
             }
             if (!fetched && fetched.error().kind() == ErrorKind::Io) {
