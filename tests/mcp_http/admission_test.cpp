@@ -263,6 +263,10 @@ TEST(ServerAdmission, TakingTurnsAFullTableGivesAPlaceOfTheBusiestAddressToALigh
     int light = u.admit("10.0.0.1");
     ASSERT_NE(light, -1);
     EXPECT_EQ(u.conns[x1]->displaced, 1);
+    // The one displaced comes back at once: refused, as one of its
+    // address's crowd (which the server keeps from coming back again).
+    EXPECT_EQ(u.admit("10.0.0.7", &crowded), -1);
+    EXPECT_TRUE(crowded);
     // Addresses that hold as many keep their young connections: refused,
     // for a table full of others.
     TurnTable v(2, 2);

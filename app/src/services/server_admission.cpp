@@ -216,7 +216,9 @@ bool ConnectionTable::admit_taking_turns(const asio::ip::address& peer, Clock::t
         if (!of || t.oldest_starting->started < of->oldest_starting->started) of = &t;
     }
     if (of) return take_place(of->oldest_starting, *of);
-    crowded = mine.starting >= cap || mine.waiting > 0;
+    // Refused while its address has connections without the token here
+    // already: one of a crowd.
+    crowded = mine.total() > 0;
     return false;
 }
 

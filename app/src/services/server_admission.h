@@ -136,10 +136,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // The same, for a server that makes the connection only once it has a
     // place, so that a refusal costs nothing but the decision: `make` is
     // called (under the table's lock: it must not call the table) only
-    // then. On a refusal `crowded` (when given) tells whether it was for
-    // the connections `peer` holds already (taking turns: its share of
-    // starting and waiting ones that keep their places), not for a table
-    // full of other addresses' or authenticated ones.
+    // then. On a refusal `crowded` (when given) tells whether `peer` has
+    // connections without the token in the table already (taking turns),
+    // so that the newcomer is one more of a crowd rather than a client
+    // that found the table full of others.
     std::unique_ptr<Ticket> admit(const boost::asio::ip::address& peer,
                                   const std::function<std::weak_ptr<Admitted>()>& make,
                                   bool* crowded = nullptr);

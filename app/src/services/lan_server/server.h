@@ -43,10 +43,11 @@ inline constexpr const char* kLanSyncLogTarget = "velmora_lib::services::lan_syn
 // turn; a starting one keeps its place for `settle`, and at the cap an
 // address with fewer connections without the token takes a place of one
 // with more (server_admission.h, Newcomers::TakeTurns). A connection
-// refused because its address holds its share is kept open unread, up to
-// `max_held` of them for `held_for` each, instead of being closed: a client
-// that reconnects as soon as it is dropped would otherwise fill the
-// listener's queue in front of everyone else's connections.
+// refused while its address has others without the token in the table is
+// kept open unread, up to `max_held` of them for `held_for` each, instead
+// of being closed: a client that reconnects as soon as it is dropped would
+// otherwise fill the listener's queue in front of everyone else's
+// connections.
 struct ConnectionLimits {
     std::chrono::milliseconds handshake{5'000};
     std::chrono::milliseconds head{5'000};
