@@ -48,9 +48,11 @@ enum class Newcomers {
     // newcomer of its own address may take it. At the table's cap the
     // newcomer of an address with fewer connections without the token
     // than another address takes a place of that address (a waiting one
-    // first, else its oldest), so a flood from some addresses neither
-    // displaces nor delays the one connection of another, and its work
-    // per address stays bounded however fast it reconnects.
+    // first, else its oldest), and otherwise only a starting one that had
+    // its time makes way, of the newcomer's own address or of one that
+    // holds as many. So a flood from some addresses neither displaces nor
+    // delays the one connection of another, and its work per address
+    // stays bounded however fast it reconnects.
     TakeTurns,
 };
 
