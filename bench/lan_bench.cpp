@@ -8,9 +8,19 @@
 // of an attachment (sent by curl from another process) against the body
 // size.
 //
-// Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N]
+// Then a paired client under connection floods (tests/support/lan_flood.h):
+// from 127.0.0.1 it makes one request after another, each on a new TLS
+// connection, while 300 or 3,000 connections from one address (127.0.0.2)
+// or from eight (127.0.0.2..9) reconnect as soon as they are dropped and
+// never get as far as a request (silent, a stalled ClientHello, a head
+// trickled a byte at a time). Per flood: the share of the client's
+// requests answered and their median time, beside the median of the same
+// client with no flood measured right before it.
+//
+// Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N] [--flood-requests N]
+//                  [--flood-only]
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
-// Needs wrk, nginx, openssl and curl on PATH.
+// Needs wrk, nginx, openssl and curl on PATH (not for --flood-only).
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -33,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "lan_flood.h"
 #include "services/lan_server/server.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_local.h"
@@ -110,16 +121,110 @@ long current_rss_kib() {
     return 0;
 }
 
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct ClientRun {
+    std::size_t answered = 0;
+    std::size_t asked = 0;
+    double median_ms = 0;
+    std::string first_failure;
+};
+
+// `count` requests of the paired client, one after the other.
+ClientRun paired_run(std::uint16_t port, const std::string& token, std::size_t count) {
+    ClientRun out;
+    std::vector<double> times;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto sample = lan_flood::paired_request(port, token, "/vl-lan/v1/note?path=notes/bench.md",
+                                                200, "127.0.0.1", std::chrono::seconds(30));
+        ++out.asked;
+        if (sample.answered) {
+            ++out.answered;
+            times.push_back(static_cast<double>(sample.took.count()) / 1000.0);
+        } else if (out.first_failure.empty()) {
+            out.first_failure = sample.failure;
+        }
+    }
+    out.median_ms = median_of(times);
+    return out;
+}
+
+void flood_cases(std::uint16_t port, const std::string& token, std::size_t requests) {
+    std::size_t limit = lan_flood::raise_descriptor_limit();
+    std::string load = read_all("/proc/loadavg");
+    std::cout << fmt::format(
+        "\npaired client under connection floods: {} requests, each on a new connection "
+        "(descriptor limit {}, load average {})\n",
+        requests, limit, load.substr(0, load.find(' ')));
+    std::cout << fmt::format("{:<22} {:>5} {:>6} {:>10} {:>10} {:>9} {:>7} {:>10}\n", "flood",
+                             "addrs", "conns", "idle ms", "flood ms", "answered", "ratio",
+                             "reconnects");
+    std::vector<std::string> one = {"127.0.0.2"};
+    std::vector<std::string> eight;
+    for (int i = 2; i <= 9; ++i) eight.push_back(fmt::format("127.0.0.{}", i));
+    for (auto kind :
+         {lan_flood::Kind::Silent, lan_flood::Kind::StalledHello, lan_flood::Kind::TrickledHead}) {
+        for (const auto* sources : {&one, &eight}) {
+            for (std::size_t conns : {std::size_t{300}, std::size_t{3000}}) {
+                // Both sides hold a descriptor per connection.
+                if (conns * 2 + 200 > limit) continue;
+                auto idle = paired_run(port, token, requests);
+                lan_flood::FloodOptions options;
+                options.kind = kind;
+                options.port = port;
+                options.sources = *sources;
+                options.connections = conns;
+                ClientRun flooded;
+                std::uint64_t reconnects = 0;
+                {
+                    lan_flood::Flood flood(options);
+                    // In full swing: every connection made at least once.
+                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (flood.connected() < conns && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    auto before = flood.dropped();
+                    flooded = paired_run(port, token, requests);
+                    reconnects = flood.dropped() - before;
+                }
+                std::cout << fmt::format(
+                    "{:<22} {:>5} {:>6} {:>10.2f} {:>10.2f} {:>8.1f}% {:>7.2f} {:>10}{}\n",
+                    lan_flood::kind_name(kind), sources->size(), conns, idle.median_ms,
+                    flooded.median_ms, 100.0 * flooded.answered / flooded.asked,
+                    idle.median_ms > 0 ? flooded.median_ms / idle.median_ms : 0.0, reconnects,
+                    flooded.first_failure.empty() ? "" : "  (" + flooded.first_failure + ")");
+                // The server ends what is left of the flood (its handshake
+                // deadline) before the next.
+                std::this_thread::sleep_for(std::chrono::seconds(6));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = 3;
     int rounds = 3;
     int put_mib = 256;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--put-mib") == 0) put_mib = std::atoi(argv[i + 1]);
+    std::size_t flood_requests = 78;
+    bool flood_only = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--flood-only") {
+            flood_only = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const char* value = argv[++i];
+        if (arg == "--seconds") seconds = std::atoi(value);
+        if (arg == "--rounds") rounds = std::max(1, std::atoi(value));
+        if (arg == "--put-mib") put_mib = std::atoi(value);
+        if (arg == "--flood-requests") flood_requests = static_cast<std::size_t>(std::atoi(value));
     }
     // The program's own allocator settings, set first as its main does.
     velmora::state::tune_allocator();
@@ -149,6 +254,9 @@ int main(int argc, char** argv) {
         if (!store.put_note("notes/bench.md", note) || !store.put_attachment(hash, attachment))
             throw std::runtime_error("vault files");
 
+        // Both the server and the floods hold a descriptor per connection;
+        // the server holds refused ones up to a share of this limit.
+        lan_flood::raise_descriptor_limit();
         lan::LaunchConfig config;
         config.vault_dir = vault.string();
         config.cert_der = read_all(dir / "cert.der");
@@ -160,6 +268,13 @@ int main(int argc, char** argv) {
         auto handle = lan::launch(config, leases);
         if (!handle) throw std::runtime_error(handle.error().display());
         auto port = (*handle)->port();
+        if (flood_only) {
+            flood_cases(port, config.token, flood_requests);
+            (*handle)->shut_down();
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            return 0;
+        }
 
         // nginx beside it: the same folder, the same certificate, TLS 1.2/1.3.
         int nginx_port = free_port();
@@ -279,6 +394,7 @@ http {{
         std::cout << fmt::format(
             "peak RSS of the whole run (the server and this harness): {} MiB\n",
             peak_rss_kib() / 1024);
+        flood_cases(port, config.token, flood_requests);
         (*handle)->shut_down();
     } catch (const std::exception& e) {
         std::cerr << "lan_bench: " << e.what() << "\n";

@@ -139,6 +139,13 @@ bool TlsClient::closed_by_server() {
     return true;
 }
 
+beast::error_code TlsClient::read_to_end() {
+    beast::error_code ec;
+    char buf[256];
+    while (!ec) stream_->read_some(asio::buffer(buf), ec);
+    return ec;
+}
+
 std::string TlsClient::negotiated_protocol() const {
     return SSL_get_version(const_cast<asio::ssl::stream<tcp::socket>&>(*stream_).native_handle());
 }

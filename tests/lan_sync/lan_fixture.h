@@ -66,6 +66,9 @@ class TlsClient {
     Reply read_reply(bool head = false);
     // Whether the server closed the connection (reads until EOF or error).
     bool closed_by_server();
+    // Reads until the connection ends: how it ended (asio::error::eof when
+    // the server sent its TLS close notification first).
+    beast::error_code read_to_end();
     std::string negotiated_protocol() const;
     std::string peer_fingerprint() const;
     std::string alpn() const;

@@ -122,9 +122,9 @@ TEST_F(GuardTest, ReadsWithTheLeaseHeaderKeepItAlive) {
 
 TEST_F(GuardTest, ReleaseRunsTheMergeOnlyAfterAWrite) {
     start();
-    auto c = client();
     // An id that names no lease: 204, the live lease stays.
     std::string id = take_lease();
+    auto c = client();
     EXPECT_EQ(c.request(http::verb::delete_, "/vl-lan/v1/lease/0123", auth(token_)).status, 204u);
     EXPECT_EQ(c.request(http::verb::post, "/vl-lan/v1/lease", auth(token_)).status, 409u);
     // A lease that only read.

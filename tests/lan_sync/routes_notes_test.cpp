@@ -31,11 +31,17 @@ class NoteRoutesTest : public LanServerTest {
     void SetUp() override {
         LanServerTest::SetUp();
         start();
-        c_.emplace(port());
         lease_ = take_lease();
     }
+    // Opened by the first request: the server ends a connection that shows
+    // no token soon after its handshake, and the tests prepare the vault
+    // first.
+    TlsClient& c() {
+        if (!c_) c_.emplace(port());
+        return *c_;
+    }
     Reply put_note(const std::string& query, std::string body) {
-        return c_->request(http::verb::put, "/vl-lan/v1/note?" + query, auth(token_, lease_),
+        return c().request(http::verb::put, "/vl-lan/v1/note?" + query, auth(token_, lease_),
                            std::move(body));
     }
     std::string lease_;
@@ -87,16 +93,16 @@ TEST_F(NoteRoutesTest, PathRuleAnswers) {
 TEST_F(NoteRoutesTest, RefusalOrder) {
     // The query is decoded first, then the token, then the lease, then the
     // path, then the body.
-    auto no_path = c_->request(http::verb::put, "/vl-lan/v1/note", {}, "x");
+    auto no_path = c().request(http::verb::put, "/vl-lan/v1/note", {}, "x");
     EXPECT_EQ(no_path.status, 400u);
     EXPECT_TRUE(no_path.body.starts_with("Failed to deserialize query string")) << no_path.body;
-    auto twice = c_->request(http::verb::get, "/vl-lan/v1/note?path=a&path=b", auth(token_));
+    auto twice = c().request(http::verb::get, "/vl-lan/v1/note?path=a&path=b", auth(token_));
     EXPECT_EQ(twice.status, 400u);
     EXPECT_EQ(
-        c_->request(http::verb::get, "/vl-lan/v1/note?path=/x", {{"Authorization", "Bearer no"}})
+        c().request(http::verb::get, "/vl-lan/v1/note?path=/x", {{"Authorization", "Bearer no"}})
             .status,
         401u);
-    EXPECT_EQ(c_->request(http::verb::delete_, "/vl-lan/v1/note?path=/x", auth(token_)).status,
+    EXPECT_EQ(c().request(http::verb::delete_, "/vl-lan/v1/note?path=/x", auth(token_)).status,
               423u);
     auto both_bad = put_note("path=/x", "\xff\xfe");
     EXPECT_EQ(both_bad.body, "不允许绝对路径");
@@ -104,7 +110,7 @@ TEST_F(NoteRoutesTest, RefusalOrder) {
     EXPECT_EQ(not_utf8.status, 400u);
     EXPECT_EQ(not_utf8.body, "笔记不是 UTF-8");
     auto manifest_no_lease =
-        c_->request(http::verb::put, "/vl-lan/v1/manifest", auth(token_), "not json");
+        c().request(http::verb::put, "/vl-lan/v1/manifest", auth(token_), "not json");
     EXPECT_EQ(manifest_no_lease.status, 423u);
     EXPECT_EQ(manifest_no_lease.body, "lease required");
 }
@@ -112,26 +118,36 @@ TEST_F(NoteRoutesTest, RefusalOrder) {
 TEST_F(NoteRoutesTest, NoteReadWriteDelete) {
     ASSERT_EQ(put_note("path=notes/a.md", "# 标题\r\n正文").status, 204u);
     ASSERT_EQ(put_note("path=notes/empty.md", "").status, 204u);
-    auto got = c_->request(http::verb::get, "/vl-lan/v1/note?path=notes/a.md", auth(token_));
+    // A folder is no note, full or empty: refused, and it stays.
+    fs::create_directories(fs::path(vault()) / "notes/empty-folder");
+    for (const char* folder : {"notes", "notes/empty-folder"}) {
+        auto reply = c().request(http::verb::delete_, std::string("/vl-lan/v1/note?path=") + folder,
+                                 auth(token_, lease_));
+        EXPECT_EQ(reply.status, 400u) << folder;
+        EXPECT_EQ(reply.body, "该路径是文件夹，不能作为笔记删除") << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(fs::path(vault()) / "notes/empty-folder"));
+    EXPECT_TRUE(fs::exists(fs::path(vault()) / "notes/empty.md"));
+    auto got = c().request(http::verb::get, "/vl-lan/v1/note?path=notes/a.md", auth(token_));
     EXPECT_EQ(got.status, 200u);
     EXPECT_EQ(got.header("content-type"), "text/markdown; charset=utf-8");
     EXPECT_EQ(got.body, "# 标题\r\n正文");
     EXPECT_EQ(
-        c_->request(http::verb::get, "/vl-lan/v1/note?path=notes/empty.md", auth(token_)).body, "");
+        c().request(http::verb::get, "/vl-lan/v1/note?path=notes/empty.md", auth(token_)).body, "");
     test_support::write_file(fs::path(vault()) / "notes/bad.md",
                              "a\xff"
                              "b");
-    EXPECT_EQ(c_->request(http::verb::get, "/vl-lan/v1/note?path=notes/bad.md", auth(token_)).body,
+    EXPECT_EQ(c().request(http::verb::get, "/vl-lan/v1/note?path=notes/bad.md", auth(token_)).body,
               "a\xEF\xBF\xBD"
               "b");
     auto del =
-        c_->request(http::verb::delete_, "/vl-lan/v1/note?path=notes/a.md", auth(token_, lease_));
+        c().request(http::verb::delete_, "/vl-lan/v1/note?path=notes/a.md", auth(token_, lease_));
     EXPECT_EQ(del.status, 204u);
-    auto absent = c_->request(http::verb::get, "/vl-lan/v1/note?path=notes/a.md", auth(token_));
+    auto absent = c().request(http::verb::get, "/vl-lan/v1/note?path=notes/a.md", auth(token_));
     EXPECT_EQ(absent.status, 404u);
     EXPECT_EQ(absent.body, "not found");
     EXPECT_EQ(
-        c_->request(http::verb::delete_, "/vl-lan/v1/note?path=notes/a.md", auth(token_, lease_))
+        c().request(http::verb::delete_, "/vl-lan/v1/note?path=notes/a.md", auth(token_, lease_))
             .status,
         204u);
 }
@@ -141,7 +157,7 @@ TEST_F(NoteRoutesTest, InternalErrorsAreLoggedAndAnsweredWithoutThePath) {
     fs::create_directories(fs::path(vault()) / "manifest.json");
     test_support::LogCapture log;
     for (const char* target : {"/vl-lan/v1/note?path=notes/dir.md", "/vl-lan/v1/manifest"}) {
-        auto reply = c_->request(http::verb::get, target, auth(token_));
+        auto reply = c().request(http::verb::get, target, auth(token_));
         EXPECT_EQ(reply.status, 500u) << target;
         EXPECT_EQ(reply.body, "处理请求失败，详情见电脑端的日志") << target;
     }
@@ -163,7 +179,7 @@ TEST_F(NoteRoutesTest, TheManifestAndListedAttachmentsAreNeverDeletedAsNotes) {
     ASSERT_EQ(put_note("path=attachments/_gc_marks.json", "{}").status, 204u);
 
     auto note = [&](http::verb verb, const std::string& path) {
-        return c_->request(verb, "/vl-lan/v1/note?path=" + path, auth(token_, lease_));
+        return c().request(verb, "/vl-lan/v1/note?path=" + path, auth(token_, lease_));
     };
     const std::string not_a_note = "该路径不能作为笔记删除（清单和附件请用各自的接口）";
     struct Case {
@@ -195,16 +211,16 @@ TEST_F(NoteRoutesTest, TheManifestAndListedAttachmentsAreNeverDeletedAsNotes) {
 }
 
 TEST_F(NoteRoutesTest, ManifestRoundTripInCompactForm) {
-    auto none = c_->request(http::verb::get, "/vl-lan/v1/manifest", auth(token_));
+    auto none = c().request(http::verb::get, "/vl-lan/v1/manifest", auth(token_));
     EXPECT_EQ(none.status, 404u);
     EXPECT_EQ(none.body, "no manifest");
-    auto bad = c_->request(http::verb::put, "/vl-lan/v1/manifest", auth(token_, lease_), "{");
+    auto bad = c().request(http::verb::put, "/vl-lan/v1/manifest", auth(token_, lease_), "{");
     EXPECT_EQ(bad.status, 400u);
     EXPECT_TRUE(bad.body.starts_with("manifest 解析失败: ")) << bad.body;
     ASSERT_EQ(
-        c_->request(http::verb::put, "/vl-lan/v1/manifest", auth(token_, lease_), kManifest).status,
+        c().request(http::verb::put, "/vl-lan/v1/manifest", auth(token_, lease_), kManifest).status,
         204u);
-    auto got = c_->request(http::verb::get, "/vl-lan/v1/manifest", auth(token_));
+    auto got = c().request(http::verb::get, "/vl-lan/v1/manifest", auth(token_));
     EXPECT_EQ(got.status, 200u);
     EXPECT_EQ(got.header("content-type"), "application/json");
     EXPECT_EQ(

@@ -52,7 +52,7 @@ TEST_F(ServerLoadTest, SlowClientsFromOneAddressMakeWayForAPairedRequest) {
     lan::ConnectionLimits limits;
     limits.handshake = std::chrono::minutes(10);  // only newcomers end them here
     limits.head = std::chrono::minutes(10);
-    limits.settle = std::chrono::milliseconds(0);  // each counts against the cap at once
+    limits.settle = std::chrono::milliseconds(0);  // a newcomer may take a place at once
     start(limits);
     // As many silent TCP connections as the server takes in all, then slow
     // TLS clients that send half a request head.

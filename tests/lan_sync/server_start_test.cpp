@@ -215,14 +215,19 @@ TEST_F(ServerStartTest, SilentAndSlowClientsAreDroppedWhileOthersAreServed) {
         EXPECT_EQ(other.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
     }
     EXPECT_EQ(read_to_close(*silent), "");
-    EXPECT_TRUE(slow.closed_by_server());
-    EXPECT_TRUE(idle.closed_by_server());
+    // Past the handshake the end is told in TLS: the clients read a closed
+    // connection, not a cut one.
+    EXPECT_EQ(slow.read_to_end(), asio::error::eof);
+    EXPECT_EQ(idle.read_to_end(), asio::error::eof);
 }
 
 TEST_F(ServerStartTest, AtTheCapTheOldestConnectionWithoutTheTokenMakesWay) {
     lan::ConnectionLimits limits;
     limits.max_connections = 2;
     limits.handshake = std::chrono::minutes(10);  // only a newcomer ends them here
+    // No time to show the token first: a newcomer of the same address may
+    // take the place at once.
+    limits.settle = std::chrono::milliseconds(0);
     start(limits);
     auto silent = raw_connect();
     TlsClient paired(port());

@@ -150,3 +150,129 @@ TEST(ServerAdmission, LogThrottleLetsOneLineThroughPerInterval) {
 }
 
 }  // namespace
+
+// ---- the LAN server's way: connections of one address take turns ----------------
+
+struct TurnTaker : FakeConnection {
+    std::atomic<int> turns{0};
+    void turn_by_table() override { ++turns; }
+};
+
+struct TurnTable {
+    explicit TurnTable(std::size_t max_connections, std::size_t per_peer,
+                       adm::Clock::duration settle = std::chrono::hours(1)) {
+        adm::AdmissionLimits limits;
+        limits.max_connections = max_connections;
+        limits.max_unauthenticated_per_peer = per_peer;
+        limits.settle = settle;
+        limits.newcomers = adm::Newcomers::TakeTurns;
+        table = adm::ConnectionTable::create(io.get_executor(), limits);
+    }
+    ~TurnTable() {
+        tickets.clear();
+        table->shut_down();
+    }
+    // Admits a connection of `peer`: its index, or -1 when refused.
+    int admit(const char* peer, bool* crowded = nullptr) {
+        conns.push_back(std::make_shared<TurnTaker>());
+        auto conn = conns.back();
+        tickets.push_back(table->admit(
+            ip(peer), [&]() -> std::weak_ptr<adm::Admitted> { return conn; }, crowded));
+        return tickets.back() ? static_cast<int>(conns.size() - 1) : -1;
+    }
+    adm::Ticket& ticket(int i) { return *tickets[static_cast<std::size_t>(i)]; }
+    asio::io_context io;  // not run: no deadline is set here
+    std::shared_ptr<adm::ConnectionTable> table;
+    std::vector<std::shared_ptr<TurnTaker>> conns;
+    std::vector<std::unique_ptr<adm::Ticket>> tickets;  // beside conns, null when refused
+};
+
+TEST(ServerAdmission, TakingTurnsTheConnectionsOfAnAddressOverItsCapWaitAndStartInOrder) {
+    TurnTable t(16, 2);
+    int a = t.admit("10.0.0.1"), b = t.admit("10.0.0.1");
+    int c = t.admit("10.0.0.1"), d = t.admit("10.0.0.1");
+    EXPECT_FALSE(t.ticket(a).admitted_waiting());
+    EXPECT_FALSE(t.ticket(b).admitted_waiting());
+    EXPECT_TRUE(t.ticket(c).admitted_waiting());
+    EXPECT_TRUE(t.ticket(d).admitted_waiting());
+    // Another address has its own turns.
+    int other = t.admit("10.0.0.2");
+    EXPECT_FALSE(t.ticket(other).admitted_waiting());
+    EXPECT_EQ(t.table->waiting_of(ip("10.0.0.1")), 2u);
+
+    // One shows the token: the longest waiting starts. One ends: the next.
+    t.ticket(a).mark_authenticated();
+    EXPECT_EQ(t.conns[c]->turns, 1);
+    EXPECT_EQ(t.conns[d]->turns, 0);
+    t.tickets[static_cast<std::size_t>(b)].reset();
+    EXPECT_EQ(t.conns[d]->turns, 1);
+    // Nobody was displaced: the ones starting are young.
+    for (auto& conn : t.conns) EXPECT_EQ(conn->displaced, 0);
+    EXPECT_EQ(t.table->size(), 4u);
+}
+
+TEST(ServerAdmission, TakingTurnsAStartingConnectionKeepsItsPlaceUntilItHadItsTime) {
+    {
+        // Young ones keep their places; at the table's cap a newcomer of
+        // their address is refused, and told why.
+        TurnTable t(3, 2);
+        t.admit("10.0.0.1");
+        t.admit("10.0.0.1");
+        EXPECT_TRUE(t.ticket(t.admit("10.0.0.1")).admitted_waiting());
+        bool crowded = false;
+        EXPECT_EQ(t.admit("10.0.0.1", &crowded), -1);
+        EXPECT_TRUE(crowded);
+        for (auto& conn : t.conns) EXPECT_EQ(conn->displaced, 0);
+    }
+    {
+        // Once they had their time, newcomers of the address take their
+        // places, oldest first, and start.
+        TurnTable t(3, 2, adm::Clock::duration::zero());
+        int first = t.admit("10.0.0.1");
+        int second = t.admit("10.0.0.1");
+        int third = t.admit("10.0.0.1");
+        int fourth = t.admit("10.0.0.1");
+        EXPECT_EQ(t.conns[first]->displaced, 1);
+        EXPECT_EQ(t.conns[second]->displaced, 1);
+        EXPECT_FALSE(t.ticket(third).admitted_waiting());
+        EXPECT_FALSE(t.ticket(fourth).admitted_waiting());
+        EXPECT_EQ(t.table->size(), 2u);
+    }
+}
+
+TEST(ServerAdmission, TakingTurnsAFullTableGivesAPlaceOfTheBusiestAddressToALighterOne) {
+    TurnTable t(6, 2);
+    // One address fills the table: two start, four wait.
+    std::vector<int> flood;
+    for (int i = 0; i < 6; ++i) flood.push_back(t.admit("10.0.0.9"));
+    bool crowded = false;
+    EXPECT_EQ(t.admit("10.0.0.9", &crowded), -1);
+    EXPECT_TRUE(crowded);
+    // A client of another address takes the place of its longest waiting
+    // one, and starts at once.
+    int paired = t.admit("10.0.0.1");
+    ASSERT_NE(paired, -1);
+    EXPECT_FALSE(t.ticket(paired).admitted_waiting());
+    EXPECT_EQ(t.conns[flood[2]]->displaced, 1);
+    // With none of it waiting, its oldest starting one goes, however young.
+    TurnTable u(4, 2);
+    int x1 = u.admit("10.0.0.7");
+    u.admit("10.0.0.7");
+    u.admit("10.0.0.8");
+    u.admit("10.0.0.8");
+    int light = u.admit("10.0.0.1");
+    ASSERT_NE(light, -1);
+    EXPECT_EQ(u.conns[x1]->displaced, 1);
+    // The one displaced comes back at once: refused, as one of its
+    // address's crowd (which the server keeps from coming back again).
+    EXPECT_EQ(u.admit("10.0.0.7", &crowded), -1);
+    EXPECT_TRUE(crowded);
+    // Addresses that hold as many keep their young connections: refused,
+    // for a table full of others.
+    TurnTable v(2, 2);
+    v.admit("10.0.0.1");
+    v.admit("10.0.0.2");
+    EXPECT_EQ(v.admit("10.0.0.3", &crowded), -1);
+    EXPECT_FALSE(crowded);
+    for (auto& conn : v.conns) EXPECT_EQ(conn->displaced, 0);
+}

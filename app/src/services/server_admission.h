@@ -3,13 +3,9 @@
 // unauthenticated clients never keep an authenticated one out:
 //
 // - a table of the open connections with a cap on all of them and a
-//   smaller cap on the ones of one peer address that have waited a while
-//   without showing the token; when a cap is reached the oldest such
-//   connection (of that peer, or of anyone) gives way to the newcomer,
-//   while connections that passed the token check are never displaced. A
-//   client that opens many connections at once is not held to its cap
-//   while they are new: each of them shows the token within moments, and
-//   one that has not after `settle` counts as waiting;
+//   smaller cap on the ones of one peer address without the token, in one
+//   of two ways (Newcomers below). Connections that passed the token check
+//   are never displaced;
 // - a deadline per connection (for the TLS handshake, the request head, an
 //   idle wait), checked by one timer of the table instead of a timer per
 //   operation, so that setting one costs no system call;
@@ -25,21 +21,49 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace velmora::services::server_admission {
 
 using Clock = std::chrono::steady_clock;
 
+// How the connections of one address without the token are held to their
+// cap.
+enum class Newcomers {
+    // Only those that have waited `settle` without the token count against
+    // the cap, and a newcomer over it displaces the oldest of them; at the
+    // table's cap the oldest connection without the token anywhere gives
+    // way. A client that opens many connections at once is not held to its
+    // cap while they are new: each of them shows the token within moments.
+    CountAfterSettle,
+    // Each connection counts from its first byte: at most the cap of one
+    // address start at once (a TLS handshake, the first request head), and
+    // the others wait their turn, unread, until one of those has shown the
+    // token or ended. A starting connection keeps its place for `settle`,
+    // far longer than a handshake and a request take; after that a
+    // newcomer of its own address may take it. At the table's cap the
+    // newcomer of an address with fewer connections without the token
+    // than another address takes a place of that address (a waiting one
+    // first, else its oldest), and otherwise only a starting one that had
+    // its time makes way, of the newcomer's own address or of one that
+    // holds as many. So a flood from some addresses neither displaces nor
+    // delays the one connection of another, and its work per address
+    // stays bounded however fast it reconnects.
+    TakeTurns,
+};
+
 struct AdmissionLimits {
     // Connections open at once.
     std::size_t max_connections = 256;
-    // Connections of one peer address that have waited for `settle` or
-    // longer without passing the token check.
+    // Connections of one peer address without the token that count against
+    // its cap (see Newcomers).
     std::size_t max_unauthenticated_per_peer = 16;
     Clock::duration settle = std::chrono::seconds(1);
+    Newcomers newcomers = Newcomers::CountAfterSettle;
     // How often deadlines are checked: a deadline ends its connection at
     // most this much late.
     Clock::duration tick = std::chrono::milliseconds(250);
@@ -58,6 +82,10 @@ class Admitted {
     // Called from any thread, at most once per reason and never under the
     // table's lock: the connection ends itself on its own executor.
     virtual void end_by_table(EndReason reason) = 0;
+    // Newcomers::TakeTurns: a connection admitted to wait for its turn may
+    // start now. Called at most once, from any thread, never under the
+    // table's lock.
+    virtual void turn_by_table() {}
 };
 
 class ConnectionTable;
@@ -77,6 +105,9 @@ class Ticket {
     // it, and it no longer counts against its peer's unauthenticated cap.
     void mark_authenticated();
     bool authenticated() const { return authenticated_; }
+    // Newcomers::TakeTurns: admitted to wait for its turn (turn_by_table)
+    // before it reads anything.
+    bool admitted_waiting() const { return admitted_waiting_; }
 
     struct Entry;
 
@@ -87,6 +118,7 @@ class Ticket {
     std::shared_ptr<ConnectionTable> table_;
     std::shared_ptr<Entry> entry_;
     bool authenticated_ = false;  // the connection's own view, read without the lock
+    bool admitted_waiting_ = false;
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -96,13 +128,23 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     static std::shared_ptr<ConnectionTable> create(boost::asio::any_io_executor executor,
                                                    AdmissionLimits limits);
 
-    // Admits a new connection from `peer`, displacing the oldest
-    // unauthenticated one where a cap is reached (that one is told through
-    // end_by_table after this returns its place). Null: the table is full
-    // of authenticated connections (or shut down), and the newcomer is to
-    // be closed.
+    // Admits a new connection from `peer`, displacing another where a cap
+    // is reached (that one is told through end_by_table after this returns
+    // its place). Null: no place can be given (the table is full of
+    // authenticated connections, or, taking turns, of connections that
+    // keep theirs; or it is shut down), and the newcomer is to be closed.
     std::unique_ptr<Ticket> admit(const boost::asio::ip::address& peer,
                                   std::weak_ptr<Admitted> connection);
+    // The same, for a server that makes the connection only once it has a
+    // place, so that a refusal costs nothing but the decision: `make` is
+    // called (under the table's lock: it must not call the table) only
+    // then. On a refusal `crowded` (when given) tells whether `peer` has
+    // connections without the token in the table already (taking turns),
+    // so that the newcomer is one more of a crowd rather than a client
+    // that found the table full of others.
+    std::unique_ptr<Ticket> admit(const boost::asio::ip::address& peer,
+                                  const std::function<std::weak_ptr<Admitted>()>& make,
+                                  bool* crowded = nullptr);
 
     // Stops the deadline timer for good (the server is ending) and admits
     // nobody from now on.
@@ -116,6 +158,15 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     friend class Ticket;
     ConnectionTable(boost::asio::any_io_executor executor, AdmissionLimits limits);
 
+    // Under mutex_: the place of a newcomer taking turns, or null (then
+    // `waiting` and `displaced` are untouched). `started` is a connection
+    // whose turn came.
+    bool admit_taking_turns(const boost::asio::ip::address& peer, Clock::time_point now,
+                            bool& waiting, std::shared_ptr<Ticket::Entry>& displaced,
+                            std::shared_ptr<Ticket::Entry>& started, bool& crowded);
+    // Under mutex_, taking turns: `peer` has one starting connection fewer;
+    // its longest waiting one, if any, starts (returned, to be told).
+    std::shared_ptr<Ticket::Entry> next_turn(const boost::asio::ip::address& peer);
     void unlist(Ticket::Entry& entry);  // under mutex_
     // Under mutex_: the oldest connection without the token (of `peer`
     // alone, and admitted before `before`, when given), and how many of
@@ -133,8 +184,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     mutable std::mutex mutex_;
     std::uint64_t next_seq_ = 0;                                      // GUARDED_BY(mutex_)
     std::map<std::uint64_t, std::shared_ptr<Ticket::Entry>> by_age_;  // GUARDED_BY(mutex_)
-    bool timer_armed_ = false;                                        // GUARDED_BY(mutex_)
-    bool stopped_ = false;                                            // GUARDED_BY(mutex_)
+    struct PeerTally;
+    std::vector<PeerTally> tallies_;  // GUARDED_BY(mutex_): kept for its storage
+    bool timer_armed_ = false;        // GUARDED_BY(mutex_)
+    bool stopped_ = false;            // GUARDED_BY(mutex_)
 };
 
 // One log line per interval for a kind of event that a hostile client can

@@ -40,6 +40,7 @@ constexpr std::string_view kGcMarksFile = "attachments/_gc_marks.json";
 constexpr const char* kReservedPathText = "该路径不能作为笔记写入（清单和附件请用各自的接口）";
 constexpr const char* kNotANoteText = "该路径不能作为笔记删除（清单和附件请用各自的接口）";
 constexpr const char* kListedAttachmentText = "清单中仍在使用的附件不能删除";
+constexpr const char* kFolderNotANoteText = "该路径是文件夹，不能作为笔记删除";
 constexpr const char* kHashMismatchText = "附件内容与 hash 不符";
 // A file up to this size is read on the connection's thread: from the page
 // cache that costs less than encrypting it, and far less than a round trip
@@ -207,7 +208,13 @@ Answer put_note(const State& state, const std::string& path, Upload& body) {
 Answer delete_note(const State& state, const std::string& path) {
     if (auto refused = note_path_refusal(state, path, NoteUse::Delete)) return *refused;
     LocalBackend vault(state->vault_dir);
-    if (auto deleted = vault.delete_note(path); !deleted) return internal_error(deleted.error());
+    if (auto deleted = vault.delete_note(path); !deleted) {
+        // A folder is no note: the client named the wrong thing, nothing failed.
+        const auto& code = deleted.error().io_code();
+        if (code && *code == std::errc::is_a_directory)
+            return text_answer(http::status::bad_request, kFolderNotANoteText);
+        return internal_error(deleted.error());
+    }
     return empty_answer(http::status::no_content);
 }
 

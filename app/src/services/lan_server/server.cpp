@@ -1,10 +1,14 @@
 #include "services/lan_server/server.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -18,7 +22,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <limits>
 #include <thread>
@@ -52,6 +59,9 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 // quarter of a shorter time-to-live.
 constexpr Clock::duration kRenewWhileReading = std::chrono::seconds(5);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// Connections taken from the listener before the thread's other work has
+// its turn.
+constexpr std::size_t kAcceptBatch = 64;
 // A body is written to its file in pieces of this size: what one
 // connection holds of it in memory.
 constexpr std::size_t kSpillChunk = 1024 * 1024;
@@ -168,6 +178,14 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+// Closed with a reset, so that no closing handshake or TIME_WAIT is kept
+// for a connection that was never served.
+void close_refused(int fd) {
+    linger off{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd);
+}
+
 class Connection;
 
 // One io_context per thread: a connection lives on one thread from accept
@@ -189,12 +207,14 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
           limits(l),
           io_threads(std::max(1u, thread_count)),
           acceptor(io_threads.front().io),
-          retry(io_threads.front().io) {
+          retry(io_threads.front().io),
+          held_timer(io_threads.front().io) {
         server_admission::AdmissionLimits admission;
         admission.max_connections = limits.max_connections;
         admission.max_unauthenticated_per_peer = limits.max_unauthenticated_per_peer;
         admission.settle = limits.settle;
         admission.tick = limits.deadline_tick;
+        admission.newcomers = server_admission::Newcomers::TakeTurns;
         table = server_admission::ConnectionTable::create(io_threads.front().io.get_executor(),
                                                           admission);
     }
@@ -221,9 +241,26 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     std::size_t next_thread = 0;  // used by the accept loop only
     tcp::acceptor acceptor;       // used on the first io thread only
     asio::steady_timer retry;
+    // Refused connections kept open unread, oldest first (first io thread).
+    struct Held {
+        int fd;
+        Clock::time_point since;
+    };
+    std::deque<Held> held;
+    std::size_t max_held = 0;
+    asio::steady_timer held_timer;
+    bool held_timer_armed = false;
+
+    ~Core() { release_held(Clock::time_point::max()); }
 
     void accept_next();
-    void on_accept(beast::error_code ec, tcp::socket socket);
+    void on_ready(beast::error_code ec);
+    // A connection taken from the listener, given a place or refused.
+    void on_accept(int fd, const tcp::endpoint& remote);
+    void hold(int fd);
+    // Closes the held connections kept since before `before`.
+    void release_held(Clock::time_point before);
+    void arm_held_timer();
     void stop_accepting();
     // Posts `fn` to `executor` unless the server was cancelled.
     template <class Executor, class Fn>
@@ -241,23 +278,42 @@ using Core = LanServerHandle::Core;
 class Connection : public std::enable_shared_from_this<Connection>,
                    public server_admission::Admitted {
   public:
-    Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string peer)
-        : core_(std::move(core)),
-          tls_(std::move(socket), core_->tls->native_handle()),
-          peer_(std::move(peer)) {}
+    Connection(std::shared_ptr<Core> core, tcp::socket socket)
+        : core_(std::move(core)), tls_(std::move(socket), core_->tls->native_handle()) {}
 
     ~Connection() override {
+        if (!listed_) return;
         std::lock_guard lock(core_->conns_mutex);
         core_->conns.erase(this);
     }
 
     tcp::socket::executor_type executor() { return tls_.socket().get_executor(); }
+    tcp::socket& socket() { return tls_.socket(); }
+    // Before start: address:port for the log.
+    void set_peer(std::string peer) { peer_ = std::move(peer); }
+    // Under the server's list lock, before start: it is in that list.
+    void mark_listed() { listed_ = true; }
 
     // Called on the accept loop's thread: the connection's work runs on
-    // its own.
+    // its own. One admitted to wait for its turn reads nothing before the
+    // table tells it.
     void start(std::unique_ptr<server_admission::Ticket> ticket) {
-        ticket_ = std::move(ticket);
-        asio::dispatch(executor(), [self = shared_from_this()] { self->handshake(); });
+        bool waiting = ticket->admitted_waiting();
+        asio::dispatch(executor(),
+                       [self = shared_from_this(), ticket = std::move(ticket), waiting]() mutable {
+                           self->ticket_ = std::move(ticket);
+                           if (!waiting || self->turn_came_) return self->handshake();
+                           // Nothing of it runs while it waits: it keeps itself.
+                           if (!self->closed_) self->kept_while_waiting_ = self;
+                       });
+    }
+
+    void turn_by_table() override {
+        asio::post(executor(), [self = shared_from_this()] {
+            self->turn_came_ = true;
+            self->kept_while_waiting_.reset();
+            if (self->ticket_) self->handshake();
+        });
     }
 
     // Drops the connection at once: no answer, no TLS close notification.
@@ -270,11 +326,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
     // A deadline passed, or a newcomer needed the place of this connection
     // (which never showed the token). Work on the pool carries no deadline:
-    // its answer is written once it is there.
+    // its answer is written once it is there. Past the handshake the client
+    // is told the end in TLS (close_notify), so that it reads a closed
+    // connection, not a cut one.
     void end_by_table(server_admission::EndReason reason) override {
         asio::post(executor(), [self = shared_from_this(), reason] {
-            if (self->working_) return;
+            if (self->working_ || self->closed_) return;
             self->ended_by_ = reason;
+            if (self->phase_ != Phase::Handshake) self->tls_.close_notify();
             self->close();
         });
     }
@@ -610,6 +669,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     }
 
     void close() {
+        // Released once closed (the caller holds the connection too).
+        auto kept = std::move(kept_while_waiting_);
         if (closed_) return;
         closed_ = true;
         beast::error_code ignored;
@@ -637,6 +698,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
     bool dropped_ = false;
     bool closed_ = false;
     bool working_ = false;
+    bool turn_came_ = false;
+    std::shared_ptr<Connection> kept_while_waiting_;
+    bool listed_ = false;  // in the server's list (set under its lock, before start)
     std::optional<server_admission::EndReason> ended_by_;
     bool keep_alive_ = true;
     bool keep_alive_after_write_ = true;
@@ -648,57 +712,122 @@ class Connection : public std::enable_shared_from_this<Connection>,
 }  // namespace
 
 void Core::accept_next() {
-    // Connections go to the threads in turn.
-    auto& target = io_threads[next_thread];
-    next_thread = (next_thread + 1) % io_threads.size();
-    acceptor.async_accept(target.io,
-                          [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                              self->on_accept(ec, std::move(socket));
-                          });
+    acceptor.async_wait(tcp::acceptor::wait_read,
+                        [self = shared_from_this()](beast::error_code ec) { self->on_ready(ec); });
 }
 
 void Core::stop_accepting() {
     vl_core::log::info(kLogTarget, "[lan-sync] 服务已停止");
     beast::error_code ignored;
     acceptor.close(ignored);
+    held_timer.cancel();
+    release_held(Clock::time_point::max());
 }
 
-void Core::on_accept(beast::error_code ec, tcp::socket socket) {
-    if (stopping.load()) return stop_accepting();
-    if (ec) {
-        vl_core::log::warn(kLogTarget, "[lan-sync] accept 失败: {}", ec.message());
-        // Out of descriptors the next accept fails at once again: a short
-        // pause keeps the loop from spinning.
-        retry.expires_after(kAcceptRetryPause);
-        retry.async_wait([self = shared_from_this()](beast::error_code) {
-            if (self->stopping.load()) return self->stop_accepting();
-            self->accept_next();
-        });
-        return;
+void Core::hold(int fd) {
+    if (held.size() >= max_held) {
+        close_refused(held.front().fd);
+        held.pop_front();
     }
-    beast::error_code peer_ec;
+    held.push_back({fd, Clock::now()});
+    arm_held_timer();
+}
+
+void Core::release_held(Clock::time_point before) {
+    while (!held.empty() && held.front().since < before) {
+        close_refused(held.front().fd);
+        held.pop_front();
+    }
+}
+
+void Core::arm_held_timer() {
+    if (held_timer_armed || held.empty()) return;
+    held_timer_armed = true;
+    held_timer.expires_after(limits.held_for / 4);
+    held_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        self->held_timer_armed = false;
+        if (ec || self->stopping.load()) return;
+        self->release_held(Clock::now() - self->limits.held_for);
+        self->arm_held_timer();
+    });
+}
+
+// Takes what the listener holds, a batch at a time so that the thread's
+// connections get their turn in between. The accepting is done here and
+// not by the event loop, so that a connection refused at once costs an
+// accept and a close: a flood of them reconnecting as fast as they can is
+// taken out of the listener's queue faster than it comes, and a paired
+// client's connection behind them waits for little.
+void Core::on_ready(beast::error_code ec) {
+    if (stopping.load() || ec == asio::error::operation_aborted) return stop_accepting();
+    for (std::size_t i = 0; i < kAcceptBatch; ++i) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return accept_next();
+            // Gone before it was taken: nothing to tell.
+            if (error == EINTR || error == ECONNABORTED) continue;
+            vl_core::log::warn(kLogTarget, "[lan-sync] accept 失败: {}", std::strerror(error));
+            // Out of descriptors the next accept fails at once again: a
+            // short pause keeps the loop from spinning.
+            retry.expires_after(kAcceptRetryPause);
+            retry.async_wait([self = shared_from_this()](beast::error_code) {
+                if (self->stopping.load()) return self->stop_accepting();
+                self->accept_next();
+            });
+            return;
+        }
+        on_accept(fd, tcp::endpoint(asio::ip::address_v4(ntohl(addr.sin_addr.s_addr)),
+                                    ntohs(addr.sin_port)));
+        if (stopping.load()) return stop_accepting();
+    }
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->on_ready({}); });
+}
+
+void Core::on_accept(int fd, const tcp::endpoint& remote) {
+    std::shared_ptr<Connection> conn;
+    bool crowded = false;
+    // The connection is made only once it has a place.
+    auto ticket = table->admit(
+        remote.address(),
+        [&]() -> std::weak_ptr<Connection> {
+            // Connections go to the threads in turn.
+            auto& target = io_threads[next_thread];
+            beast::error_code ec;
+            tcp::socket socket(target.io);
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) return {};
+            fd = -1;
+            next_thread = (next_thread + 1) % io_threads.size();
+            conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+            return conn;
+        },
+        &crowded);
+    if (!ticket || !conn) {
+        if (fd < 0) return;
+        // Kept from reconnecting at once: see ConnectionLimits.
+        if (crowded && max_held > 0) return hold(fd);
+        vl_core::log::debug(kLogTarget, "[lan-sync] {} 连接结束: 连接数已达上限",
+                            endpoint_text(remote));
+        return close_refused(fd);
+    }
+    beast::error_code ignored;
     // Answers go out as soon as they are written (a head and a body in
     // separate writes must not wait for each other's acknowledgement).
-    socket.set_option(tcp::no_delay(true), peer_ec);
-    auto remote = socket.remote_endpoint(peer_ec);
-    if (peer_ec) return accept_next();  // gone already
-    std::string peer = endpoint_text(remote);
-    std::shared_ptr<Connection> conn;
+    conn->socket().set_option(tcp::no_delay(true), ignored);
+    conn->set_peer(endpoint_text(remote));
     {
         std::lock_guard lock(conns_mutex);
         // Checked under the list's lock: a stop that took its snapshot of
         // the connections has set the flag first, so none slips past it.
-        if (stopping.load()) return stop_accepting();
-        conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), peer);
+        if (stopping.load()) return conn->drop();
         conns.emplace(conn.get(), conn);
+        conn->mark_listed();
     }
-    if (auto ticket = table->admit(remote.address(), conn)) {
-        conn->start(std::move(ticket));
-    } else {
-        vl_core::log::debug(kLogTarget, "[lan-sync] {} 连接结束: 连接数已达上限", peer);
-        conn->drop();
-    }
-    accept_next();
+    conn->start(std::move(ticket));
 }
 
 LanServerHandle::~LanServerHandle() {
@@ -766,6 +895,10 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
 
     auto core =
         std::make_shared<Core>(std::move(state), std::move(*tls), config.limits, config.io_threads);
+    rlimit descriptors{};
+    core->max_held = config.limits.max_held;
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        core->max_held = std::min<std::size_t>(core->max_held, descriptors.rlim_cur / 4);
     tcp::endpoint endpoint(asio::ip::address_v4::any(), config.port);
     auto bind_failure = [&](const beast::error_code& ec) {
         return std::unexpected(AppError::custom(fmt::format(
@@ -780,6 +913,8 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
     core->acceptor.bind(endpoint, ec);
     if (ec) return bind_failure(ec);
     core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return bind_failure(ec);
+    core->acceptor.non_blocking(true, ec);
     if (ec) return bind_failure(ec);
     auto local = core->acceptor.local_endpoint(ec);
     if (ec) return std::unexpected(AppError::custom(ec.message()));

@@ -38,10 +38,16 @@ inline constexpr const char* kLanSyncLogTarget = "velmora_lib::services::lan_syn
 // a persistent connection may stay silent for `idle` between requests once
 // it has shown the token (for `head` before), and a body that stops
 // arriving ends after `body_stall`. At most `max_connections` are open at
-// once and at most `max_unauthenticated_per_peer` of one address that have
-// waited `settle` without the token; when a cap is reached the oldest
-// connection without the token makes way for the newcomer
-// (server_admission.h).
+// once, and of one address at most `max_unauthenticated_per_peer` start at
+// once (handshake and first request head) while its others wait their
+// turn; a starting one keeps its place for `settle`, and at the cap an
+// address with fewer connections without the token takes a place of one
+// with more (server_admission.h, Newcomers::TakeTurns). A connection
+// refused while its address has others without the token in the table is
+// kept open unread, up to `max_held` of them for `held_for` each, instead
+// of being closed: a client that reconnects as soon as it is dropped would
+// otherwise fill the listener's queue in front of everyone else's
+// connections.
 struct ConnectionLimits {
     std::chrono::milliseconds handshake{5'000};
     std::chrono::milliseconds head{5'000};
@@ -52,6 +58,9 @@ struct ConnectionLimits {
     std::chrono::milliseconds settle{1000};
     std::chrono::milliseconds deadline_tick{250};
     std::size_t max_head_bytes = 16 * 1024;
+    // At most a quarter of the process's descriptors.
+    std::size_t max_held = 4096;
+    std::chrono::milliseconds held_for{30'000};
 };
 
 // What the launch needs, gathered by the start.

@@ -72,18 +72,22 @@ struct TlsSocket::Io {
 };
 
 TlsSocket::TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx)
-    : socket_(std::move(socket)) {
+    : socket_(std::move(socket)), ctx_(ctx) {
     boost::system::error_code ignored;
     socket_.non_blocking(true, ignored);
-    ssl_ = SSL_new(ctx);
+}
+
+bool TlsSocket::make_session() {
+    ssl_ = SSL_new(ctx_);
     if (ssl_ == nullptr) {
         failure_ = openssl_errors();
-        return;
+        return false;
     }
     BIO* bio = BIO_new(Io::method());
     BIO_set_data(bio, this);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_accept_state(ssl_);
+    return true;
 }
 
 TlsSocket::~TlsSocket() {
@@ -116,7 +120,7 @@ TlsSocket::Step TlsSocket::classify(int result, bool reading) {
 }
 
 TlsSocket::Step TlsSocket::handshake() {
-    if (ssl_ == nullptr) return Step::Failed;
+    if (ssl_ == nullptr && !make_session()) return Step::Failed;
     ERR_clear_error();
     read_errno_ = 0;
     int result = SSL_do_handshake(ssl_);
@@ -160,6 +164,14 @@ TlsSocket::Step TlsSocket::encrypt(std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(result));
     }
     return Step::Done;
+}
+
+void TlsSocket::close_notify() {
+    if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+    flush();
 }
 
 TlsSocket::Step TlsSocket::flush() {

@@ -26,8 +26,9 @@ class TlsSocket {
         Failed,     // see failure()
     };
 
-    // Takes the socket (made non-blocking) and a new TLS server session of
-    // `ctx`.
+    // Takes the socket (made non-blocking); the TLS server session of
+    // `ctx` is made by the first handshake step, so that a connection
+    // closed before it costs none.
     TlsSocket(boost::asio::ip::tcp::socket socket, SSL_CTX* ctx);
     ~TlsSocket();
     TlsSocket(const TlsSocket&) = delete;
@@ -45,6 +46,10 @@ class TlsSocket {
     // when the socket takes no more now.
     Step flush();
     std::size_t unsent() const { return out_.size() - sent_; }
+    // After the handshake: the close notification, sent with what is
+    // unsent as far as the socket takes it now (the connection is closed
+    // next either way).
+    void close_notify();
 
     // Why the last step failed (OpenSSL's or the system's text).
     const std::string& failure() const { return failure_; }
@@ -54,8 +59,10 @@ class TlsSocket {
 
   private:
     Step classify(int result, bool reading);
+    bool make_session();
 
     boost::asio::ip::tcp::socket socket_;
+    SSL_CTX* ctx_;
     SSL* ssl_ = nullptr;
     std::string out_;  // records not yet sent
     std::size_t sent_ = 0;

@@ -1,0 +1,84 @@
+// Hostile clients of the LAN server for its flood tests and its benchmark:
+// many connections from chosen loopback addresses (127.0.0.2, ...), each
+// opened again as soon as the server drops it, that never get as far as a
+// request; and the paired client whose requests must still be answered
+// meanwhile, each on a connection of its own from its own address.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lan_flood {
+
+enum class Kind {
+    Silent,        // connects and sends nothing
+    StalledHello,  // sends a TLS ClientHello and never answers the server's reply
+    TrickledHead,  // finishes the handshake, then sends a request head a byte at a time
+};
+
+const char* kind_name(Kind kind);
+
+struct FloodOptions {
+    Kind kind = Kind::Silent;
+    std::uint16_t port = 0;  // on 127.0.0.1
+    // The addresses the connections come from, in turn.
+    std::vector<std::string> sources = {"127.0.0.2"};
+    // Connections kept open at once.
+    std::size_t connections = 300;
+    // TrickledHead: the pause between two bytes of one connection's head.
+    std::chrono::milliseconds trickle{100};
+};
+
+// Runs on threads of its own from construction to destruction.
+class Flood {
+  public:
+    explicit Flood(FloodOptions options);
+    ~Flood();
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // Connections the server accepted (TCP) and handshakes it finished
+    // (TrickledHead), counted since the start.
+    std::uint64_t connected() const { return connected_.load(); }
+    std::uint64_t handshakes() const { return handshakes_.load(); }
+    // Connections the server ended (then opened again).
+    std::uint64_t dropped() const { return dropped_.load(); }
+
+    struct Slot;
+
+  private:
+    void run(std::size_t first, std::size_t count);
+
+    FloodOptions options_;
+    std::string hello_;  // one ClientHello, sent by every StalledHello connection
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> connected_{0};
+    std::atomic<std::uint64_t> handshakes_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The result of one request of the paired client.
+struct Sample {
+    bool answered = false;  // a complete answer with the expected status came back
+    std::chrono::microseconds took{0};
+    std::string failure;  // why not
+};
+
+// A new TLS connection from `source` to 127.0.0.1:port, one GET with the
+// bearer token and its answer, then the connection closed. A step that does
+// not move on within `patience` fails the request (a wait far beyond any
+// the server imposes: the measure of "answered" is what the server does,
+// not how fast the machine is).
+Sample paired_request(std::uint16_t port, const std::string& token, const std::string& target,
+                      unsigned expected_status, const std::string& source = "127.0.0.1",
+                      std::chrono::milliseconds patience = std::chrono::seconds(60));
+
+// Raises the soft limit of open descriptors to the hard one; the limit now.
+std::size_t raise_descriptor_limit();
+
+}  // namespace lan_flood
