@@ -119,7 +119,9 @@ void expect_store_sound(sv::Backend& store, const std::vector<Picture>& pictures
     for (const auto& p : pictures) {
         auto got = store.get_attachment(p.hash());
         ASSERT_TRUE(got) << got.error().display();
-        if (*got) EXPECT_EQ(**got, p.bytes) << "a cut attachment under its name: " << p.rel;
+        if (*got) {
+            EXPECT_EQ(**got, p.bytes) << "a cut attachment under its name: " << p.rel;
+        }
     }
 }
 

@@ -43,7 +43,7 @@ TEST(LocalStoreLinks, APullTakesNothingThroughALink) {
     in_linked.remote_path = "shared/" + id(3) + ".md";
     const std::string secret = "the outside secret";
     w.manifest().attachments.push_back({vl_core::sha256_hex(secret),
-                                        secret.size(),
+                                        static_cast<std::int64_t>(secret.size()),
                                         "image/png",
                                         "png",
                                         {"vl_assets/images/s.png"}});
