@@ -25,15 +25,21 @@ const std::vector<std::string> kQueries = {"测试", "数据库", "数据", "项
                                            "de",   "design", "测",   "项目进展",  "白板"};
 
 // The full-text objects of a file and every trigger, as sqlite_master has
-// them: what a new file and one whose table was swapped in must share.
+// them, and notes_fts's settings: what a new file and one whose table was
+// swapped in must share.
 std::vector<std::string> fts_schema(DbHandle& db) {
     auto guard = velmora::database::lock_conn(db);
     auto rows = guard->conn().query_rows<std::string>(
         "SELECT type || '|' || name || '|' || tbl_name || '|' || sql FROM sqlite_master "
-        "WHERE name LIKE 'notes_fts%' OR type = 'trigger' ORDER BY type, name");
+        "WHERE name LIKE 'notes_fts%' OR (type = 'trigger' AND tbl_name = 'notes') "
+        "ORDER BY type, name");
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> out;
     for (const auto& [row] : rows.value_or(decltype(rows)::value_type{})) out.push_back(row);
+    auto config = guard->conn().query_rows<std::string>(
+        "SELECT 'config|' || k || '|' || v FROM notes_fts_config ORDER BY k");
+    EXPECT_TRUE(config.has_value());
+    for (const auto& [row] : config.value_or(decltype(config)::value_type{})) out.push_back(row);
     return out;
 }
 
@@ -238,9 +244,12 @@ TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndAFailedSwapChangesNothi
     // A swap that cannot be made (a view names notes_fts) is undone whole.
     step(1000);
     exec("CREATE VIEW fts_rows AS SELECT rowid FROM notes_fts");
-    {
+    for (int i = 0;; ++i) {
+        ASSERT_LT(i, 100) << "the swap did not fail";
         auto guard = velmora::database::lock_conn(db());
-        EXPECT_FALSE(full_text::prefix_build_step(guard->conn(), 1000).has_value());
+        auto next = full_text::prefix_build_step(guard->conn(), 1000);
+        if (!next) break;
+        ASSERT_FALSE(next->finished);
     }
     EXPECT_FALSE(has_prefixes());
     EXPECT_EQ(value<std::int64_t>("PRAGMA writable_schema"), 0);

@@ -1,6 +1,7 @@
 #include "database/full_text.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -138,8 +139,19 @@ Result<void> drop_build_objects(Connection& conn) {
     return {};
 }
 
+// Filled a slice at a time, the new table writes a small segment per slice.
+// With FTS5's default it merges every four of a level, and the whole table
+// is rewritten about twice as often as a rebuild in one transaction rewrites
+// it; merging every eight takes about the rebuild's time, each merge still
+// short. The table's default comes back for the last merges before the swap.
+constexpr int kBuildAutomerge = 8;
+// Pages written by one of those merges.
+constexpr int kFinishingMergePages = 200;
+
 Result<void> create_build_objects(Connection& conn) {
     TRY(conn.exec_batch(std::string(kNextSql)));
+    TRY(conn.execute("INSERT INTO notes_fts_next(notes_fts_next, rank) VALUES ('automerge', ?1)",
+                     kBuildAutomerge));
     TRY(conn.exec_batch(std::string(kStateSql)));
     TRY(conn.exec_batch("INSERT INTO notes_fts_next_state (id, filled_upto) VALUES (1, 0)"));
     for (const auto& trigger : kNextTriggers) TRY(conn.exec_batch(std::string(trigger.sql)));
@@ -318,7 +330,17 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
         TRY(txn.commit());
         return step;
     }
-    // Every note is in. A size row for every note it indexed is the cheap
+    // Every note is in: the merges of the table's default, one per step,
+    // until FTS5 finds none left to do (it changes fewer than two rows then).
+    TRY(conn.exec_batch("DELETE FROM notes_fts_next_config WHERE k = 'automerge'"));
+    const auto before = sqlite3_total_changes64(conn.raw());
+    TRY(conn.execute("INSERT INTO notes_fts_next(notes_fts_next, rank) VALUES ('merge', ?1)",
+                     kFinishingMergePages));
+    if (sqlite3_total_changes64(conn.raw()) - before >= 2) {
+        TRY(txn.commit());
+        return step;
+    }
+    // A size row for every note it indexed is the cheap
     // check that the table holds them all; one that does not (a writer
     // that passed its triggers by) is made again from the start.
     const auto notes = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM notes"));

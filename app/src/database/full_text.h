@@ -70,9 +70,11 @@ struct PrefixBuildStep {
 
 // One write transaction: the new table's objects made where they are
 // missing (or made again where they are incomplete), then the next `batch`
-// notes after the filled part added; when none is left, the new table takes
-// notes_fts's place. Where notes_fts already has another form than the
-// steps' table, a build's leftovers are removed and the step is finished.
+// notes after the filled part added; when none is left, one short merge of
+// its segments as long as FTS5 finds one to do, and then the new table
+// takes notes_fts's place. Where notes_fts already has another form than
+// the steps' table, a build's leftovers are removed and the step is
+// finished.
 Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch);
 
 // True for the name of a table or trigger of the build (the new table's

@@ -65,11 +65,14 @@ Result<void> update_side_index(database::DbHandle& db) {
     }
 }
 
-// The next slice's size after one of `size` notes held the lock for `held`.
+// The next slice's size after one of `size` notes held the lock for `held`:
+// scaled towards kSliceHold, by at most a factor of two either way.
 std::int64_t next_slice(std::int64_t size, Clock::duration held) {
-    if (held < kSliceHold / 2) return std::min(size * 2, kLargestSlice);
-    if (held > kSliceHold) return std::max(size / 2, kSmallestSlice);
-    return size;
+    const double ratio = std::chrono::duration<double>(kSliceHold).count() /
+                         std::max(std::chrono::duration<double>(held).count(), 1e-4);
+    const auto scaled =
+        static_cast<std::int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, 2.0));
+    return std::clamp(scaled, kSmallestSlice, kLargestSlice);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ inline constexpr std::int64_t kChangesBatch = 100;
 // the lock held (from kFirstSlice, between kSmallestSlice and
 // kLargestSlice), and a pause of kSlicePause between two, in which the
 // commands waiting for the lock take it.
-inline constexpr std::chrono::milliseconds kSliceHold{50};
+inline constexpr std::chrono::milliseconds kSliceHold{100};
 inline constexpr std::chrono::milliseconds kSlicePause{2};
 inline constexpr std::int64_t kFirstSlice = 64;
 inline constexpr std::int64_t kSmallestSlice = 8;
