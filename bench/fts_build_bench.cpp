@@ -5,8 +5,9 @@
 // 'rebuild' in one transaction, on a connection with the program's
 // settings). While the slices run, a second thread takes the connection
 // lock every 20 ms like a command of the page and runs a small query; the
-// report gives how long it waited. Sides alternate over the rounds, each on
-// a fresh copy of the file.
+// report gives how long it waited, and a search's time and answer on the
+// old table and on the new one. Sides alternate over the rounds, each on a
+// fresh copy of the file.
 //
 // Usage: fts_build_bench --db <file of the previous form> [--rounds N]
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "bench_support.h"
 #include "database/full_text.h"
 #include "database/mod.h"
+#include "database/search.h"
 #include "services/search_index.h"
 #include "vl_core/log.h"
 
@@ -66,7 +68,20 @@ double bare_rebuild(const fs::path& file) {
 struct Sliced {
     double open = 0, build = 0;
     Waits waits;
+    double search_before = 0, search_after = 0;
+    bool same_answer = false;
 };
+
+// A search of the page's search box: its answer as JSON and its time.
+std::pair<std::string, double> timed_search(DbHandle& db) {
+    const auto t0 = Clock::now();
+    auto hits = velmora::database::search::search_notes(db, "项目 design", 20, {});
+    const double took = seconds_since(t0);
+    bench_support::check(hits.has_value(), "search_notes");
+    std::string answer;
+    for (const auto& h : *hits) answer += velmora::database::search::to_json(h).dump();
+    return {answer, took};
+}
 
 Sliced sliced_build(const fs::path& file) {
     Sliced out;
@@ -74,6 +89,8 @@ Sliced sliced_build(const fs::path& file) {
     auto db = DbHandle::open(file.string());
     bench_support::check(db.has_value(), "DbHandle::open");
     out.open = seconds_since(t0);
+    const auto [before, before_took] = timed_search(**db);
+    out.search_before = before_took;
     std::atomic<bool> done{false};
     std::thread command([&] {
         while (!done.load()) {
@@ -94,6 +111,9 @@ Sliced sliced_build(const fs::path& file) {
     done = true;
     command.join();
     bench_support::check(built.has_value(), "build_prefix_indexes");
+    const auto [after, after_took] = timed_search(**db);
+    out.search_after = after_took;
+    out.same_answer = before == after;
     return out;
 }
 
@@ -120,7 +140,8 @@ int main(int argc, char** argv) {
     vl_core::log::set_level(vl_core::log::Level::Warn);
     const fs::path dir = bench_support::make_temp_dir("vl-fts-bench");
     const fs::path file = dir / "app.db";
-    std::vector<double> bare, built, opens;
+    std::vector<double> bare, built, opens, searched_before, searched_after;
+    bool same = true;
     Waits waits;
     try {
         for (int r = 0; r < rounds; ++r) {
@@ -132,6 +153,9 @@ int main(int argc, char** argv) {
                     auto s = sliced_build(file);
                     built.push_back(s.build);
                     opens.push_back(s.open);
+                    searched_before.push_back(s.search_before);
+                    searched_after.push_back(s.search_after);
+                    same = same && s.same_answer;
                     waits.ms.insert(waits.ms.end(), s.waits.ms.begin(), s.waits.ms.end());
                 }
             }
@@ -153,5 +177,9 @@ int main(int argc, char** argv) {
         "  lock wait of a query every 20 ms during the slices: median {:.1f} ms, "
         "p99 {:.1f} ms, max {:.1f} ms ({} queries)\n",
         waits.at(0.5), waits.at(0.99), waits.at(1.0), waits.ms.size());
+    fmt::print(
+        "  search_notes \"项目 design\": {:.0f} ms on the old table, {:.0f} ms on the new one, "
+        "same answer: {}\n",
+        med(searched_before) * 1e3, med(searched_after) * 1e3, same);
     return 0;
 }

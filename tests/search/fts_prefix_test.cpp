@@ -4,6 +4,7 @@
 // (rows, ranking, excerpts) stays what the table without them gave, before,
 // during and after.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -110,7 +111,8 @@ class FtsPrefix : public search_test::SearchTest {
     }
     std::int64_t build_objects() {
         return value<std::int64_t>(
-            "SELECT count(*) FROM sqlite_master WHERE name LIKE 'notes_fts_next%'");
+            "SELECT count(*) FROM sqlite_master WHERE name LIKE 'notes_fts_next%' OR name LIKE "
+            "'notes_fts_retired%'");
     }
     void integrity_check() {
         exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
@@ -206,17 +208,22 @@ TEST_F(FtsPrefix, ANewTableIsBuiltBesideTheOldOneWithTheSameAnswersThroughout) {
     const auto during = answers();
     EXPECT_NE(during, before);
 
-    finish_build();
+    // The swap: the new table answers the same, the old one waits aside.
+    for (int i = 0; !step(1000).swapped; ++i) ASSERT_LT(i, 100) << "no swap";
     EXPECT_TRUE(has_prefixes());
-    EXPECT_EQ(build_objects(), 0);
+    EXPECT_TRUE(build_state().retiring);
     integrity_check();
     EXPECT_EQ(answers(), during);
-    // Definition, shadow tables and triggers as a new file has them.
-    EXPECT_EQ(fts_schema(db()), fresh_schema());
-
-    // Its triggers write to it; a further step has nothing to do.
     add_note("测试新笔记", "数据库");
     exec("UPDATE notes SET content = 'changed' WHERE id = 2");
+    integrity_check();
+
+    // Once it is cleared: definition, shadow tables and triggers as a new
+    // file has them, and nothing more to do.
+    finish_build();
+    EXPECT_EQ(build_objects(), 0);
+    EXPECT_EQ(fts_schema(db()), fresh_schema());
+    exec("DELETE FROM notes WHERE id = 2");
     integrity_check();
     EXPECT_TRUE(step(10).finished);
     EXPECT_FALSE(build_state().due());
@@ -241,22 +248,27 @@ TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndAFailedSwapChangesNothi
     EXPECT_EQ(state.filled, 200);
     EXPECT_EQ(state.notes, notes);
 
-    // A swap that cannot be made (a view names notes_fts) is undone whole.
+    // A swap that cannot be made (a connection that refuses to write the
+    // schema's statements) is undone whole.
     step(1000);
-    exec("CREATE VIEW fts_rows AS SELECT rowid FROM notes_fts");
+    auto set_defensive = [&](int on) {
+        auto guard = velmora::database::lock_conn(db());
+        sqlite3_db_config(guard->conn().raw(), SQLITE_DBCONFIG_DEFENSIVE, on, nullptr);
+    };
+    set_defensive(1);
     for (int i = 0;; ++i) {
         ASSERT_LT(i, 100) << "the swap did not fail";
         auto guard = velmora::database::lock_conn(db());
         auto next = full_text::prefix_build_step(guard->conn(), 1000);
         if (!next) break;
-        ASSERT_FALSE(next->finished);
+        ASSERT_FALSE(next->swapped);
     }
+    set_defensive(0);
     EXPECT_FALSE(has_prefixes());
     EXPECT_EQ(value<std::int64_t>("PRAGMA writable_schema"), 0);
     EXPECT_EQ(build_objects(), 9);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH '数据*'"),
               notes);
-    exec("DROP VIEW fts_rows");
 
     test_support::LogCapture logs;
     auto built = velmora::services::search_index::build_prefix_indexes(db());

@@ -31,6 +31,13 @@ constexpr std::string_view kNextSql =
     "CREATE VIRTUAL TABLE notes_fts_next USING fts5(title, fts_body, content='notes', "
     "content_rowid='id', tokenize='unicode61', prefix='2 3')";
 constexpr std::array<std::string_view, 4> kShadowSuffixes = {"data", "idx", "docsize", "config"};
+// The old table after the swap, until it is cleared. Dropping it at once
+// would zero every page it holds (the connection deletes securely) in the
+// swap's transaction; cleared a slice of pages at a time, it then drops
+// with nearly nothing left.
+constexpr std::string_view kRetiredName = "notes_fts_retired";
+// Pages of the old table cleared per step.
+constexpr int kRetiredRowsPerStep = 1000;
 constexpr std::string_view kStateSql =
     "CREATE TABLE notes_fts_next_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "filled_upto INTEGER NOT NULL)";
@@ -233,10 +240,11 @@ bool mentions_notes_fts(std::string_view sql) {
     return lower.find("notes_fts") != std::string::npos;
 }
 
-// The new table in notes_fts's place, inside the caller's transaction. The
-// rename checks every trigger that names a table, so notes_fts's own
-// triggers leave before it and come back after it with their statements as
-// they were.
+// The new table in notes_fts's place and the old one aside under
+// kRetiredName, inside the caller's transaction. A rename rewrites every
+// trigger that names the table and checks every other one, so notes_fts's
+// own triggers leave before it and come back after it with their
+// statements as they were.
 Result<void> swap_in(Connection& conn) {
     std::vector<std::pair<std::string, std::string>> triggers;
     TRY(conn.for_each_row(
@@ -256,21 +264,61 @@ Result<void> swap_in(Connection& conn) {
     for (const auto& [name, sql] : triggers) {
         TRY(conn.exec_batch("DROP TRIGGER " + quoted_name(name)));
     }
-    TRY(conn.exec_batch("DROP TABLE notes_fts"));
+    TRY(conn.exec_batch(fmt::format("ALTER TABLE notes_fts RENAME TO {}", kRetiredName)));
     TRY(conn.exec_batch(fmt::format("ALTER TABLE {} RENAME TO notes_fts", kNextName)));
     TRY(restore_statements(conn));
     for (const auto& [name, sql] : triggers) TRY(conn.exec_batch(sql));
     return {};
 }
 
+Result<bool> has_table(Connection& conn, std::string_view name) {
+    return TRY(conn.query_value<std::int64_t>(
+               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", name)) > 0;
+}
+
+// The old table's shadow tables a lost virtual table left behind.
+Result<bool> has_retired_leftovers(Connection& conn) {
+    return TRY(conn.query_value<std::int64_t>(
+               "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND substr(name, 1, ?1) "
+               "= ?2",
+               static_cast<std::int64_t>(kRetiredName.size() + 1),
+               std::string(kRetiredName) + "_")) > 0;
+}
+
+// One slice of clearing the old table: up to kRetiredRowsPerStep of its
+// pages, then, once they are gone, the rest (small) and the table itself.
+// Inside the caller's transaction.
+Result<void> retire_step(Connection& conn) {
+    if (!TRY(has_table(conn, kRetiredName))) {
+        for (auto suffix : kShadowSuffixes) {
+            TRY(conn.exec_batch(
+                fmt::format("DROP TABLE IF EXISTS {}", shadow_name(kRetiredName, suffix))));
+        }
+        return {};
+    }
+    // The pages of its segments; its averages (row 1) and its structure
+    // (row 10) stay, which FTS5 reads to open the table for the drop.
+    const std::string data = shadow_name(kRetiredName, "data");
+    const auto cleared = TRY(conn.execute(
+        fmt::format("DELETE FROM {0} WHERE id IN (SELECT id FROM {0} WHERE id > 10 LIMIT ?1)",
+                    data),
+        kRetiredRowsPerStep));
+    if (cleared > 0) return {};
+    TRY(conn.exec_batch(fmt::format("DROP TABLE {}", kRetiredName)));
+    return {};
+}
+
 }  // namespace
 
 Result<bool> ensure_prefix_indexes(Connection& conn) {
-    if (TRY(read_form(conn)) != Form::Steps) return false;
+    auto count_notes = [&] { return conn.query_value<std::int64_t>("SELECT count(*) FROM notes"); };
+    if (TRY(read_form(conn)) != Form::Steps || TRY(count_notes()) > kRebuildOnOpenMost) {
+        return false;
+    }
     auto txn = TRY(vl_core::sql::Savepoint::begin_write(conn, "vl_fts_prefix"));
     // Again, now that no other writer can change it.
     if (TRY(read_form(conn)) != Form::Steps) return false;
-    const auto notes = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM notes"));
+    const auto notes = TRY(count_notes());
     if (notes > kRebuildOnOpenMost) return false;
     vl_core::log::info(kLogTarget, "[db] 全文索引加入两字、三字前缀索引，重建中（{} 篇笔记）",
                        notes);
@@ -291,6 +339,7 @@ Result<PrefixBuild> prefix_build_state(Connection& conn) {
     const Staged staged = TRY(read_staged(conn));
     build.needed = form == Form::Steps;
     build.leftovers = !build.needed && staged.any;
+    build.retiring = TRY(has_table(conn, kRetiredName)) || TRY(has_retired_leftovers(conn));
     if (!build.needed) return build;
     build.notes = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM notes"));
     build.started = staged.complete;
@@ -304,6 +353,11 @@ Result<PrefixBuild> prefix_build_state(Connection& conn) {
 Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) {
     PrefixBuildStep step;
     auto txn = TRY(vl_core::sql::Savepoint::begin_write(conn, "vl_fts_next"));
+    if (TRY(has_table(conn, kRetiredName)) || TRY(has_retired_leftovers(conn))) {
+        TRY(retire_step(conn));
+        TRY(txn.commit());
+        return step;
+    }
     const Staged staged = TRY(read_staged(conn));
     if (TRY(read_form(conn)) != Form::Steps) {
         if (staged.any) TRY(drop_build_objects(conn));
@@ -357,21 +411,25 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
     }
     TRY(swap_in(conn));
     TRY(txn.commit());
-    step.finished = true;
+    step.swapped = true;
     return step;
 }
 
 bool is_prefix_build_object(std::string_view name) {
-    return name == kNextName || (name.size() > kNextName.size() && name.starts_with(kNextName) &&
-                                 name[kNextName.size()] == '_');
+    auto of = [&](std::string_view table) {
+        return name == table ||
+               (name.size() > table.size() && name.starts_with(table) && name[table.size()] == '_');
+    };
+    return of(kNextName) || of(kRetiredName);
 }
 
 Result<void> merge_all_segments(Connection& conn) {
     TRY(conn.exec_batch("INSERT INTO notes_fts(notes_fts) VALUES ('optimize')"));
-    const auto building = TRY(conn.query_value<std::int64_t>(
-        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", kNextName));
-    if (building > 0) {
+    if (TRY(has_table(conn, kNextName))) {
         TRY(conn.exec_batch(fmt::format("INSERT INTO {0}({0}) VALUES ('optimize')", kNextName)));
+    }
+    if (TRY(has_table(conn, kRetiredName))) {
+        TRY(conn.exec_batch(fmt::format("DROP TABLE {}", kRetiredName)));
     }
     return {};
 }

@@ -46,16 +46,17 @@ Result<bool> ensure_prefix_indexes(Connection& conn);
 // kill between two slices loses nothing and the next start goes on from
 // there. Once it holds every note, it takes notes_fts's place in one
 // transaction and leaves the definition, the shadow tables and the triggers
-// as a new file has them.
+// as a new file has them; the old table is cleared afterwards in slices.
 
 // Where the build stands on this connection's file.
 struct PrefixBuild {
     bool needed = false;      // notes_fts is still the steps' table
     bool leftovers = false;   // it is not, yet a build left objects behind
+    bool retiring = false;    // the table a swap put aside is not cleared yet
     bool started = false;     // a build was under way before
     std::int64_t notes = 0;   // notes in the file (when needed)
     std::int64_t filled = 0;  // of them in the new table
-    bool due() const { return needed || leftovers; }
+    bool due() const { return needed || leftovers || retiring; }
 };
 
 Result<PrefixBuild> prefix_build_state(Connection& conn);
@@ -65,29 +66,32 @@ struct PrefixBuildStep {
     // The build starts again from the first note: a build before left
     // incomplete objects, or its table missed notes when it was whole.
     bool restarted = false;
-    bool finished = false;  // the new table is in place, or none is due
+    bool swapped = false;   // the new table took notes_fts's place in this step
+    bool finished = false;  // nothing is left to do
 };
 
 // One write transaction: the new table's objects made where they are
 // missing (or made again where they are incomplete), then the next `batch`
 // notes after the filled part added; when none is left, one short merge of
 // its segments as long as FTS5 finds one to do, and then the new table
-// takes notes_fts's place. Where notes_fts already has another form than
-// the steps' table, a build's leftovers are removed and the step is
-// finished.
+// takes notes_fts's place; the old one, put aside, is cleared a slice of
+// its pages per step after that, and dropped once empty. Where notes_fts
+// already has another form than the steps' table, a build's leftovers are
+// removed and the step is finished.
 Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch);
 
 // True for the name of a table or trigger of the build (the new table's
-// shadow tables included).
+// and the old table's shadow tables included).
 bool is_prefix_build_object(std::string_view name);
 
 // ---- merges ----------------------------------------------------------------
 
 // Merges every segment of notes_fts into one, which drops every removed
 // entry and every token that no indexed row still has, and does the same
-// for the new table of a build under way, which holds the same notes. The
-// work grows with the whole index, not with one note; it runs inside the
-// caller's transaction when there is one.
+// for the new table of a build under way, which holds the same notes; the
+// old table a swap put aside is dropped at once. The work grows with the
+// whole index, not with one note; it runs inside the caller's transaction
+// when there is one.
 Result<void> merge_all_segments(Connection& conn);
 
 // Brings the side index up to date with the notes' current text: its change

@@ -40,6 +40,7 @@ Result<void> fill(database::DbHandle& db) {
             auto guard = TRY(database::lock_conn(db));
             step = TRY(cjk::fill_step(*guard, kFillBatch));
         }
+        std::this_thread::sleep_for(kLockPause);
         done += step.indexed;
         // Nothing indexed without the end: the file was swapped meanwhile.
         if (step.finished || step.indexed == 0) break;
@@ -59,9 +60,12 @@ Result<void> update_side_index(database::DbHandle& db) {
     if (!state.present) return {};
     if (state.filled_upto != INT64_MAX) TRY(fill(db));
     while (true) {
-        auto guard = TRY(database::lock_conn(db));
-        if (!cjk::has_changes(*guard)) return {};
-        TRY(cjk::apply_changes(*guard, kChangesBatch));
+        {
+            auto guard = TRY(database::lock_conn(db));
+            if (!cjk::has_changes(*guard)) return {};
+            TRY(cjk::apply_changes(*guard, kChangesBatch));
+        }
+        std::this_thread::sleep_for(kLockPause);
     }
 }
 
@@ -108,6 +112,11 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
             step = TRY(full_text::prefix_build_step(*guard, slice));
             held = Clock::now() - taken;
         }
+        if (step.swapped) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            log::info(kLogTarget, "[db] 全文索引前缀索引已建好并换上：{} 篇笔记，用时 {:.1f} 秒",
+                      done, seconds);
+        }
         if (step.finished) break;
         if (step.restarted) {
             // Twice in one run: the table keeps missing notes.
@@ -124,13 +133,9 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
             log::info(kLogTarget, "[db] 全文索引前缀索引：已处理 {} / {} 篇笔记", done,
                       build.notes);
         }
-        slice = next_slice(slice, held);
-        std::this_thread::sleep_for(kSlicePause);
-    }
-    if (build.needed) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        log::info(kLogTarget, "[db] 全文索引前缀索引已建好并换上：{} 篇笔记，用时 {:.1f} 秒", done,
-                  seconds);
+        // Only a slice of notes tells how many notes fit in the hold.
+        if (step.indexed > 0) slice = next_slice(slice, held);
+        std::this_thread::sleep_for(kLockPause);
     }
     return {};
 }

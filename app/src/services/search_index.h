@@ -24,12 +24,15 @@ inline constexpr const char* kLogTarget = "velmora_lib::services::search_index";
 inline constexpr std::int64_t kFillBatch = 200;
 inline constexpr std::int64_t kChangesBatch = 100;
 
+// The pause after each hold of the lock by the task's loops. The lock is
+// not fair: a loop that takes it again at once can keep a command that
+// waits for it out for seconds; in the pause the command takes it.
+inline constexpr std::chrono::milliseconds kLockPause{5};
+
 // The prefix build's slices: as many notes as take about kSliceHold with
 // the lock held (from kFirstSlice, between kSmallestSlice and
-// kLargestSlice), and a pause of kSlicePause between two, in which the
-// commands waiting for the lock take it.
+// kLargestSlice).
 inline constexpr std::chrono::milliseconds kSliceHold{100};
-inline constexpr std::chrono::milliseconds kSlicePause{2};
 inline constexpr std::int64_t kFirstSlice = 64;
 inline constexpr std::int64_t kSmallestSlice = 8;
 inline constexpr std::int64_t kLargestSlice = 4096;
