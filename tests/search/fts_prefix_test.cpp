@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/full_text.h"
@@ -317,6 +319,27 @@ TEST_F(FtsPrefix, WhatABuildLeftIsMadeAgainOrRemoved) {
     EXPECT_EQ(fts_schema(db()), fresh_schema());
     add_note("测试", "数据库");
     integrity_check();
+}
+
+TEST_F(FtsPrefix, TheSearchIndexTaskBuildsItForTheRegisteredState) {
+    add_corpus(30);
+    make_steps_form();
+    const auto before = answers();
+    test_support::LogCapture logs;
+    std::jthread task([this](std::stop_token stop) {
+        velmora::services::search_index::run_task(invoker_.states(), stop);
+    });
+    for (int i = 0; i < 6000 && build_state().due(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    task.request_stop();
+    task.join();
+    EXPECT_TRUE(has_prefixes());
+    EXPECT_FALSE(build_state().due());
+    EXPECT_TRUE(logs.contains("[db] 全文索引开始在后台加入两字、三字前缀索引（共 30 篇笔记）"));
+    EXPECT_TRUE(logs.contains("[db] 全文索引前缀索引已建好并换上：30 篇笔记"));
+    EXPECT_EQ(answers(), before);
+    EXPECT_EQ(fts_schema(db()), fresh_schema());
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ constexpr std::string_view kNextSql =
     "CREATE VIRTUAL TABLE notes_fts_next USING fts5(title, fts_body, content='notes', "
     "content_rowid='id', tokenize='unicode61', prefix='2 3')";
 constexpr std::array<std::string_view, 4> kShadowSuffixes = {"data", "idx", "docsize", "config"};
+constexpr std::string_view kStateSql =
+    "CREATE TABLE notes_fts_next_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "filled_upto INTEGER NOT NULL)";
+
 // The old table after the swap, until it is cleared. Dropping it at once
 // would zero every page it holds (the connection deletes securely) in the
 // swap's transaction; cleared a slice of pages at a time, it then drops
@@ -38,9 +42,6 @@ constexpr std::array<std::string_view, 4> kShadowSuffixes = {"data", "idx", "doc
 constexpr std::string_view kRetiredName = "notes_fts_retired";
 // Pages of the old table cleared per step.
 constexpr int kRetiredRowsPerStep = 1000;
-constexpr std::string_view kStateSql =
-    "CREATE TABLE notes_fts_next_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
-    "filled_upto INTEGER NOT NULL)";
 
 // The new table's triggers: notes_fts's three, for the notes the table
 // holds already (ids up to filled_upto), the body the same expression as
@@ -394,9 +395,9 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
         TRY(txn.commit());
         return step;
     }
-    // A size row for every note it indexed is the cheap
-    // check that the table holds them all; one that does not (a writer
-    // that passed its triggers by) is made again from the start.
+    // A size row for every note it indexed is the cheap check that the
+    // table holds them all; one that does not (a writer that passed its
+    // triggers by) is made again from the start.
     const auto notes = TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM notes"));
     const auto indexed =
         TRY(conn.query_value<std::int64_t>("SELECT count(*) FROM notes_fts_next_docsize"));
