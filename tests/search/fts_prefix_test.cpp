@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/full_text.h"
+#include "database/note_sync.h"
 #include "database/search.h"
 #include "search_fixture.h"
 #include "services/search_index.h"
@@ -206,6 +207,18 @@ TEST_F(FtsPrefix, ANewTableIsBuiltBesideTheOldOneWithTheSameAnswersThroughout) {
         ASSERT_TRUE(vl_core::tools::create_note(
             ctx, {{"title", "测试来自 MCP"}, {"content", "数据库设计 deadline"}}));
         ASSERT_TRUE(vl_core::tools::update_note(ctx, {{"id", 6}, {"content", "项目进展 design"}}));
+    }
+    {
+        // A sync pull's batch, its inserts past the triggers it takes out.
+        auto guard = velmora::database::lock_conn(db());
+        auto& conn = guard->conn();
+        auto txn = vl_core::sql::Savepoint::begin_write(conn, "pull").value();
+        auto deferred = velmora::database::notes::DeferredNoteIndexing::begin(conn);
+        ASSERT_TRUE(conn.execute("INSERT INTO notes (title, content) VALUES (?1, ?2)",
+                                 std::string_view("拉取的笔记"),
+                                 std::string_view("测试方案 pulled design")));
+        ASSERT_TRUE(deferred.finish());
+        ASSERT_TRUE(txn.commit());
     }
     const auto during = answers();
     EXPECT_NE(during, before);

@@ -119,8 +119,9 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
         }
         if (step.finished) break;
         if (step.restarted) {
-            // Twice in one run: the table keeps missing notes.
-            if (++restarts > 1) {
+            // Again and again in one run: the table keeps missing notes
+            // (an incomplete build left behind accounts for one start).
+            if (++restarts > 2) {
                 return fail(AppError::custom("新全文索引反复缺少笔记，暂不换上"));
             }
             log::info(kLogTarget, "[db] 全文索引的新表不完整，从头重建");
