@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/vault.h"
+#include "database/full_text.h"
 #include "protect_fixture.h"
 #include "services/note.h"
 #include "util/hash.h"
@@ -175,6 +176,43 @@ TEST_F(EncryptedTraces, NoWordOfAnEncryptedNoteStaysInTheFile) {
     EXPECT_EQ(value<std::string>("SELECT content_html FROM notes WHERE id = ?1", id),
               "<p>" + kLatin + " " + kChinese + "</p>");
     expect_plain_versions(id, 3);
+}
+
+// While notes_fts gets its prefix indexes: the new table filled past the
+// note but not in place yet, and the old table put aside by the swap but
+// not cleared yet. Either holds the note's words as well.
+TEST_F(EncryptedTraces, NoWordStaysInTheFullTextTablesOfABuild) {
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "after the swap" : "while filling");
+        unlock_vault();
+        filler(60, 0);
+        const std::string word = kLatin + (swapped ? "b" : "a");
+        auto id = note("保密笔记", "青铜器上的" + kChinese + "很少见 " + word + " first");
+        filler(60, 60);
+        work_off_side_log();
+        // notes_fts as the schema steps left it.
+        exec("DROP TABLE notes_fts");
+        exec(
+            "CREATE VIRTUAL TABLE notes_fts USING fts5(title, fts_body, content='notes', "
+            "content_rowid='id', tokenize='unicode61')");
+        exec("INSERT INTO notes_fts(notes_fts) VALUES ('rebuild')");
+        for (int i = 0;; ++i) {
+            ASSERT_LT(i, 100);
+            auto g = velmora::database::lock_conn(*state_->db).value();
+            auto step = velmora::database::full_text::prefix_build_step(g.conn(), 1000);
+            ASSERT_TRUE(step);
+            ASSERT_FALSE(step->finished);
+            if (step->indexed > 0 && !swapped) break;
+            if (step->swapped) break;
+        }
+        checkpoint();
+        ASSERT_TRUE(file_holds(word));
+
+        ok("encrypt_note", {{"id", id}});
+        EXPECT_FALSE(file_holds(word));
+        EXPECT_TRUE(file_holds("保密笔记"));
+        exec("DELETE FROM notes");
+    }
 }
 
 TEST_F(EncryptedTraces, VersionsReadBackOnlyWithTheVaultOpen) {

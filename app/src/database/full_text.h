@@ -5,6 +5,7 @@
 // (and vanish) when a merge reaches the oldest level.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "database/mod.h"
@@ -23,16 +24,74 @@ inline constexpr std::string_view kCreateSql =
     "CREATE VIRTUAL TABLE notes_fts USING fts5(title, fts_body, content='notes', "
     "content_rowid='id', tokenize='unicode61', prefix='2 3')";
 
-// Rebuilds notes_fts in kCreateSql's form where the file has it in the form
-// of the schema steps (once per file; the work grows with the notes, about
-// a third of a second per thousand), in one write transaction. Returns
-// whether it rebuilt. A table of any other form is left as it is.
+// A file with at most this many notes whose notes_fts is still the schema
+// steps' table gets kCreateSql's table on open, in one write transaction
+// (about a third of a second per thousand notes). A larger one keeps its
+// table until the new one, built beside it by prefix_build_step, is whole.
+inline constexpr std::int64_t kRebuildOnOpenMost = 500;
+
+// On open: rebuilds notes_fts in kCreateSql's form where the file has it in
+// the form of the schema steps and holds no more than kRebuildOnOpenMost
+// notes, in one write transaction. Returns whether it rebuilt. A larger file
+// is left to prefix_build_step; a table of any other form is left as it is.
 Result<bool> ensure_prefix_indexes(Connection& conn);
 
+// ---- the new table of a large file, built beside the one in use ------------
+//
+// notes_fts_next, in kCreateSql's form, is filled in id order a slice of
+// notes at a time while notes_fts answers every search as before. Triggers
+// of its own keep the notes it holds already in step with every write,
+// whichever program makes it; a note past the filled part waits for its
+// slice. The state row notes_fts_next_state says how far it is filled, so a
+// kill between two slices loses nothing and the next start goes on from
+// there. Once it holds every note, it takes notes_fts's place in one
+// transaction and leaves the definition, the shadow tables and the triggers
+// as a new file has them; the old table is cleared afterwards in slices.
+
+// Where the build stands on this connection's file.
+struct PrefixBuild {
+    bool needed = false;      // notes_fts is still the steps' table
+    bool leftovers = false;   // it is not, yet a build left objects behind
+    bool retiring = false;    // the table a swap put aside is not cleared yet
+    bool started = false;     // a build was under way before
+    std::int64_t notes = 0;   // notes in the file (when needed)
+    std::int64_t filled = 0;  // of them in the new table
+    bool due() const { return needed || leftovers || retiring; }
+};
+
+Result<PrefixBuild> prefix_build_state(Connection& conn);
+
+struct PrefixBuildStep {
+    std::int64_t indexed = 0;  // notes added to the new table by this step
+    // The build starts again from the first note: a build before left
+    // incomplete objects, or its table missed notes when it was whole.
+    bool restarted = false;
+    bool swapped = false;   // the new table took notes_fts's place in this step
+    bool finished = false;  // nothing is left to do
+};
+
+// One write transaction: the new table's objects made where they are
+// missing (or made again where they are incomplete), then the next `batch`
+// notes after the filled part added; when none is left, one short merge of
+// its segments as long as FTS5 finds one to do, and then the new table
+// takes notes_fts's place; the old one, put aside, is cleared a slice of
+// its pages per step after that, and dropped once empty. Where notes_fts
+// already has another form than the steps' table, a build's leftovers are
+// removed and the step is finished.
+Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch);
+
+// True for the name of a table or trigger of the build (the new table's
+// and the old table's shadow tables included).
+bool is_prefix_build_object(std::string_view name);
+
+// ---- merges ----------------------------------------------------------------
+
 // Merges every segment of notes_fts into one, which drops every removed
-// entry and every token that no indexed row still has. The work grows with
-// the whole index, not with one note; it runs inside the caller's
-// transaction when there is one.
+// entry and every token that no indexed row still has, and does the same
+// for the new table of a build under way, which holds the same notes; the
+// old table a swap put aside is dropped at once. The work grows with the
+// whole index, not with one note; it runs inside the caller's transaction
+// when there is one.
 Result<void> merge_all_segments(Connection& conn);
 
 // Brings the side index up to date with the notes' current text: its change

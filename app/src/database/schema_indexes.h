@@ -22,8 +22,10 @@ void ensure_query_indexes(vl_core::sql::Connection& conn);
 void ensure_search_side_index(vl_core::sql::Connection& conn);
 
 // notes_fts with its prefix indexes (database::full_text), rebuilt once
-// where the file has it without them. Never fails: a file that cannot take
-// them is logged and searched without them, with the same answers.
+// where the file has it without them and holds few notes; a larger file
+// gets them from the search index task after the start. Never fails: a file
+// that cannot take them is logged and searched without them, with the same
+// answers.
 void ensure_full_text_prefixes(vl_core::sql::Connection& conn);
 
 // True for the name of one of these indexes.

@@ -1,7 +1,10 @@
 #include "services/search_index.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 
+#include "database/full_text.h"
 #include "lib/interruptible_sleep.h"
 #include "services/task_wait.h"
 #include "vl_core/cjk_index.h"
@@ -10,6 +13,7 @@
 namespace velmora::services::search_index {
 
 namespace cjk = vl_core::cjk_index;
+namespace full_text = database::full_text;
 namespace log = vl_core::log;
 
 namespace {
@@ -36,6 +40,7 @@ Result<void> fill(database::DbHandle& db) {
             auto guard = TRY(database::lock_conn(db));
             step = TRY(cjk::fill_step(*guard, kFillBatch));
         }
+        std::this_thread::sleep_for(kLockPause);
         done += step.indexed;
         // Nothing indexed without the end: the file was swapped meanwhile.
         if (step.finished || step.indexed == 0) break;
@@ -50,24 +55,112 @@ Result<void> fill(database::DbHandle& db) {
     return {};
 }
 
-}  // namespace
-
-Result<void> run_pass(database::DbHandle& db) {
+Result<void> update_side_index(database::DbHandle& db) {
     cjk::State state = TRY(read_state(db));
     if (!state.present) return {};
     if (state.filled_upto != INT64_MAX) TRY(fill(db));
     while (true) {
-        auto guard = TRY(database::lock_conn(db));
-        if (!cjk::has_changes(*guard)) return {};
-        TRY(cjk::apply_changes(*guard, kChangesBatch));
+        {
+            auto guard = TRY(database::lock_conn(db));
+            if (!cjk::has_changes(*guard)) return {};
+            TRY(cjk::apply_changes(*guard, kChangesBatch));
+        }
+        std::this_thread::sleep_for(kLockPause);
     }
 }
 
+// The next slice's size after one of `size` notes held the lock for `held`:
+// scaled towards kSliceHold, by at most a factor of two either way.
+std::int64_t next_slice(std::int64_t size, Clock::duration held) {
+    const double ratio = std::chrono::duration<double>(kSliceHold).count() /
+                         std::max(std::chrono::duration<double>(held).count(), 1e-4);
+    const auto scaled =
+        static_cast<std::int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, 2.0));
+    return std::clamp(scaled, kSmallestSlice, kLargestSlice);
+}
+
+}  // namespace
+
+Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) {
+    full_text::PrefixBuild build;
+    {
+        auto guard = TRY(database::lock_conn(db));
+        build = TRY(full_text::prefix_build_state(*guard));
+    }
+    if (!build.due()) return {};
+    if (build.needed && build.started) {
+        log::info(kLogTarget,
+                  "[db] 全文索引继续在后台加入两字、三字前缀索引（已处理 {} / {} 篇笔记），"
+                  "建好之前搜索照常使用原有索引",
+                  build.filled, build.notes);
+    } else if (build.needed) {
+        log::info(kLogTarget,
+                  "[db] 全文索引开始在后台加入两字、三字前缀索引（共 {} 篇笔记），"
+                  "建好之前搜索照常使用原有索引",
+                  build.notes);
+    }
+    const auto t0 = Clock::now();
+    std::int64_t slice = kFirstSlice, done = build.filled, reported = done;
+    int restarts = 0;
+    while (true) {
+        if (stop.stop_requested()) return {};
+        full_text::PrefixBuildStep step;
+        Clock::duration held{};
+        {
+            auto guard = TRY(database::lock_conn(db));
+            const auto taken = Clock::now();
+            step = TRY(full_text::prefix_build_step(*guard, slice));
+            held = Clock::now() - taken;
+        }
+        if (step.swapped) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            log::info(kLogTarget, "[db] 全文索引前缀索引已建好并换上：{} 篇笔记，用时 {:.1f} 秒",
+                      done, seconds);
+        }
+        if (step.finished) break;
+        if (step.restarted) {
+            // Again and again in one run: the table keeps missing notes
+            // (an incomplete build left behind accounts for one start).
+            if (++restarts > 2) {
+                return fail(AppError::custom("新全文索引反复缺少笔记，暂不换上"));
+            }
+            log::info(kLogTarget, "[db] 全文索引的新表不完整，从头重建");
+            done = reported = 0;
+        }
+        done += step.indexed;
+        // A line for every tenth of the notes.
+        if (build.notes > 0 && (done - reported) * 10 >= build.notes) {
+            reported = done;
+            log::info(kLogTarget, "[db] 全文索引前缀索引：已处理 {} / {} 篇笔记", done,
+                      build.notes);
+        }
+        // Only a slice of notes tells how many notes fit in the hold.
+        if (step.indexed > 0) slice = next_slice(slice, held);
+        std::this_thread::sleep_for(kLockPause);
+    }
+    return {};
+}
+
+Result<void> run_pass(database::DbHandle& db) {
+    TRY(build_prefix_indexes(db));
+    return update_side_index(db);
+}
+
 void run_task(const state::StateRegistry& states, std::stop_token stop) {
+    bool prefix_failed = false;
     while (true) {
         if (auto st = task_wait::app_state(states)) {
             try {
-                if (auto done = run_pass(*st->db); !done) {
+                if (!prefix_failed) {
+                    if (auto built = build_prefix_indexes(*st->db, stop); !built) {
+                        prefix_failed = true;
+                        log::warn(
+                            kLogTarget,
+                            "[db] 全文索引加入前缀索引失败，继续使用原有索引，下次启动再试: {}",
+                            built.error().display());
+                    }
+                }
+                if (auto done = update_side_index(*st->db); !done) {
                     log::warn(kLogTarget, "[db] 更新中文搜索索引失败: {}", done.error().display());
                 }
             } catch (const std::exception& e) {

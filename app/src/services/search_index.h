@@ -1,8 +1,11 @@
-// The search index task: fills the side index of the Chinese, Japanese and
-// Korean search (vl_core::cjk_index) after a file gets one, in batches with
-// progress lines in the log, and works off its change log after writes,
-// ours and other programs'. Searches are right without it (they test what
-// the index does not hold yet directly); the task keeps them fast.
+// The search index task: gives a large file notes_fts's prefix indexes
+// (database::full_text) in slices while the old table answers, fills the
+// side index of the Chinese, Japanese and Korean search (vl_core::cjk_index)
+// after a file gets one, in batches with progress lines in the log, and
+// works off its change log after writes, ours and other programs'. Searches
+// are right without either (they test what the side index does not hold yet
+// directly, and the old table gives the same answers); the task keeps them
+// fast.
 #pragma once
 
 #include <chrono>
@@ -21,14 +24,36 @@ inline constexpr const char* kLogTarget = "velmora_lib::services::search_index";
 inline constexpr std::int64_t kFillBatch = 200;
 inline constexpr std::int64_t kChangesBatch = 100;
 
+// The pause after each hold of the lock by the task's loops. The lock is
+// not fair: a loop that takes it again at once can keep a command that
+// waits for it out for seconds; in the pause the command takes it.
+inline constexpr std::chrono::milliseconds kLockPause{5};
+
+// The prefix build's slices: as many notes as take about kSliceHold with
+// the lock held (from kFirstSlice, between kSmallestSlice and
+// kLargestSlice).
+inline constexpr std::chrono::milliseconds kSliceHold{100};
+inline constexpr std::int64_t kFirstSlice = 64;
+inline constexpr std::int64_t kSmallestSlice = 8;
+inline constexpr std::int64_t kLargestSlice = 4096;
+
 inline constexpr std::chrono::seconds kPassInterval{2};
 
-// One pass: the whole fill when one is due, then the log until it is empty.
-// Takes the lock once per batch.
+// notes_fts's prefix indexes where a file still needs them: the new table
+// filled slice by slice, with progress lines, then put in place; also the
+// removal of what an earlier build left behind. Nothing when none is due;
+// a stop request ends it between two slices.
+Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop = {});
+
+// One pass: the prefix build when one is due, the whole fill of the side
+// index when one is due, then its log until it is empty. Takes the lock
+// once per slice or batch.
 Result<void> run_pass(database::DbHandle& db);
 
 // Runs a pass every kPassInterval until a stop is requested (the program
-// never asks); a failing pass is logged and the next one comes as usual.
+// never asks); a failing pass is logged and the next one comes as usual,
+// without the prefix build once that failed: the old table keeps answering
+// until the next start tries again.
 void run_task(const state::StateRegistry& states, std::stop_token stop = {});
 
 }  // namespace velmora::services::search_index
