@@ -26,7 +26,8 @@
 // default; attachments 1000; stores is "local", "webdav", "both" (the
 // default), "conflicts" (only the overwrite and conflict case), or
 // "library" or "command" (that one pull from a local folder alone, for a
-// profile); rounds is 3.
+// profile); rounds is 3. Under callgrind with --instr-atstart=no only the
+// pulls are counted, each in a file of its own.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -35,6 +36,9 @@
 #include <map>
 #include <random>
 #include <sstream>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
 
 #include "bench_support.h"
 #include "database/mod.h"
@@ -213,6 +217,23 @@ double cpu_seconds() {
     return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
+// Under callgrind (valgrind --tool=callgrind --instr-atstart=no) the
+// instructions of each pull, of every thread, are written to a file of their
+// own, named after the pull; elsewhere these do nothing.
+void start_counting() {
+#ifdef CALLGRIND_START_INSTRUMENTATION
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_START_INSTRUMENTATION;
+#endif
+}
+
+void stop_counting([[maybe_unused]] const char* what) {
+#ifdef CALLGRIND_START_INSTRUMENTATION
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT(what);
+#endif
+}
+
 struct TimedPull {
     double seconds = 0;
     double cpu_seconds = 0;
@@ -235,7 +256,9 @@ TimedPull timed_pull(Device& device, sv::Backend& store) {
     const double cpu0 = cpu_seconds();
     const double thread0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
+    start_counting();
     auto r = sv::pull::pull(ctx);
+    stop_counting("library pull");
     TimedPull out;
     out.seconds = seconds_since(t0);
     out.cpu_seconds = cpu_seconds() - cpu0;
@@ -311,7 +334,9 @@ SideRun command_pull(const fs::path& store_dir, const fs::path& dir, int notes, 
     bench_support::settle(dir);
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
+    start_counting();
     const nlohmann::json answer = program.invoke("sync_v1_pull", {{"id", id}});
+    stop_counting("command pull");
     SideRun out;
     out.seconds = seconds_since(t0);
     out.cpu_seconds = cpu_seconds() - cpu0;
