@@ -12,6 +12,7 @@
 #include "lib/startup_cleanup.h"
 #include "services/daily_import.h"
 #include "services/mcp_client/internal.h"
+#include "vl_core/cjk_index.h"
 
 namespace bench_support {
 
@@ -126,6 +127,19 @@ ProgramHost::ProgramHost(const fs::path& root) : handle_(root), runtime_(), disp
 ProgramHost::~ProgramHost() {
     stop_tasks();
     runtime_.wait_idle();
+}
+
+double ProgramHost::wait_for_side_index() {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (true) {
+        {
+            auto guard = velmora::database::lock_conn(*state_->db);
+            if (!guard) throw std::runtime_error("lock");
+            if (!vl_core::cjk_index::has_changes(guard->conn())) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double ProgramHost::stop_tasks() {

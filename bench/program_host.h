@@ -83,6 +83,10 @@ class ProgramHost {
     nlohmann::json invoke(const std::string& command,
                           const nlohmann::json& payload = nlohmann::json::object());
 
+    // Waits until the search index task has worked off the side index's log
+    // of changed notes; the seconds it took.
+    double wait_for_side_index();
+
     // Asks the background tasks to stop and waits until they have (a task
     // ends its pass first); the seconds it took.
     double stop_tasks();

@@ -294,8 +294,9 @@ struct SideRun {
     // Of the whole process while the side ran (0 for a peer's process).
     double cpu_seconds = 0;
     std::string phases;
-    // The program's background work still running at the answer: the time
-    // its tasks took to end their passes after being asked to stop.
+    // The program's background work left at the answer: the time its
+    // search index task took to work off the side index's log of the notes
+    // the pull wrote.
     double after = 0;
 };
 
@@ -348,7 +349,7 @@ SideRun command_pull(const fs::path& store_dir, const fs::path& dir, int notes, 
     for (const auto& e : answer.value("errors", nlohmann::json::array()))
         result.errors.push_back(e.get<std::string>());
     expect_first_pull(result, notes, attachments);
-    out.after = program.stop_tasks();
+    out.after = program.wait_for_side_index();
     return out;
 }
 
@@ -434,8 +435,8 @@ Figures measure(const std::string& name, sv::Backend& store, const std::vector<S
             extra = fmt::format("   cpu {:.2f} s = {:.3f} ms per note", median(cpu),
                                 median(cpu) * 1e3 / notes);
             if (median(after) > 0)
-                extra += fmt::format(", background tasks ended {:.2f} s after the answer",
-                                     median(after));
+                extra +=
+                    fmt::format(", side index caught up {:.2f} s after the answer", median(after));
             extra += fmt::format("\n{:<28}({})", "", runs[i].back().phases);
         }
         fmt::print("  {:<24} {:8.2f} s   / {} = {:.2f}x{}\n", sides[i].name, median(s), reference,

@@ -277,4 +277,26 @@ TEST_F(CjkSearch, TheTaskFillsWithProgressAndWorksOffTheLog) {
     EXPECT_EQ(ids("故乡"), (std::vector<std::int64_t>{3}));
 }
 
+// While the task gives way (a sync run in flight), a pass stops before its
+// next batch of the log; the searches are right meanwhile and the next pass
+// works off the rest.
+TEST_F(CjkSearch, APassGivesWayBetweenBatchesOfTheLog) {
+    const auto batch = velmora::services::search_index::kChangesBatch;
+    for (int i = 0; i < 250; ++i) add_note(fmt::format("笔记{}", i), "人生知己");
+    ASSERT_TRUE(velmora::services::search_index::run_pass(db()).has_value());
+    exec("UPDATE notes SET content = '故乡'");
+    ASSERT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 250);
+
+    int asked = 0;
+    auto after_one_batch = [&] { return asked++ > 0; };
+    ASSERT_TRUE(velmora::services::search_index::run_pass(db(), after_one_batch).has_value());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 250 - batch);
+    EXPECT_EQ(ids("故乡", {}, 500).size(), 250u);
+    EXPECT_TRUE(ids("知己", {}, 500).empty());
+
+    ASSERT_TRUE(velmora::services::search_index::run_pass(db(), [] { return false; }).has_value());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 0);
+    EXPECT_EQ(ids("故乡", {}, 500).size(), 250u);
+}
+
 }  // namespace

@@ -52,11 +52,12 @@ Result<void> fill(database::DbHandle& db) {
 
 }  // namespace
 
-Result<void> run_pass(database::DbHandle& db) {
+Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way) {
     cjk::State state = TRY(read_state(db));
     if (!state.present) return {};
     if (state.filled_upto != INT64_MAX) TRY(fill(db));
     while (true) {
+        if (give_way && give_way()) return {};
         auto guard = TRY(database::lock_conn(db));
         if (!cjk::has_changes(*guard)) return {};
         TRY(cjk::apply_changes(*guard, kChangesBatch));
@@ -66,8 +67,13 @@ Result<void> run_pass(database::DbHandle& db) {
 void run_task(const state::StateRegistry& states, std::stop_token stop) {
     while (true) {
         if (auto st = task_wait::app_state(states)) {
+            // A poisoned set stops no pass: the index would never catch up.
+            auto syncing = [&st] {
+                auto ids = st->sync_in_flight.lock();
+                return ids && !(*ids)->empty();
+            };
             try {
-                if (auto done = run_pass(*st->db); !done) {
+                if (auto done = run_pass(*st->db, syncing); !done) {
                     log::warn(kLogTarget, "[db] 更新中文搜索索引失败: {}", done.error().display());
                 }
             } catch (const std::exception& e) {

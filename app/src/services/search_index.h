@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "database/mod.h"
@@ -23,12 +24,20 @@ inline constexpr std::int64_t kChangesBatch = 100;
 
 inline constexpr std::chrono::seconds kPassInterval{2};
 
-// One pass: the whole fill when one is due, then the log until it is empty.
-// Takes the lock once per batch.
-Result<void> run_pass(database::DbHandle& db);
+// Whether the log's work gives way for now.
+using GiveWay = std::function<bool()>;
+
+// One pass: the whole fill when one is due, then the log until it is empty
+// or, before each of its batches, `give_way` says to stop (the rest waits
+// for a later pass). Takes the lock once per batch.
+Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {});
 
 // Runs a pass every kPassInterval until a stop is requested (the program
 // never asks); a failing pass is logged and the next one comes as usual.
+// The log waits while a sync run is in flight: a pull writes its notes in
+// batches of hundreds and logs every new one, and working them off between
+// its batches would take the connection and the processor from it; the
+// searches are right meanwhile, testing the logged notes directly.
 void run_task(const state::StateRegistry& states, std::stop_token stop = {});
 
 }  // namespace velmora::services::search_index
