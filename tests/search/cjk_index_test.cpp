@@ -43,6 +43,13 @@ TEST(CjkIndex, DerivedTextTable) {
         {"第3章", "第 3 章"},
         {"plain english only 123", ""},
         {"\xff数据\xfe", "数据 据"},  // damaged bytes separate like punctuation
+        {"数\xe4\xb8据", "数 据"},    // so does a cut sequence
+        {"数据\xe4\xb8", "数据 据"},
+        {"a数b据c", "a 数 b 据 c"},
+        {"〇一二々", "〇一 一二 二々 々"},
+        {"𠀀𠀁测试", "𠀀𠀁 𠀁测 测试 试"},  // beyond the first plane
+        {"１２３数据", "１２３ 数据 据"},
+        {"가나다abc라마", "가나 나다 다 abc 라마 마"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(cjk::index_text(text), expected) << text;
 }
