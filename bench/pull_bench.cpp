@@ -161,9 +161,10 @@ class PhaseClock final : public velmora::state::EventSink {
     std::string summary() {
         close_phase();
         std::string out;
+        // What comes after "done" is the end of the run: the log's checkpoint.
         for (const std::string& phase : order_) {
-            if (phase == "done") continue;
-            out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ", phase, seconds_[phase]);
+            out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ",
+                               phase == "done" ? "after done" : phase, seconds_[phase]);
         }
         return out;
     }
@@ -349,7 +350,9 @@ SideRun command_pull(const fs::path& store_dir, const fs::path& dir, int notes, 
     for (const auto& e : answer.value("errors", nlohmann::json::array()))
         result.errors.push_back(e.get<std::string>());
     expect_first_pull(result, notes, attachments);
+    start_counting();
     out.after = program.wait_for_side_index();
+    stop_counting("side index after the command");
     return out;
 }
 
