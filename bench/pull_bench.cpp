@@ -1,18 +1,33 @@
 // The first pull of a large store and a second pull that finds nothing to
-// do, from a local folder and from `rclone serve webdav` serving that folder
-// on 127.0.0.1, each beside its peers in the same run: `rclone copy` (its
-// default transfers) and `cp -a` of the same store into an empty folder for
-// the first pull, `ls -lR` of the store for the no-change pull. Then a pull
-// that brings a new version of every note, once into a device that did not
-// touch them (every note overwritten) and once into one that edited them all
-// (every note a conflict copy). The time of each pull phase comes from its
-// progress events; each case is run `rounds` times and the medians are shown.
+// do, beside their peers in the same run. From a local folder the first pull
+// is taken twice: as the library call, and as the program runs it (the
+// command sync_v1_pull through the command table, on an AppState built as
+// the set-up step builds it, with the program's background tasks running,
+// from a fresh data folder); beside them `rclone copy` (its default
+// transfers) and `cp -a` of the same store into an empty folder, the four in
+// an order that turns by one each round. From `rclone serve webdav` serving
+// that folder on 127.0.0.1 the library call runs beside rclone's own copy
+// over WebDAV. The no-change pull is compared with `ls -lR` of the store.
+// Then a pull that brings a new version of every note, once into a device
+// that did not touch them (every note overwritten) and once into one that
+// edited them all (every note a conflict copy). The time of each pull phase
+// comes from its progress events; each case is run `rounds` times, ratios are
+// taken within a round and the medians shown.
+//
+// The store holds notes as people write them: headings, task lines, wiki
+// links to other notes and to pages that do not exist, English sentences,
+// Chinese clauses with their punctuation, a few whiteboards, tags and two
+// levels of folders (bench/note_corpus.h), and attachments of 20 to 100 KB
+// of incompressible bytes, some of them linked from notes.
 //
 //   pull_bench [notes] [attachments] [stores] [rounds]
 //
-// notes and attachments are 10000 and 1000 by default; stores is "local",
-// "webdav", "both" (the default) or "conflicts" (only the overwrite and
-// conflict case); rounds is 3.
+// notes is a count or a comma list of counts ("3000,10000,30000"), 10000 by
+// default; attachments 1000; stores is "local", "webdav", "both" (the
+// default), "conflicts" (only the overwrite and conflict case), or
+// "library" or "command" (that one pull from a local folder alone, for a
+// profile); rounds is 3. Under callgrind with --instr-atstart=no only the
+// pulls are counted, each in a file of its own.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -20,9 +35,15 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
 
 #include "bench_support.h"
 #include "database/mod.h"
+#include "note_corpus.h"
+#include "program_host.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/backend_webdav.h"
@@ -50,36 +71,66 @@ void write_file(const fs::path& path, const std::string& bytes) {
     check(out.good(), "write " + path.string());
 }
 
-// Notes of 2 to 8 KB in twenty folders and attachments of 16 to 64 KB, in the
-// store's own layout, with the manifest that lists them. A later `version`
-// has the same notes with other bodies and a later time.
+// A folder path of the corpus: its parent's name, then its own.
+std::string folder_path(const note_corpus::LibraryShape& shape, int folder) {
+    if (folder < 0) return "";
+    const auto& [name, parent] = shape.folders[static_cast<std::size_t>(folder)];
+    return parent < 0 ? name : shape.folders[static_cast<std::size_t>(parent)].first + "/" + name;
+}
+
+// The notes of the corpus with links to earlier notes and to attachments,
+// in the store's own layout, and attachments of 20 to 100 KB, with the
+// manifest that lists them. A later `version` has the same notes with a
+// line more and a later time.
 void build_store(const fs::path& root, int notes, int attachments, int version = 1) {
     std::mt19937 rng(7);
-    std::mt19937 bodies(7 + version);
+    const note_corpus::LibraryShape shape = note_corpus::library_shape();
     sv::manifest::SyncManifestV1 m;
     m.app_version = "bench";
     m.device = "bench";
     m.generated_at = "2024-05-01 08:00:00";
     m.hash_algo = "v2";
+    std::vector<std::string> titles;
+    titles.reserve(static_cast<std::size_t>(notes));
     for (int i = 0; i < notes; ++i) {
+        note_corpus::LibraryNote n = note_corpus::library_note(static_cast<std::size_t>(i), shape);
+        titles.push_back(n.title);
         sv::manifest::ManifestEntry e;
         e.stable_id = bench_support::random_uuid(rng);
-        e.title = fmt::format("Note {}", i);
-        std::string body(2048 + bodies() % 6144, 'x');
-        for (auto& c : body) c = static_cast<char>('a' + bodies() % 26);
+        e.title = n.title;
+        std::string body = std::move(n.content);
+        if (n.note_type == "markdown") {
+            if (i > 0) body += fmt::format("\n\n相关：[[{}]]", titles[(i * 7919) % i]);
+            if (attachments > 0 && i % 10 == 0)
+                body += fmt::format("\n\n![截图](vl_assets/images/bench/{}.png)\n",
+                                    (i / 10) % attachments);
+            if (version > 1)
+                body += fmt::format("\n\n第 {} 版的补充。Added in version {}.\n", version, version);
+        } else {
+            e.note_type = n.note_type;
+            if (version > 1)
+                body =
+                    fmt::format(R"({{"type":"excalidraw","version":{},"elements":[]}})", version);
+        }
         e.content_hash = sv::content_sync::note_hash_v2(
             e.title, false, velmora::util::sha256_hex(body), std::nullopt);
-        e.updated_at = fmt::format("2024-05-0{} 09:00:00", version);
-        e.created_at = "2024-05-01 09:00:00";
+        e.updated_at = version > 1 ? fmt::format("2025-0{}-01 09:00:00", version) : n.updated_at;
+        e.created_at = n.created_at;
         e.remote_path = "notes/" + e.stable_id + ".md";
-        e.folder_path = fmt::format("Folder {}", i % 20);
-        e.tags = std::vector<std::string>{fmt::format("tag{}", i % 7)};
+        e.folder_path = folder_path(shape, n.folder);
+        if (!n.tags.empty()) {
+            std::vector<std::string> tags;
+            for (int t : n.tags) tags.push_back(shape.tags[static_cast<std::size_t>(t)]);
+            // In name order, as a device writes them.
+            std::sort(tags.begin(), tags.end());
+            e.tags = std::move(tags);
+        }
         write_file(root / e.remote_path, sv::note_md::note_file_text(e.title, body));
         m.entries.push_back(std::move(e));
     }
     std::mt19937 bytes_rng(11);
     for (int i = 0; i < attachments; ++i) {
-        std::string bytes(16384 + bytes_rng() % 49152, '\0');
+        std::string bytes(20480 + bytes_rng() % 81921, '\0');
         for (auto& c : bytes) c = static_cast<char>(bytes_rng());
         sv::manifest::AttachmentEntry a;
         a.hash = velmora::util::sha256_hex(bytes);
@@ -110,9 +161,10 @@ class PhaseClock final : public velmora::state::EventSink {
     std::string summary() {
         close_phase();
         std::string out;
+        // What comes after "done" is the end of the run: the log's checkpoint.
         for (const std::string& phase : order_) {
-            if (phase == "done") continue;
-            out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ", phase, seconds_[phase]);
+            out += fmt::format("{}{} {:.2f}", out.empty() ? "" : ", ",
+                               phase == "done" ? "after done" : phase, seconds_[phase]);
         }
         return out;
     }
@@ -143,15 +195,6 @@ Device open_device(const fs::path& dir) {
                                  "(1, 'local', 'b')")
                        .has_value(),
           "backend row");
-    if (getenv("AUTOMERGE"))
-        check((*guard)
-                  ->exec_batch(
-                      std::string("INSERT INTO notes_fts(notes_fts, rank) VALUES('automerge', ") +
-                      getenv("AUTOMERGE") + ")")
-                  .has_value(),
-              "am");
-    if (getenv("NOFTS"))
-        check((*guard)->exec_batch("DROP TRIGGER notes_fts_insert").has_value(), "drop");
     return {dir, std::move(*db)};
 }
 
@@ -173,6 +216,23 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Under callgrind (valgrind --tool=callgrind --instr-atstart=no) the
+// instructions of each pull, of every thread, are written to a file of their
+// own, named after the pull; elsewhere these do nothing.
+void start_counting() {
+#ifdef CALLGRIND_START_INSTRUMENTATION
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_START_INSTRUMENTATION;
+#endif
+}
+
+void stop_counting([[maybe_unused]] const char* what) {
+#ifdef CALLGRIND_START_INSTRUMENTATION
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT(what);
+#endif
 }
 
 struct TimedPull {
@@ -197,7 +257,9 @@ TimedPull timed_pull(Device& device, sv::Backend& store) {
     const double cpu0 = cpu_seconds();
     const double thread0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
+    start_counting();
     auto r = sv::pull::pull(ctx);
+    stop_counting("library pull");
     TimedPull out;
     out.seconds = seconds_since(t0);
     out.cpu_seconds = cpu_seconds() - cpu0;
@@ -220,77 +282,183 @@ std::string quoted(const fs::path& path) {
     return "'" + path.string() + "'";
 }
 
-// The peers of one store: the commands that copy it into an empty folder
-// (given that folder) and the listing the no-change pull compares with.
-struct Peers {
-    std::vector<std::pair<std::string, std::function<std::string(const fs::path&)>>> copies;
-    std::string listing;
-};
-
-void expect_first_pull(const TimedPull& pull, int notes, int attachments) {
-    check(pull.result.downloaded == static_cast<std::uint64_t>(notes) && pull.result.errors.empty(),
-          fmt::format("first pull: {} notes, {} errors{}", pull.result.downloaded,
-                      pull.result.errors.size(),
-                      pull.result.errors.empty() ? "" : ": " + pull.result.errors.front()));
-    check(pull.result.attachments_downloaded == static_cast<std::uint64_t>(attachments),
-          "attachments");
+void expect_first_pull(const sv::SyncPullResult& result, int notes, int attachments) {
+    check(result.downloaded == static_cast<std::uint64_t>(notes) && result.errors.empty(),
+          fmt::format("first pull: {} notes, {} errors{}", result.downloaded, result.errors.size(),
+                      result.errors.empty() ? "" : ": " + result.errors.front()));
+    check(result.attachments_downloaded == static_cast<std::uint64_t>(attachments), "attachments");
 }
 
-// Rounds of: the first pull into a fresh device, each copy into a fresh
-// folder, the no-change pull and the listing.
-void measure(const std::string& name, sv::Backend& store, const Peers& peers, const fs::path& work,
-             int notes, int attachments, int rounds) {
-    std::vector<double> first_s, first_cpu, first_thread_cpu, again_s, listing_s;
-    std::vector<std::vector<double>> copy_s(peers.copies.size());
-    std::string first_phases, again_phases;
+// One side's run of a round.
+struct SideRun {
+    double seconds = 0;
+    // Of the whole process while the side ran (0 for a peer's process).
+    double cpu_seconds = 0;
+    std::string phases;
+    // The program's background work left at the answer: the time its
+    // search index task took to work off the side index's log of the notes
+    // the pull wrote.
+    double after = 0;
+};
+
+// A way to copy the store into the fresh folder it is given.
+struct Side {
+    std::string name;
+    std::function<SideRun(const fs::path& dir)> run;
+    bool peer = false;
+};
+
+// The first pull as the library call, into a fresh device; the device is
+// kept for the no-change pull.
+SideRun library_pull(sv::Backend& store, const fs::path& dir, int notes, int attachments,
+                     std::optional<Device>& kept) {
+    kept = open_device(dir);
+    bench_support::settle(dir);
+    const TimedPull pull = timed_pull(*kept, store);
+    expect_first_pull(pull.result, notes, attachments);
+    return {pull.seconds, pull.cpu_seconds, pull.phases, 0};
+}
+
+// The first pull as the program runs it: a backend made as the settings
+// page makes it, then sync_v1_pull, each through the command table of a
+// program started on a fresh data folder.
+SideRun command_pull(const fs::path& store_dir, const fs::path& dir, int notes, int attachments) {
+    bench_support::ProgramHost program(dir);
+    PhaseClock phases;
+    program.events().tap(&phases);
+    const nlohmann::json input = {
+        {"kind", "local"},
+        {"name", "store"},
+        {"configJson", nlohmann::json({{"path", store_dir.string()}}).dump()},
+        {"enabled", true}};
+    const std::int64_t id =
+        program.invoke("sync_v1_create_backend", {{"input", input}}).get<std::int64_t>();
+    bench_support::settle(dir);
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    start_counting();
+    const nlohmann::json answer = program.invoke("sync_v1_pull", {{"id", id}});
+    stop_counting("command pull");
+    SideRun out;
+    out.seconds = seconds_since(t0);
+    out.cpu_seconds = cpu_seconds() - cpu0;
+    out.phases = phases.summary();
+    program.events().tap(nullptr);
+    sv::SyncPullResult result;
+    result.downloaded = answer.value("downloaded", 0ULL);
+    result.attachments_downloaded = answer.value("attachmentsDownloaded", 0ULL);
+    for (const auto& e : answer.value("errors", nlohmann::json::array()))
+        result.errors.push_back(e.get<std::string>());
+    expect_first_pull(result, notes, attachments);
+    start_counting();
+    out.after = program.wait_for_side_index();
+    stop_counting("side index after the command");
+    return out;
+}
+
+SideRun peer_copy(const std::string& command) {
+    return {timed_command(command), 0, "", 0};
+}
+
+// The medians of one store's sides, for the table across sizes.
+struct Figures {
+    int notes = 0;
+    std::map<std::string, double> seconds, cpu, ratio_to_reference;
+    // "a / b" of the pulls.
+    std::map<std::string, double> pull_ratios;
+};
+
+// Ratios are taken within each round, whose sides ran back to back, and
+// their median shown: the load of a shared machine moves both alike.
+double ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+    return median(r);
+}
+
+// Rounds of every side into a fresh folder, in an order that turns by one
+// each round, then the no-change pull of the library side's device beside
+// `listing`. Ratios are shown to the side `reference` names.
+Figures measure(const std::string& name, sv::Backend& store, const std::vector<Side>& sides,
+                const std::string& reference, const std::string& listing, const fs::path& work,
+                int notes, int attachments, int rounds, std::optional<Device>& library_device) {
+    const std::size_t n = sides.size();
+    std::vector<std::vector<SideRun>> runs(n);
+    std::vector<double> again_s, listing_s;
+    std::string again_phases;
     for (int round = 0; round < rounds; ++round) {
         const fs::path dir = work / fmt::format("round-{}", round);
-        Device device = open_device(dir / "device");
-        bench_support::settle(work);
-        const TimedPull first = timed_pull(device, store);
-        expect_first_pull(first, notes, attachments);
-        first_s.push_back(first.seconds);
-        first_cpu.push_back(first.cpu_seconds);
-        first_thread_cpu.push_back(first.thread_cpu_seconds);
-        first_phases = first.phases;
-        for (std::size_t i = 0; i < peers.copies.size(); ++i) {
-            const fs::path target = dir / fmt::format("copy-{}", i);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(round)) % n;
+            const fs::path target = dir / fmt::format("side-{}", i);
             fs::create_directories(target);
             bench_support::settle(work);
-            copy_s[i].push_back(timed_command(peers.copies[i].second(target)));
+            runs[i].push_back(sides[i].run(target));
         }
-        bench_support::settle(work);
-        const TimedPull again = timed_pull(device, store);
-        check(again.result.downloaded == 0 && again.result.attachments_downloaded == 0,
-              "the no-change pull fetched something");
-        again_s.push_back(again.seconds);
-        again_phases = again.phases;
-        listing_s.push_back(timed_command(peers.listing));
-        device.db.reset();
+        if (library_device) {
+            bench_support::settle(work);
+            const TimedPull again = timed_pull(*library_device, store);
+            check(again.result.downloaded == 0 && again.result.attachments_downloaded == 0,
+                  fmt::format("the no-change pull fetched {} notes and {} attachments",
+                              again.result.downloaded, again.result.attachments_downloaded));
+            again_s.push_back(again.seconds);
+            again_phases = again.phases;
+            listing_s.push_back(timed_command(listing));
+            library_device.reset();
+        }
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
-    const double first = median(first_s);
+    auto seconds_of = [&](std::size_t i) {
+        std::vector<double> v;
+        for (const SideRun& r : runs[i]) v.push_back(r.seconds);
+        return v;
+    };
+    std::size_t ref = 0;
+    while (ref < n && sides[ref].name != reference) ++ref;
+    check(ref < n, "no reference side " + reference);
+    Figures figures;
+    figures.notes = notes;
     fmt::print("{}, {} notes + {} attachments, median of {} rounds\n", name, notes, attachments,
                rounds);
-    fmt::print("  first pull        {:8.2f} s   cpu {:.2f} s, of its own thread {:.2f} s ({})\n",
-               first, median(first_cpu), median(first_thread_cpu), first_phases);
-    // Ratios are taken within each round, whose sides ran back to back, and
-    // their median shown: the load of a shared machine moves both alike.
-    auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
-        std::vector<double> r;
-        for (std::size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
-        return median(r);
-    };
-    for (std::size_t i = 0; i < peers.copies.size(); ++i) {
-        fmt::print("  {:<17} {:8.2f} s   pull / copy = {:.2f}x{}\n", peers.copies[i].first,
-                   median(copy_s[i]), ratio(first_s, copy_s[i]),
-                   i == 0 ? " (goal: at most 2x)" : "");
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto s = seconds_of(i);
+        std::vector<double> cpu, after;
+        for (const SideRun& r : runs[i]) {
+            cpu.push_back(r.cpu_seconds);
+            after.push_back(r.after);
+        }
+        const double r = ratio(s, seconds_of(ref));
+        figures.seconds[sides[i].name] = median(s);
+        figures.cpu[sides[i].name] = median(cpu);
+        figures.ratio_to_reference[sides[i].name] = r;
+        std::string extra;
+        if (!sides[i].peer) {
+            extra = fmt::format("   cpu {:.2f} s = {:.3f} ms per note", median(cpu),
+                                median(cpu) * 1e3 / notes);
+            if (median(after) > 0)
+                extra +=
+                    fmt::format(", side index caught up {:.2f} s after the answer", median(after));
+            extra += fmt::format("\n{:<28}({})", "", runs[i].back().phases);
+        }
+        fmt::print("  {:<24} {:8.2f} s   / {} = {:.2f}x{}\n", sides[i].name, median(s), reference,
+                   r, extra);
     }
-    fmt::print("  no-change pull    {:8.2f} s   ({})\n", median(again_s), again_phases);
-    fmt::print("  ls -lR            {:8.2f} s   pull / ls = {:.2f}x\n", median(listing_s),
-               ratio(again_s, listing_s));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (i == j || sides[i].peer || sides[j].peer || sides[i].name < sides[j].name) continue;
+            const double r = ratio(seconds_of(i), seconds_of(j));
+            figures.pull_ratios[sides[i].name + " / " + sides[j].name] = r;
+            fmt::print("  {} / {} = {:.2f}x\n", sides[i].name, sides[j].name, r);
+        }
+    }
+    if (!again_s.empty()) {
+        fmt::print("  no-change pull           {:8.2f} s   ({})\n", median(again_s), again_phases);
+        fmt::print("  ls -lR                   {:8.2f} s   pull / ls = {:.2f}x\n",
+                   median(listing_s), ratio(again_s, listing_s));
+    }
+    return figures;
 }
 
 // A device that has pulled the first version of the store, copied for each
@@ -299,7 +467,7 @@ fs::path prepared_device(const fs::path& dir, const fs::path& store_dir, int not
                          int attachments) {
     Device device = open_device(dir);
     sv::LocalBackend store(store_dir.string());
-    expect_first_pull(timed_pull(device, store), notes, attachments);
+    expect_first_pull(timed_pull(device, store).result, notes, attachments);
     auto guard = velmora::database::lock_conn(*device.db);
     check(guard && velmora::database::truncate_wal(guard->conn()).has_value(), "checkpoint");
     return dir;
@@ -360,60 +528,124 @@ void measure_conflicts(const fs::path& work, int notes, int rounds) {
         notes, median(conflict_s), median(ratios));
 }
 
+std::vector<int> note_counts(const std::string& text) {
+    std::vector<int> counts;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) counts.push_back(std::max(1, std::atoi(item.c_str())));
+    check(!counts.empty(), "notes: a count or a comma list of counts");
+    return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int notes = argc > 1 ? std::atoi(argv[1]) : 10000;
+    velmora::state::tune_allocator();
+    const std::vector<int> counts = note_counts(argc > 1 ? argv[1] : "10000");
     const int attachments = argc > 2 ? std::atoi(argv[2]) : 1000;
     const std::string stores = argc > 3 ? argv[3] : "both";
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-    check(stores == "local" || stores == "webdav" || stores == "both" || stores == "conflicts",
-          "stores: local, webdav, both or conflicts");
+    check(stores == "local" || stores == "webdav" || stores == "both" || stores == "conflicts" ||
+              stores == "library" || stores == "command",
+          "stores: local, webdav, both, conflicts, library or command");
     const fs::path work = bench_support::make_temp_dir("vl-pull-bench");
-    const fs::path store_dir = work / "store";
-    if (stores != "conflicts") build_store(store_dir, notes, attachments);
-    const std::string listing = fmt::format("ls -lR {}", quoted(store_dir));
+    std::vector<Figures> local_figures;
+    for (const int notes : counts) {
+        const fs::path store_dir = work / "store";
+        if (stores != "conflicts") build_store(store_dir, notes, attachments);
+        const std::string listing = fmt::format("ls -lR {}", quoted(store_dir));
 
-    if (stores == "local" || stores == "both") {
-        sv::LocalBackend store(store_dir.string());
-        Peers peers;
-        peers.copies.emplace_back("rclone copy", [&](const fs::path& target) {
-            return fmt::format("rclone copy {} {}", quoted(store_dir), quoted(target));
-        });
-        peers.copies.emplace_back("cp -a", [&](const fs::path& target) {
-            return fmt::format("cp -a {}/. {}", quoted(store_dir), quoted(target));
-        });
-        peers.listing = listing;
-        measure("local folder", store, peers, work / "local", notes, attachments, rounds);
+        if (stores == "local" || stores == "both" || stores == "library" || stores == "command") {
+            sv::LocalBackend store(store_dir.string());
+            std::optional<Device> device;
+            std::vector<Side> sides = {
+                {"pull (library call)",
+                 [&](const fs::path& dir) {
+                     return library_pull(store, dir, notes, attachments, device);
+                 }},
+                {"sync_v1_pull (command)",
+                 [&](const fs::path& dir) {
+                     return command_pull(store_dir, dir, notes, attachments);
+                 }},
+                {"rclone copy",
+                 [&](const fs::path& dir) {
+                     return peer_copy(
+                         fmt::format("rclone copy {} {}", quoted(store_dir), quoted(dir)));
+                 },
+                 true},
+                {"cp -a",
+                 [&](const fs::path& dir) {
+                     return peer_copy(fmt::format("cp -a {}/. {}", quoted(store_dir), quoted(dir)));
+                 },
+                 true},
+            };
+            if (stores == "library" || stores == "command") {
+                const std::string kept =
+                    stores == "library" ? "pull (library call)" : "sync_v1_pull (command)";
+                std::erase_if(sides, [&](const Side& side) { return side.name != kept; });
+                measure("local folder", store, sides, kept, listing, work / "local", notes,
+                        attachments, rounds, device);
+            } else {
+                local_figures.push_back(measure("local folder", store, sides, "rclone copy",
+                                                listing, work / "local", notes, attachments, rounds,
+                                                device));
+            }
+        }
+
+        if (stores == "webdav" || stores == "both") {
+            if (std::system("command -v rclone >/dev/null 2>&1") != 0) {
+                fmt::print(
+                    "rclone serve webdav: rclone is not installed (scripts/install-deps.sh)\n");
+            } else {
+                bench_support::WebDavServer server(
+                    std::string(VELMORA_TEST_PEERS_DIR) + "/webdav_rclone.py", store_dir);
+                check(server.running(), "rclone serve webdav did not start");
+                sv::WebDavBackend store(velmora::services::webdav::WebDavClient(
+                    server.url(), bench_support::kWebDavUser, bench_support::kWebDavPassword));
+                const fs::path dir = work / "webdav";
+                fs::create_directories(dir);
+                const std::string password =
+                    bench_support::obscured(bench_support::kWebDavPassword);
+                std::optional<Device> device;
+                const std::vector<Side> sides = {
+                    {"pull (library call)",
+                     [&](const fs::path& target) {
+                         return library_pull(store, target, notes, attachments, device);
+                     }},
+                    {"rclone copy",
+                     [&](const fs::path& target) {
+                         return peer_copy(fmt::format(
+                             "rclone copy :webdav: {} --webdav-url {} --webdav-user {} "
+                             "--webdav-pass {} --config {} --cache-dir {}",
+                             quoted(target), server.url(), bench_support::kWebDavUser, password,
+                             quoted(dir / "rclone.conf"), quoted(dir / "rclone-cache")));
+                     },
+                     true},
+                };
+                measure("rclone serve webdav (127.0.0.1)", store, sides, "rclone copy", listing,
+                        dir, notes, attachments, rounds, device);
+            }
+        }
+
+        if (stores == "conflicts" || stores == "both") measure_conflicts(work, notes, rounds);
+        std::error_code ec;
+        fs::remove_all(store_dir, ec);
     }
 
-    if (stores == "webdav" || stores == "both") {
-        if (std::system("command -v rclone >/dev/null 2>&1") != 0) {
-            fmt::print("rclone serve webdav: rclone is not installed (scripts/install-deps.sh)\n");
-        } else {
-            bench_support::WebDavServer server(
-                std::string(VELMORA_TEST_PEERS_DIR) + "/webdav_rclone.py", store_dir);
-            check(server.running(), "rclone serve webdav did not start");
-            sv::WebDavBackend store(velmora::services::webdav::WebDavClient(
-                server.url(), bench_support::kWebDavUser, bench_support::kWebDavPassword));
-            const fs::path dir = work / "webdav";
-            fs::create_directories(dir);
-            const std::string password = bench_support::obscured(bench_support::kWebDavPassword);
-            Peers peers;
-            peers.copies.emplace_back("rclone copy", [&](const fs::path& target) {
-                return fmt::format(
-                    "rclone copy :webdav: {} --webdav-url {} --webdav-user {} --webdav-pass {} "
-                    "--config {} --cache-dir {}",
-                    quoted(target), server.url(), bench_support::kWebDavUser, password,
-                    quoted(dir / "rclone.conf"), quoted(dir / "rclone-cache"));
-            });
-            peers.listing = listing;
-            measure("rclone serve webdav (127.0.0.1)", store, peers, dir, notes, attachments,
-                    rounds);
+    if (local_figures.size() > 1) {
+        fmt::print("local folder across sizes (medians; ratios within a round)\n");
+        fmt::print("  {:>7} {:>14} {:>14} {:>14} {:>12} {:>12}\n", "notes", "library/rclone",
+                   "command/rclone", "command/library", "ms cpu/note", "(library)");
+        for (const Figures& f : local_figures) {
+            const double command = f.ratio_to_reference.at("sync_v1_pull (command)");
+            const double library = f.ratio_to_reference.at("pull (library call)");
+            fmt::print("  {:>7} {:>13.2f}x {:>13.2f}x {:>14.2f}x {:>12.3f} {:>12.3f}\n", f.notes,
+                       library, command,
+                       f.pull_ratios.at("sync_v1_pull (command) / pull (library call)"),
+                       f.cpu.at("sync_v1_pull (command)") * 1e3 / f.notes,
+                       f.cpu.at("pull (library call)") * 1e3 / f.notes);
         }
     }
-
-    if (stores == "conflicts" || stores == "both") measure_conflicts(work, notes, rounds);
 
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -43,6 +43,13 @@ TEST(CjkIndex, DerivedTextTable) {
         {"第3章", "第 3 章"},
         {"plain english only 123", ""},
         {"\xff数据\xfe", "数据 据"},  // damaged bytes separate like punctuation
+        {"数\xe4\xb8据", "数 据"},    // so does a cut sequence
+        {"数据\xe4\xb8", "数据 据"},
+        {"a数b据c", "a 数 b 据 c"},
+        {"〇一二々", "〇一 一二 二々 々"},
+        {"𠀀𠀁测试", "𠀀𠀁 𠀁测 测试 试"},  // beyond the first plane
+        {"１２３数据", "１２３ 数据 据"},
+        {"가나다abc라마", "가나 나다 다 abc 라마 마"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(cjk::index_text(text), expected) << text;
 }
@@ -275,6 +282,28 @@ TEST_F(CjkSearch, TheTaskFillsWithProgressAndWorksOffTheLog) {
     ASSERT_TRUE(velmora::services::search_index::run_pass(db()).has_value());
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 0);
     EXPECT_EQ(ids("故乡"), (std::vector<std::int64_t>{3}));
+}
+
+// While the task gives way (a sync run in flight), a pass stops before its
+// next batch of the log; the searches are right meanwhile and the next pass
+// works off the rest.
+TEST_F(CjkSearch, APassGivesWayBetweenBatchesOfTheLog) {
+    const auto batch = velmora::services::search_index::kChangesBatch;
+    for (int i = 0; i < 250; ++i) add_note(fmt::format("笔记{}", i), "人生知己");
+    ASSERT_TRUE(velmora::services::search_index::run_pass(db()).has_value());
+    exec("UPDATE notes SET content = '故乡'");
+    ASSERT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 250);
+
+    int asked = 0;
+    auto after_one_batch = [&] { return asked++ > 0; };
+    ASSERT_TRUE(velmora::services::search_index::run_pass(db(), after_one_batch).has_value());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 250 - batch);
+    EXPECT_EQ(ids("故乡", {}, 500).size(), 250u);
+    EXPECT_TRUE(ids("知己", {}, 500).empty());
+
+    ASSERT_TRUE(velmora::services::search_index::run_pass(db(), [] { return false; }).has_value());
+    EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 0);
+    EXPECT_EQ(ids("故乡", {}, 500).size(), 250u);
 }
 
 }  // namespace

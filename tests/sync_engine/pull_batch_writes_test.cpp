@@ -104,11 +104,19 @@ TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
     EXPECT_EQ(log_line("c2"), "NULL NULL");
 }
 
-TEST_F(PullBatchWrites, TheIndexsMergeSettingIsAsItWasAfterABatch) {
-    // None stored (the index's default), and one of the user's own.
+// A batch pauses the index's merging and lets it hold more in memory; both
+// settings are as they were afterwards.
+TEST_F(PullBatchWrites, TheIndexsSettingsAreAsTheyWereAfterABatch) {
+    auto setting = [&](const char* key) {
+        return value<std::int64_t>(
+            "SELECT COALESCE((SELECT v FROM notes_fts_config WHERE k = ?1), -1)", std::string(key));
+    };
+    // None stored (the index's defaults), and the user's own.
     for (const std::optional<std::int64_t> stored : {std::optional<std::int64_t>(), {8}}) {
-        if (stored)
+        if (stored) {
             exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', ?1)", *stored);
+            exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)", *stored << 20);
+        }
         {
             auto guard = database::lock_conn(*db_).value();
             auto& conn = guard.conn();
@@ -127,10 +135,8 @@ TEST_F(PullBatchWrites, TheIndexsMergeSettingIsAsItWasAfterABatch) {
             ASSERT_TRUE(indexing.finish().has_value());
             ASSERT_TRUE(tx.commit().has_value());
         }
-        EXPECT_EQ(
-            value<std::int64_t>(
-                "SELECT COALESCE((SELECT v FROM notes_fts_config WHERE k = 'automerge'), -1)"),
-            stored.value_or(-1));
+        EXPECT_EQ(setting("automerge"), stored.value_or(-1));
+        EXPECT_EQ(setting("hashsize"), stored ? *stored << 20 : -1);
     }
     exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'merged'"),

@@ -1,6 +1,7 @@
 #include "vl_core/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "vl_core/hash.h"
 #include "vl_core/utf8.h"
@@ -28,6 +29,18 @@ TEST(NormalizeTitle, EscapesWhiteSpaceAndCase) {
         {"Café\u3000Bar\u00a0X", "café bar x"},
     };
     for (const auto& c : cases) EXPECT_EQ(vl_core::normalize_title(c.in), c.out) << c.in;
+}
+
+// is_alphanumeric answers the common Chinese characters without ICU: the
+// same answer as ICU gives for each of them.
+TEST(TextHelpers, AlphanumericChineseCharactersAsIcuHasThem) {
+    for (UChar32 c = 0x4E00; c <= 0x9FA5; ++c) {
+        const auto type = u_charType(c);
+        const bool icu = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                         type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+                         type == U_OTHER_NUMBER;
+        ASSERT_EQ(vl_core::is_alphanumeric(static_cast<char32_t>(c)), icu) << std::hex << c;
+    }
 }
 
 TEST(TextHelpers, TrimAndLossyDecoding) {

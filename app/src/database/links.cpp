@@ -167,9 +167,11 @@ namespace {
 // not empty.
 Result<std::optional<std::int64_t>> find_note_id_by_normalized(Connection& conn,
                                                                const std::string& normalized) {
-    auto stmt =
-        TRY(conn.prepare("SELECT id FROM notes WHERE title_normalized = ?1 AND is_deleted = 0 "
-                         "ORDER BY updated_at DESC LIMIT 1"));
+    // Kept across a batch that keeps statements (a pull's): a note's links
+    // are looked up one by one.
+    auto stmt = TRY(
+        conn.prepare_for_call("SELECT id FROM notes WHERE title_normalized = ?1 AND is_deleted = 0 "
+                              "ORDER BY updated_at DESC LIMIT 1"));
     // Only a statement that cannot be prepared is an error; a row that cannot
     // be read counts as no note.
     if (!stmt.bind(1, normalized)) return std::optional<std::int64_t>{};

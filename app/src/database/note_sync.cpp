@@ -439,36 +439,52 @@ namespace {
 // The full-text index merges its segments a little each time it writes one
 // out: a statement that adds many notes at once writes a segment for every
 // megabyte it holds in memory and would merge them as it goes, rewriting
-// the same entries over and over within one transaction. With merging off
-// for that statement, the segments it leaves are merged with the rest once
-// the index has more of them than it allows on one level (or by later
-// writes), each entry rewritten fewer times. The setting is the index's
-// own, kept in its configuration table inside the caller's transaction, so
-// it is back as it was when the transaction commits or rolls back.
+// the same entries over and over within one transaction. For that statement
+// merging is off and the index holds up to kBatchHashBytes in memory (a
+// batch's entries, bounded by its text, mostly stay far below it), so it
+// writes one segment where it would write several; the segments it leaves
+// are merged with the rest once the index has more of them than it allows on
+// one level (or by later writes), each entry rewritten fewer times. The
+// settings are the index's own, kept in its configuration table inside the
+// caller's transaction, so they are back as they were when the transaction
+// commits or rolls back.
 class MergingPaused {
   public:
     static Result<MergingPaused> begin(Connection& conn) {
         MergingPaused paused(conn);
-        paused.stored_ = TRY(conn.query_optional<std::int64_t>(
+        paused.automerge_ = TRY(conn.query_optional<std::int64_t>(
             "SELECT v FROM notes_fts_config WHERE k = 'automerge'"));
+        paused.hashsize_ = TRY(conn.query_optional<std::int64_t>(
+            "SELECT v FROM notes_fts_config WHERE k = 'hashsize'"));
         TRY(conn.exec_batch("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', 0)"));
+        // Only a help: an index that does not know the setting works as before.
+        (void)conn.execute("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)",
+                           kBatchHashBytes);
         return paused;
     }
 
-    // The setting as it was: a stored value again, or none (the default).
+    // The settings as they were: stored values again, or none (the defaults).
     Result<void> end() {
         TRY(conn_->execute("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', ?1)",
-                           stored_.value_or(kDefaultAutomerge)));
-        if (!stored_) TRY(conn_->exec_batch("DELETE FROM notes_fts_config WHERE k = 'automerge'"));
+                           automerge_.value_or(kDefaultAutomerge)));
+        if (!automerge_)
+            TRY(conn_->exec_batch("DELETE FROM notes_fts_config WHERE k = 'automerge'"));
+        if (hashsize_) {
+            TRY(conn_->execute("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)",
+                               *hashsize_));
+        } else {
+            TRY(conn_->exec_batch("DELETE FROM notes_fts_config WHERE k = 'hashsize'"));
+        }
         return {};
     }
 
   private:
     // What the index does with no setting stored.
     static constexpr std::int64_t kDefaultAutomerge = 4;
+    static constexpr std::int64_t kBatchHashBytes = 32 << 20;
     explicit MergingPaused(Connection& conn) : conn_(&conn) {}
     Connection* conn_;
-    std::optional<std::int64_t> stored_;
+    std::optional<std::int64_t> automerge_, hashsize_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "database/app_config.h"
 #include "database/mod.h"
+#include "lib/background_tasks.h"
 #include "lib/data_version_watcher.h"
 #include "lib/db_start.h"
 #include "lib/deliver_watcher.h"
@@ -30,17 +31,8 @@
 #include "services/attachment.h"
 #include "services/daily_import.h"
 #include "services/data_dir.h"
-#include "services/folder_watch.h"
 #include "services/image.h"
-#include "services/lan_sync_autostart.h"
 #include "services/mcp_client/internal.h"
-#include "services/mcp_http_autostart.h"
-#include "services/push_scheduler.h"
-#include "services/search_index.h"
-#include "services/sync_scheduler.h"
-#include "services/sync_v1_scheduler.h"
-#include "services/task_reminder.h"
-#include "services/trash.h"
 #include "shell/app.h"
 #include "shell/window.h"
 #include "state/app_state.h"
@@ -108,29 +100,12 @@ bool start_minimized(const std::vector<std::string>& args, database::DbHandle& d
     return value && *value == std::optional<std::string>("1");
 }
 
-// Step 21: the eight background tasks and the search index task, in their order, each on a thread
-// of its own for the life of the process.
+// Step 21: the background tasks, each on a thread of its own for the life
+// of the process.
 void start_background_tasks(shell::App& app) {
-    const state::StateRegistry& states = app.states();
-    spawn_named_thread("sync-scheduler", [&states, &app] {
-        services::sync_scheduler::run_scheduler({&states, &app, app.handle().app_version()});
-    });
-    spawn_named_thread("sync-v1-sched", [&states, &app] {
-        services::sync_v1_scheduler::run_scheduler({&states, &app.handle(), &app});
-    });
-    spawn_named_thread("task-reminder", [&states, &app] {
-        services::task_reminder::run_scheduler(services::task_reminder::ReminderApp{&states, &app});
-    });
-    spawn_named_thread("mcp-http-start", [&states] { autostart_mcp_http(states); });
-    spawn_named_thread("lan-sync-start", [&states, &app] {
-        autostart_lan_sync({&states, &app.handle(), &app});
-    });
-    spawn_named_thread("folder-watch",
-                       [&states] { services::folder_watch::run_scheduler(states); });
-    spawn_named_thread("trash-purge", [&states] { services::trash::auto_purge_task(states); });
-    spawn_named_thread("push-scheduler",
-                       [&states] { services::push::scheduler::run_push_scheduler(states); });
-    spawn_named_thread("search-index", [&states] { services::search_index::run_task(states); });
+    for (BackgroundTask& task : background_tasks({app.states(), app.handle(), app})) {
+        spawn_named_thread(std::move(task.name), [body = std::move(task.body)] { body({}); });
+    }
 }
 
 void start_test_crash_thread_if_asked() {

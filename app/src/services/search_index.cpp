@@ -55,11 +55,12 @@ Result<void> fill(database::DbHandle& db) {
     return {};
 }
 
-Result<void> update_side_index(database::DbHandle& db) {
+Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way) {
     cjk::State state = TRY(read_state(db));
     if (!state.present) return {};
     if (state.filled_upto != INT64_MAX) TRY(fill(db));
     while (true) {
+        if (give_way && give_way()) return {};
         {
             auto guard = TRY(database::lock_conn(db));
             if (!cjk::has_changes(*guard)) return {};
@@ -141,15 +142,20 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
     return {};
 }
 
-Result<void> run_pass(database::DbHandle& db) {
+Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way) {
     TRY(build_prefix_indexes(db));
-    return update_side_index(db);
+    return update_side_index(db, give_way);
 }
 
 void run_task(const state::StateRegistry& states, std::stop_token stop) {
     bool prefix_failed = false;
     while (true) {
         if (auto st = task_wait::app_state(states)) {
+            // A poisoned set stops no pass: the index would never catch up.
+            auto syncing = [&st] {
+                auto ids = st->sync_in_flight.lock();
+                return ids && !(*ids)->empty();
+            };
             try {
                 if (!prefix_failed) {
                     if (auto built = build_prefix_indexes(*st->db, stop); !built) {
@@ -160,7 +166,7 @@ void run_task(const state::StateRegistry& states, std::stop_token stop) {
                             built.error().display());
                     }
                 }
-                if (auto done = update_side_index(*st->db); !done) {
+                if (auto done = update_side_index(*st->db, syncing); !done) {
                     log::warn(kLogTarget, "[db] 更新中文搜索索引失败: {}", done.error().display());
                 }
             } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "database/mod.h"
@@ -45,15 +46,23 @@ inline constexpr std::chrono::seconds kPassInterval{2};
 // a stop request ends it between two slices.
 Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop = {});
 
+// Whether the side index's log gives way for now.
+using GiveWay = std::function<bool()>;
+
 // One pass: the prefix build when one is due, the whole fill of the side
-// index when one is due, then its log until it is empty. Takes the lock
-// once per slice or batch.
-Result<void> run_pass(database::DbHandle& db);
+// index when one is due, then its log until it is empty or, before each of
+// its batches, `give_way` says to stop (the rest waits for a later pass).
+// Takes the lock once per slice or batch.
+Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {});
 
 // Runs a pass every kPassInterval until a stop is requested (the program
 // never asks); a failing pass is logged and the next one comes as usual,
 // without the prefix build once that failed: the old table keeps answering
-// until the next start tries again.
+// until the next start tries again. The side index's log waits while a
+// sync run is in flight: a pull writes its notes in batches of hundreds and
+// logs every new one, and working them off between its batches would take
+// the connection and the processor from it; the searches are right
+// meanwhile, testing the logged notes directly.
 void run_task(const state::StateRegistry& states, std::stop_token stop = {});
 
 }  // namespace velmora::services::search_index

@@ -132,7 +132,8 @@ class Extras {
         (damaged ? odd_ : even_).push_back(id);
         for (std::string_view text : {title, body}) {
             words_.words(text, [this](std::string_view word, std::size_t, std::size_t) {
-                if (!dense_only(word)) terms_.emplace(word);
+                // Most words come again and again: looked up before a copy is made.
+                if (!terms_.contains(word) && !dense_only(word)) terms_.emplace(word);
             });
         }
     }
@@ -165,16 +166,32 @@ class Extras {
   private:
     explicit Extras(fts_tokens::Unicode61 words) : words_(std::move(words)) {}
 
+    // Every character dense, as decode() reads them (an invalid sequence is
+    // a U+FFFD, which is not).
     static bool dense_only(std::string_view word) {
         for (unsigned char c : word) {
             if (c < 0x80) return false;
         }
-        const std::u32string chars = utf8::decode(word);
-        return std::all_of(chars.begin(), chars.end(), is_dense);
+        for (std::size_t pos = 0; pos < word.size();) {
+            char32_t c = 0;
+            std::size_t bad = 0;
+            const std::size_t len = utf8::sequence_at(word, pos, c, bad);
+            if (len == 0 || !is_dense(c)) return false;
+            pos += len;
+        }
+        return true;
     }
 
+    // Looks words up by view.
+    struct TermHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view word) const {
+            return std::hash<std::string_view>{}(word);
+        }
+    };
+
     fts_tokens::Unicode61 words_;
-    std::unordered_set<std::string> terms_;
+    std::unordered_set<std::string, TermHash, std::equal_to<>> terms_;
     std::vector<std::int64_t> odd_, even_;
 };
 
@@ -222,41 +239,102 @@ std::string like_pattern(std::u32string_view segment) {
 
 }  // namespace
 
+namespace {
+
+// The scripts of is_dense, before its test for letters and digits.
+bool in_dense_range(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF) ||    // Hangul Jamo
+           (c >= 0x3005 && c <= 0x3007) ||    // 々 〆 〇
+           (c >= 0x3021 && c <= 0x3029) ||    // Hangzhou numerals
+           (c >= 0x3031 && c <= 0x3035) ||    // kana repeat marks
+           (c >= 0x3038 && c <= 0x303C) ||    //
+           (c >= 0x3040 && c <= 0x30FF) ||    // Hiragana, Katakana
+           (c >= 0x3100 && c <= 0x31BF) ||    // Bopomofo, Hangul compatibility
+           (c >= 0x31F0 && c <= 0x31FF) ||    // Katakana extensions
+           (c >= 0x3400 && c <= 0x4DBF) ||    // Extension A
+           (c >= 0x4E00 && c <= 0x9FFF) ||    // Unified Ideographs
+           (c >= 0xA960 && c <= 0xA97F) ||    // Hangul Jamo Extended-A
+           (c >= 0xAC00 && c <= 0xD7FF) ||    // Hangul syllables, Jamo Ext-B
+           (c >= 0xF900 && c <= 0xFAFF) ||    // Compatibility Ideographs
+           (c >= 0xFF66 && c <= 0xFFDC) ||    // half-width kana and Hangul
+           (c >= 0x1B000 && c <= 0x1B16F) ||  // kana supplements
+           (c >= 0x20000 && c <= 0x3FFFF);    // Extensions B onwards
+}
+
+// One character of a run of letters and digits: where its bytes are in the
+// text, and whether it is dense.
+struct RunChar {
+    std::size_t begin = 0, end = 0;
+    bool dense = false;
+};
+
+void add_bytes(std::string& out, std::string_view token) {
+    if (!out.empty()) out += ' ';
+    out += token;
+}
+
+// index_text's tokens of one run that holds a dense character.
+void add_run(std::string& out, std::string_view text, const std::vector<RunChar>& run) {
+    std::size_t i = 0;
+    while (i < run.size()) {
+        const bool dense = run[i].dense;
+        std::size_t j = i + 1;
+        while (j < run.size() && run[j].dense == dense) ++j;
+        if (!dense) {
+            add_bytes(out, text.substr(run[i].begin, run[j - 1].end - run[i].begin));
+        } else {
+            for (std::size_t k = i; k + 1 < j; ++k)
+                add_bytes(out, text.substr(run[k].begin, run[k + 1].end - run[k].begin));
+            add_bytes(out, text.substr(run[j - 1].begin, run[j - 1].end - run[j - 1].begin));
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
 bool is_dense(char32_t c) {
-    const bool in_range = (c >= 0x1100 && c <= 0x11FF) ||    // Hangul Jamo
-                          (c >= 0x3005 && c <= 0x3007) ||    // 々 〆 〇
-                          (c >= 0x3021 && c <= 0x3029) ||    // Hangzhou numerals
-                          (c >= 0x3031 && c <= 0x3035) ||    // kana repeat marks
-                          (c >= 0x3038 && c <= 0x303C) ||    //
-                          (c >= 0x3040 && c <= 0x30FF) ||    // Hiragana, Katakana
-                          (c >= 0x3100 && c <= 0x31BF) ||    // Bopomofo, Hangul compatibility
-                          (c >= 0x31F0 && c <= 0x31FF) ||    // Katakana extensions
-                          (c >= 0x3400 && c <= 0x4DBF) ||    // Extension A
-                          (c >= 0x4E00 && c <= 0x9FFF) ||    // Unified Ideographs
-                          (c >= 0xA960 && c <= 0xA97F) ||    // Hangul Jamo Extended-A
-                          (c >= 0xAC00 && c <= 0xD7FF) ||    // Hangul syllables, Jamo Ext-B
-                          (c >= 0xF900 && c <= 0xFAFF) ||    // Compatibility Ideographs
-                          (c >= 0xFF66 && c <= 0xFFDC) ||    // half-width kana and Hangul
-                          (c >= 0x1B000 && c <= 0x1B16F) ||  // kana supplements
-                          (c >= 0x20000 && c <= 0x3FFFF);    // Extensions B onwards
-    return in_range && is_alphanumeric(c);
+    return in_dense_range(c) && is_alphanumeric(c);
 }
 
 std::string index_text(std::string_view text) {
+    // One pass over the bytes, as decode() reads them (an invalid sequence is
+    // one U+FFFD, which separates runs): the tokens of a run are cut from the
+    // text itself, each character's bytes being its only encoding.
     std::string out;
-    for (const auto& word : words_of(text)) {
-        if (std::none_of(word.begin(), word.end(), is_dense)) continue;
-        for (auto stretch : stretches_of(word)) {
-            if (!is_dense(stretch.front())) {
-                add_token(out, stretch);
-                continue;
+    std::vector<RunChar> run;
+    bool run_dense = false;
+    auto end_run = [&] {
+        if (run_dense) add_run(out, text, run);
+        run.clear();
+        run_dense = false;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t begin = pos;
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        char32_t c = byte;
+        if (byte < 0x80) {
+            ++pos;
+        } else {
+            std::size_t bad = 0;
+            const std::size_t len = utf8::sequence_at(text, pos, c, bad);
+            if (len == 0) {
+                c = U'\uFFFD';
+                pos += bad;
+            } else {
+                pos += len;
             }
-            for (std::size_t i = 0; i + 1 < stretch.size(); ++i) {
-                add_token(out, stretch.substr(i, 2));
-            }
-            add_token(out, stretch.substr(stretch.size() - 1));
         }
+        if (!is_alphanumeric(c)) {
+            end_run();
+            continue;
+        }
+        const bool dense = in_dense_range(c);
+        run.push_back({begin, pos, dense});
+        run_dense = run_dense || dense;
     }
+    end_run();
     return out;
 }
 

@@ -205,6 +205,11 @@ class Connection {
     // Runs a batch of statements separated by semicolons, stopping at the first failure.
     Result<void> exec_batch(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
+    // The statement of one call, as the calls below take theirs: while a
+    // KeptStatements is alive, taken from (and handed back, when destroyed, to)
+    // the connection's store of prepared ones; else prepared afresh. It must
+    // be destroyed before that scope ends.
+    Result<Statement> prepare_for_call(std::string_view sql);
 
     // One statement with parameters; returns the number of rows it changed.
     template <class... A>
@@ -261,9 +266,6 @@ class Connection {
 
   private:
     friend class KeptStatements;
-    // The statement of one call above: while a KeptStatements is alive, taken
-    // from (and later handed back to) the connection's store of prepared ones.
-    Result<Statement> prepare_for_call(std::string_view sql);
 
     template <class... Cols, std::size_t... I>
     static Result<std::tuple<Cols...>> read_row(Statement& stmt, std::index_sequence<I...>) {

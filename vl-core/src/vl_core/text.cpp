@@ -34,6 +34,9 @@ bool is_white_space(char32_t c) {
 
 bool is_alphanumeric(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    // The common Chinese characters, letters in every Unicode version since
+    // 3.0, without asking ICU for each one.
+    if (c >= 0x4E00 && c <= 0x9FA5) return true;
     auto uc = static_cast<UChar32>(c);
     if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
     auto cat = u_charType(uc);
