@@ -208,11 +208,12 @@ Result<void> FaultyBackend::put_attachment(std::string_view hash, std::string_vi
     return inner_.put_attachment(hash, bytes);
 }
 
-Result<std::optional<std::string>> FaultyBackend::get_attachment(std::string_view hash) {
+Result<std::optional<std::string>> FaultyBackend::get_attachment(std::string_view hash,
+                                                                 std::uint64_t max_bytes) {
     auto f = enter(BackendOp::GetAttachment);
     if (f && (f->kind == FaultKind::Fail || f->kind == FaultKind::None))
         return fail_or_none<std::optional<std::string>>(*f);
-    auto got = inner_.get_attachment(hash);
+    auto got = inner_.get_attachment(hash, max_bytes);
     if (f && got && *got) damage(*f, **got);
     return got;
 }

@@ -87,7 +87,9 @@ class FaultyBackend final : public Backend {
     velmora::Result<std::optional<std::string>> get_note(std::string_view remote_path) override;
     velmora::Result<void> delete_note(std::string_view remote_path) override;
     velmora::Result<void> put_attachment(std::string_view hash, std::string_view bytes) override;
-    velmora::Result<std::optional<std::string>> get_attachment(std::string_view hash) override;
+    using Backend::get_attachment;
+    velmora::Result<std::optional<std::string>> get_attachment(std::string_view hash,
+                                                               std::uint64_t max_bytes) override;
     velmora::Result<bool> has_attachment(std::string_view hash) override;
     velmora::Result<std::vector<std::string>> list_attachments() override;
     velmora::Result<std::optional<std::vector<std::string>>> list_root_files() override;

@@ -1,6 +1,7 @@
 // Reads and writes confined below a folder, with openat2 and with the
 // component walk that stands in for it on older kernels: links planted in
-// the folder, "..", absolute names and pipes never lead outside or hang.
+// the folder, "..", absolute names and pipes never lead outside or hang;
+// and moves that never replace a taken name.
 #include "util/file_beneath.h"
 
 #include <gtest/gtest.h>
@@ -72,5 +73,60 @@ TEST_P(FileBeneathTest, PlainNamesWorkAndNothingLeadsOutside) {
 
 INSTANTIATE_TEST_SUITE_P(Resolution, FileBeneathTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "walk" : "openat2"; });
+
+// A move that keeps a taken name, by renameat2 and by the hard link of file
+// systems without its flag: whatever has the name stays, and so does the
+// file that was to be moved; a free name is moved to as by a plain move.
+class KeepingMoveTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { velmora::util::set_keep_by_link_only(GetParam()); }
+    void TearDown() override { velmora::util::set_keep_by_link_only(false); }
+
+    test_support::TempDir dir_;
+};
+
+TEST_P(KeepingMoveTest, ATakenNameIsNotReplacedAndBothFilesStayAsTheyWere) {
+    using Existing = BeneathRoot::Existing;
+    const fs::path root_dir = dir_.path() / "root";
+    fs::create_directories(root_dir / "folder");
+    test_support::write_file(root_dir / "taken", "theirs");
+    test_support::write_file(root_dir / "inside", "mine");
+    test_support::write_file(dir_.path() / "secret", "outside");
+    fs::create_symlink(dir_.path() / "secret", root_dir / "link");
+    fs::create_symlink(dir_.path() / "none", root_dir / "dangling");
+    const fs::path staged = dir_.path() / "staged";
+    test_support::write_file(staged, "ours");
+    auto root = BeneathRoot::open(root_dir);
+    ASSERT_TRUE(root) << root.error().display();
+
+    for (const char* taken : {"taken", "folder", "link", "dangling"}) {
+        auto moved = root->move_into(staged, taken, BeneathRoot::Flush::Later, Existing::Keep);
+        ASSERT_FALSE(moved) << taken;
+        EXPECT_TRUE(velmora::util::is_name_taken(moved.error())) << moved.error().display();
+        auto within = root->move_to("inside", *root, taken, Existing::Keep);
+        ASSERT_FALSE(within) << taken;
+        EXPECT_TRUE(velmora::util::is_name_taken(within.error())) << within.error().display();
+    }
+    EXPECT_EQ(test_support::read_file(staged), "ours");
+    EXPECT_EQ(test_support::read_file(root_dir / "inside"), "mine");
+    EXPECT_EQ(test_support::read_file(root_dir / "taken"), "theirs");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_dir / "folder")));
+    EXPECT_TRUE(fs::is_symlink(root_dir / "link"));
+    EXPECT_TRUE(fs::is_symlink(root_dir / "dangling"));
+    EXPECT_EQ(test_support::read_file(dir_.path() / "secret"), "outside");
+
+    ASSERT_TRUE(root->move_into(staged, "free", BeneathRoot::Flush::Now, Existing::Keep));
+    EXPECT_EQ(test_support::read_file(root_dir / "free"), "ours");
+    EXPECT_FALSE(fs::exists(staged));
+    ASSERT_TRUE(root->move_to("inside", *root, "folder/free", Existing::Keep));
+    EXPECT_EQ(test_support::read_file(root_dir / "folder/free"), "mine");
+    EXPECT_FALSE(fs::exists(root_dir / "inside"));
+    // A move that may replace still does.
+    ASSERT_TRUE(root->move_to("free", *root, "taken"));
+    EXPECT_EQ(test_support::read_file(root_dir / "taken"), "ours");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rename, KeepingMoveTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "link" : "renameat2"; });
 
 }  // namespace

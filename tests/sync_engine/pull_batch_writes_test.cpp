@@ -1,11 +1,16 @@
 // The database side of a pull's batches: the insert triggers' work done once
-// per transaction, the log checkpoints left aside meanwhile, and the conflict
+// per transaction, the log checkpoints left aside meanwhile (and what their
+// copier's thread does when something is thrown on it), and the conflict
 // copies of one pull written from one listing of their folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <future>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "database/note_sync.h"
@@ -268,6 +273,51 @@ TEST_F(PullBatchWrites, TheLogCopierEndsWhenTheConnectionWasReplacedOrCannotBeRe
         }
         db.reset();
         EXPECT_EQ(descriptors_on(file), 0);
+    }
+}
+
+// What the log copier's thread meets ends its copying, not the program:
+// the writes go on, and the end of the pull puts the setting back and cuts
+// the log as usual.
+TEST_F(PullBatchWrites, AnExceptionOnTheLogCopierEndsItsCopyingAndTheWritesGoOn) {
+    const std::exception_ptr thrown[] = {
+        std::make_exception_ptr(std::bad_alloc()),
+        std::make_exception_ptr(
+            std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur)))};
+    for (const std::exception_ptr& exception : thrown) {
+        test_support::TempDir dir;
+        const std::string file = dir.file("app.db");
+        auto db = database::DbHandle::open(file).value();
+        const std::int64_t usual =
+            test_support::query_value<std::int64_t>(*db, "PRAGMA wal_autocheckpoint");
+        std::atomic<int> steps{0};
+        std::promise<void> met;
+        database::sync_v1::set_log_copier_step_hook([&] {
+            if (steps.fetch_add(1) == 0) met.set_value();
+            std::rethrow_exception(exception);
+        });
+        const std::string text(4096, 'x');
+        auto write_rows = [&](int from) {
+            test_support::exec_sql(*db, "BEGIN");
+            for (int i = from; i < from + 3000; ++i)
+                test_support::exec_sql(*db, "INSERT INTO app_config (key, value) VALUES (?1, ?2)",
+                                       "k" + std::to_string(i), text);
+            test_support::exec_sql(*db, "COMMIT");
+        };
+        {
+            database::sync_v1::DeferredCheckpoints deferred(*db);
+            write_rows(0);
+            met.get_future().wait();
+            // Enough log to wake a copier that still ran.
+            write_rows(3000);
+        }
+        database::sync_v1::set_log_copier_step_hook(nullptr);
+        EXPECT_EQ(steps.load(), 1);
+        EXPECT_EQ(test_support::query_value<std::int64_t>(*db, "PRAGMA wal_autocheckpoint"), usual);
+        EXPECT_EQ(fs::file_size(file + "-wal"), 0u);
+        EXPECT_EQ(test_support::query_value<std::int64_t>(
+                      *db, "SELECT COUNT(*) FROM app_config WHERE key LIKE 'k%'"),
+                  6000);
     }
 }
 

@@ -1,8 +1,8 @@
 // What a pull holds of what the store hands it: a note file over the size
-// bound is one line for that note while the others arrive, a thread of the
-// pull that meets an exception ends the run with an error instead of the
-// program, and the attachments fetched ahead of their writers are bounded by
-// their bytes.
+// bound, and an attachment file over its own, is one line for that file
+// while the others arrive, a thread of the pull that meets an exception
+// ends the run with an error instead of the program, and the attachments
+// fetched ahead of their writers are bounded by their bytes.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -63,6 +63,43 @@ INSTANTIATE_TEST_SUITE_P(Stores, PullNoteBoundTest,
                                                      test_support::StoreKind::LanServer}),
                          test_support::store_param_name);
 
+class PullAttachmentBoundTest : public StorePullTest {};
+
+// An attachment is read up to the size its entry declares: a 64 GiB sparse
+// file, and a file one byte longer than declared, are each one line naming
+// the attachment, and the other attachment arrives.
+TEST_P(PullAttachmentBoundTest, AnAttachmentOverItsBoundIsOneLineAndTheOthersArrive) {
+    StoreWriter w;
+    w.add_attachment("small bytes", {"vl_assets/images/small.png"});
+    const std::string sparse = w.add_attachment("sparse", {"vl_assets/images/sparse.png"}).hash;
+    const std::string longer = w.add_attachment("longer", {"vl_assets/images/longer.png"}).hash;
+    ASSERT_TRUE(w.write(store()).has_value());
+    const auto folder = factory().folder_on_disk(root);
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(::truncate((*folder / sv::attachment_remote_path(sparse)).c_str(), off_t{64} << 30),
+              0);
+    ASSERT_EQ(::truncate((*folder / sv::attachment_remote_path(longer)).c_str(), 7), 0);
+
+    auto r = device.pull(store());
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->attachments_downloaded, 1u);
+    ASSERT_EQ(r->errors.size(), 2u) << r->errors.front();
+    for (const auto& [hash, line] : {std::pair{sparse, r->errors[0]}, {longer, r->errors[1]}}) {
+        EXPECT_TRUE(line.starts_with("下载附件 " + hash.substr(0, 8) + " 失败: ")) << line;
+        EXPECT_NE(line.find("读取上限"), std::string::npos) << line;
+    }
+    const fs::path images = device.data_dir() / "vl_assets/images";
+    EXPECT_EQ(test_support::read_file(images / "small.png"), "small bytes");
+    EXPECT_FALSE(fs::exists(images / "sparse.png"));
+    EXPECT_FALSE(fs::exists(images / "longer.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PullAttachmentBoundTest,
+                         test_support::store_params({test_support::StoreKind::Local,
+                                                     test_support::StoreKind::Apache,
+                                                     test_support::StoreKind::LanServer}),
+                         test_support::store_param_name);
+
 // A local folder store for the tests below, which need no other.
 class LocalPullTest : public ::testing::Test {
   protected:
@@ -70,6 +107,40 @@ class LocalPullTest : public ::testing::Test {
     sv::LocalBackend local{dir.file("store")};
     Device device;
 };
+
+// An entry that declares a size no attachment can have is not asked for:
+// the store's file is never read for it, and the next entry still comes.
+TEST_F(LocalPullTest, AnAttachmentDeclaringAnImpossibleSizeIsNotFetched) {
+    const struct {
+        std::int64_t size;
+        const char* says;
+    } cases[] = {{-1, "字节无效"},
+                 {static_cast<std::int64_t>(sv::kMaxAttachmentFileBytes) + 1, "4096 MiB 的上限"}};
+    for (const auto& c : cases) {
+        Device fresh;
+        test_support::TempDir dir;
+        sv::LocalBackend store(dir.file("store"));
+        StoreWriter w;
+        auto& odd = w.add_attachment("odd", {"vl_assets/images/odd.png"});
+        odd.size = c.size;
+        const std::string hash = odd.hash;
+        w.add_attachment("plain", {"vl_assets/images/plain.png"});
+        ASSERT_TRUE(w.write(store).has_value());
+        test_support::FaultyBackend faulty(store);
+
+        std::uint64_t downloaded = 0;
+        std::vector<std::string> errors;
+        sv::pull::download_attachments(fresh.db(), fresh.data_dir(), faulty,
+                                       w.manifest().attachments, {}, downloaded, errors);
+        EXPECT_EQ(faulty.calls(test_support::BackendOp::GetAttachment), 1u) << c.size;
+        EXPECT_EQ(downloaded, 1u) << c.size;
+        ASSERT_EQ(errors.size(), 1u) << c.size;
+        EXPECT_TRUE(errors[0].starts_with("下载附件 " + hash.substr(0, 8) + " 失败: "))
+            << errors[0];
+        EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
+        EXPECT_FALSE(fs::exists(fresh.data_dir() / "vl_assets/images/odd.png"));
+    }
+}
 
 TEST_F(LocalPullTest, AnExceptionWhileNotesAreFetchedEndsThePullWithItsText) {
     StoreWriter w;

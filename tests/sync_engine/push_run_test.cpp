@@ -66,8 +66,9 @@ class BatchRecorder final : public Backend {
     Result<void> put_attachment(std::string_view h, std::string_view b) override {
         return inner_.put_attachment(h, b);
     }
-    Result<std::optional<std::string>> get_attachment(std::string_view h) override {
-        return inner_.get_attachment(h);
+    Result<std::optional<std::string>> get_attachment(std::string_view h,
+                                                      std::uint64_t max_bytes) override {
+        return inner_.get_attachment(h, max_bytes);
     }
     Result<bool> has_attachment(std::string_view h) override { return inner_.has_attachment(h); }
     Result<std::vector<std::string>> list_attachments() override {

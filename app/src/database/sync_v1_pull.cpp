@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -53,6 +55,21 @@ Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id) {
 
 namespace {
 
+constexpr const char* kCheckpointLogTarget = "velmora_lib::database::sync_v1";
+
+// A line in the log where nothing may be thrown.
+void log_failure(const char* line, const char* what) noexcept {
+    try {
+        vl_core::log::warn(kCheckpointLogTarget, "{}: {}", line, what);
+    } catch (...) {
+    }
+}
+
+std::function<void()>& copier_step_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
 // Copies what the writer commits from the log into the database file, on a
 // connection and a thread of its own, while the writer goes on: a passive
 // checkpoint never waits for the writer and never holds it up, and a
@@ -65,9 +82,18 @@ class BackgroundCheckpoints {
     // The connection is opened at the first wake-up, so that a pull that
     // writes little costs nothing here. Where it cannot be opened, the
     // writer checkpoints itself once the log holds kPullCheckpointPages.
-    static std::unique_ptr<BackgroundCheckpoints> open(const char* file) {
+    // A thread that cannot be started leaves the writer to checkpoint
+    // itself as well.
+    static std::unique_ptr<BackgroundCheckpoints> open(const char* file) noexcept {
         if (file == nullptr || *file == '\0') return nullptr;
-        return std::unique_ptr<BackgroundCheckpoints>(new BackgroundCheckpoints(file));
+        try {
+            return std::unique_ptr<BackgroundCheckpoints>(new BackgroundCheckpoints(file));
+        } catch (const std::exception& e) {
+            log_failure("[sync_v1] 后台 WAL 检查点线程未能启动", e.what());
+        } catch (...) {
+            log_failure("[sync_v1] 后台 WAL 检查点线程未能启动", "未知异常");
+        }
+        return nullptr;
     }
     ~BackgroundCheckpoints() {
         thread_.request_stop();
@@ -76,20 +102,25 @@ class BackgroundCheckpoints {
         sqlite3_close(db_);
     }
 
-    // The writer's commit hook: `pages` is the size of the log.
-    static int on_commit(void* self, sqlite3* writer, const char* name, int pages) {
+    // The writer's commit hook: `pages` is the size of the log. Called by
+    // SQLite, so nothing may be thrown through it; a wake-up that fails
+    // leaves the copying to the writer.
+    static int on_commit(void* self, sqlite3* writer, const char* name, int pages) noexcept {
         auto* me = static_cast<BackgroundCheckpoints*>(self);
-        bool unusable = false;
-        {
-            std::lock_guard lock(me->mutex_);
-            unusable = me->unusable_;
-            if (!unusable && (pages < me->woken_at_ || pages - me->woken_at_ >= kWakePages)) {
-                me->woken_at_ = pages;
-                me->pending_ = true;
-                me->wake_.notify_one();
+        if (!me->unusable_.load()) {
+            try {
+                std::lock_guard lock(me->mutex_);
+                if (pages < me->woken_at_ || pages - me->woken_at_ >= kWakePages) {
+                    me->woken_at_ = pages;
+                    me->pending_ = true;
+                    me->wake_.notify_one();
+                }
+            } catch (...) {
+                me->unusable_.store(true);
             }
         }
-        if (unusable && pages >= kPullCheckpointPages) sqlite3_wal_checkpoint(writer, name);
+        if (me->unusable_.load() && pages >= kPullCheckpointPages)
+            sqlite3_wal_checkpoint(writer, name);
         return SQLITE_OK;
     }
 
@@ -110,7 +141,21 @@ class BackgroundCheckpoints {
         return false;
     }
 
-    void run(const std::stop_token& stop) {
+    // Nothing thrown here leaves the thread: the copying ends with a line
+    // in the log, and the writer checkpoints itself from then on.
+    void run(const std::stop_token& stop) noexcept {
+        try {
+            copy_until(stop);
+            return;
+        } catch (const std::exception& e) {
+            log_failure("[sync_v1] 后台 WAL 检查点异常终止", e.what());
+        } catch (...) {
+            log_failure("[sync_v1] 后台 WAL 检查点异常终止", "未知异常");
+        }
+        unusable_.store(true);
+    }
+
+    void copy_until(const std::stop_token& stop) {
         while (true) {
             {
                 std::unique_lock lock(mutex_);
@@ -119,10 +164,10 @@ class BackgroundCheckpoints {
                 pending_ = false;
             }
             if (!opened()) {
-                std::lock_guard lock(mutex_);
-                unusable_ = true;
+                unusable_.store(true);
                 return;
             }
+            if (const auto& hook = copier_step_hook()) hook();
             sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
     }
@@ -133,7 +178,8 @@ class BackgroundCheckpoints {
     std::condition_variable_any wake_;
     int woken_at_ = 0;
     bool pending_ = false;
-    bool unusable_ = false;
+    // The copying has ended for good (no connection, or a failure).
+    std::atomic<bool> unusable_{false};
     std::jthread thread_;
 };
 
@@ -148,8 +194,6 @@ struct Deferral {
 std::mutex deferrals_mutex;
 std::unordered_map<void*, Deferral> deferrals;
 
-constexpr const char* kCheckpointLogTarget = "velmora_lib::database::sync_v1";
-
 // The size of the connection's write-ahead log file, 0 when there is none.
 std::uintmax_t wal_bytes(Connection& conn) {
     const char* file = sqlite3_db_filename(conn.raw(), "main");
@@ -161,13 +205,29 @@ std::uintmax_t wal_bytes(Connection& conn) {
 
 }  // namespace
 
+void set_log_copier_step_hook(std::function<void()> hook) {
+    copier_step_hook() = std::move(hook);
+}
+
+// Nothing thrown while the checkpoints are set aside or put back leaves
+// here: they only save time, and the pull goes on without them.
 DeferredCheckpoints::DeferredCheckpoints(DbHandle& db) : db_(db) {
+    try {
+        defer();
+    } catch (const std::exception& e) {
+        log_failure("[sync_v1] 调整 WAL 检查点间隔失败", e.what());
+    } catch (...) {
+        log_failure("[sync_v1] 调整 WAL 检查点间隔失败", "未知异常");
+    }
+}
+
+void DeferredCheckpoints::defer() {
     auto guard = lock_conn(db_);
     if (!guard) return;
     Connection& conn = guard->conn();
     std::lock_guard lock(deferrals_mutex);
-    auto [it, first] = deferrals.try_emplace(conn.raw());
-    if (first) {
+    auto it = deferrals.find(conn.raw());
+    if (it == deferrals.end()) {
         auto usual = conn.query_value<std::int64_t>("PRAGMA wal_autocheckpoint");
         auto raised = usual ? conn.exec_batch(fmt::format("PRAGMA wal_autocheckpoint = {}",
                                                           kPullCheckpointPages))
@@ -175,8 +235,13 @@ DeferredCheckpoints::DeferredCheckpoints(DbHandle& db) : db_(db) {
         if (!raised) {
             vl_core::log::warn(kCheckpointLogTarget, "[sync_v1] 调整 WAL 检查点间隔失败: {}",
                                raised.error().message);
-            deferrals.erase(it);
             return;
+        }
+        try {
+            it = deferrals.try_emplace(conn.raw()).first;
+        } catch (...) {
+            sqlite3_wal_autocheckpoint(conn.raw(), static_cast<int>(*usual));
+            throw;
         }
         it->second.usual_pages = *usual;
         // In place of the raised setting's hook, which would copy the log
@@ -193,6 +258,16 @@ DeferredCheckpoints::DeferredCheckpoints(DbHandle& db) : db_(db) {
 
 DeferredCheckpoints::~DeferredCheckpoints() {
     if (conn_ == nullptr) return;
+    try {
+        restore();
+    } catch (const std::exception& e) {
+        log_failure("[sync_v1] 恢复 WAL 检查点间隔失败", e.what());
+    } catch (...) {
+        log_failure("[sync_v1] 恢复 WAL 检查点间隔失败", "未知异常");
+    }
+}
+
+void DeferredCheckpoints::restore() {
     auto guard = lock_conn(db_);
     std::lock_guard lock(deferrals_mutex);
     auto it = deferrals.find(conn_);
@@ -212,11 +287,10 @@ DeferredCheckpoints::~DeferredCheckpoints() {
         return;
     }
     Connection& conn = guard->conn();
-    if (auto r = conn.exec_batch(fmt::format("PRAGMA wal_autocheckpoint = {}", usual_pages)); !r) {
-        vl_core::log::warn(kCheckpointLogTarget, "[sync_v1] 恢复 WAL 检查点间隔失败: {}",
-                           r.error().message);
-        sqlite3_wal_hook(conn.raw(), nullptr, nullptr);
-    }
+    // The setting's own hook takes the copier's place before the copier
+    // goes; the call allocates nothing, so nothing thrown can leave the
+    // copier's hook behind it.
+    sqlite3_wal_autocheckpoint(conn.raw(), static_cast<int>(usual_pages));
     background.reset();
     // Only a log that grew past its usual size is worth the wait for the disk.
     constexpr std::uintmax_t kPageBytes = 4096;

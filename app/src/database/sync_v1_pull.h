@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "database/mod.h"
@@ -51,10 +52,17 @@ class DeferredCheckpoints {
     DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
 
   private:
+    void defer();
+    void restore();
+
     DbHandle& db_;
     // The connection it was set on (none when the lock could not be had).
     void* conn_ = nullptr;
 };
+
+// Tests: while set, called on the log copier's thread before each of its
+// checkpoints; what it throws ends the copying as any failure there does.
+void set_log_copier_step_hook(std::function<void()> hook);
 
 // 256 MiB of 4 KiB pages: a first pull of ten thousand notes writes about
 // that much log in all, and the checkpoint at its end then copies each page

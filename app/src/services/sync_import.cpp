@@ -328,7 +328,8 @@ struct MergeCount {
 
 // One merged root: the staged files and the live folder they join. Only
 // names the live folder does not have are written: a file already there
-// stays as it is, whatever its bytes.
+// stays as it is, whatever its bytes, also one that appears while the
+// merge runs (the moves never replace a name).
 struct Merge {
     fs::path from;
     const util::BeneathRoot& live;
@@ -337,11 +338,13 @@ struct Merge {
     bool same_disk = true;
     MergeCount count;
 
-    // Puts the staged file at `rel`: renamed, or across disks copied beside
-    // the name first and then renamed over it, so the name is never half
-    // written. What an earlier attempt left under the temporary name goes.
+    // Puts the staged file at `rel`, unless the name is taken by then
+    // (util::is_name_taken): renamed, or across disks copied beside the
+    // name first and then renamed to it, so the name is never half written.
+    // What an earlier attempt left under the temporary name goes.
     Result<void> place(const std::string& rel, const fs::path& staged) {
-        if (same_disk) return live.move_into(staged, rel, util::BeneathRoot::Flush::Later);
+        constexpr auto kKeep = util::BeneathRoot::Existing::Keep;
+        if (same_disk) return live.move_into(staged, rel, util::BeneathRoot::Flush::Later, kKeep);
         const std::string temp = rel + ".sync-tmp-merge";
         TRY(live.remove_file(temp));
         TRY(live.create_file(temp, [&](int fd) -> Result<void> {
@@ -367,7 +370,10 @@ struct Merge {
             if (copied && ::fsync(fd) != 0) copied = fail(AppError::io_errno(errno));
             return copied;
         }));
-        TRY(live.move_to(temp, live, rel));
+        if (auto moved = live.move_to(temp, live, rel, kKeep); !moved) {
+            (void)live.remove_file(temp);
+            return moved;
+        }
         std::error_code ec;
         fs::remove(staged, ec);
         return {};
@@ -379,11 +385,17 @@ struct Merge {
 
     // A file that could not be put in place is counted and passed over: the
     // merge runs after the new database is in, and one file must not keep
-    // the rest (or every later start) from finishing.
-    bool placed(const std::string& rel, const fs::path& staged) {
+    // the rest (or every later start) from finishing. A name taken since it
+    // was found free keeps what took it, and the staged file is left out.
+    void put(const std::string& rel, const fs::path& staged) {
         auto done = place(rel, staged);
-        if (!done && count.failed++ == 0) count.first_failed = rel + ": " + done.error().display();
-        return done.has_value();
+        if (done) {
+            ++count.added;
+        } else if (util::is_name_taken(done.error())) {
+            ++count.kept;
+        } else if (count.failed++ == 0) {
+            count.first_failed = rel + ": " + done.error().display();
+        }
     }
 
     // The files below `rel_dir` of the staged root, one folder at a time
@@ -433,7 +445,7 @@ struct Merge {
                 return {};
             }
         }
-        if (placed(rel, staged)) ++count.added;
+        put(rel, staged);
         return {};
     }
 };

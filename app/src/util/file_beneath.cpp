@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <expected>
 #include <fstream>
@@ -160,6 +160,41 @@ bool process_runs(pid_t pid) {
     return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+std::atomic<bool> keep_by_link{false};
+
+// Renames `from` to `to` unless `to` is taken (by anything, a link or a
+// folder too): renameat2 without replacing; on a file system without that
+// flag, a hard link at the new name (which refuses a taken name as well),
+// then the old name removed; on one without hard links either, the name
+// checked just before a plain rename. 0, or -1 with errno, EEXIST for a
+// taken name.
+int rename_keeping(int from_dir, const char* from, int to_dir, const char* to) {
+    if (!keep_by_link.load(std::memory_order_relaxed)) {
+        if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    }
+    if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+        // The file has its new name; an old name that stays is only a
+        // second name of it.
+        ::unlinkat(from_dir, from, 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT) return -1;
+    return ::renameat(from_dir, from, to_dir, to);
+}
+
+int rename_as(BeneathRoot::Existing existing, int from_dir, const char* from, int to_dir,
+              const char* to) {
+    return existing == BeneathRoot::Existing::Keep ? rename_keeping(from_dir, from, to_dir, to)
+                                                   : ::renameat(from_dir, from, to_dir, to);
+}
+
 // The name of the folder's handle, when the folder itself is the parent.
 Fd open_parent(int root_fd, std::string_view parent) {
     return Fd(parent.empty() ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
@@ -187,6 +222,14 @@ const std::string& machine_tag() {
 
 void set_beneath_walk_only(bool on) {
     walk_only.store(on, std::memory_order_relaxed);
+}
+
+void set_keep_by_link_only(bool on) {
+    keep_by_link.store(on, std::memory_order_relaxed);
+}
+
+bool is_name_taken(const AppError& error) {
+    return error.io_code() && *error.io_code() == std::errc::file_exists;
 }
 
 Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
@@ -267,7 +310,7 @@ Result<std::optional<std::string>> BeneathRoot::read_checked(
 }
 
 Result<void> BeneathRoot::move_into(const std::filesystem::path& from, std::string_view rel_path,
-                                    Flush flush) const {
+                                    Flush flush, Existing existing) const {
     auto [parent, name] = split_parent(rel_path);
     if (name.empty() || name == "." || name == "..") return fail(AppError::io_errno(EINVAL));
     Fd dir = open_parent(fd_, parent);
@@ -282,7 +325,7 @@ Result<void> BeneathRoot::move_into(const std::filesystem::path& from, std::stri
         Fd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.ok() || ::fsync(file.get()) != 0) return fail(errno_error());
     }
-    if (::renameat(AT_FDCWD, from.c_str(), dir.get(), target.c_str()) != 0)
+    if (rename_as(existing, AT_FDCWD, from.c_str(), dir.get(), target.c_str()) != 0)
         return fail(errno_error());
     if (flush == Flush::Now) ::fsync(dir.get());
     return {};
@@ -357,42 +400,6 @@ Result<void> BeneathRoot::create_file(std::string_view rel_path,
     return written;
 }
 
-Result<bool> BeneathRoot::same_content(std::string_view rel_path,
-                                       const std::filesystem::path& other) const {
-    Fd ours(open_beneath(fd_, rel_path, O_RDONLY | O_NONBLOCK));
-    if (!ours.ok()) return fail(errno_error());
-    Fd theirs(::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!theirs.ok()) return fail(errno_error());
-    struct stat a {
-    }, b{};
-    if (::fstat(ours.get(), &a) != 0 || ::fstat(theirs.get(), &b) != 0) return fail(errno_error());
-    if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode)) return false;
-    if (a.st_size != b.st_size) return false;
-    // Reads as much as a piece holds, so that both sides stay in step.
-    auto fill = [](int fd, char* buffer, std::size_t want) -> std::expected<std::size_t, int> {
-        std::size_t got = 0;
-        while (got < want) {
-            ssize_t n = ::read(fd, buffer + got, want - got);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(errno);
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
-    };
-    std::vector<char> x(1 << 16), y(1 << 16);
-    for (;;) {
-        auto n = fill(ours.get(), x.data(), x.size());
-        auto m = fill(theirs.get(), y.data(), y.size());
-        if (!n) return fail(AppError::io_errno(n.error()));
-        if (!m) return fail(AppError::io_errno(m.error()));
-        if (*n != *m || std::memcmp(x.data(), y.data(), *n) != 0) return false;
-        if (*n == 0) return true;
-    }
-}
-
 namespace {
 
 // The folder that holds `rel_path` below `root_fd`, and the last name.
@@ -414,13 +421,13 @@ Result<bool> BeneathRoot::same_file_system(const std::filesystem::path& other) c
 }
 
 Result<void> BeneathRoot::move_to(std::string_view rel_path, const BeneathRoot& to,
-                                  std::string_view to_rel) const {
+                                  std::string_view to_rel, Existing existing) const {
     auto source = parent_of(fd_, rel_path);
     if (!source) return fail(AppError::io_errno(source.error()));
     auto target = parent_of(to.fd_, to_rel);
     if (!target) return fail(AppError::io_errno(target.error()));
-    if (::renameat(source->first.get(), source->second.c_str(), target->first.get(),
-                   target->second.c_str()) != 0)
+    if (rename_as(existing, source->first.get(), source->second.c_str(), target->first.get(),
+                  target->second.c_str()) != 0)
         return fail(errno_error());
     return {};
 }

@@ -80,11 +80,17 @@ class BeneathRoot {
     Result<void> replace(std::string_view rel_path, std::string_view bytes,
                          Flush flush = Flush::Now) const;
 
+    // What a move does where the target name is taken. Keep: nothing that
+    // has the name (a file, a folder, a link) is replaced, however short
+    // before the move it appeared; the move fails with EEXIST
+    // (is_name_taken) and leaves both names as they were.
+    enum class Existing { Replace, Keep };
+
     // Moves the finished file `from` (on the root's file system, written by
     // the caller) to `rel_path` in an existing folder, as replace does with
     // its temporary file: a reader sees the old file or the new one.
     Result<void> move_into(const std::filesystem::path& from, std::string_view rel_path,
-                           Flush flush = Flush::Now) const;
+                           Flush flush = Flush::Now, Existing existing = Existing::Replace) const;
 
     // Flushes everything written on the root's file system to disk.
     Result<void> flush_all() const;
@@ -98,17 +104,14 @@ class BeneathRoot {
     Result<void> create_file(std::string_view rel_path,
                              const std::function<Result<void>(int fd)>& write) const;
 
-    // Whether the regular file at `rel_path` holds the same bytes as the
-    // file `other` (a path of the caller's own), compared piece by piece.
-    Result<bool> same_content(std::string_view rel_path, const std::filesystem::path& other) const;
-
     // Whether the root lies on the file system of the folder `other`.
     Result<bool> same_file_system(const std::filesystem::path& other) const;
 
     // Moves what has the name `rel_path` to `to_rel` below `to` (an existing
-    // folder on the same file system), replacing what has that name there.
-    Result<void> move_to(std::string_view rel_path, const BeneathRoot& to,
-                         std::string_view to_rel) const;
+    // folder on the same file system), replacing what has that name there
+    // unless `existing` keeps it.
+    Result<void> move_to(std::string_view rel_path, const BeneathRoot& to, std::string_view to_rel,
+                         Existing existing = Existing::Replace) const;
 
     // Removes from the folder `rel_dir` the temporary files that replace
     // left there when its process was killed: those named by this machine
@@ -134,6 +137,14 @@ class BeneathRoot {
 // Tests: while set, the component-by-component walk that kernels without
 // openat2 get stands in for it.
 void set_beneath_walk_only(bool on);
+
+// Tests: while set, a move that keeps a taken name goes through a hard link
+// and the removal of the old name, as on file systems without renameat2's
+// no-replace flag.
+void set_keep_by_link_only(bool on);
+
+// Whether a move failed because Existing::Keep found the name taken.
+bool is_name_taken(const AppError& error);
 
 // The eight hex digits that name this machine in temporary names (from its
 // machine id, else its host name).

@@ -261,6 +261,9 @@ Answer get_attachment(const State& state, const std::string& hash) {
     if (auto refused = hash_refusal(hash)) return *refused;
     LocalBackend vault(state->vault_dir);
     auto bytes = vault.get_attachment(hash);
+    // As with a note: the peer is told that the file is over the bound.
+    if (!bytes && sync_v1::is_attachment_file_too_large(bytes.error()))
+        return text_answer(http::status::internal_server_error, bytes.error().display());
     if (!bytes) return internal_error(bytes.error());
     if (!*bytes) return text_answer(http::status::not_found, "not found");
     return Answer{http::status::ok, "application/octet-stream", std::move(**bytes)};

@@ -70,6 +70,23 @@ bool is_note_file_too_large(const AppError& error) {
     return error.display().find(note_too_large_text()) != std::string::npos;
 }
 
+namespace {
+constexpr std::string_view kAttachmentTooLargeStart = "附件文件超过 ";
+constexpr std::string_view kAttachmentTooLargeEnd = " 字节的读取上限，未读取";
+}  // namespace
+
+AppError attachment_file_too_large(std::uint64_t max_bytes) {
+    return AppError::custom(
+        fmt::format("{}{}{}", kAttachmentTooLargeStart, max_bytes, kAttachmentTooLargeEnd));
+}
+
+bool is_attachment_file_too_large(const AppError& error) {
+    const std::string text = error.display();
+    const std::size_t start = text.find(kAttachmentTooLargeStart);
+    return start != std::string::npos &&
+           text.find(kAttachmentTooLargeEnd, start) != std::string::npos;
+}
+
 Result<SyncManifestV1> decode_remote_manifest(std::string_view bytes) {
     if (bytes.size() > kMaxRemoteManifestBytes) return fail(remote_manifest_too_large());
     auto decoded = manifest::deserialize_manifest(bytes);

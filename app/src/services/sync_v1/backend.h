@@ -72,6 +72,15 @@ class TemporaryUploads {
                                                         std::int64_t older_than) = 0;
 };
 
+// The most bytes of one attachment any backend reads. A pull asks for no
+// more than the size the manifest's entry declares (a larger file cannot
+// hash to the entry's hash), and never for more than this, so that an entry
+// declaring more (a store another program wrote) cannot make it take memory
+// without end. The push holds an attachment whole in memory as the pull
+// does; 4 GiB is also the largest file a snapshot package carries. The LAN
+// peer takes no body over 512 MiB, so it holds no larger attachment.
+inline constexpr std::uint64_t kMaxAttachmentFileBytes = std::uint64_t{4} << 30;
+
 class Backend {
   public:
     virtual ~Backend() = default;
@@ -101,8 +110,15 @@ class Backend {
     // A missing file is success.
     virtual Result<void> delete_note(std::string_view remote_path) = 0;
     virtual Result<void> put_attachment(std::string_view hash, std::string_view bytes) = 0;
-    // None: no such attachment.
-    virtual Result<std::optional<std::string>> get_attachment(std::string_view hash) = 0;
+    // None: no such attachment. A stored file of more than `max_bytes` is
+    // not read: attachment_file_too_large of the bound the backend applied
+    // (the LAN peer takes no body over its own limit).
+    virtual Result<std::optional<std::string>> get_attachment(std::string_view hash,
+                                                              std::uint64_t max_bytes) = 0;
+    // The same up to kMaxAttachmentFileBytes.
+    Result<std::optional<std::string>> get_attachment(std::string_view hash) {
+        return get_attachment(hash, kMaxAttachmentFileBytes);
+    }
     virtual Result<bool> has_attachment(std::string_view hash) = 0;
     // For each wanted attachment, in order: whether the store holds it whole,
     // or why it could not tell. Where a store can keep a cut file (a folder
@@ -173,6 +189,10 @@ inline constexpr std::uint64_t kMaxNoteFileBytes = std::uint64_t{512} << 20;
 // on with the others.
 AppError note_file_too_large();
 bool is_note_file_too_large(const AppError& error);
+// The failure of an attachment file over the bound its read was given, and
+// whether an error is one (also as a peer's answer quotes it).
+AppError attachment_file_too_large(std::uint64_t max_bytes);
+bool is_attachment_file_too_large(const AppError& error);
 // A remote manifest's bytes as a record: the reader's failures as
 // manifest_parse_error, a manifest of more than
 // manifest::kMaxManifestRecords records with a text of its own.

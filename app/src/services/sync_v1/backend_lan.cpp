@@ -406,9 +406,12 @@ Result<void> LanBackend::put_attachment(std::string_view hash, std::string_view 
     return {};
 }
 
-Result<std::optional<std::string>> LanBackend::get_attachment(std::string_view hash) {
+Result<std::optional<std::string>> LanBackend::get_attachment(std::string_view hash,
+                                                              std::uint64_t max_bytes) {
     auto path = TRY(attachment_api_path(hash));
-    return get_optional(std::move(path), std::nullopt);
+    // The peer takes no larger body, so it holds no larger attachment.
+    const std::uint64_t bound = std::min<std::uint64_t>(max_bytes, kMaxAnswerBytes);
+    return get_optional(std::move(path), std::nullopt, bound, attachment_file_too_large(bound));
 }
 
 Result<bool> LanBackend::has_attachment(std::string_view hash) {

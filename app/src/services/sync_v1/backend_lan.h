@@ -93,7 +93,9 @@ class LanBackend final : public Backend {
     Result<std::optional<std::string>> get_note(std::string_view remote_path) override;
     Result<void> delete_note(std::string_view remote_path) override;
     Result<void> put_attachment(std::string_view hash, std::string_view bytes) override;
-    Result<std::optional<std::string>> get_attachment(std::string_view hash) override;
+    using Backend::get_attachment;
+    Result<std::optional<std::string>> get_attachment(std::string_view hash,
+                                                      std::uint64_t max_bytes) override;
     Result<bool> has_attachment(std::string_view hash) override;
     Result<std::vector<std::string>> list_attachments() override;
     Result<std::optional<std::vector<std::string>>> list_root_files() override;

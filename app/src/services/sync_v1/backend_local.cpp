@@ -245,8 +245,12 @@ Result<void> LocalBackend::put_attachment(std::string_view hash, std::string_vie
                        Leftovers::Remove);
 }
 
-Result<std::optional<std::string>> LocalBackend::get_attachment(std::string_view hash) {
-    return read_below(root_, relative_path(attachment_remote_path(hash)));
+Result<std::optional<std::string>> LocalBackend::get_attachment(std::string_view hash,
+                                                                std::uint64_t max_bytes) {
+    auto bytes = read_below(root_, relative_path(attachment_remote_path(hash)), max_bytes);
+    if (!bytes && bytes.error().io_code() == std::make_error_code(std::errc::file_too_large))
+        return fail(attachment_file_too_large(max_bytes));
+    return bytes;
 }
 
 Result<bool> LocalBackend::has_attachment(std::string_view hash) {

@@ -42,7 +42,9 @@ class LocalBackend final : public Backend {
     Result<std::optional<std::string>> get_note(std::string_view remote_path) override;
     Result<void> delete_note(std::string_view remote_path) override;
     Result<void> put_attachment(std::string_view hash, std::string_view bytes) override;
-    Result<std::optional<std::string>> get_attachment(std::string_view hash) override;
+    using Backend::get_attachment;
+    Result<std::optional<std::string>> get_attachment(std::string_view hash,
+                                                      std::uint64_t max_bytes) override;
     Result<bool> has_attachment(std::string_view hash) override;
     // A stored file counts only when its size is the wanted one.
     std::vector<Result<bool>> holds_attachments(std::span<const AttachmentWanted> wanted) override;

@@ -297,9 +297,10 @@ Result<void> S3Backend::put_attachment(std::string_view hash, std::string_view b
     return put_object(object_key(path), bytes, "application/octet-stream");
 }
 
-Result<std::optional<std::string>> S3Backend::get_attachment(std::string_view hash) {
+Result<std::optional<std::string>> S3Backend::get_attachment(std::string_view hash,
+                                                             std::uint64_t max_bytes) {
     auto path = TRY(checked_attachment_remote_path(hash));
-    return get_object(object_key(path));
+    return get_object(object_key(path), max_bytes, attachment_file_too_large(max_bytes));
 }
 
 Result<bool> S3Backend::has_attachment(std::string_view hash) {

@@ -325,9 +325,10 @@ Result<void> WebDavBackend::put_attachment(std::string_view hash, std::string_vi
     return stored;
 }
 
-Result<std::optional<std::string>> WebDavBackend::get_attachment(std::string_view hash) {
+Result<std::optional<std::string>> WebDavBackend::get_attachment(std::string_view hash,
+                                                                 std::uint64_t max_bytes) {
     auto path = TRY(checked_attachment_remote_path(hash));
-    return run(client_.get(path));
+    return run(client_.get_at_most(path, max_bytes, attachment_file_too_large(max_bytes)));
 }
 
 Result<bool> WebDavBackend::has_attachment(std::string_view hash) {

@@ -65,7 +65,9 @@ class WebDavBackend final : public Backend, public TemporaryUploads {
     Result<std::optional<std::string>> get_note(std::string_view remote_path) override;
     Result<void> delete_note(std::string_view remote_path) override;
     Result<void> put_attachment(std::string_view hash, std::string_view bytes) override;
-    Result<std::optional<std::string>> get_attachment(std::string_view hash) override;
+    using Backend::get_attachment;
+    Result<std::optional<std::string>> get_attachment(std::string_view hash,
+                                                      std::uint64_t max_bytes) override;
     Result<bool> has_attachment(std::string_view hash) override;
     // One PROPFIND of "attachments" (Depth infinity) for many attachments,
     // a HEAD each for a few or when the server refuses the deep listing; a

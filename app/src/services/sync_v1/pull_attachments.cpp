@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -120,6 +121,21 @@ std::optional<std::string> local_copy(const util::BeneathRoot& root,
     }
     if (!found) holds(staging);
     return found;
+}
+
+// What the store may hand over for the attachment: the size its entry
+// declares, since a larger file cannot hash to the entry's hash; or the line
+// of an entry that declares no size an attachment of ours can have.
+std::expected<std::uint64_t, std::string> read_bound(const manifest::AttachmentEntry& entry,
+                                                     std::string_view shown_hash) {
+    if (entry.size >= 0 && static_cast<std::uint64_t>(entry.size) <= kMaxAttachmentFileBytes)
+        return static_cast<std::uint64_t>(entry.size);
+    if (entry.size < 0)
+        return std::unexpected(fmt::format("下载附件 {} 失败: 清单记下的大小 {} 字节无效，未读取",
+                                           shown_hash, entry.size));
+    return std::unexpected(
+        fmt::format("下载附件 {} 失败: 清单记下的大小 {} 字节超过单个附件 {} MiB 的上限，未读取",
+                    shown_hash, entry.size, kMaxAttachmentFileBytes >> 20));
 }
 
 std::string staging_name(const manifest::AttachmentEntry& entry) {
@@ -430,9 +446,10 @@ PendingAttachmentWrites begin_attachments(database::DbHandle& db,
         ++position;
         const std::string shown_hash = hash8(entry->hash);
         const std::string staging = staging_name(*entry);
+        const auto bound = read_bound(*entry, shown_hash);
         bool everywhere = false;
-        if (auto held =
-                held_root ? local_copy(*held_root, *entry, staging, everywhere) : std::nullopt) {
+        if (auto held = bound && held_root ? local_copy(*held_root, *entry, staging, everywhere)
+                                           : std::nullopt) {
             // Nothing fetched, so nothing counted or staged.
             if (progress)
                 progress(fmt::format("本机已有附件 {} ({} bytes)", shown_hash, entry->size),
@@ -443,7 +460,11 @@ PendingAttachmentWrites begin_attachments(database::DbHandle& db,
         if (progress)
             progress(fmt::format("下载附件 {} ({} bytes)", shown_hash, entry->size), position,
                      total);
-        auto fetched = backend.get_attachment(entry->hash);
+        if (!bound) {
+            writers.add({}, bound.error());
+            continue;
+        }
+        auto fetched = backend.get_attachment(entry->hash, *bound);
         if (!fetched) {
             writers.add({},
                         fmt::format("下载附件 {} 失败: {}", shown_hash, fetched.error().display()));
