@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<Answer, NoAnswer>> WebDavClient::exchange(
     HttpError& error = result.error();
     bool answered = error.status > 0 && (error.kind == http::HttpErrorKind::Transport ||
                                          error.kind == http::HttpErrorKind::BodyTooLarge);
-    if (answered) co_return Answer{error.status, {}, std::move(error)};
+    if (answered) co_return Answer{error.status, {}, std::move(error), {}};
     co_return std::unexpected(NoAnswer{std::move(error)});
 }
 
