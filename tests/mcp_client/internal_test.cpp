@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "state_fixture.h"
 
@@ -31,6 +33,18 @@ std::size_t thread_count() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
+    return n;
+}
+
+// The count once it has come down to `expected`, or as it is after 10 s: a
+// joined thread has ended, but the kernel may list it a moment longer.
+std::size_t thread_count_down_to(std::size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t n = thread_count();
+    while (n > expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
     return n;
 }
 
@@ -107,7 +121,7 @@ TEST_F(InternalPairTest, LettingThePairGoEndsItsThreads) {
     // client goes once the pool is idle.)
     invoker_.runtime().wait_idle();
     state_->mcp_internal.reset();
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count_down_to(before), before);
 }
 
 TEST_F(InternalPairTest, WhitelistIsFixedWhenTheServerIsBuilt) {
