@@ -1,6 +1,6 @@
 // The application home folder as the environment names it. The machine-bound
 // key reads its context override from here.
-#include "lib/app_home.h"
+#include "util/app_home.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ class AppHomeTest : public ::testing::Test {
             else
                 unsetenv(kVars[i]);
         }
-        return velmora::lib::app_home_dir().string();
+        return velmora::util::app_home_dir().string();
     }
 
     std::map<std::string, std::string> saved_;

@@ -17,7 +17,7 @@
 
 #include "crash_handler/backtrace.h"
 #include "crash_handler/record.h"
-#include "lib/app_home.h"
+#include "util/app_home.h"
 #include "vl_core/log.h"
 
 namespace velmora::crash_handler {
@@ -266,7 +266,7 @@ void set_crash_folder(const fs::path& folder) {
 }  // namespace
 
 void install() {
-    install(lib::app_home_dir() / "crash");
+    install(util::app_home_dir() / "crash");
 }
 
 void install(const fs::path& crash_folder) {
@@ -354,7 +354,7 @@ void report_start_failure(std::string_view message) {
     write_stderr("\n===== Velmora 启动失败 =====\n");
     write_stderr(record.view());
     write_stderr("\n===========================\n");
-    (void)write_crash_record(lib::app_home_dir() / "crash", record.view());
+    (void)write_crash_record(util::app_home_dir() / "crash", record.view());
 }
 
 std::string crash_log_file_name(const std::tm& local_day) {

@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "crypto/wipe.h"
-#include "lib/app_home.h"
+#include "util/app_home.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -56,7 +56,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // The context from the home folder's override file when it holds exactly 28
 // ASCII characters (one trailing line break aside), else the built-in one.
 std::string key_context() {
-    std::ifstream in(lib::app_home_dir() / kKeyContextFile, std::ios::binary);
+    std::ifstream in(util::app_home_dir() / kKeyContextFile, std::ios::binary);
     if (in) {
         char buf[64];
         in.read(buf, sizeof buf);

@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "lib/interruptible_sleep.h"
+#include "util/interruptible_sleep.h"
 #include "state/app_state.h"
 #include "vl_core/log.h"
 
@@ -44,7 +44,7 @@ bool DataVersionWatcher::tick() {
 
 void watch_data_version(DataVersionWatcher watcher, std::chrono::milliseconds interval,
                         std::stop_token stop) {
-    while (sleep_unless_stopped(interval, stop)) watcher.tick();
+    while (util::sleep_unless_stopped(interval, stop)) watcher.tick();
 }
 
 }  // namespace velmora::lib

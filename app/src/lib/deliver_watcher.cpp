@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/interruptible_sleep.h"
+#include "util/interruptible_sleep.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -115,7 +115,7 @@ std::string DeliverMdWatcher::take_and_empty() {
 
 void watch_deliver_md(DeliverMdWatcher watcher, std::chrono::milliseconds interval,
                       std::stop_token stop) {
-    while (sleep_unless_stopped(interval, stop)) watcher.tick();
+    while (util::sleep_unless_stopped(interval, stop)) watcher.tick();
 }
 
 }  // namespace velmora::lib

@@ -16,7 +16,7 @@
 
 #include "commands/dispatcher.h"
 #include "crash_handler/crash_handler.h"
-#include "lib/app_home.h"
+#include "util/app_home.h"
 #include "lib/desktop_updater.h"
 #include "lib/desktop_window.h"
 #include "lib/setup.h"
@@ -62,7 +62,7 @@ void run() {
 
     // A later launch hands its files to the running instance and ends here,
     // before any shell exists.
-    const std::filesystem::path home = app_home_dir();
+    const std::filesystem::path home = util::app_home_dir();
     std::error_code ec;
     std::filesystem::create_directories(home, ec);  // a failure shows as a lock that cannot be had
     if (another_instance_runs(home)) {

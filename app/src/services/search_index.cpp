@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "database/full_text.h"
-#include "lib/interruptible_sleep.h"
+#include "util/interruptible_sleep.h"
 #include "services/task_wait.h"
 #include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
@@ -173,7 +173,7 @@ void run_task(const state::StateRegistry& states, std::stop_token stop) {
                 log::warn(kLogTarget, "[db] 更新中文搜索索引异常: {}", e.what());
             }
         }
-        if (!lib::sleep_unless_stopped(kPassInterval, stop)) return;
+        if (!util::sleep_unless_stopped(kPassInterval, stop)) return;
     }
 }
 

@@ -1,14 +1,12 @@
-#include "lib/app_home.h"
+#include "util/app_home.h"
 #include "util/posix.h"
 
 #include <cstdlib>
 #include <optional>
 
-namespace velmora::lib {
+namespace velmora::util {
 
 namespace fs = std::filesystem;
-
-using util::absolute_env;
 
 namespace {
 
@@ -25,4 +23,4 @@ fs::path app_home_dir() {
     return data_home() / kAppIdentifier;
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::util

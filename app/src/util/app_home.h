@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace velmora::lib {
+namespace velmora::util {
 
 // The application identifier: the home folder's name under the data home.
 inline constexpr std::string_view kAppIdentifier = "com.orvane.vl";
@@ -20,4 +20,4 @@ inline constexpr std::string_view kAppIdentifier = "com.orvane.vl";
 // differ from the one the shell's path service reports.
 std::filesystem::path app_home_dir();
 
-}  // namespace velmora::lib
+}  // namespace velmora::util

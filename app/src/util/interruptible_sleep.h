@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace velmora::lib {
+namespace velmora::util {
 
 // Sleeps for `duration` or until a stop is requested; false when stopped.
 template <class Rep, class Period>
@@ -18,4 +18,4 @@ bool sleep_unless_stopped(std::chrono::duration<Rep, Period> duration, std::stop
     return !stop.stop_requested();
 }
 
-}  // namespace velmora::lib
+}  // namespace velmora::util
