@@ -231,6 +231,8 @@ TEST_F(LocalPullTest, ALargeOverwriteLeavesWhatTheUpdateTriggersLeave) {
             "WHERE type = 'trigger' ORDER BY name)");
     };
     const std::string before = triggers();
+    // The page cache is held small for the large text only.
+    const auto cache = device.value<std::int64_t>("PRAGMA cache_size");
     // The side index has taken in the new notes: the overwrites log their
     // old texts.
     device.exec("DELETE FROM notes_cjk_log");
@@ -240,6 +242,7 @@ TEST_F(LocalPullTest, ALargeOverwriteLeavesWhatTheUpdateTriggersLeave) {
     ASSERT_TRUE(database::notes::overwrite_note_from_sync(
         device.db(), pulled, {"Same", large, std::nullopt}, "2024-05-01 09:00:00"));
     EXPECT_EQ(triggers(), before);
+    EXPECT_EQ(device.value<std::int64_t>("PRAGMA cache_size"), cache);
     auto row = [&](std::int64_t id) {
         return device.value<std::string>(
             "SELECT word_count || '|' || (SELECT group_concat(COALESCE(old_title, '-') || ':' || "
@@ -262,6 +265,7 @@ TEST_F(LocalPullTest, ALargeOverwriteLeavesWhatTheUpdateTriggersLeave) {
     EXPECT_FALSE(database::notes::overwrite_note_from_sync(device.db(), 999999,
                                                            {"X", large, std::nullopt}, "t"));
     EXPECT_EQ(triggers(), before);
+    EXPECT_EQ(device.value<std::int64_t>("PRAGMA cache_size"), cache);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "database/links.h"
 #include "services/whiteboard.h"
@@ -172,7 +174,11 @@ Result<void> mark_hidden(DbHandle& db, std::int64_t id) {
 
 Result<void> set_folder_moved_at(Connection& conn, std::int64_t id,
                                  const std::optional<std::string>& moved_at) {
-    TRY(conn.execute("UPDATE notes SET folder_moved_at = ?2 WHERE id = ?1", id, moved_at));
+    // A row that holds the time already is left alone: an UPDATE rewrites
+    // the whole row, a large text included.
+    TRY(conn.execute(
+        "UPDATE notes SET folder_moved_at = ?2 WHERE id = ?1 AND folder_moved_at IS NOT ?2", id,
+        moved_at));
     return {};
 }
 
@@ -341,6 +347,35 @@ class TakenTriggers {
     std::vector<std::pair<std::string, std::string>> taken_;
 };
 
+// The connection's page cache held small for a while: the pages of a large
+// text pass through it once, and at the usual size the cache would keep
+// tens of megabytes of them (and of the old text's chain, read to free it)
+// beside the text's own copies. The size is put back when the object goes.
+class SmallPageCache {
+  public:
+    static Result<SmallPageCache> begin(Connection& conn) {
+        const auto size = TRY(conn.query_value<std::int64_t>("PRAGMA cache_size"));
+        TRY(conn.exec_batch("PRAGMA cache_size = -2048"));
+        return SmallPageCache(conn, size);
+    }
+    SmallPageCache(SmallPageCache&& other) noexcept
+        : conn_(other.conn_), size_(std::exchange(other.size_, std::nullopt)) {}
+    SmallPageCache(const SmallPageCache&) = delete;
+    SmallPageCache& operator=(const SmallPageCache&) = delete;
+    SmallPageCache& operator=(SmallPageCache&&) = delete;
+    ~SmallPageCache() {
+        if (!size_) return;
+        if (auto back = conn_.exec_batch(fmt::format("PRAGMA cache_size = {}", *size_)); !back)
+            vl_core::log::warn(kNotesTarget, "[sync] 恢复页缓存大小失败: {}",
+                               back.error().message);
+    }
+
+  private:
+    SmallPageCache(Connection& conn, std::int64_t size) : conn_(conn), size_(size) {}
+    Connection& conn_;
+    std::optional<std::int64_t> size_;
+};
+
 // The overwrite of a large text. Inside the caller's transaction it opens
 // no savepoint of its own: one would copy every page the old text held into
 // its journal, which the program keeps in memory. The number of rows
@@ -352,6 +387,7 @@ Result<std::int64_t> overwrite_large_text(Connection& conn, std::int64_t id,
     std::optional<vl_core::sql::Savepoint> own;
     if (sqlite3_get_autocommit(conn.raw()) != 0)
         own.emplace(TRY(vl_core::sql::Savepoint::begin_write(conn, "overwrite_large")));
+    const auto cache = TRY(SmallPageCache::begin(conn));
     TakenTriggers taken(conn);
     const bool full_text = taken.take(kFullTextUpdateTrigger);
     const bool word_count = taken.take(kWordCountUpdateTrigger);
