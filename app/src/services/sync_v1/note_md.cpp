@@ -65,7 +65,11 @@ std::optional<NoteParts> parse_front_matter(std::string_view text,
             else if (body.starts_with('\n'))
                 body.remove_prefix(1);
             NoteParts out{std::string(fallback_title), text.size() - body.size(), std::nullopt};
-            for (std::string_view raw : vl_core::split_lines(block)) {
+            // Walked where the lines lie, as below: no list of them.
+            for (std::size_t at = 0; at <= block.size();) {
+                const std::size_t line_end = std::min(block.find('\n', at), block.size());
+                std::string_view raw = block.substr(at, line_end - at);
+                at = line_end + 1;
                 std::string_view trimmed = vl_core::trim_white_space(drop_cr(raw));
                 if (!trimmed.starts_with("title:")) continue;
                 std::string_view value = vl_core::trim_white_space(trimmed.substr(6));
@@ -90,19 +94,34 @@ NoteParts note_parts(std::string_view text, std::string_view fallback_title) {
     std::string_view first = vl_core::trim_white_space(drop_cr(text.substr(0, first_end)));
     if (!first.starts_with("# ")) return NoteParts{std::string(fallback_title), 0, std::nullopt};
 
-    auto lines = vl_core::split_lines(text);
-    // A line break at the very end ends the last line; it starts no new one.
-    if (lines.size() > 1 && text.ends_with('\n')) lines.pop_back();
+    // The lines after the heading, walked where they lie: a text of many
+    // short lines costs no list of them. A line break at the very end ends
+    // the last line; it starts no new one.
     NoteParts out{std::string(vl_core::trim_white_space(first.substr(2))), 0, std::string()};
     std::string& body = *out.rewritten_body;
-    std::size_t i = 1;
-    while (i < lines.size() && vl_core::trim_white_space(drop_cr(lines[i])).empty()) ++i;
+    if (first_end == std::string_view::npos) return out;
+    std::string_view rest = text.substr(first_end + 1);
+    auto take_line = [&rest] {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = drop_cr(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        return line;
+    };
+    while (!rest.empty()) {
+        const std::string_view before = rest;
+        if (!vl_core::trim_white_space(take_line()).empty()) {
+            rest = before;
+            break;
+        }
+    }
+    const std::string_view kept = rest;
     std::size_t size = 0;
-    for (std::size_t j = i; j < lines.size(); ++j) size += (j > i) + drop_cr(lines[j]).size();
+    for (bool later = false; !rest.empty(); later = true) size += later + take_line().size();
     body.reserve(size);
-    for (std::size_t j = i; j < lines.size(); ++j) {
-        if (j > i) body += '\n';
-        body += drop_cr(lines[j]);
+    rest = kept;
+    for (bool later = false; !rest.empty(); later = true) {
+        if (later) body += '\n';
+        body += take_line();
     }
     return out;
 }

@@ -552,7 +552,12 @@ class NoteFetcher {
     NoteFetcher(const PullContext& ctx, std::span<const ManifestEntry> notes)
         : thread_([this, &ctx, notes](std::stop_token stop) { run(ctx, notes, stop); }) {}
     ~NoteFetcher() {
-        thread_.request_stop();
+        // Under the lock: the fetcher checks the stop and sleeps under it,
+        // so the request cannot fall between the two and go unheard.
+        {
+            std::lock_guard lock(mutex_);
+            thread_.request_stop();
+        }
         ready_.notify_all();
     }
 
