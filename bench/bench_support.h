@@ -46,6 +46,14 @@ inline void check(bool ok, const std::string& what) {
     if (!ok) throw std::runtime_error(what);
 }
 
+// Writes `bytes` to `path`, its folders first; throws when the write fails.
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    check(out.good(), "write " + path.string());
+}
+
 // A fresh folder under the temporary directory, named from `prefix`.
 inline std::filesystem::path make_temp_dir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();

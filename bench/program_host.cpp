@@ -137,6 +137,9 @@ double ProgramHost::wait_for_side_index() {
             if (!guard) throw std::runtime_error("lock");
             if (!vl_core::cjk_index::has_changes(guard->conn())) break;
         }
+        // A task that stopped trying ends the benchmark instead of holding it.
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::minutes(10))
+            throw std::runtime_error("the side index did not catch up within 10 minutes");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -60,16 +60,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace sv = velmora::services::sync_v1;
 using bench_support::check;
+using bench_support::write_file;
 using bench_support::Clock;
 using bench_support::median;
 using bench_support::seconds_since;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    check(out.good(), "write " + path.string());
-}
 
 // A folder path of the corpus: its parent's name, then its own.
 std::string folder_path(const note_corpus::LibraryShape& shape, int folder) {
@@ -203,13 +197,6 @@ void exec(Device& device, const std::string& sql) {
     check(guard && (*guard)->exec_batch(sql).has_value(), sql);
 }
 
-// CPU time of the calling thread so far.
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
 // User and system time of the whole process so far.
 double cpu_seconds() {
     rusage usage{};
@@ -238,7 +225,6 @@ void stop_counting([[maybe_unused]] const char* what) {
 struct TimedPull {
     double seconds = 0;
     double cpu_seconds = 0;
-    double thread_cpu_seconds = 0;
     std::string phases;
     sv::SyncPullResult result;
 };
@@ -255,7 +241,6 @@ TimedPull timed_pull(Device& device, sv::Backend& store) {
                               .events = &phases,
                               .allow_mass_delete = false};
     const double cpu0 = cpu_seconds();
-    const double thread0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
     start_counting();
     auto r = sv::pull::pull(ctx);
@@ -263,7 +248,6 @@ TimedPull timed_pull(Device& device, sv::Backend& store) {
     TimedPull out;
     out.seconds = seconds_since(t0);
     out.cpu_seconds = cpu_seconds() - cpu0;
-    out.thread_cpu_seconds = thread_cpu_seconds() - thread0;
     out.phases = phases.summary();
     check(r.has_value(), r ? "" : r.error().display());
     out.result = std::move(*r);
@@ -363,7 +347,7 @@ SideRun peer_copy(const std::string& command) {
 // The medians of one store's sides, for the table across sizes.
 struct Figures {
     int notes = 0;
-    std::map<std::string, double> seconds, cpu, ratio_to_reference;
+    std::map<std::string, double> cpu, ratio_to_reference;
     // "a / b" of the pulls.
     std::map<std::string, double> pull_ratios;
 };
@@ -430,7 +414,6 @@ Figures measure(const std::string& name, sv::Backend& store, const std::vector<S
             after.push_back(r.after);
         }
         const double r = ratio(s, seconds_of(ref));
-        figures.seconds[sides[i].name] = median(s);
         figures.cpu[sides[i].name] = median(cpu);
         figures.ratio_to_reference[sides[i].name] = r;
         std::string extra;

@@ -40,14 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sv = velmora::services::sync_v1;
 using bench_support::check;
+using bench_support::write_file;
 using bench_support::median;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    check(out.good(), "write " + path.string());
-}
 
 // A note's body of about `bytes` bytes as people write them: paragraphs of
 // English words and Chinese sentences, a heading now and then, a wiki link

@@ -46,16 +46,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace sv = velmora::services::sync_v1;
 using bench_support::check;
+using bench_support::write_file;
 using bench_support::Clock;
 using bench_support::seconds_since;
 using velmora::services::webdav::WebDavClient;
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-    check(out.good(), "write " + path.string());
-}
 
 // A device's database with `notes` notes of 2 to 8 KB, the first
 // `attachments` of them showing one picture of 16 to 64 KB each, indexed.

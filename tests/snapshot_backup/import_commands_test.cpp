@@ -56,6 +56,17 @@ class ImportCommandTest : public test_support::StateCommandTest {
 
     fs::path package() const { return pkg_dir_.path() / "backup.zip"; }
 
+    // The package sealed with "pw", beside it.
+    fs::path sealed_package() const {
+        const std::string plain = read_file(package());
+        auto sealed =
+            sync::encrypt_snapshot(std::vector<std::uint8_t>(plain.begin(), plain.end()), "pw");
+        EXPECT_TRUE(sealed) << sealed.error().display();
+        const fs::path container = pkg_dir_.path() / "backup.zip.enc";
+        if (sealed) write_file(container, std::string(sealed->begin(), sealed->end()));
+        return container;
+    }
+
     test_support::CallOutcome import(nlohmann::json args) {
         test_support::ReplyRecorder recorder;
         auto inv = invoker_.invocation("sync_import_from_file", std::move(args), recorder);
@@ -127,12 +138,7 @@ TEST_F(ImportCommandTest, RefusedWhileVlMcpHoldsTheDatabaseThenSucceedsAfterItEx
 }
 
 TEST_F(ImportCommandTest, FailuresReopenTheDatabaseAndRecordTheRow) {
-    const std::string plain = read_file(package());
-    auto sealed =
-        sync::encrypt_snapshot(std::vector<std::uint8_t>(plain.begin(), plain.end()), "pw");
-    ASSERT_TRUE(sealed) << sealed.error().display();
-    const fs::path container = pkg_dir_.path() / "backup.zip.enc";
-    write_file(container, std::string(sealed->begin(), sealed->end()));
+    const fs::path container = sealed_package();
     write_file(pkg_dir_.path() / "short", "PK");
 
     struct Case {
@@ -171,12 +177,7 @@ TEST_F(ImportCommandTest, FailuresReopenTheDatabaseAndRecordTheRow) {
 // the data folder or beside the package that the import of the same
 // package unsealed does not make (no deciphered copy of it).
 TEST_F(ImportCommandTest, ASealedPackageLeavesNoDecipheredCopyOnDisk) {
-    const std::string plain = read_file(package());
-    auto sealed =
-        sync::encrypt_snapshot(std::vector<std::uint8_t>(plain.begin(), plain.end()), "pw");
-    ASSERT_TRUE(sealed) << sealed.error().display();
-    const fs::path container = pkg_dir_.path() / "backup.zip.enc";
-    write_file(container, std::string(sealed->begin(), sealed->end()));
+    const fs::path container = sealed_package();
     const std::vector<fs::path> watched = {dir_.path(), pkg_dir_.path()};
 
     const auto by_plain = names_made(watched, [&] {

@@ -47,7 +47,7 @@ TEST_P(PullNoteBoundTest, ANoteFileOverTheBoundIsOneLineAndTheOtherNotesArrive) 
     auto r = device.pull(store());
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->downloaded, 1u);
-    ASSERT_EQ(r->errors.size(), 1u) << r->errors.front();
+    ASSERT_EQ(r->errors.size(), 1u) << ::testing::PrintToString(r->errors);
     EXPECT_NE(r->errors[0].find("「Big」"), std::string::npos) << r->errors[0];
     EXPECT_NE(r->errors[0].find("512 MiB"), std::string::npos) << r->errors[0];
     EXPECT_EQ(device.value<std::string>("SELECT group_concat(title) FROM notes"), "Small");
@@ -83,7 +83,7 @@ TEST_P(PullAttachmentBoundTest, AnAttachmentOverItsBoundIsOneLineAndTheOthersArr
     auto r = device.pull(store());
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->attachments_downloaded, 1u);
-    ASSERT_EQ(r->errors.size(), 2u) << r->errors.front();
+    ASSERT_EQ(r->errors.size(), 2u) << ::testing::PrintToString(r->errors);
     for (const auto& [hash, line] : {std::pair{sparse, r->errors[0]}, {longer, r->errors[1]}}) {
         EXPECT_TRUE(line.starts_with("下载附件 " + hash.substr(0, 8) + " 失败: ")) << line;
         EXPECT_NE(line.find("读取上限"), std::string::npos) << line;
