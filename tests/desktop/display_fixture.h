@@ -22,6 +22,7 @@
 #include "shell/plugin_global_shortcut.h"
 #include "shell/plugin_tray.h"
 #include "shell/window.h"
+#include "window_memory/state.h"
 #include "test_support.h"
 
 namespace test_support {
@@ -77,6 +78,14 @@ class DisplayShell : public ::testing::Test {
             for (auto* w : app_->windows()) w->destroy();
             // The shell's idle work for the destroyed windows runs before it goes.
             pump_until([] { return !g_main_context_pending(nullptr); });
+            // A delayed save of the window's place writes into this test's
+            // folder: it ends before the folder goes.
+            if (auto memory = app_->states().try_get<velmora::window_memory::WindowMemoryState>()) {
+                EXPECT_TRUE(pump_until([&] {
+                    std::lock_guard lock(memory->mutex);
+                    return memory->pending_saves == 0;
+                })) << "a save of the window's place is not over";
+            }
         }
         shell_.reset();
         for (const auto& [var, value] : saved_env_) {

@@ -330,9 +330,12 @@ TEST_F(ClientRegistration, TheClaudeCodeCliConnectsToTheRegisteredServer) {
 
     const std::string cli = std::string(VELMORA_MCP_CONFIG_NODE_DIR) + "/node_modules/.bin/claude";
     ASSERT_TRUE(fs::exists(cli)) << cli;
+    // The CLI keeps files of its own under TMPDIR: this test's folder takes them.
+    const fs::path cli_tmp = fs::path(home()) / "tmp";
+    fs::create_directories(cli_tmp);
     const std::string command =
-        "cd '" + project.string() + "' && HOME='" + home() + "' CLAUDE_CONFIG_DIR='" +
-        config_dir.string() +
+        "cd '" + project.string() + "' && HOME='" + home() + "' TMPDIR='" + cli_tmp.string() +
+        "' CLAUDE_CONFIG_DIR='" + config_dir.string() +
         "' DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
         "timeout 120 '" +
         cli + "' mcp list 2>&1";

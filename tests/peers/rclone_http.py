@@ -2,11 +2,13 @@
 """rclone serve http over a folder on 127.0.0.1 (ranges answered 206, a
 range past the end 416, a missing file 404). Prints
 "Serving HTTP on 127.0.0.1 port P" once it accepts connections and stops
-rclone when its standard input closes.
+rclone, removing its own folder, when its standard input closes or it gets
+SIGTERM.
 
 Usage: rclone_http.py ROOT
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,14 @@ def main():
     root = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="vl-rclone-http-")
     process = None
+    # A plain flag, read by the loop below: SIGTERM's default would end the
+    # script before its clean-up.
+    done = [False]
+
+    def finish(*_):
+        done[0] = True
+
+    signal.signal(signal.SIGTERM, finish)
     try:
         for _ in range(5):  # another program may take the port in between
             port = webdav_peer.free_port()
@@ -41,9 +51,7 @@ def main():
             process = None
         if process is None:
             sys.exit("rclone serve http did not start")
-        done = [False]
-        threading.Thread(target=lambda: (sys.stdin.read(), done.__setitem__(0, True)),
-                         daemon=True).start()
+        threading.Thread(target=lambda: (sys.stdin.read(), finish()), daemon=True).start()
         print(f"Serving HTTP on 127.0.0.1 port {port}", flush=True)
         while not done[0] and process.poll() is None:
             time.sleep(0.2)

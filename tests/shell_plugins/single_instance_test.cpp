@@ -60,7 +60,11 @@ int run_helper(const std::string& mode, const std::string& target, const std::st
     std::vector<char*> c_argv;
     for (auto& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
+    // A launch that hands over ends at once, past every destructor: the
+    // folders it makes go below one that this side removes.
+    test_support::TempDir helper_tmp;
     gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "TMPDIR", helper_tmp.path().c_str(), TRUE);
     env = g_environ_setenv(env, "VL_SI_HELPER", mode.c_str(), TRUE);
     env = g_environ_setenv(env, "VL_SI_TARGET", target.c_str(), TRUE);
     env = g_environ_setenv(env, "VL_SI_HOME", home.c_str(), TRUE);

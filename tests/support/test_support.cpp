@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
@@ -8,20 +9,59 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace test_support {
+
+namespace {
+
+void remove_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+// The folders still there, each with the process that made it: a child that
+// was forked without exec and ends through exit() leaves its parent's alone.
+struct LiveFolders {
+    std::mutex mutex;
+    std::vector<std::pair<std::filesystem::path, pid_t>> folders;
+};
+
+LiveFolders& live_folders() {
+    // Never destroyed: the exit handler may run after static destructors.
+    static auto* live = [] {
+        auto* made = new LiveFolders();
+        std::atexit([] {
+            auto& all = live_folders();
+            std::lock_guard lock(all.mutex);
+            for (const auto& [path, owner] : all.folders) {
+                if (owner == getpid()) remove_folder(path);
+            }
+            all.folders.clear();
+        });
+        return made;
+    }();
+    return *live;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vl-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+    auto& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    live.folders.emplace_back(path_, getpid());
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    remove_folder(path_);
+    auto& live = live_folders();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.folders, [&](const auto& entry) { return entry.first == path_; });
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -13,7 +13,9 @@
 
 namespace test_support {
 
-// A fresh folder under the system's temporary folder, removed with the object.
+// A fresh folder under the system's temporary folder, removed with the
+// object, or when the program exits for one that lives to the end (a peer
+// that a program's tests share and never destroy).
 class TempDir {
   public:
     TempDir();
