@@ -5,13 +5,18 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 namespace lan_test {
 
@@ -132,18 +137,49 @@ Reply TlsClient::read_reply(bool head) {
     return reply;
 }
 
-bool TlsClient::closed_by_server() {
+namespace {
+
+// Longer than any deadline of the server (60 s idle at most): a connection
+// the server never ends fails the test instead of holding it.
+constexpr auto kCloseLimit = std::chrono::minutes(2);
+
+}  // namespace
+
+beast::error_code TlsClient::read_until_closed(bool& gave_up) {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    gave_up = false;
+    const int fd = stream_->lowest_layer().native_handle();
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, kCloseLimit, [&] { return done; })) {
+            gave_up = true;
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    });
     beast::error_code ec;
     char buf[256];
     while (!ec) stream_->read_some(asio::buffer(buf), ec);
-    return true;
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    return ec;
+}
+
+bool TlsClient::closed_by_server() {
+    bool gave_up = false;
+    read_until_closed(gave_up);
+    return !gave_up;
 }
 
 beast::error_code TlsClient::read_to_end() {
-    beast::error_code ec;
-    char buf[256];
-    while (!ec) stream_->read_some(asio::buffer(buf), ec);
-    return ec;
+    bool gave_up = false;
+    auto ec = read_until_closed(gave_up);
+    return gave_up ? beast::error_code(asio::error::timed_out) : ec;
 }
 
 std::string TlsClient::negotiated_protocol() const {

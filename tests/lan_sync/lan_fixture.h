@@ -64,16 +64,22 @@ class TlsClient {
     void send_raw(std::string_view bytes);
     // Reads one answer; for a HEAD request pass head = true.
     Reply read_reply(bool head = false);
-    // Whether the server closed the connection (reads until EOF or error).
+    // Whether the server closed the connection (reads until EOF or error);
+    // false when it still holds it after two minutes.
     bool closed_by_server();
     // Reads until the connection ends: how it ended (asio::error::eof when
-    // the server sent its TLS close notification first).
+    // the server sent its TLS close notification first, timed_out when it
+    // still holds the connection after two minutes).
     beast::error_code read_to_end();
     std::string negotiated_protocol() const;
     std::string peer_fingerprint() const;
     std::string alpn() const;
 
   private:
+    // Reads until the connection ends; gave_up when the server still held
+    // it after the limit (the connection is shut down then).
+    beast::error_code read_until_closed(bool& gave_up);
+
     asio::io_context io_;
     asio::ssl::context ctx_;
     std::unique_ptr<asio::ssl::stream<tcp::socket>> stream_;

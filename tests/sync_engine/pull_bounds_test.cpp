@@ -200,8 +200,11 @@ TEST_F(LocalPullTest, AttachmentsWaitingForTheirWritersAreBoundedByTheirBytes) {
     {
         // Either the fetching waits for room, or (unbounded) it fetched them
         // all and the step waits for the writers in its end.
+        // A fetcher stuck in between fails the test after two minutes.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         std::unique_lock lock(m);
-        while (!waited && faulty.calls(test_support::BackendOp::GetAttachment) < 5)
+        while (!waited && faulty.calls(test_support::BackendOp::GetAttachment) < 5 &&
+               std::chrono::steady_clock::now() < limit)
             cv.wait_for(lock, std::chrono::milliseconds(20));
         EXPECT_TRUE(waited);
         EXPECT_EQ(fetched_when_waiting, 4u);

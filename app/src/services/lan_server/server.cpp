@@ -790,16 +790,16 @@ void Core::on_ready(beast::error_code ec) {
 void Core::on_accept(int fd, const tcp::endpoint& remote) {
     std::shared_ptr<Connection> conn;
     bool crowded = false;
+    beast::error_code assign_error;
     // The connection is made only once it has a place.
     auto ticket = table->admit(
         remote.address(),
         [&]() -> std::weak_ptr<Connection> {
             // Connections go to the threads in turn.
             auto& target = io_threads[next_thread];
-            beast::error_code ec;
             tcp::socket socket(target.io);
-            socket.assign(tcp::v4(), fd, ec);
-            if (ec) return {};
+            socket.assign(tcp::v4(), fd, assign_error);
+            if (assign_error) return {};
             fd = -1;
             next_thread = (next_thread + 1) % io_threads.size();
             conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
@@ -808,6 +808,11 @@ void Core::on_accept(int fd, const tcp::endpoint& remote) {
         &crowded);
     if (!ticket || !conn) {
         if (fd < 0) return;
+        if (assign_error) {
+            vl_core::log::warn(kLogTarget, "[lan-sync] {} 连接结束: 无法接管连接: {}",
+                               endpoint_text(remote), assign_error.message());
+            return close_refused(fd);
+        }
         // Kept from reconnecting at once: see ConnectionLimits.
         if (crowded && max_held > 0) return hold(fd);
         vl_core::log::debug(kLogTarget, "[lan-sync] {} 连接结束: 连接数已达上限",
