@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "crypto/crypto.h"
 #include "crypto/gcm_stream.h"
@@ -97,6 +99,13 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
     int close() {
@@ -263,30 +272,92 @@ Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& contain
 
 namespace {
 
-// The archive of an opened container, deciphered where it is read.
+// The archive of an opened container, deciphered where it is read from the
+// private copy of its ciphertext.
 class SealedBytes final : public ArchiveBytes {
   public:
-    SealedBytes(Fd fd, std::uint64_t length, crypto::GcmRandomAccess cipher)
-        : fd_(std::move(fd)), length_(length), cipher_(std::move(cipher)) {}
+    SealedBytes(Fd copy, std::uint64_t length, crypto::GcmRandomAccess cipher)
+        : copy_(std::move(copy)), length_(length), cipher_(std::move(cipher)) {}
     std::uint64_t size() const override { return length_; }
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        TRY(read_exact_at(fd_.get(), kHeaderLen + offset, out.data(), out.size()));
+        TRY(read_exact_at(copy_.get(), offset, out.data(), out.size()));
         return cipher_.open_at(offset, out, out.data());
     }
 
   private:
-    Fd fd_;
+    Fd copy_;
     std::uint64_t length_;
     crypto::GcmRandomAccess cipher_;
 };
 
+// A new file in `dir` that has no name, so that it goes with its last
+// descriptor and nobody else can open it. Where the file system has no
+// unnamed files, a name of our own that is taken away at once (a kill in
+// between leaves a ".sync-tmp-" file, which the next start removes).
+Result<Fd> unnamed_file(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.ok()) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
+    std::string name = (dir / ".sync-tmp-sealed-XXXXXX").string();
+    fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.ok()) return fail(AppError::io_errno(errno));
+    if (::unlink(name.c_str()) != 0) {
+        const int e = errno;
+        std::error_code ignored;
+        fs::remove(name, ignored);
+        return fail(AppError::io_errno(e));
+    }
+    return fd;
+}
+
+// What tells that a file was written to: it is the same file, of the same
+// length, last changed at the same time.
+bool same_state(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& tag_checked_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void run_tag_checked_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = tag_checked_hook();
+    }
+    if (hook) hook();
+}
+
 }  // namespace
 
+ScopedTagCheckedHook::ScopedTagCheckedHook(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex());
+    tag_checked_hook() = std::move(hook);
+}
+
+ScopedTagCheckedHook::~ScopedTagCheckedHook() {
+    std::lock_guard lock(hook_mutex());
+    tag_checked_hook() = nullptr;
+}
+
 Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& container,
-                                                          std::string_view password) {
+                                                          std::string_view password,
+                                                          const fs::path& copy_dir) {
     Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) return fail(AppError::io_errno(errno));
-    const std::uint64_t length = TRY(size_of(in.get()));
+    struct stat opened {};
+    if (::fstat(in.get(), &opened) != 0) return fail(AppError::io_errno(errno));
+    if (!S_ISREG(opened.st_mode)) return fail(AppError::io_errno(EINVAL));
+    const auto length = static_cast<std::uint64_t>(opened.st_size);
     std::array<std::uint8_t, kHeaderLen> header{};
     const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen));
     TRY(read_exact_at(in.get(), 0, header.data(), head));
@@ -296,16 +367,21 @@ Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& contai
         TRY(crypto::GcmStream::begin(key, nonce_of(header), crypto::GcmStream::Direction::Open));
     auto reader = TRY(crypto::GcmRandomAccess::begin(key, nonce_of(header)));
 
-    // One pass over the whole container for its tag; what it deciphers is dropped.
+    // One pass over the whole container: each piece of ciphertext goes into
+    // the private copy as it was read and then into the tag check, so the
+    // tag covers exactly the bytes of the copy, whatever happens to the file
+    // meanwhile. What the check deciphers is dropped.
+    Fd copy = TRY(unnamed_file(copy_dir));
     const std::uint64_t body = length - kContainerOverhead;
     std::vector<std::uint8_t> piece(
         static_cast<std::size_t>(std::min<std::uint64_t>(body, kPiece)));
     Result<void> read;
     for (std::uint64_t at = 0; at < body && read;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(body - at, kPiece));
-        read = read_exact_at(in.get(), kHeaderLen + at, piece.data(), n);
-        if (read && !check.update(std::span(piece.data(), n), piece.data()))
-            read = fail(wrong_password());
+        const std::span<std::uint8_t> bytes(piece.data(), n);
+        read = read_exact_at(in.get(), kHeaderLen + at, bytes.data(), n);
+        if (read) read = write_bytes(copy.get(), bytes);
+        if (read && !check.update(bytes, bytes.data())) read = fail(wrong_password());
         at += n;
     }
     crypto::wipe(piece);
@@ -313,8 +389,14 @@ Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& contai
     Tag tag{};
     TRY(read_exact_at(in.get(), kHeaderLen + body, tag.data(), tag.size()));
     if (!check.finish_open(tag)) return fail(wrong_password());
+    run_tag_checked_hook();
+    // A file written to while it was read is damaged as far as the import
+    // goes, even where the copy holds bytes the tag covers.
+    struct stat now {};
+    if (::fstat(in.get(), &now) != 0) return fail(AppError::io_errno(errno));
+    if (!same_state(opened, now)) return fail(wrong_password());
     return std::unique_ptr<ArchiveBytes>(
-        std::make_unique<SealedBytes>(std::move(in), body, std::move(reader)));
+        std::make_unique<SealedBytes>(std::move(copy), body, std::move(reader)));
 }
 
 Result<bool> is_encrypted_snapshot(const fs::path& path) {

@@ -701,12 +701,13 @@ Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageR
 }
 
 Result<SyncManifest> import_snapshot_file(const ImportTarget& target, const fs::path& source,
-                                          const std::optional<std::string>& backup_password) {
+                                          const std::optional<std::string>& backup_password,
+                                          const ImportEnv& env) {
     if (!TRY(is_encrypted_snapshot(source)))
-        return import_snapshot(target, PackageReader::open_file(source));
+        return import_snapshot(target, PackageReader::open_file(source), env);
     if (!backup_password) return fail(AppError::custom("该备份文件已加密，请提供备份密码后再导入"));
-    auto archive = TRY(open_sealed_archive(source, *backup_password));
-    return import_snapshot(target, PackageReader::open(std::move(archive)));
+    auto archive = TRY(open_sealed_archive(source, *backup_password, target.data_dir));
+    return import_snapshot(target, PackageReader::open(std::move(archive)), env);
 }
 
 Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfig& config,
@@ -732,7 +733,7 @@ Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfi
     if (!TRY(is_encrypted_snapshot(download)))
         return import_snapshot(target, PackageReader::open_file(download));
     if (!backup_password) return fail(AppError::custom("云端快照已加密，请在拉取时提供备份密码"));
-    auto archive = TRY(open_sealed_archive(download, *backup_password));
+    auto archive = TRY(open_sealed_archive(download, *backup_password, target.data_dir));
     return import_snapshot(target, PackageReader::open(std::move(archive)));
 }
 
