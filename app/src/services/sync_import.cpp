@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/sync_cleanup.h"
@@ -43,10 +44,34 @@ std::string zip_text(const AppError& e) {
     return e.source().value_or(e.message());
 }
 
-// A name in double quotes with its special characters escaped.
+// The control character (C0, DEL or C1: U+0000-U+001F, U+007F-U+009F)
+// whose UTF-8 form begins at byte `at` of `text`, with its length in bytes.
+struct ControlCharacter {
+    unsigned code;
+    std::size_t length;
+};
+std::optional<ControlCharacter> control_character_at(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7f) return ControlCharacter{c, 1};
+    if (c == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9F) return ControlCharacter{next, 2};
+    }
+    return std::nullopt;
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (control_character_at(text, at)) return true;
+    return false;
+}
+
+// A name in double quotes with its special characters escaped, every
+// control character as "\u{..}" but the common ones.
 std::string debug_quoted(std::string_view name) {
     std::string out = "\"";
-    for (unsigned char c : name) {
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const auto c = static_cast<unsigned char>(name[at]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -67,10 +92,12 @@ std::string debug_quoted(std::string_view name) {
                 out += "\\0";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
+                if (auto control = control_character_at(name, at)) {
+                    out += fmt::format("\\u{{{:x}}}", control->code);
+                    at += control->length - 1;
+                } else {
                     out.push_back(static_cast<char>(c));
+                }
         }
     }
     return out + "\"";
@@ -131,13 +158,6 @@ struct Plan {
     std::string first_skipped;
 };
 
-bool has_control_character(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
-
 // Every planned entry has a place of its own: no name comes twice (folder
 // entries aside) and no entry lies below a file entry.
 Result<void> check_targets(const std::vector<Unpack>& entries) {
@@ -186,6 +206,7 @@ Result<void> check_targets(const std::vector<Unpack>& entries) {
 
 Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
     Plan plan;
+    bool manifest_seen = false;
     for (std::size_t i = 0; i < reader.entry_count(); ++i) {
         auto entry = reader.entry(i);
         if (!entry) {
@@ -193,7 +214,15 @@ Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
                 AppError::custom(fmt::format("读取 ZIP 条目失败: {}", zip_text(entry.error()))));
         }
         const std::string& name = entry->name;
-        if (name == kManifestEntry) continue;
+        if (name == kManifestEntry) {
+            // The manifest read is the first of that name: a second one
+            // would describe a package other than the one checked.
+            if (std::exchange(manifest_seen, true)) {
+                return fail(AppError::custom(fmt::format(
+                    "同步包包含重复条目 {}，疑似被篡改或损坏，已中止导入", debug_quoted(name))));
+            }
+            continue;
+        }
         if (!is_safe_entry_name(name) || has_control_character(name)) {
             return fail(AppError::custom(fmt::format(
                 "同步包包含非法路径条目 {}，疑似被篡改或损坏，已中止导入", debug_quoted(name))));
