@@ -108,6 +108,7 @@ class Fd {
     }
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     int close() {
         int rc = fd_ >= 0 ? ::close(fd_) : 0;
         fd_ = -1;
@@ -117,37 +118,6 @@ class Fd {
   private:
     int fd_;
 };
-
-// Fills `out` from the file; Io on a read failure or when the file ends first.
-Result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::read(fd, out, n);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::io_errno(errno));
-        }
-        if (got == 0) return fail(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return {};
-}
-
-// Fills `out` from the file at `offset`; Io on a read failure or when the file ends first.
-Result<void> read_exact_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::io_errno(errno));
-        }
-        if (got == 0) return fail(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
-        out += got;
-        offset += static_cast<std::uint64_t>(got);
-        n -= static_cast<std::size_t>(got);
-    }
-    return {};
-}
 
 Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
     if (!util::write_all(
@@ -191,11 +161,13 @@ class Output {
     bool kept_ = false;
 };
 
-Result<std::uint64_t> size_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno));
+// The regular file at `path` opened for reading, with its state now.
+Result<std::unique_ptr<FileBytes>> open_for_reading(const fs::path& path, struct stat& st) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return fail(AppError::io_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
     if (!S_ISREG(st.st_mode)) return fail(AppError::io_errno(EINVAL));
-    return static_cast<std::uint64_t>(st.st_size);
+    return std::make_unique<FileBytes>(fd.release(), static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace
@@ -251,19 +223,20 @@ Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& contain
 Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& container,
                                 PreparedSeal seal) {
     SealStart& start = seal.state_->start;
-    Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return fail(AppError::io_errno(errno));
-    const std::uint64_t length = TRY(size_of(in.get()));
+    struct stat st {};
+    auto in = TRY(open_for_reading(archive, st));
+    const std::uint64_t length = in->size();
     Output out(container);
     TRY(out.opened());
     TRY(write_bytes(out.fd(), start.header));
     std::vector<std::uint8_t> piece(kPiece);
-    for (std::uint64_t left = length; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        TRY(read_exact(in.get(), piece.data(), n));
-        TRY(start.cipher.update(std::span(piece.data(), n), piece.data()));
-        TRY(write_bytes(out.fd(), std::span(piece.data(), n)));
-        left -= n;
+    for (std::uint64_t at = 0; at < length;) {
+        const std::span<std::uint8_t> bytes(
+            piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kPiece)));
+        TRY(in->read_at(at, bytes));
+        TRY(start.cipher.update(bytes, bytes.data()));
+        TRY(write_bytes(out.fd(), bytes));
+        at += bytes.size();
     }
     const Tag tag = TRY(start.cipher.finish_seal());
     TRY(write_bytes(out.fd(), tag));
@@ -272,21 +245,20 @@ Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& contain
 
 namespace {
 
-// The archive of an opened container, deciphered where it is read from the
-// private copy of its ciphertext.
+// The archive of an opened container: the bytes of the private copy of its
+// ciphertext, deciphered where they are read.
 class SealedBytes final : public ArchiveBytes {
   public:
-    SealedBytes(Fd copy, std::uint64_t length, crypto::GcmRandomAccess cipher)
-        : copy_(std::move(copy)), length_(length), cipher_(std::move(cipher)) {}
-    std::uint64_t size() const override { return length_; }
+    SealedBytes(std::unique_ptr<ArchiveBytes> ciphertext, crypto::GcmRandomAccess cipher)
+        : ciphertext_(std::move(ciphertext)), cipher_(std::move(cipher)) {}
+    std::uint64_t size() const override { return ciphertext_->size(); }
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        TRY(read_exact_at(copy_.get(), offset, out.data(), out.size()));
+        TRY(ciphertext_->read_at(offset, out));
         return cipher_.open_at(offset, out, out.data());
     }
 
   private:
-    Fd copy_;
-    std::uint64_t length_;
+    std::unique_ptr<ArchiveBytes> ciphertext_;
     crypto::GcmRandomAccess cipher_;
 };
 
@@ -352,15 +324,12 @@ ScopedTagCheckedHook::~ScopedTagCheckedHook() {
 Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& container,
                                                           std::string_view password,
                                                           const fs::path& copy_dir) {
-    Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return fail(AppError::io_errno(errno));
     struct stat opened {};
-    if (::fstat(in.get(), &opened) != 0) return fail(AppError::io_errno(errno));
-    if (!S_ISREG(opened.st_mode)) return fail(AppError::io_errno(EINVAL));
-    const auto length = static_cast<std::uint64_t>(opened.st_size);
+    auto in = TRY(open_for_reading(container, opened));
+    const std::uint64_t length = in->size();
     std::array<std::uint8_t, kHeaderLen> header{};
     const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen));
-    TRY(read_exact_at(in.get(), 0, header.data(), head));
+    TRY(in->read_at(0, std::span(header.data(), head)));
     crypto::Key key = TRY(open_key(std::span(header.data(), head), length, password));
     crypto::WipeOnExit guard(key);
     auto check =
@@ -371,32 +340,32 @@ Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& contai
     // the private copy as it was read and then into the tag check, so the
     // tag covers exactly the bytes of the copy, whatever happens to the file
     // meanwhile. What the check deciphers is dropped.
-    Fd copy = TRY(unnamed_file(copy_dir));
     const std::uint64_t body = length - kContainerOverhead;
+    auto copy = std::make_unique<FileBytes>(TRY(unnamed_file(copy_dir)).release(), body);
     std::vector<std::uint8_t> piece(
         static_cast<std::size_t>(std::min<std::uint64_t>(body, kPiece)));
     Result<void> read;
     for (std::uint64_t at = 0; at < body && read;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(body - at, kPiece));
-        const std::span<std::uint8_t> bytes(piece.data(), n);
-        read = read_exact_at(in.get(), kHeaderLen + at, bytes.data(), n);
-        if (read) read = write_bytes(copy.get(), bytes);
+        const std::span<std::uint8_t> bytes(
+            piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(body - at, kPiece)));
+        read = in->read_at(kHeaderLen + at, bytes);
+        if (read) read = write_bytes(copy->fd(), bytes);
         if (read && !check.update(bytes, bytes.data())) read = fail(wrong_password());
-        at += n;
+        at += bytes.size();
     }
     crypto::wipe(piece);
     TRY(read);
     Tag tag{};
-    TRY(read_exact_at(in.get(), kHeaderLen + body, tag.data(), tag.size()));
+    TRY(in->read_at(kHeaderLen + body, tag));
     if (!check.finish_open(tag)) return fail(wrong_password());
     run_tag_checked_hook();
     // A file written to while it was read is damaged as far as the import
     // goes, even where the copy holds bytes the tag covers.
     struct stat now {};
-    if (::fstat(in.get(), &now) != 0) return fail(AppError::io_errno(errno));
+    if (::fstat(in->fd(), &now) != 0) return fail(AppError::io_errno(errno));
     if (!same_state(opened, now)) return fail(wrong_password());
     return std::unique_ptr<ArchiveBytes>(
-        std::make_unique<SealedBytes>(std::move(copy), body, std::move(reader)));
+        std::make_unique<SealedBytes>(std::move(copy), std::move(reader)));
 }
 
 Result<bool> is_encrypted_snapshot(const fs::path& path) {

@@ -117,35 +117,29 @@ Result<std::uint64_t> write_entry(zip_t* zip, std::size_t index, int fd, std::ui
 
 }  // namespace
 
+FileBytes::~FileBytes() {
+    ::close(fd_);
+}
+
+Result<void> FileBytes::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(AppError::io_errno(errno));
+        if (n == 0)
+            return std::unexpected(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
+        out = out.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
 PackageReader::PackageReader(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 PackageReader::PackageReader(PackageReader&&) noexcept = default;
 PackageReader& PackageReader::operator=(PackageReader&&) noexcept = default;
 PackageReader::~PackageReader() = default;
 
 namespace {
-
-// An archive file, read at offsets with pread.
-class FileBytes final : public ArchiveBytes {
-  public:
-    FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~FileBytes() override { ::close(fd_); }
-    std::uint64_t size() const override { return size_; }
-    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        while (!out.empty()) {
-            ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(AppError::io_errno(errno));
-            if (n == 0) return std::unexpected(AppError::io_text("file ends before its size"));
-            out = out.subspan(static_cast<std::size_t>(n));
-            offset += static_cast<std::uint64_t>(n);
-        }
-        return {};
-    }
-
-  private:
-    int fd_;
-    std::uint64_t size_;
-};
 
 // An archive held in memory.
 template <class Bytes>

@@ -48,6 +48,26 @@ class ArchiveBytes {
     virtual Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 };
 
+// An open file's bytes, read at offsets with pread; the object owns the
+// descriptor.
+class FileBytes final : public ArchiveBytes {
+  public:
+    // The file open at `fd`, read as `size` bytes.
+    FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FileBytes() override;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const override { return size_; }
+    // An Io error when the read fails or the file ends first.
+    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+  private:
+    int fd_;
+    std::uint64_t size_;
+};
+
 // Every failure of the ZIP layer is a Zip error whose source() is the ZIP
 // library's text (callers word it: "解析 ZIP 失败: {}", "读取 ZIP 条目失败: {}");
 // failures to write a target file are Io errors.
