@@ -44,28 +44,6 @@ std::string zip_text(const AppError& e) {
     return e.source().value_or(e.message());
 }
 
-// The control character (C0, DEL or C1: U+0000-U+001F, U+007F-U+009F)
-// whose UTF-8 form begins at byte `at` of `text`, with its length in bytes.
-struct ControlCharacter {
-    unsigned code;
-    std::size_t length;
-};
-std::optional<ControlCharacter> control_character_at(std::string_view text, std::size_t at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c < 0x20 || c == 0x7f) return ControlCharacter{c, 1};
-    if (c == 0xC2 && at + 1 < text.size()) {
-        const auto next = static_cast<unsigned char>(text[at + 1]);
-        if (next >= 0x80 && next <= 0x9F) return ControlCharacter{next, 2};
-    }
-    return std::nullopt;
-}
-
-bool has_control_character(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); ++at)
-        if (control_character_at(text, at)) return true;
-    return false;
-}
-
 // A name in double quotes with its special characters escaped, every
 // control character as "\u{..}" but the common ones.
 std::string debug_quoted(std::string_view name) {
