@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "import_support.h"
@@ -120,37 +121,61 @@ class SealedImportTest : public ::testing::Test {
     std::optional<std::string> saved_tmpdir_;
 };
 
-// Rewritten in place once its tag pass is over, five bytes of the
-// attachment's ciphertext XORed so that its CRC-32 still holds: the import
-// refuses the package as damaged and the data folder stays as it was.
+// Changed once its tag pass is over: rewritten in place (five bytes of the
+// attachment's ciphertext XORed so that its CRC-32 still holds) or cut
+// short, the package is refused as damaged and the data folder stays as it
+// was. A new file moved over its name leaves the file being read as it was:
+// the import takes what was sealed.
 TEST_F(SealedImportTest, APackageWrittenToAfterItsTagPassIsRefusedAndChangesNothing) {
     const std::size_t at = plain_.find(picture_);
     ASSERT_NE(at, std::string::npos) << "the attachment lies in the archive as it is";
-    const std::size_t cipher_at = 36 + at + 100;
-    const auto before = tree(data());
-    int changes = 0;
-    sync::ScopedTagCheckedHook hook([&] {
-        ++changes;
+    const auto cipher_at = static_cast<off_t>(36 + at + 100);
+    auto xor_in_place = [&] {
         int fd = ::open(container().c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         unsigned char bytes[sizeof kCrcNeutral];
-        ASSERT_EQ(::pread(fd, bytes, sizeof bytes, static_cast<off_t>(cipher_at)),
-                  static_cast<ssize_t>(sizeof bytes));
+        ASSERT_EQ(::pread(fd, bytes, sizeof bytes, cipher_at), static_cast<ssize_t>(sizeof bytes));
         for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] ^= kCrcNeutral[i];
-        ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, static_cast<off_t>(cipher_at)),
-                  static_cast<ssize_t>(sizeof bytes));
+        ASSERT_EQ(::pwrite(fd, bytes, sizeof bytes, cipher_at), static_cast<ssize_t>(sizeof bytes));
         ::close(fd);
-    });
-    auto imported = import();
-    EXPECT_EQ(changes, 1);
-    ASSERT_FALSE(imported) << "imported b.png: "
-                           << (read_file(data() / "vl_assets" / "images" / "2" / "b.png") ==
-                                       picture_
-                                   ? "as sealed"
-                                   : "changed");
-    EXPECT_EQ(imported.error().display(), "备份密码错误，或文件已损坏");
-    EXPECT_EQ(tree(data()), before);
-    EXPECT_TRUE(fs::is_empty(tmp()));
+    };
+    auto cut_short = [&] { fs::resize_file(container(), sealed_.size() - 1); };
+    auto moved_over = [&] {
+        const fs::path other = container().string() + ".new";
+        write_file(other, "PK another package");
+        fs::rename(other, container());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool refused;
+    };
+    for (const Case& c :
+         {Case{"rewritten in place", xor_in_place, true}, Case{"cut short", cut_short, true},
+          Case{"another file moved over it", moved_over, false}}) {
+        SCOPED_TRACE(c.name);
+        write_file(container(), sealed_);
+        fs::last_write_time(container(), fs::file_time_type::clock::now() - std::chrono::hours(48));
+        const auto before = tree(data());
+        int changes = 0;
+        sync::ScopedTagCheckedHook hook([&] {
+            ++changes;
+            c.change();
+        });
+        auto imported = import();
+        EXPECT_EQ(changes, 1);
+        EXPECT_TRUE(fs::is_empty(tmp()));
+        const std::string picture = read_file(data() / "vl_assets" / "images" / "2" / "b.png");
+        if (!c.refused) {
+            ASSERT_TRUE(imported) << imported.error().display();
+            EXPECT_EQ(picture, picture_);
+            continue;
+        }
+        ASSERT_FALSE(imported) << "imported b.png "
+                               << (picture == picture_ ? "as sealed" : "changed");
+        EXPECT_EQ(imported.error().display(), "备份密码错误，或文件已损坏");
+        EXPECT_EQ(tree(data()), before);
+    }
 }
 
 // While the package is open for its tag pass and while the import replaces

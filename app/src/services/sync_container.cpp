@@ -282,12 +282,12 @@ Result<Fd> unnamed_file(const fs::path& dir) {
     return fd;
 }
 
-// What tells that a file was written to: it is the same file, of the same
-// length, last changed at the same time.
-bool same_state(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+// Whether the open file was written to between the two looks: its length
+// or its time of last change differs. (Its name may have gone meanwhile, as
+// when another file is moved over it: what is read stays what it was.)
+bool written_between(const struct stat& before, const struct stat& after) {
+    return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+           before.st_mtim.tv_nsec != after.st_mtim.tv_nsec;
 }
 
 std::mutex& hook_mutex() {
@@ -354,16 +354,16 @@ Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& contai
         at += bytes.size();
     }
     crypto::wipe(piece);
-    TRY(read);
     Tag tag{};
-    TRY(in->read_at(kHeaderLen + body, tag));
-    if (!check.finish_open(tag)) return fail(wrong_password());
-    run_tag_checked_hook();
-    // A file written to while it was read is damaged as far as the import
-    // goes, even where the copy holds bytes the tag covers.
+    if (read) read = in->read_at(kHeaderLen + body, tag);
+    if (read && !check.finish_open(tag)) read = fail(wrong_password());
+    if (read) run_tag_checked_hook();
+    // A file written to while it was read (cut short, say) is damaged as far
+    // as the import goes, even where the copy holds bytes the tag covers.
     struct stat now {};
     if (::fstat(in->fd(), &now) != 0) return fail(AppError::io_errno(errno));
-    if (!same_state(opened, now)) return fail(wrong_password());
+    if (written_between(opened, now)) return fail(wrong_password());
+    TRY(read);
     return std::unique_ptr<ArchiveBytes>(
         std::make_unique<SealedBytes>(std::move(copy), std::move(reader)));
 }
