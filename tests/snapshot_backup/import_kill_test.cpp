@@ -389,7 +389,7 @@ TEST(ExportKill, TheNextStartRemovesWhatAKilledExportLeftBesideItsTarget) {
                 // Killed after its rename: the new package, whole.
                 auto opened = sync::PackageReader::open_file(target);
                 if (form == "sealed") {
-                    auto bytes = sync::open_sealed_archive(target, "pw");
+                    auto bytes = sync::open_sealed_archive(target, "pw", root.path());
                     ASSERT_TRUE(bytes) << bytes.error().display();
                     opened = sync::PackageReader::open(std::move(*bytes));
                 }

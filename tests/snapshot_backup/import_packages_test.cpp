@@ -381,6 +381,18 @@ TEST_F(ImportTest, HostilePackagesLeaveTheLiveFolderAsItWas) {
            "x"},
           {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
          "同步包包含非法路径条目 \"vl_assets/a\\u{1}b.png\"，疑似被篡改或损坏，已中止导入"},
+        {"a C1 control character in a name",
+         {{"vl_assets/x2.png", "package x2"},
+          {"vl_assets/a\xC2\x85"
+           "b.png",
+           "x"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})}},
+         "同步包包含非法路径条目 \"vl_assets/a\\u{85}b.png\"，疑似被篡改或损坏，已中止导入"},
+        {"a second manifest",
+         {{"vl_assets/x2.png", "package x2"},
+          {"manifest.json", manifest_text({{"scope", {{"notes", false}}}})},
+          {"manifest.json", manifest_text()}},
+         "同步包包含重复条目 \"manifest.json\"，疑似被篡改或损坏，已中止导入"},
         {"a path of 70 folders",
          {{"vl_assets/x2.png", "package x2"},
           {[] {

@@ -91,7 +91,7 @@ TEST(SnapshotContainer, PeersOpenWhatTheProgramSealsAndTheOtherWayRound) {
 
     // Opened where it lies: read at offsets in any order, within a piece of
     // the cipher's blocks and across them, it gives the archive's bytes.
-    auto opened = snap::open_sealed_archive(dir.path() / "theirs", password);
+    auto opened = snap::open_sealed_archive(dir.path() / "theirs", password, dir.path());
     ASSERT_TRUE(opened) << opened.error().display();
     ASSERT_EQ((*opened)->size(), archive.size());
     const std::size_t mib = std::size_t{1} << 20;
@@ -160,7 +160,7 @@ TEST(SnapshotContainer, FreshSaltAndNonceLengthAndFailures) {
         SCOPED_TRACE(c.text);
         test_support::write_file(dir.path() / "container",
                                  std::string(c.container->begin(), c.container->end()));
-        auto opened = snap::open_sealed_archive(dir.path() / "container", c.password);
+        auto opened = snap::open_sealed_archive(dir.path() / "container", c.password, dir.path());
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().display(), c.text);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -170,7 +170,7 @@ TEST(SnapshotContainer, FreshSaltAndNonceLengthAndFailures) {
         snap::seal_snapshot_file(dir.path() / "plain", dir.path() / "sealed", "").error().display(),
         "备份密码不能为空");
     EXPECT_FALSE(fs::exists(dir.path() / "sealed"));
-    EXPECT_TRUE(snap::open_sealed_archive(dir.path() / "missing", "pw")
+    EXPECT_TRUE(snap::open_sealed_archive(dir.path() / "missing", "pw", dir.path())
                     .error()
                     .display()
                     .starts_with("IO 错误: "));

@@ -17,8 +17,9 @@ namespace import_test {
 
 struct ZipEntry {
     std::string name;
-    std::string bytes;  // ignored for a name ending with "/"; a link's target
-    bool link = false;  // stored as a symbolic link (Unix attributes)
+    std::string bytes;    // ignored for a name ending with "/"; a link's target
+    bool link = false;    // stored as a symbolic link (Unix attributes)
+    bool stored = false;  // kept as it is rather than deflated
 };
 
 // A valid manifest of a package with `scope`, changed by `patch` (a JSON
@@ -55,8 +56,10 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntr
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto part = work / std::to_string(i);
         test_support::write_file(part, entries[i].bytes);
-        list.push_back(
-            {{"name", entries[i].name}, {"file", part.string()}, {"link", entries[i].link}});
+        list.push_back({{"name", entries[i].name},
+                        {"file", part.string()},
+                        {"link", entries[i].link},
+                        {"stored", entries[i].stored}});
     }
     test_support::write_file(work / "list.json", list.dump());
     const std::string script =
@@ -67,7 +70,8 @@ inline void make_zip(const std::filesystem::path& out, const std::vector<ZipEntr
         "  elif e['link']:\n"
         "    i=zipfile.ZipInfo(e['name']);i.create_system=3;i.external_attr=0o120777<<16\n"
         "    z.writestr(i,open(e['file'],'rb').read())\n"
-        "  else: z.writestr(e['name'],open(e['file'],'rb').read())\n"
+        "  else: z.writestr(e['name'],open(e['file'],'rb').read(),\n"
+        "                  zipfile.ZIP_STORED if e['stored'] else zipfile.ZIP_DEFLATED)\n"
         "z.close()\n";
     test_support::write_file(work / "make.py", script);
     const std::string cmd = "python3 '" + (work / "make.py").string() + "' '" + out.string() +

@@ -244,6 +244,36 @@ TEST_F(AttachmentPushWebDav, AnAttachmentStoredCutIsUploadedAgain) {
     }
 }
 
+// What other devices' pushes and cut manifest writes left on the store goes
+// with the next push once it is a day old, however few attachments the
+// library has; what is younger stays.
+TEST_F(AttachmentPushWebDav, APushOfAFewAttachmentsRemovesDayOldLeftovers) {
+    Library lib;
+    lib.add(0, 2, 3000);
+    auto dav = store();
+    const std::string foreign = vl_core::sha256_hex("another device's picture");
+    const std::string old_upload =
+        "/" + sv::attachment_remote_path(foreign) + ".tmp." + std::string(32, 'b');
+    const std::string young_upload =
+        "/" + sv::attachment_remote_path(foreign) + ".tmp." + std::string(32, 'c');
+    const std::string old_manifest = "/manifest.json.tmp." + std::string(32, 'd');
+    const std::string young_manifest = "/manifest.json.tmp." + std::string(32, 'e');
+    for (const auto& [path, age] :
+         {std::pair{old_upload, 2 * 24 * 3600}, std::pair{young_upload, 3600},
+          std::pair{old_manifest, 2 * 24 * 3600}, std::pair{young_manifest, 3600}}) {
+        ASSERT_TRUE(sv::runtime().block_on<void>(dav.client().put(path.substr(1), "left")));
+        peer_->age(path, age);
+    }
+    auto pushed = lib.device.push(dav);
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_TRUE(pushed->errors.empty()) << pushed->errors.front();
+    EXPECT_FALSE(peer_->file(old_upload));
+    EXPECT_FALSE(peer_->file(old_manifest));
+    EXPECT_TRUE(peer_->file(young_upload));
+    EXPECT_TRUE(peer_->file(young_manifest));
+    expect_store_sound(dav, lib.pictures);
+}
+
 // The requests of a push that has nothing to send: the same number for 20
 // attachments as for 60, one deep listing and no request per attachment.
 TEST_F(AttachmentPushWebDav, ANoChangePushAsksTheStoreOnce) {

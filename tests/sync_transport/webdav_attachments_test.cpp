@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -191,8 +192,9 @@ std::string temporary_path(const std::string& hash, const std::string& tag) {
 }
 
 // A push's own temporary uploads: named after its tag, told as left when
-// cut, and removed by the next push with one DELETE each (or from its
-// listing); one whose DELETE fails is still left.
+// cut, and removed by the next push with one DELETE each, found in the
+// listing the push made or in one of its own, or without a listing where
+// the server refuses it; one whose DELETE fails is still left.
 TEST_F(WebDavAttachments, APushRemovesTheTemporaryUploadsItsDeviceLeft) {
     const std::string tag(32, 'a');
     const std::string bytes = bytes_of(4, 20000);
@@ -209,13 +211,21 @@ TEST_F(WebDavAttachments, APushRemovesTheTemporaryUploadsItsDeviceLeft) {
     }
     peer_->script(json::array());
 
+    const json refuse_deep_listing = {
+        {"method", "PROPFIND"}, {"path", "/attachments/"}, {"answers", {{{"status", 403}}}}};
+    const json refuse_delete = {
+        {"method", "DELETE"}, {"path", "/attachments/*"}, {"answers", {{{"status", 500}}}}};
     struct Case {
         const char* name;
-        bool listed;
+        bool listed;  // by holds_attachments before
+        json rules;
         bool delete_fails;
     };
-    for (const Case& c : {Case{"a DELETE each", false, false}, Case{"from a listing", true, false},
-                          Case{"the DELETE fails", false, true}}) {
+    for (const Case& c :
+         {Case{"from the push's listing", true, json::array(), false},
+          Case{"from a listing of its own", false, json::array(), false},
+          Case{"without a listing", false, json::array({refuse_deep_listing}), false},
+          Case{"the DELETE fails", false, json::array({refuse_delete}), true}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(velmora::services::sync_v1::runtime().block_on<void>(
             backend().client().put(temporary_path(hash, tag).substr(1), "left")));
@@ -225,17 +235,18 @@ TEST_F(WebDavAttachments, APushRemovesTheTemporaryUploadsItsDeviceLeft) {
             for (int i = 0; i < 16; ++i) wanted.push_back({vl_core::sha256_hex(bytes_of(i, 9)), 9});
             ASSERT_EQ(next.holds_attachments(wanted).size(), wanted.size());
         }
-        if (c.delete_fails)
-            peer_->script(json::array({{{"method", "DELETE"},
-                                        {"path", "/attachments/*"},
-                                        {"answers", {{{"status", 500}}}}}}));
+        peer_->script(c.rules);
         const std::size_t before = peer_->log().size();
         const std::vector<LeftUpload> own = {mine};
         const auto still = next.remove_left_uploads(own, 24 * 3600);
         peer_->script(json::array());
         EXPECT_EQ(still, c.delete_fails ? own : std::vector<LeftUpload>{});
         EXPECT_EQ(peer_->file(temporary_path(hash, tag)).has_value(), c.delete_fails);
-        EXPECT_EQ(request_lines(peer_->log()).size() - before, 1u) << "one DELETE";
+        const auto lines = request_lines(peer_->log());
+        EXPECT_EQ(std::count(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                             "DELETE " + temporary_path(hash, "*")),
+                  1)
+            << "one DELETE";
         EXPECT_TRUE(next.uploads_left().empty());
     }
 
@@ -246,9 +257,10 @@ TEST_F(WebDavAttachments, APushRemovesTheTemporaryUploadsItsDeviceLeft) {
     EXPECT_TRUE(whole.uploads_left().empty());
 }
 
-// Another device's temporary uploads are removed from a listing once the
-// server's clock says they have not changed for a day, never sooner; names
-// of another form or in another hash's folder are left alone.
+// Another device's temporary uploads, and the temporary manifests that cut
+// writes left, are removed from a listing once the server's clock says they
+// have not changed for a day, never sooner; names of another form, in
+// another hash's folder or below the account's folder are left alone.
 TEST_F(WebDavAttachments, AnotherDevicesTemporaryUploadGoesOnceADayOld) {
     auto store = backend();
     auto put = [&](const std::string& path, long age) {
@@ -267,19 +279,34 @@ TEST_F(WebDavAttachments, AnotherDevicesTemporaryUploadGoesOnceADayOld) {
     put(almost, 23 * 3600);
     put(odd_form, 2 * 24 * 3600);
     put(odd_folder, 2 * 24 * 3600);
+    const std::string old_manifest = "/manifest.json.tmp." + std::string(32, 'e');
+    const std::string young_manifest = "/manifest.json.tmp." + std::string(32, 'f');
+    const std::string odd_manifest = "/manifest.json.tmp.E" + std::string(31, 'e');
+    const std::string deep_manifest = "/notes/manifest.json.tmp." + std::string(32, 'e');
+    put(old_manifest, 2 * 24 * 3600);
+    put(young_manifest, 23 * 3600);
+    put(odd_manifest, 2 * 24 * 3600);
+    put(deep_manifest, 2 * 24 * 3600);
 
     std::vector<AttachmentWanted> wanted;
     for (int i = 0; i < 16; ++i) wanted.push_back({vl_core::sha256_hex(bytes_of(i, 9)), 9});
     ASSERT_EQ(store.holds_attachments(wanted).size(), wanted.size());
     EXPECT_TRUE(store.remove_left_uploads({}, 24 * 3600).empty());
-    EXPECT_FALSE(peer_->file(old));
-    for (const auto& kept : {young, almost, odd_form, odd_folder})
+    for (const auto& gone : {old, old_manifest}) EXPECT_FALSE(peer_->file(gone)) << gone;
+    for (const auto& kept :
+         {young, almost, odd_form, odd_folder, young_manifest, odd_manifest, deep_manifest})
         EXPECT_TRUE(peer_->file(kept)) << kept;
 
-    // Without a listing in the run, nobody else's upload is touched.
+    // A run that asked about few attachments (a HEAD each) lists the store
+    // for its leftovers all the same.
     peer_->age(almost, 2 * 24 * 3600);
-    EXPECT_TRUE(backend().remove_left_uploads({}, 24 * 3600).empty());
-    EXPECT_TRUE(peer_->file(almost));
+    peer_->age(young_manifest, 2 * 24 * 3600);
+    auto few = backend();
+    ASSERT_EQ(few.holds_attachments(std::span(wanted).first(2)).size(), 2u);
+    EXPECT_TRUE(few.remove_left_uploads({}, 24 * 3600).empty());
+    EXPECT_FALSE(peer_->file(almost));
+    EXPECT_FALSE(peer_->file(young_manifest));
+    EXPECT_TRUE(peer_->file(young));
 }
 
 // A manifest larger than the bound is refused as soon as the bound is

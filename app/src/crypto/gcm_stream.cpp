@@ -8,13 +8,16 @@
 
 namespace velmora::crypto {
 
-struct GcmStream::Ctx {
+struct CipherContext {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Direction direction = Direction::Seal;
-    ~Ctx() { EVP_CIPHER_CTX_free(ctx); }
+    CipherContext() = default;
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-GcmStream::GcmStream(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
+GcmStream::GcmStream(std::unique_ptr<CipherContext> ctx, Direction direction)
+    : ctx_(std::move(ctx)), direction_(direction) {}
 GcmStream::GcmStream(GcmStream&&) noexcept = default;
 GcmStream& GcmStream::operator=(GcmStream&&) noexcept = default;
 GcmStream::~GcmStream() = default;
@@ -22,8 +25,7 @@ GcmStream::~GcmStream() = default;
 Result<GcmStream> GcmStream::begin(const Key& key,
                                    std::span<const std::uint8_t, kGcmNonceLen> nonce,
                                    Direction direction) {
-    auto ctx = std::make_unique<Ctx>();
-    ctx->direction = direction;
+    auto ctx = std::make_unique<CipherContext>();
     EVP_CIPHER_CTX* c = ctx->ctx;
     const bool seal = direction == Direction::Seal;
     bool ok = c != nullptr &&
@@ -36,7 +38,7 @@ Result<GcmStream> GcmStream::begin(const Key& key,
         return fail(AppError::custom(
             fmt::format("AES 初始化失败: {}", openssl_error("cipher could not be set up"))));
     }
-    return GcmStream(std::move(ctx));
+    return GcmStream(std::move(ctx), direction);
 }
 
 Result<void> GcmStream::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
@@ -44,7 +46,7 @@ Result<void> GcmStream::update(std::span<const std::uint8_t> in, std::uint8_t* o
         return fail(AppError::custom(fmt::format(
             "加密失败: message of more than {} bytes exceeds the cipher's limit", kGcmMaxMessage)));
     }
-    const bool seal = ctx_->direction == Direction::Seal;
+    const bool seal = direction_ == Direction::Seal;
     std::size_t done = 0;
     while (done < in.size()) {
         int chunk = static_cast<int>(std::min<std::size_t>(in.size() - done, 1 << 30));
@@ -65,7 +67,7 @@ Result<std::array<std::uint8_t, kGcmTagLen>> GcmStream::finish_seal() {
     std::array<std::uint8_t, kGcmTagLen> tag{};
     std::uint8_t rest[16];
     int final_len = 0;
-    bool ok = ctx_->direction == Direction::Seal &&
+    bool ok = direction_ == Direction::Seal &&
               EVP_EncryptFinal_ex(ctx_->ctx, rest, &final_len) == 1 && final_len == 0 &&
               EVP_CIPHER_CTX_ctrl(ctx_->ctx, EVP_CTRL_GCM_GET_TAG, kGcmTagLen, tag.data()) == 1;
     if (!ok) {
@@ -80,39 +82,31 @@ bool GcmStream::finish_open(std::span<const std::uint8_t, kGcmTagLen> tag) {
     std::copy(tag.begin(), tag.end(), copy.begin());
     std::uint8_t rest[16];
     int final_len = 0;
-    bool ok = ctx_->direction == Direction::Open &&
+    bool ok = direction_ == Direction::Open &&
               EVP_CIPHER_CTX_ctrl(ctx_->ctx, EVP_CTRL_GCM_SET_TAG, kGcmTagLen, copy.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx_->ctx, rest, &final_len) == 1 && final_len == 0;
     if (!ok) ERR_clear_error();
     return ok;
 }
 
-}  // namespace velmora::crypto
-
-namespace velmora::crypto {
-
-struct GcmRandomAccess::Ctx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::array<std::uint8_t, kGcmNonceLen> nonce{};
-    bool positioned = false;
-    ~Ctx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-GcmRandomAccess::GcmRandomAccess(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
+GcmRandomAccess::GcmRandomAccess(std::unique_ptr<CipherContext> ctx,
+                                 std::span<const std::uint8_t, kGcmNonceLen> nonce)
+    : ctx_(std::move(ctx)) {
+    std::copy(nonce.begin(), nonce.end(), nonce_.begin());
+}
 GcmRandomAccess::GcmRandomAccess(GcmRandomAccess&&) noexcept = default;
 GcmRandomAccess& GcmRandomAccess::operator=(GcmRandomAccess&&) noexcept = default;
 GcmRandomAccess::~GcmRandomAccess() = default;
 
 Result<GcmRandomAccess> GcmRandomAccess::begin(const Key& key,
                                                std::span<const std::uint8_t, kGcmNonceLen> nonce) {
-    auto ctx = std::make_unique<Ctx>();
-    std::copy(nonce.begin(), nonce.end(), ctx->nonce.begin());
+    auto ctx = std::make_unique<CipherContext>();
     if (ctx->ctx == nullptr ||
         EVP_EncryptInit_ex(ctx->ctx, EVP_aes_256_ctr(), nullptr, key.data(), nullptr) != 1) {
         return fail(AppError::custom(
             fmt::format("AES 初始化失败: {}", openssl_error("cipher could not be set up"))));
     }
-    return GcmRandomAccess(std::move(ctx));
+    return GcmRandomAccess(std::move(ctx), nonce);
 }
 
 Result<void> GcmRandomAccess::open_at(std::uint64_t offset, std::span<const std::uint8_t> in,
@@ -126,11 +120,11 @@ Result<void> GcmRandomAccess::open_at(std::uint64_t offset, std::span<const std:
             "加密失败: message of more than {} bytes exceeds the cipher's limit", kGcmMaxMessage)));
     }
     EVP_CIPHER_CTX* c = ctx_->ctx;
-    if (!ctx_->positioned || offset != next_) {
+    if (!positioned_ || offset != next_) {
         // The counter block of the block that holds `offset`, then the
         // keystream up to the offset within it.
         std::array<std::uint8_t, 16> counter{};
-        std::copy(ctx_->nonce.begin(), ctx_->nonce.end(), counter.begin());
+        std::copy(nonce_.begin(), nonce_.end(), counter.begin());
         const auto block = static_cast<std::uint32_t>(2 + offset / 16);
         for (int i = 0; i < 4; ++i)
             counter[kGcmNonceLen + static_cast<std::size_t>(i)] =
@@ -142,7 +136,7 @@ Result<void> GcmRandomAccess::open_at(std::uint64_t offset, std::span<const std:
         if (within > 0 &&
             (EVP_EncryptUpdate(c, skip, &skipped, skip, within) != 1 || skipped != within))
             return refused();
-        ctx_->positioned = true;
+        positioned_ = true;
     }
     std::size_t done = 0;
     while (done < in.size()) {
@@ -150,7 +144,7 @@ Result<void> GcmRandomAccess::open_at(std::uint64_t offset, std::span<const std:
         int written = 0;
         if (EVP_EncryptUpdate(c, out + done, &written, in.data() + done, chunk) != 1 ||
             written != chunk) {
-            ctx_->positioned = false;
+            positioned_ = false;
             return refused();
         }
         done += static_cast<std::size_t>(written);

@@ -21,6 +21,9 @@ inline constexpr std::size_t kGcmTagLen = 16;
 // AES-GCM's limit for one message under one nonce.
 inline constexpr std::uint64_t kGcmMaxMessage = (std::uint64_t{1} << 36) - 32;
 
+// The library's cipher state that both classes below hold (gcm_stream.cpp).
+struct CipherContext;
+
 class GcmStream {
   public:
     enum class Direction { Seal, Open };
@@ -45,9 +48,9 @@ class GcmStream {
     bool finish_open(std::span<const std::uint8_t, kGcmTagLen> tag);
 
   private:
-    struct Ctx;
-    explicit GcmStream(std::unique_ptr<Ctx> ctx);
-    std::unique_ptr<Ctx> ctx_;
+    GcmStream(std::unique_ptr<CipherContext> ctx, Direction direction);
+    std::unique_ptr<CipherContext> ctx_;
+    Direction direction_;
     std::uint64_t passed_ = 0;
 };
 
@@ -73,10 +76,13 @@ class GcmRandomAccess {
     Result<void> open_at(std::uint64_t offset, std::span<const std::uint8_t> in, std::uint8_t* out);
 
   private:
-    struct Ctx;
-    explicit GcmRandomAccess(std::unique_ptr<Ctx> ctx);
-    std::unique_ptr<Ctx> ctx_;
-    // The offset the cipher's counter stands at (reads in a row go on from it).
+    GcmRandomAccess(std::unique_ptr<CipherContext> ctx,
+                    std::span<const std::uint8_t, kGcmNonceLen> nonce);
+    std::unique_ptr<CipherContext> ctx_;
+    std::array<std::uint8_t, kGcmNonceLen> nonce_{};
+    // Whether the cipher's counter stands at next_, the offset where reads
+    // in a row go on.
+    bool positioned_ = false;
     std::uint64_t next_ = 0;
 };
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "crypto/crypto.h"
 #include "crypto/gcm_stream.h"
@@ -97,8 +99,16 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     int close() {
         int rc = fd_ >= 0 ? ::close(fd_) : 0;
         fd_ = -1;
@@ -108,37 +118,6 @@ class Fd {
   private:
     int fd_;
 };
-
-// Fills `out` from the file; Io on a read failure or when the file ends first.
-Result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::read(fd, out, n);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::io_errno(errno));
-        }
-        if (got == 0) return fail(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return {};
-}
-
-// Fills `out` from the file at `offset`; Io on a read failure or when the file ends first.
-Result<void> read_exact_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail(AppError::io_errno(errno));
-        }
-        if (got == 0) return fail(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
-        out += got;
-        offset += static_cast<std::uint64_t>(got);
-        n -= static_cast<std::size_t>(got);
-    }
-    return {};
-}
 
 Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
     if (!util::write_all(
@@ -182,11 +161,13 @@ class Output {
     bool kept_ = false;
 };
 
-Result<std::uint64_t> size_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(AppError::io_errno(errno));
+// The regular file at `path` opened for reading, with its state now.
+Result<std::unique_ptr<FileBytes>> open_for_reading(const fs::path& path, struct stat& st) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return fail(AppError::io_errno(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
     if (!S_ISREG(st.st_mode)) return fail(AppError::io_errno(EINVAL));
-    return static_cast<std::uint64_t>(st.st_size);
+    return std::make_unique<FileBytes>(fd.release(), static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace
@@ -242,19 +223,20 @@ Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& contain
 Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& container,
                                 PreparedSeal seal) {
     SealStart& start = seal.state_->start;
-    Fd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return fail(AppError::io_errno(errno));
-    const std::uint64_t length = TRY(size_of(in.get()));
+    struct stat st {};
+    auto in = TRY(open_for_reading(archive, st));
+    const std::uint64_t length = in->size();
     Output out(container);
     TRY(out.opened());
     TRY(write_bytes(out.fd(), start.header));
     std::vector<std::uint8_t> piece(kPiece);
-    for (std::uint64_t left = length; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece));
-        TRY(read_exact(in.get(), piece.data(), n));
-        TRY(start.cipher.update(std::span(piece.data(), n), piece.data()));
-        TRY(write_bytes(out.fd(), std::span(piece.data(), n)));
-        left -= n;
+    for (std::uint64_t at = 0; at < length;) {
+        const std::span<std::uint8_t> bytes(
+            piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(length - at, kPiece)));
+        TRY(in->read_at(at, bytes));
+        TRY(start.cipher.update(bytes, bytes.data()));
+        TRY(write_bytes(out.fd(), bytes));
+        at += bytes.size();
     }
     const Tag tag = TRY(start.cipher.finish_seal());
     TRY(write_bytes(out.fd(), tag));
@@ -263,58 +245,127 @@ Result<void> seal_snapshot_file(const fs::path& archive, const fs::path& contain
 
 namespace {
 
-// The archive of an opened container, deciphered where it is read.
+// The archive of an opened container: the bytes of the private copy of its
+// ciphertext, deciphered where they are read.
 class SealedBytes final : public ArchiveBytes {
   public:
-    SealedBytes(Fd fd, std::uint64_t length, crypto::GcmRandomAccess cipher)
-        : fd_(std::move(fd)), length_(length), cipher_(std::move(cipher)) {}
-    std::uint64_t size() const override { return length_; }
+    SealedBytes(std::unique_ptr<ArchiveBytes> ciphertext, crypto::GcmRandomAccess cipher)
+        : ciphertext_(std::move(ciphertext)), cipher_(std::move(cipher)) {}
+    std::uint64_t size() const override { return ciphertext_->size(); }
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        TRY(read_exact_at(fd_.get(), kHeaderLen + offset, out.data(), out.size()));
+        TRY(ciphertext_->read_at(offset, out));
         return cipher_.open_at(offset, out, out.data());
     }
 
   private:
-    Fd fd_;
-    std::uint64_t length_;
+    std::unique_ptr<ArchiveBytes> ciphertext_;
     crypto::GcmRandomAccess cipher_;
 };
 
+// A new file in `dir` that has no name, so that it goes with its last
+// descriptor and nobody else can open it. Where the file system has no
+// unnamed files, a name of our own that is taken away at once (a kill in
+// between leaves a ".sync-tmp-" file, which the next start removes).
+Result<Fd> unnamed_file(const fs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.ok()) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR) return fail(AppError::io_errno(errno));
+    std::string name = (dir / ".sync-tmp-sealed-XXXXXX").string();
+    fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.ok()) return fail(AppError::io_errno(errno));
+    if (::unlink(name.c_str()) != 0) {
+        const int e = errno;
+        std::error_code ignored;
+        fs::remove(name, ignored);
+        return fail(AppError::io_errno(e));
+    }
+    return fd;
+}
+
+// Whether the open file was written to between the two looks: its length
+// or its time of last change differs. (Its name may have gone meanwhile, as
+// when another file is moved over it: what is read stays what it was.)
+bool written_between(const struct stat& before, const struct stat& after) {
+    return before.st_size != after.st_size || before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+           before.st_mtim.tv_nsec != after.st_mtim.tv_nsec;
+}
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<void()>& tag_checked_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void run_tag_checked_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = tag_checked_hook();
+    }
+    if (hook) hook();
+}
+
 }  // namespace
 
+ScopedTagCheckedHook::ScopedTagCheckedHook(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex());
+    tag_checked_hook() = std::move(hook);
+}
+
+ScopedTagCheckedHook::~ScopedTagCheckedHook() {
+    std::lock_guard lock(hook_mutex());
+    tag_checked_hook() = nullptr;
+}
+
 Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const fs::path& container,
-                                                          std::string_view password) {
-    Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return fail(AppError::io_errno(errno));
-    const std::uint64_t length = TRY(size_of(in.get()));
+                                                          std::string_view password,
+                                                          const fs::path& copy_dir) {
+    struct stat opened {};
+    auto in = TRY(open_for_reading(container, opened));
+    const std::uint64_t length = in->size();
     std::array<std::uint8_t, kHeaderLen> header{};
     const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeaderLen));
-    TRY(read_exact_at(in.get(), 0, header.data(), head));
+    TRY(in->read_at(0, std::span(header.data(), head)));
     crypto::Key key = TRY(open_key(std::span(header.data(), head), length, password));
     crypto::WipeOnExit guard(key);
     auto check =
         TRY(crypto::GcmStream::begin(key, nonce_of(header), crypto::GcmStream::Direction::Open));
     auto reader = TRY(crypto::GcmRandomAccess::begin(key, nonce_of(header)));
 
-    // One pass over the whole container for its tag; what it deciphers is dropped.
+    // One pass over the whole container: each piece of ciphertext goes into
+    // the private copy as it was read and then into the tag check, so the
+    // tag covers exactly the bytes of the copy, whatever happens to the file
+    // meanwhile. What the check deciphers is dropped.
     const std::uint64_t body = length - kContainerOverhead;
+    auto copy = std::make_unique<FileBytes>(TRY(unnamed_file(copy_dir)).release(), body);
     std::vector<std::uint8_t> piece(
         static_cast<std::size_t>(std::min<std::uint64_t>(body, kPiece)));
     Result<void> read;
     for (std::uint64_t at = 0; at < body && read;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(body - at, kPiece));
-        read = read_exact_at(in.get(), kHeaderLen + at, piece.data(), n);
-        if (read && !check.update(std::span(piece.data(), n), piece.data()))
-            read = fail(wrong_password());
-        at += n;
+        const std::span<std::uint8_t> bytes(
+            piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(body - at, kPiece)));
+        read = in->read_at(kHeaderLen + at, bytes);
+        if (read) read = write_bytes(copy->fd(), bytes);
+        if (read && !check.update(bytes, bytes.data())) read = fail(wrong_password());
+        at += bytes.size();
     }
     crypto::wipe(piece);
-    TRY(read);
     Tag tag{};
-    TRY(read_exact_at(in.get(), kHeaderLen + body, tag.data(), tag.size()));
-    if (!check.finish_open(tag)) return fail(wrong_password());
+    if (read) read = in->read_at(kHeaderLen + body, tag);
+    if (read && !check.finish_open(tag)) read = fail(wrong_password());
+    if (read) run_tag_checked_hook();
+    // A file written to while it was read (cut short, say) is damaged as far
+    // as the import goes, even where the copy holds bytes the tag covers.
+    struct stat now {};
+    if (::fstat(in->fd(), &now) != 0) return fail(AppError::io_errno(errno));
+    if (written_between(opened, now)) return fail(wrong_password());
+    TRY(read);
     return std::unique_ptr<ArchiveBytes>(
-        std::make_unique<SealedBytes>(std::move(in), body, std::move(reader)));
+        std::make_unique<SealedBytes>(std::move(copy), std::move(reader)));
 }
 
 Result<bool> is_encrypted_snapshot(const fs::path& path) {

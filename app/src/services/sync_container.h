@@ -3,14 +3,16 @@
 // archive under an Argon2id key of the backup password (crypto/crypto.h).
 // A container is always 52 bytes longer than the archive it seals. Packages
 // of any size are sealed file to file in pieces of a fixed size, so memory
-// does not grow with the package; a sealed file is opened where it lies,
-// its tag checked in one pass before any of its archive is given out, and
-// no deciphered copy is ever written.
+// does not grow with the package; a sealed file is opened with its tag
+// checked in one pass before any of its archive is given out, from a private
+// copy of the ciphertext that pass made, and no deciphered copy is ever
+// written.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -69,12 +71,27 @@ class PreparedSeal {
 };
 
 // The archive sealed in the container file `container`, opened with
-// `password`: the whole file is read once for its tag, and only when the
-// tag is good are its bytes given, each deciphered where it is read (the
-// file stays open). The failure texts of decrypt_snapshot, an Io error for
-// the file. Nothing is written.
+// `password`. The whole file is read once for its tag, its ciphertext
+// copied meanwhile into a file of `copy_dir` that has no name (on the data
+// directory's disk: it takes the container's size for as long as the
+// archive is open); only when the tag is good are the archive's bytes given,
+// read from that copy and deciphered where they are read, so that nothing
+// the tag did not cover is ever used. A container written to while it was
+// read fails as a damaged one. The failure texts of decrypt_snapshot, an Io
+// error for the files. No deciphered byte is written.
 Result<std::unique_ptr<ArchiveBytes>> open_sealed_archive(const std::filesystem::path& container,
-                                                          std::string_view password);
+                                                          std::string_view password,
+                                                          const std::filesystem::path& copy_dir);
+
+// For tests: while one lives, every open_sealed_archive runs `hook` once its
+// tag pass has accepted the container, before the archive is given out.
+class ScopedTagCheckedHook {
+  public:
+    explicit ScopedTagCheckedHook(std::function<void()> hook);
+    ~ScopedTagCheckedHook();
+    ScopedTagCheckedHook(const ScopedTagCheckedHook&) = delete;
+    ScopedTagCheckedHook& operator=(const ScopedTagCheckedHook&) = delete;
+};
 
 // True when the bytes begin with the magic (8 bytes or more).
 bool has_container_magic(std::span<const std::uint8_t> bytes);

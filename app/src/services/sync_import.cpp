@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/sync_cleanup.h"
@@ -43,10 +44,12 @@ std::string zip_text(const AppError& e) {
     return e.source().value_or(e.message());
 }
 
-// A name in double quotes with its special characters escaped.
+// A name in double quotes with its special characters escaped, every
+// control character as "\u{..}" but the common ones.
 std::string debug_quoted(std::string_view name) {
     std::string out = "\"";
-    for (unsigned char c : name) {
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const auto c = static_cast<unsigned char>(name[at]);
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -67,10 +70,12 @@ std::string debug_quoted(std::string_view name) {
                 out += "\\0";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
+                if (auto control = control_character_at(name, at)) {
+                    out += fmt::format("\\u{{{:x}}}", control->code);
+                    at += control->length - 1;
+                } else {
                     out.push_back(static_cast<char>(c));
+                }
         }
     }
     return out + "\"";
@@ -131,13 +136,6 @@ struct Plan {
     std::string first_skipped;
 };
 
-bool has_control_character(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
-}
-
 // Every planned entry has a place of its own: no name comes twice (folder
 // entries aside) and no entry lies below a file entry.
 Result<void> check_targets(const std::vector<Unpack>& entries) {
@@ -186,6 +184,7 @@ Result<void> check_targets(const std::vector<Unpack>& entries) {
 
 Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
     Plan plan;
+    bool manifest_seen = false;
     for (std::size_t i = 0; i < reader.entry_count(); ++i) {
         auto entry = reader.entry(i);
         if (!entry) {
@@ -193,7 +192,15 @@ Result<Plan> plan_unpack(PackageReader& reader, const SyncScope& scope) {
                 AppError::custom(fmt::format("读取 ZIP 条目失败: {}", zip_text(entry.error()))));
         }
         const std::string& name = entry->name;
-        if (name == kManifestEntry) continue;
+        if (name == kManifestEntry) {
+            // The manifest read is the first of that name: a second one
+            // would describe a package other than the one checked.
+            if (std::exchange(manifest_seen, true)) {
+                return fail(AppError::custom(fmt::format(
+                    "同步包包含重复条目 {}，疑似被篡改或损坏，已中止导入", debug_quoted(name))));
+            }
+            continue;
+        }
         if (!is_safe_entry_name(name) || has_control_character(name)) {
             return fail(AppError::custom(fmt::format(
                 "同步包包含非法路径条目 {}，疑似被篡改或损坏，已中止导入", debug_quoted(name))));
@@ -701,12 +708,13 @@ Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageR
 }
 
 Result<SyncManifest> import_snapshot_file(const ImportTarget& target, const fs::path& source,
-                                          const std::optional<std::string>& backup_password) {
+                                          const std::optional<std::string>& backup_password,
+                                          const ImportEnv& env) {
     if (!TRY(is_encrypted_snapshot(source)))
-        return import_snapshot(target, PackageReader::open_file(source));
+        return import_snapshot(target, PackageReader::open_file(source), env);
     if (!backup_password) return fail(AppError::custom("该备份文件已加密，请提供备份密码后再导入"));
-    auto archive = TRY(open_sealed_archive(source, *backup_password));
-    return import_snapshot(target, PackageReader::open(std::move(archive)));
+    auto archive = TRY(open_sealed_archive(source, *backup_password, target.data_dir));
+    return import_snapshot(target, PackageReader::open(std::move(archive)), env);
 }
 
 Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfig& config,
@@ -732,7 +740,7 @@ Result<SyncManifest> pull_snapshot(const ImportTarget& target, const WebDavConfi
     if (!TRY(is_encrypted_snapshot(download)))
         return import_snapshot(target, PackageReader::open_file(download));
     if (!backup_password) return fail(AppError::custom("云端快照已加密，请在拉取时提供备份密码"));
-    auto archive = TRY(open_sealed_archive(download, *backup_password));
+    auto archive = TRY(open_sealed_archive(download, *backup_password, target.data_dir));
     return import_snapshot(target, PackageReader::open(std::move(archive)));
 }
 

@@ -42,12 +42,14 @@ Result<SyncManifest> import_snapshot(const ImportTarget& target, Result<PackageR
                                      const ImportEnv& env = {});
 
 // Imports the package file at `source`: a plain archive read entry by entry,
-// a sealed one opened with `backup_password` where it lies (its tag checked
-// first, no deciphered copy written). A password given with a plain file is
-// unused.
+// a sealed one opened with `backup_password` (its tag checked first, the
+// archive then read from the unnamed copy of its ciphertext that the check
+// made in the data directory, no deciphered copy written). A password given
+// with a plain file is unused.
 Result<SyncManifest> import_snapshot_file(const ImportTarget& target,
                                           const std::filesystem::path& source,
-                                          const std::optional<std::string>& backup_password);
+                                          const std::optional<std::string>& backup_password,
+                                          const ImportEnv& env = {});
 
 // Downloads the package `filename` of the account `config` (its password
 // already resolved) into kTempPullDownload, opens a sealed one there with

@@ -117,35 +117,45 @@ Result<std::uint64_t> write_entry(zip_t* zip, std::size_t index, int fd, std::ui
 
 }  // namespace
 
+FileBytes::~FileBytes() {
+    ::close(fd_);
+}
+
+Result<void> FileBytes::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(AppError::io_errno(errno));
+        if (n == 0)
+            return std::unexpected(AppError::io_text("文件在读完之前结束（读取期间被改动？）"));
+        out = out.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::optional<ControlCharacter> control_character_at(std::string_view text, std::size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7f) return ControlCharacter{c, 1};
+    if (c == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9F) return ControlCharacter{next, 2};
+    }
+    return std::nullopt;
+}
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (control_character_at(text, at)) return true;
+    return false;
+}
+
 PackageReader::PackageReader(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 PackageReader::PackageReader(PackageReader&&) noexcept = default;
 PackageReader& PackageReader::operator=(PackageReader&&) noexcept = default;
 PackageReader::~PackageReader() = default;
 
 namespace {
-
-// An archive file, read at offsets with pread.
-class FileBytes final : public ArchiveBytes {
-  public:
-    FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~FileBytes() override { ::close(fd_); }
-    std::uint64_t size() const override { return size_; }
-    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        while (!out.empty()) {
-            ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(AppError::io_errno(errno));
-            if (n == 0) return std::unexpected(AppError::io_text("file ends before its size"));
-            out = out.subspan(static_cast<std::size_t>(n));
-            offset += static_cast<std::uint64_t>(n);
-        }
-        return {};
-    }
-
-  private:
-    int fd_;
-    std::uint64_t size_;
-};
 
 // An archive held in memory.
 template <class Bytes>
@@ -225,13 +235,6 @@ std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
 std::uint64_t u64_at(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint64_t>(u32_at(b, at)) | static_cast<std::uint64_t>(u32_at(b, at + 4))
                                                            << 32;
-}
-
-bool has_control_byte(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7f;
-    });
 }
 
 // Reads the central directory in a row, through a buffer of some pieces.
@@ -333,7 +336,7 @@ Result<bool> match_directory(ArchiveBytes& bytes, zip_t* zip, std::uint64_t eocd
             actual = &*unicode;
         else
             return false;
-        if (has_control_byte(*actual)) {
+        if (has_control_character(*actual)) {
             if (found.size() == kMaxStoredNames) {
                 return std::unexpected(AppError::zip(fmt::format(
                     "more than {} entry names hold control characters", kMaxStoredNames)));

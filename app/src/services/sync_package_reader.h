@@ -29,6 +29,17 @@ inline constexpr std::size_t kMaxEntryNameBytes = 4096;
 // An entry inflates to less than this (the writer refuses such entries: no ZIP64).
 inline constexpr std::uint64_t kMaxEntryBytes = std::uint64_t{4} << 30;
 
+// The control character (C0, DEL or C1: U+0000-U+001F, U+007F-U+009F)
+// whose UTF-8 form begins at byte `at` of `text`, with its length in bytes.
+struct ControlCharacter {
+    unsigned code;
+    std::size_t length;
+};
+std::optional<ControlCharacter> control_character_at(std::string_view text, std::size_t at);
+// Whether an entry name holds a control character: the names an import
+// refuses, and those the ZIP library may show changed.
+bool has_control_character(std::string_view text);
+
 struct PackageEntry {
     // As stored; a name that holds a NUL or another control character keeps it.
     std::string name;
@@ -46,6 +57,26 @@ class ArchiveBytes {
     // Fills `out` with the bytes at `offset` (within size()); an Io error
     // when they cannot be read.
     virtual Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+};
+
+// An open file's bytes, read at offsets with pread; the object owns the
+// descriptor.
+class FileBytes final : public ArchiveBytes {
+  public:
+    // The file open at `fd`, read as `size` bytes.
+    FileBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~FileBytes() override;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const override { return size_; }
+    // An Io error when the read fails or the file ends first.
+    Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+  private:
+    int fd_;
+    std::uint64_t size_;
 };
 
 // Every failure of the ZIP layer is a Zip error whose source() is the ZIP

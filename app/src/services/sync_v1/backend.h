@@ -64,10 +64,11 @@ class TemporaryUploads {
     // the ones cut short, and those whose temporary file could not be
     // removed.
     virtual std::vector<LeftUpload> uploads_left() const = 0;
-    // Deletes the temporary uploads `own` names and, where the store was
-    // listed in this run, every temporary upload of any tag last changed
-    // more than `older_than` seconds before the store's time of that
-    // listing. The part of `own` that may still be on the store.
+    // Deletes the temporary uploads `own` names and, where the store can be
+    // listed, every temporary upload of any tag (and every temporary file a
+    // cut write of the manifest left) last changed more than `older_than`
+    // seconds before the store's time of that listing. The part of `own`
+    // that may still be on the store.
     virtual std::vector<LeftUpload> remove_left_uploads(std::span<const LeftUpload> own,
                                                         std::int64_t older_than) = 0;
 };

@@ -154,6 +154,17 @@ std::optional<LeftUpload> temporary_upload_of(std::string_view path) {
     return LeftUpload{std::string(tag), std::string(hash)};
 }
 
+// Whether a listed file of the account's folder is a temporary manifest
+// ("manifest.json.tmp." and 32 hex digits) that a write cut short left.
+bool is_temporary_manifest(std::string_view href) {
+    const std::string_view name = href.substr(href.rfind('/') + 1);
+    if (!name.starts_with(kManifestName)) return false;
+    const std::string_view rest = name.substr(kManifestName.size());
+    if (!rest.starts_with(kTemporaryMark)) return false;
+    const std::string_view tag = rest.substr(kTemporaryMark.size());
+    return tag.size() == kTemporaryDigits && is_lower_hex(tag);
+}
+
 // The part of a listed href that names an attachment: its last four
 // segments ("attachments/ab/cd/{hash}"), whatever the server puts before
 // them (the account's folder, a scheme and host).
@@ -419,7 +430,9 @@ std::vector<LeftUpload> WebDavBackend::remove_left_uploads(std::span<const LeftU
                                                            std::int64_t older_than) {
     std::vector<LeftUpload> still;
     if (runtime().on_worker_thread()) return {own.begin(), own.end()};
-    if (!temporaries_ && own.size() >= kListingFrom) {
+    // A store that a push did not list yet (a library of few attachments
+    // asks about each one) holds few of them itself: one listing is cheap.
+    if (!temporaries_) {
         if (auto listed = run(list_attachment_files(client_))) keep_temporaries(*listed);
     }
     std::size_t removed = 0;
@@ -433,6 +446,16 @@ std::vector<LeftUpload> WebDavBackend::remove_left_uploads(std::span<const LeftU
         ++removed;
         return true;
     };
+    // The manifests that writes cut short left in the account's folder, from
+    // one listing of that folder alone: a day old on the server's clock, as
+    // another device's may still be on its way to its MOVE before.
+    if (auto listed = run(client_.list_files("", "1")); listed && listed->server_time) {
+        for (const auto& file : listed->files) {
+            if (is_temporary_manifest(file.href) && file.modified &&
+                *listed->server_time - *file.modified > older_than)
+                remove(std::string(file.href.substr(file.href.rfind('/') + 1)));
+        }
+    }
     if (temporaries_) {
         // What the listing does not show of `own` is gone.
         std::unordered_set<std::string_view> own_tags;
@@ -454,7 +477,7 @@ std::vector<LeftUpload> WebDavBackend::remove_left_uploads(std::span<const LeftU
         }
     }
     if (removed > 0)
-        vl_core::log::info(kLogTarget, "[sync_v1] 已删除 {} 个中断上传留下的临时附件文件", removed);
+        vl_core::log::info(kLogTarget, "[sync_v1] 已删除 {} 个中断上传留下的临时文件", removed);
     return still;
 }
 

@@ -6,8 +6,8 @@
 // Beyond single requests it replaces the manifest and stores attachments
 // through a temporary file and a MOVE (with a plain PUT for servers that
 // cannot MOVE over a file), so that a cut upload never leaves a part of a
-// file under its real name, and removes the temporary attachment files that
-// killed pushes left; it tells a push which attachments the store holds
+// file under its real name, and removes the temporary files that killed
+// pushes left; it tells a push which attachments the store holds
 // whole from one deep listing with their lengths;
 // uploads a batch of notes in parallel after creating their folders once,
 // retrying while the server says it is overloaded, and lists the
@@ -88,12 +88,14 @@ class WebDavBackend final : public Backend, public TemporaryUploads {
         left_.clear();
     }
     std::vector<LeftUpload> uploads_left() const override { return left_; }
-    // From the deep listing of holds_attachments when it was made (the one
-    // place a push lists the store; from kListingFrom uploads to remove on,
-    // one is made for them), else one DELETE per upload of `own`. Without a
-    // listing, or without the server's own time in its answer, only `own`
-    // is removed: the age of another device's upload is read on the
-    // server's clock alone.
+    // From the deep listing of holds_attachments when it was made (a push
+    // of many attachments lists the store for them), else from one such
+    // listing made here; one DELETE per upload of `own` when the server
+    // refuses it. Without a listing, or without the server's own time in
+    // its answer, only `own` is removed: the age of another device's upload
+    // is read on the server's clock alone. The temporary manifests that
+    // writes cut short left ("manifest.json.tmp." and 32 hex digits) go by
+    // the same age, from one listing of the account's folder (Depth 1).
     std::vector<LeftUpload> remove_left_uploads(std::span<const LeftUpload> own,
                                                 std::int64_t older_than) override;
 
