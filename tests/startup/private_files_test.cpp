@@ -138,7 +138,8 @@ TEST_F(PrivateFilesTest, ChosenDataFolderKeepsItsModeButNotTheLibrary) {
                              "vl_assets.bak-20260101-120000/images/b.png",
                              "attachments/1/c.pdf",
                              "pdfs/2.pdf",
-                             "sources/3/d.docx"};
+                             "sources/3/d.docx",
+                             "lan-vault/e.md"};
     for (const char* name : library) make_file(chosen / name, 0644);
     make_file(chosen / "shopping list.txt", 0644);
     make_folder(chosen / "photos", 0755);

@@ -249,9 +249,10 @@ bool is_program_entry(std::string_view name) {
     }
     // Sync runs and imports: ".sync-tmp-…", ".sync-import-journal.json".
     if (name.starts_with(".sync-")) return true;
-    constexpr std::string_view kSingles[] = {kRecoveryNoticeFile, folder_watch::kLedgerFile,
+    // With the sync engine's upload ledgers and the LAN server's files.
+    constexpr std::string_view kSingles[] = {kRecoveryNoticeFile,  folder_watch::kLedgerFile,
                                              sync::kSettingsEntry, whiteboard::kLibraryFileName,
-                                             "sync_uploads"};
+                                             "sync_uploads",       "lan-vault"};
     for (std::string_view single : kSingles)
         if (name == single) return true;
     return false;
