@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/posix.h"
+
 namespace velmora::util {
 
 namespace fs = std::filesystem;
@@ -17,20 +19,6 @@ namespace {
 
 constexpr mode_t kOthersBits = 077;
 constexpr int kMaxDepth = 256;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The names in the folder open at `dir` (which stays open).
 std::vector<std::string> names_in(int dir) {
