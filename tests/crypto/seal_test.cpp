@@ -49,8 +49,8 @@ std::string this_host() {
     return buf;
 }
 
-// Every test runs with its own empty application home, so no context file of
-// the machine's user takes part.
+// Every test runs with its own empty application home, so nothing of the
+// machine's user takes part.
 class SealTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -142,24 +142,18 @@ TEST_F(SealTest, MachineKeyIsTheDigestOfHostNameAndContext) {
     EXPECT_EQ(hex(crypto::machine_key_for_host("")), expected(""));
 }
 
-TEST_F(SealTest, ContextFileOfExactly28AsciiCharactersOverridesTheBuiltInOne) {
-    const std::string ctx = "abcdefghijklmnopqrstuvwxyz01";  // 28
-    auto with = [](std::string_view c) { return vl_core::sha256_hex("h" + std::string(c)); };
-
-    for (const std::string& content : {ctx, ctx + "\n", ctx + "\r\n"}) {
+// The context is the program's own: nothing in the application home can
+// replace it, so no file there makes the stored secrets unreadable.
+TEST_F(SealTest, NoFileInTheHomeChangesTheKeyContext) {
+    const std::string sealed = crypto::encrypt_secret("webdav secret").value();
+    const std::string before = hex(crypto::machine_key_material());
+    for (const std::string content :
+         {"abcdefghijklmnopqrstuvwxyz01", "abcdefghijklmnopqrstuvwxyz01\n"}) {
         write_context(content);
-        EXPECT_EQ(hex(crypto::machine_key_for_host("h")), with(ctx)) << content;
-    }
-    const std::string ignored[] = {
-        ctx.substr(0, 27),               // too short
-        ctx + "2",                       // too long
-        ctx + "\n\n",                    // only one line break is trimmed
-        "\xc3\xa9" + ctx.substr(0, 26),  // not ASCII (28 bytes)
-        "",
-    };
-    for (const auto& content : ignored) {
-        write_context(content);
-        EXPECT_EQ(hex(crypto::machine_key_for_host("h")), with(kDefaultContext)) << content;
+        EXPECT_EQ(hex(crypto::machine_key_for_host("h")),
+                  vl_core::sha256_hex("h" + std::string(kDefaultContext)));
+        EXPECT_EQ(hex(crypto::machine_key_material()), before);
+        EXPECT_EQ(crypto::decrypt_secret(sealed).value(), "webdav secret");
     }
 }
 

@@ -131,6 +131,22 @@ TEST_F(Diagnostics, ArchivePicksLogAndCrashFiles) {
     EXPECT_NE(listing.find("4 files"), std::string::npos) << listing;
 }
 
+// The logs name notes and paths: the archive is its owner's alone, also on
+// a desktop that other users of the machine may look into.
+TEST_F(Diagnostics, ArchiveIsUnreadableByAnotherUser) {
+    write_file(app_.app_data() / "logs" / "velmora.log", "log line\n");
+    test_support::ScopedUmask umask;
+    test_support::SharedTempDir desktop;
+    fs::remove_all(app_.home() / "Desktop");
+    fs::create_directory_symlink(desktop.path(), app_.home() / "Desktop");
+
+    const fs::path archive =
+        desktop.path() / fs::path(ok("export_diagnostics").get<std::string>()).filename();
+    ASSERT_EQ(read_archive(archive).size(), 2u);
+    EXPECT_EQ(test_support::mode_of(archive), 0600u);
+    EXPECT_FALSE(test_support::readable_by_another_user(archive));
+}
+
 TEST_F(Diagnostics, OutputFolderIsNotReplacedByTheNextOne) {
     fs::remove_all(app_.home() / "Desktop");
     auto text = error("export_diagnostics");

@@ -33,8 +33,10 @@ TEST(LogOutput, ProgramLinesReachTheFileWithTheirTarget) {
     test_support::TempDir dir;
     fs::path logs = dir.path() / "logs";
     {
+        test_support::ScopedUmask umask;
         auto output = LogOutput::open(logs, file_only());
         ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(test_support::mode_of(logs), 0700u);
         vl_core::log::info("velmora_lib::database", "[db] 打开数据库 {}", "notes.db");
         vl_core::log::warn("velmora_lib", "[tray] 初始化失败（不影响主窗运行）: {}", "no tray");
         vl_core::log::debug("velmora_lib", "below the level");
@@ -56,6 +58,10 @@ TEST(LogOutput, ProgramLinesReachTheFileWithTheirTarget) {
 
 TEST(LogOutput, RotatesBeforeTheFilePasses40000Bytes) {
     test_support::TempDir dir;
+    test_support::ScopedUmask umask;
+    // A log an earlier version left readable to others.
+    test_support::write_file(dir.path() / "velmora.log", "an old line\n");
+    fs::permissions(dir.path() / "velmora.log", fs::perms(0644));
     {
         auto output = LogOutput::open(dir.path(), file_only());
         ASSERT_TRUE(output);
@@ -66,6 +72,8 @@ TEST(LogOutput, RotatesBeforeTheFilePasses40000Bytes) {
     for (const auto& e : fs::directory_iterator(dir.path())) {
         names.push_back(e.path().filename().string());
         EXPECT_LE(fs::file_size(e.path()), velmora::shell::kMaxLogFileBytes) << e.path();
+        // The log names notes and paths: each file is the owner's alone.
+        EXPECT_EQ(test_support::mode_of(e.path()), 0600u) << e.path();
         if (e.path().filename() != "velmora.log") {  // rotated when full, not early
             EXPECT_GT(fs::file_size(e.path()), 35000u) << e.path();
         }

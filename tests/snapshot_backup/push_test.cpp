@@ -217,6 +217,26 @@ TEST_F(ExportTest, WritesBesideTheTargetAndKeepsTheOldFileOnFailure) {
               "export1,export1,export0");
 }
 
+// A package holds the whole library: written for its owner alone, in a
+// folder other users may enter and over an earlier file they could read.
+TEST_F(ExportTest, AnExportedPackageIsUnreadableByAnotherUser) {
+    fill_data();
+    test_support::ScopedUmask umask;
+    test_support::SharedTempDir out;
+    const fs::path plain = out.path() / "backup.zip";
+    const fs::path sealed = out.path() / "backup.enc";
+    test_support::write_file(plain, "an earlier export");
+    ASSERT_TRUE(test_support::readable_by_another_user(plain));
+    ok("sync_export_to_file", {{"scope", all_scope()}, {"targetPath", plain.string()}});
+    ok("sync_export_to_file",
+       {{"scope", all_scope()}, {"targetPath", sealed.string()}, {"backupPassword", "x"}});
+    for (const fs::path& target : {plain, sealed}) {
+        EXPECT_EQ(test_support::mode_of(target), 0600u) << target;
+        EXPECT_FALSE(test_support::readable_by_another_user(target)) << target;
+    }
+    EXPECT_EQ(entry_names(plain).back(), "manifest.json");
+}
+
 // What an export killed before its rename left beside its target goes with
 // the next export to that target; others' files stay.
 TEST_F(ExportTest, TheNextExportRemovesWhatAKilledOneLeftBesideItsTarget) {

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -392,6 +393,22 @@ TEST(CrashRecord, RecordsOfOneDayGoIntoOneFileInOrder) {
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(first->parent_path(), folder);
     EXPECT_EQ(read_file(*first), std::string(kSeparator) + "first\n" + kSeparator + "second\n");
+}
+
+// A record names the notes and paths the program was working on: the
+// folder and the log are the owner's alone, whatever the umask.
+TEST(CrashRecord, FolderAndLogAreUnreadableByAnotherUser) {
+    test_support::ScopedUmask umask;
+    test_support::SharedTempDir dir;
+    const fs::path folder = dir.path() / "com.orvane.vl" / "crash";
+    auto log = ch::write_crash_record(folder, "record\n");
+    ASSERT_TRUE(log.has_value()) << log.error().display();
+    EXPECT_EQ(test_support::mode_of(folder), 0700u);
+    EXPECT_EQ(test_support::mode_of(*log), 0600u);
+    // Even in a crash folder other users may enter.
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(folder.parent_path().c_str(), 0755);
+    EXPECT_FALSE(test_support::readable_by_another_user(*log));
 }
 
 TEST(CrashRecord, UnwritableFolderIsAnIoError) {

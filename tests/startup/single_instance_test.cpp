@@ -227,11 +227,10 @@ TEST(HandOver, AppendsOneLinePerFileOrABareWakeUp) {
     velmora::lib::deliver_md_to_running_instance(dir.path(), std::vector<std::string>{});
     EXPECT_EQ(read_file(file), "notes.md\nNOTES.TXT\n\n") << "later launches only append";
 
+    // The paths of a hand-over are the owner's alone, whatever the umask.
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(HandOver, MissingFolderIsIgnoredSilently) {

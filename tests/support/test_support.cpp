@@ -1,8 +1,13 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -48,8 +53,10 @@ LiveFolders& live_folders() {
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vl-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "vl-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     auto& live = live_folders();
@@ -62,6 +69,82 @@ TempDir::~TempDir() {
     auto& live = live_folders();
     std::lock_guard lock(live.mutex);
     std::erase_if(live.folders, [&](const auto& entry) { return entry.first == path_; });
+}
+
+SharedTempDir::SharedTempDir() : TempDir("/tmp") {
+    ::chmod(path().c_str(), 0755);
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool nobody_can_open(const std::filesystem::path& path, bool folder) {
+    const std::string name = path.string();
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        // Only calls that are safe in the child of a threaded process.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(2);
+        const int fd = ::open(name.c_str(), flags);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        throw std::runtime_error("the child could not take the other user's identity");
+    return WEXITSTATUS(status) == 0;
+}
+
+// The same from the permission bits, for a run that is not root.
+bool bits_let_another_user_open(const std::filesystem::path& path) {
+    const std::filesystem::path absolute = std::filesystem::absolute(path);
+    struct stat st {};
+    if (::lstat(absolute.c_str(), &st) != 0) return false;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return false;
+    for (std::filesystem::path up = absolute.parent_path();; up = up.parent_path()) {
+        struct stat folder {};
+        if (::stat(up.c_str(), &folder) != 0 || (folder.st_mode & (S_IXGRP | S_IXOTH)) == 0)
+            return false;
+        if (up == up.root_path()) return true;
+    }
+}
+
+}  // namespace
+
+bool readable_by_another_user(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return false;
+    if (::geteuid() != 0) return bits_let_another_user_open(path);
+    return nobody_can_open(path, S_ISDIR(st.st_mode));
+}
+
+std::vector<std::string> readable_by_another_user_below(const std::filesystem::path& root) {
+    std::vector<std::string> found;
+    if (readable_by_another_user(root)) found.push_back(".");
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (readable_by_another_user(it->path()))
+            found.push_back(std::filesystem::relative(it->path(), root).string());
+    }
+    return found;
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+    ::umask(static_cast<mode_t>(saved_));
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -19,6 +19,8 @@ namespace test_support {
 class TempDir {
   public:
     TempDir();
+    // The same below `base` instead of the system's temporary folder.
+    explicit TempDir(const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -28,6 +30,40 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// A TempDir that every user of the machine may enter (0755, below /tmp,
+// which everyone may search), for tests of what another user can read in
+// it: below a folder of the test's own, nothing would be readable anyway.
+struct SharedTempDir : TempDir {
+    SharedTempDir();
+};
+
+// Whether another user of the machine can open `path` for reading (a folder:
+// list it). As root, a child process takes the identity of "nobody" (uid and
+// gid 65534, no groups) and tries; otherwise the permission bits tell: search
+// for group or others on every folder above, read on the entry itself.
+bool readable_by_another_user(const std::filesystem::path& path);
+
+// Every entry below `root` (the root itself included, links not followed)
+// that another user can open, as paths relative to `root`.
+std::vector<std::string> readable_by_another_user_below(const std::filesystem::path& root);
+
+// Sets the process's umask for the object's life (the usual 022 by default),
+// so that a test of the modes the program gives is not a test of the umask
+// the tests happen to run with.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(unsigned mask = 022);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    unsigned saved_;
+};
+
+// The permission bits of `path` (links not followed), as 0600 is written.
+unsigned mode_of(const std::filesystem::path& path);
 
 // The bytes of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "test_support.h"
 
@@ -69,6 +70,29 @@ TEST_P(FileBeneathTest, PlainNamesWorkAndNothingLeadsOutside) {
     EXPECT_EQ(test_support::read_file(outside_ / "secret"), "outside");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(outside_ / "sub"));
+}
+
+// Below the program's own folders what a root makes is the owner's alone;
+// below a folder the user shares (a sync store) it gets the umask's modes.
+TEST_P(FileBeneathTest, NewEntriesAreTheOwnersUnlessTheRootIsShared) {
+    test_support::ScopedUmask umask;
+    using NewEntries = BeneathRoot::NewEntries;
+    for (auto [who, folder, file] : {std::tuple{NewEntries::Private, 0700u, 0600u},
+                                     std::tuple{NewEntries::Shared, 0755u, 0644u}}) {
+        const std::string top = who == NewEntries::Private ? "own" : "shared";
+        auto root = BeneathRoot::open(root_, who);
+        ASSERT_TRUE(root && root->create_dirs(top + "/a"));
+        ASSERT_TRUE(root->replace(top + "/a/replaced", "x"));
+        ASSERT_TRUE(
+            root->create_file(top + "/a/created", [](int) -> velmora::Result<void> { return {}; }));
+        auto below = root->open_dir(top);
+        ASSERT_TRUE(below && below->create_dirs("b"));
+        EXPECT_EQ(test_support::mode_of(root_ / top), folder) << top;
+        EXPECT_EQ(test_support::mode_of(root_ / top / "a"), folder) << top;
+        EXPECT_EQ(test_support::mode_of(root_ / top / "b"), folder) << top;
+        EXPECT_EQ(test_support::mode_of(root_ / top / "a/replaced"), file) << top;
+        EXPECT_EQ(test_support::mode_of(root_ / top / "a/created"), file) << top;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, FileBeneathTest, ::testing::Values(false, true),

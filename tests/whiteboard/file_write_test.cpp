@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "test_support.h"
 
@@ -34,6 +35,59 @@ TEST(ReplaceFile, WritesWholeFilesAndLeavesNothingBehindOnFailure) {
     EXPECT_EQ(names, (std::vector<std::string>{"blocked", "scene.excalidraw"}));
 
     EXPECT_FALSE(velmora::util::read_file(dir.path() / "missing"));
+}
+
+// The program's own files are the owner's alone whatever the umask; what
+// is written for the user elsewhere (an export) gets the umask's mode.
+TEST(ReplaceFile, NewFilesAreTheOwnersAloneUnlessWrittenForTheUser) {
+    namespace util = velmora::util;
+    test_support::TempDir dir;
+    const fs::path d = dir.path();
+    test_support::write_file(d / "leftover.tmp", "an interrupted write");
+    fs::permissions(d / "leftover.tmp", fs::perms(0644));
+    test_support::write_file(d / "picture.png", "png");
+    fs::permissions(d / "picture.png", fs::perms(0600));
+    struct Case {
+        const char* name;
+        unsigned umask;
+        std::function<bool(const fs::path&)> write;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"own", 022, [](const fs::path& p) { return !!util::replace_file(p, "x"); }, 0600},
+        {"own-unflushed", 022,
+         [](const fs::path& p) { return !!util::replace_file_unflushed(p, "x"); }, 0600},
+        {"own-through", 022,
+         [&](const fs::path& p) {
+             return !!util::replace_file_through(p, d / "leftover.tmp", "x");
+         },
+         0600},
+        {"export", 022,
+         [](const fs::path& p) { return !!util::replace_file(p, "x", util::NewFile::Shared); },
+         0644},
+        {"export-private-umask", 077,
+         [](const fs::path& p) { return !!util::replace_file(p, "x", util::NewFile::Shared); },
+         0600},
+        {"exported-copy", 022,
+         [&](const fs::path& p) {
+             std::error_code ec;
+             return util::copy_file_shared(d / "picture.png", p, ec) &&
+                    util::read_file(p).value_or("") == "png";
+         },
+         0644},
+    };
+    for (const Case& c : cases) {
+        test_support::ScopedUmask umask(c.umask);
+        ASSERT_TRUE(c.write(d / c.name)) << c.name;
+        EXPECT_EQ(test_support::mode_of(d / c.name), c.mode) << c.name;
+    }
+    std::error_code ec;
+    EXPECT_FALSE(util::copy_file_shared(d / "missing", d / "copy", ec));
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(fs::exists(d / "copy"));
+    // Onto itself: refused, and the file keeps its bytes.
+    EXPECT_FALSE(util::copy_file_shared(d / "picture.png", d / "picture.png", ec));
+    EXPECT_EQ(util::read_file(d / "picture.png").value_or(""), "png");
 }
 
 TEST(ReadFile, WholeFilesAndTheLimit) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "services/image.h"
 #include "state/app_state.h"
 #include "util/local_time.h"
+#include "util/private_files.h"
 
 namespace velmora::commands::system {
 
@@ -94,10 +96,15 @@ CommandResult export_diagnostics(Invocation& inv) {
     const std::time_t now = std::time(nullptr);
     const fs::path archive_path =
         out_dir / fmt::format("Velmora-诊断包-{}.zip", util::local_time_text(now, "%Y%m%d-%H%M%S"));
-    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return std::unexpected(
-            CommandError(fmt::format("创建诊断包失败: {}", std::strerror(errno))));
+    // The owner's alone, also where it replaces an earlier archive: the logs
+    // name notes, folders and paths. The ZIP writer keeps the mode of the
+    // file it finds.
+    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    util::kPrivateFileMode);
+    if (fd < 0 || ::fchmod(fd, util::kPrivateFileMode) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        return std::unexpected(CommandError(fmt::format("创建诊断包失败: {}", std::strerror(err))));
     }
     ::close(fd);
     int open_error = 0;

@@ -100,7 +100,8 @@ CommandResult export_png_to_file(Invocation& inv) {
     if (fs::is_directory(target, ec))
         return std::unexpected(CommandError(fmt::format("导出路径是文件夹: {}", target.string())));
     TRY(util::replace_file(
-        target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+        util::NewFile::Shared));
     return Json(nullptr);
 }
 

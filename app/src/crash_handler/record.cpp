@@ -1,5 +1,4 @@
 #include "crash_handler/record.h"
-#include "util/posix.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <cstring>
 
 #include "crash_handler/backtrace.h"
+#include "util/posix.h"
+#include "util/private_files.h"
 
 namespace velmora::crash_handler {
 
@@ -124,7 +125,9 @@ using util::write_all;
 
 namespace {
 
-// mkdir for every prefix of `folder`; existing folders are fine.
+// mkdir for every prefix of `folder`; existing folders are fine. What it
+// makes is the owner's alone, as are the logs: a record names the notes
+// and paths the program was working on.
 void create_folders(const char* folder) {
     char path[4096];
     std::size_t len = std::strlen(folder);
@@ -134,7 +137,7 @@ void create_folders(const char* folder) {
         if (path[i] == '/' || path[i] == '\0') {
             char saved = path[i];
             path[i] = '\0';
-            (void)::mkdir(path, 0777);
+            (void)::mkdir(path, util::kPrivateFolderMode);
             path[i] = saved;
         }
     }
@@ -149,7 +152,8 @@ int append_to_crash_log(const char* folder, const std::tm& day, std::string_view
     path_out.append(folder);
     path_out.append("/");
     append_crash_log_name(path_out, day);
-    int fd = ::open(path_out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd =
+        ::open(path_out.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
     if (fd < 0) return errno;
     int err = 0;
     if (!write_all(fd, kRecordSeparator) || !write_all(fd, record)) err = errno;

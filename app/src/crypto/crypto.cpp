@@ -16,11 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "crypto/wipe.h"
-#include "util/app_home.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -35,10 +33,10 @@ constexpr std::size_t kMinBlobLen = kNonceLen + kTagLen;
 constexpr std::uint64_t kMaxPlaintext = (std::uint64_t{1} << 36) - 32;
 
 // The key-derivation context of the machine-bound key. Every value sealed
-// with that key depends on it: it must never change.
-constexpr std::string_view kDefaultKeyContext = "com.orvane.vl/machine-key/v1";
-static_assert(kDefaultKeyContext.size() == 28);
-constexpr std::string_view kKeyContextFile = "machine-key-context";
+// with that key depends on it: it is fixed here and never changes, and
+// nothing outside the program (no file, no setting) can replace it.
+constexpr std::string_view kKeyContext = "com.orvane.vl/machine-key/v1";
+static_assert(kKeyContext.size() == 28);
 
 // Argon2id cost of every password key.
 constexpr std::uint32_t kArgonPasses = 2;
@@ -52,25 +50,6 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// The context from the home folder's override file when it holds exactly 28
-// ASCII characters (one trailing line break aside), else the built-in one.
-std::string key_context() {
-    std::ifstream in(util::app_home_dir() / kKeyContextFile, std::ios::binary);
-    if (in) {
-        char buf[64];
-        in.read(buf, sizeof buf);
-        std::string text(buf, static_cast<std::size_t>(in.gcount()));
-        if (text.ends_with("\r\n"))
-            text.resize(text.size() - 2);
-        else if (text.ends_with('\n'))
-            text.pop_back();
-        bool ascii = true;
-        for (unsigned char c : text) ascii = ascii && c < 0x80;
-        if (text.size() == kDefaultKeyContext.size() && ascii) return text;
-    }
-    return std::string(kDefaultKeyContext);
-}
 
 std::string host_name() {
     char buf[HOST_NAME_MAX + 2] = {};
@@ -145,7 +124,7 @@ bool is_encrypted_value(std::string_view text) {
 
 Key machine_key_for_host(std::string_view host) {
     std::string material(host);
-    material += key_context();
+    material += kKeyContext;
     Key key{};
     unsigned int len = 0;
     EVP_Digest(material.data(), material.size(), key.data(), &len, EVP_sha256(), nullptr);

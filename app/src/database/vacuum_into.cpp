@@ -29,6 +29,11 @@ Result<void> vacuum_into(Connection& conn, const std::filesystem::path& target) 
     tmp += ".tmp";
     std::error_code ec;
     fs::remove(tmp, ec);  // a leftover of an interrupted copy
+    // The copy holds every note: the owner's alone. SQLite would make it
+    // 0644 less the umask; it writes into an empty file as into a new one.
+    if (int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd >= 0)
+        ::close(fd);
 
     auto vacuum = conn.execute("VACUUM INTO ?1", tmp.string());
     if (!vacuum) {

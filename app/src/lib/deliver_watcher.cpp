@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "util/interruptible_sleep.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
@@ -61,7 +62,9 @@ DeliverMdWatcher::DeliverMdWatcher(fs::path folder, state::EventSink& events,
     // Created empty when missing; what an earlier run left is read and
     // dropped, and the time after emptying is the first one seen (a file
     // that cannot be opened: its time as it is).
-    if (int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
+    if (int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
+        fd >= 0)
+        ::close(fd);
     (void)take_and_empty();
     struct stat st {};
     if (seen_.size < 0 && ::stat(file_.c_str(), &st) == 0) seen_ = Seen{st.st_mtim, st.st_size};

@@ -8,14 +8,15 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 
 #include "lib/desktop_window.h"
+#include "util/file_write.h"
 #include "util/local_time.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "window_memory/glue.h"
 
@@ -143,17 +144,14 @@ void write_logical_size_baseline(shell::App& app, double width, double height) {
     auto dir = app.app_config_dir();
     if (!dir) return fail(dir.error());
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    util::create_private_dirs(*dir, ec);
     if (ec) return fail(fmt::format("{}: {}", dir->string(), ec.message()));
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["width"] = width;
     j["height"] = height;
     std::string text = j.dump();
     fs::path path = *dir / kLogicalSizeFile;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) fail(fmt::format("{}: cannot be written", path.string()));
+    if (auto written = util::replace_file(path, text); !written) fail(written.error().display());
 }
 
 void set_logical_size_baseline(shell::App& app, double width, double height) {

@@ -10,6 +10,7 @@
 
 #include "commands/sidecar.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -28,7 +29,7 @@ std::string errno_text(int err) {
 // Creates or truncates `path` and writes every byte, flushed to the disk
 // before the rename makes it the live file.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::kPrivateFileMode);
     if (fd < 0) return std::unexpected(errno_text(errno));
     if (!util::write_all(fd, bytes)) {
         int err = errno;
@@ -46,7 +47,7 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
 
 std::expected<void, std::string> replace_file(const fs::path& dir, const std::string& content) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return std::unexpected(ec.message());
     fs::path target = dir / kDiscoveryFileName;
     fs::path temp = dir / (std::string(kDiscoveryFileName) + ".tmp");

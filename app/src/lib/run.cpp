@@ -16,7 +16,6 @@
 
 #include "commands/dispatcher.h"
 #include "crash_handler/crash_handler.h"
-#include "util/app_home.h"
 #include "lib/desktop_updater.h"
 #include "lib/desktop_window.h"
 #include "lib/setup.h"
@@ -26,6 +25,8 @@
 #include "shell/plugin_single_instance.h"
 #include "shell/plugins.h"
 #include "state/runtime.h"
+#include "util/app_home.h"
+#include "util/private_files.h"
 
 namespace velmora::lib {
 
@@ -64,7 +65,7 @@ void run() {
     // before any shell exists.
     const std::filesystem::path home = util::app_home_dir();
     std::error_code ec;
-    std::filesystem::create_directories(home, ec);  // a failure shows as a lock that cannot be had
+    util::create_private_dirs(home, ec);  // a failure shows as a lock that cannot be had
     if (another_instance_runs(home)) {
         deliver_md_to_running_instance(home);
         return;

@@ -34,8 +34,11 @@
 #include "services/image.h"
 #include "services/mcp_client/internal.h"
 #include "shell/app.h"
+#include "shell/context.h"
+#include "shell/paths.h"
 #include "shell/window.h"
 #include "state/app_state.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "window_memory/glue.h"
 
@@ -55,9 +58,19 @@ constexpr const char* kTestCrashThreadEnv = "VL_TEST_CRASH_THREAD";
 
 Result<void> create_folder(const fs::path& dir) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return fail(AppError(ec));
     return {};
+}
+
+// The folders the program keeps for itself: the application home (the
+// default data folder), and its configuration and cache folders.
+std::vector<fs::path> program_folders(shell::App& app, const fs::path& default_dir) {
+    std::vector<fs::path> folders{default_dir};
+    const std::string& identifier = app.context().identifier;
+    for (const shell::PathResult& base : {shell::paths::config_home(), shell::paths::cache_home()})
+        if (base && !identifier.empty()) folders.push_back(*base / identifier);
+    return folders;
 }
 
 // Step 6: the database opened, recovered, or (through `exit_code`) the end of
@@ -152,6 +165,10 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     log::info(kLogTarget, "[data_dir] 当前数据根: {} (source={})", display_path(data_dir),
               services::data_dir::source_log_name(resolved.source));
     TRY(create_folder(data_dir));
+    // What an earlier version left open to other users of the machine, made
+    // the owner's alone before the database is opened (SQLite gives its side
+    // files the database's mode).
+    services::data_dir::make_program_files_private(program_folders(app, default_dir), data_dir);
 
     // 5. The instance lock, held for the life of the process. The process
     // entry only tested it; a lock another process holds leaves -1 here.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/text.h"
 
 namespace velmora::lib {
@@ -45,7 +46,8 @@ int open_locked_for_append(const fs::path& path) {
     // gives up loses its files.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        int fd =
+            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
         if (fd < 0) return -1;
         int rc;
         do {
@@ -62,7 +64,8 @@ enum class LockRefusal { Held, Unopenable };
 
 // The lock's descriptor, or why there is none.
 std::expected<int, LockRefusal> take_instance_lock(const fs::path& lock_path) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd =
+        ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::kPrivateFileMode);
     if (fd < 0) return std::unexpected(LockRefusal::Unopenable);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);

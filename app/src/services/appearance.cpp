@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "util/private_files.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -63,7 +64,7 @@ std::expected<fs::path, std::string> copy_theme_bg(
         return std::unexpected(fmt::format("不支持的图片格式: .{}", ext));
     if (!data_dir)
         return std::unexpected(fmt::format("无法获取 app_data_dir: {}", data_dir.error()));
-    fs::create_directories(*data_dir, ec);
+    util::create_private_dirs(*data_dir, ec);
     if (ec) return std::unexpected(fmt::format("创建 app_data_dir 失败: {}", ec.message()));
 
     const fs::path dest = *data_dir / fmt::format("{}{}", kPrefix, ext);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/private_files.h"
 #include "vl_core/sqlite.h"
 #include "vl_core/text.h"
 
@@ -334,7 +335,7 @@ fs::path pdfs_dir(const fs::path& data_dir) {
 Result<fs::path> ensure_sources_dir(const fs::path& data_dir) {
     fs::path dir = data_dir / "sources";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return fail(AppError::io(ec));
     return dir;
 }

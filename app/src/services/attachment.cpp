@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/posix.h"
+#include "util/private_files.h"
 
 namespace velmora::services::attachment {
 
@@ -117,7 +118,7 @@ Result<fs::path> store_unique(const fs::path& folder, std::string_view stem,
         extension.find('\0') != std::string_view::npos)
         return fail(AppError::io_errno(EINVAL));
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    util::create_private_dirs(folder, ec);
     if (ec) return fail(AppError::io(ec));
     std::string clean = sanitize_file_name(stem);
     for (int index = 0; index <= kLastCounter + 1; ++index) {
@@ -144,7 +145,7 @@ Result<fs::path> store_unique(const fs::path& folder, std::string_view stem,
 // Opens a new file for writing; none with errno when the name is taken or
 // the create fails.
 int create_exclusive(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, util::kPrivateFileMode);
 }
 
 // Copies the rest of `in` into `out`: in the kernel where the file systems
@@ -213,7 +214,7 @@ fs::path note_attachments_dir(const fs::path& data_dir, std::int64_t note_id) {
 Result<fs::path> ensure_attachments_dir(const fs::path& data_dir) {
     auto dir = attachments_dir(data_dir);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return fail(AppError::io(ec));
     return dir;
 }

@@ -4,7 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "services/data_dir_migration.h"
+#include "services/folder_watch.h"
+#include "services/sync_package.h"
+#include "services/whiteboard_scene.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 #include "vl_core/text.h"
@@ -72,7 +77,7 @@ Result<std::optional<fs::path>> portable_dir(const std::optional<fs::path>& exec
     }
 
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) {
         return fail(AppError::custom(
             fmt::format("便携模式目标目录创建失败 {}: {}", display_path(dir), ec.message())));
@@ -158,7 +163,7 @@ Result<ResolvedDataDir> resolve_data_dir(const fs::path& default_dir, const Reso
         if (!text.empty()) {
             fs::path dir{std::string(text)};
             std::error_code ec;
-            fs::create_directories(dir, ec);
+            util::create_private_dirs(dir, ec);
             if (ec) return fail(AppError::io(ec));
             ResolvedDataDir r;
             r.default_dir = default_dir;
@@ -231,6 +236,50 @@ bool dir_has_database(const fs::path& folder) {
         if (fs::exists(folder / name, ec)) return true;
     }
     return false;
+}
+
+bool is_program_entry(std::string_view name) {
+    // A database or an asset folder, its journal, and the copies set aside
+    // beside them (".bak-…", ".before-upgrade-…", ".corrupt-…",
+    // ".before-migrate-…", ".vl-migrating").
+    for (std::string_view item : MIGRATION_ITEMS) {
+        if (!name.starts_with(item)) continue;
+        const std::string_view rest = name.substr(item.size());
+        if (rest.empty() || rest.starts_with('.') || rest == "-journal") return true;
+    }
+    // Sync runs and imports: ".sync-tmp-…", ".sync-import-journal.json".
+    if (name.starts_with(".sync-")) return true;
+    // With the sync engine's upload ledgers and the LAN server's files.
+    constexpr std::string_view kSingles[] = {kRecoveryNoticeFile,  folder_watch::kLedgerFile,
+                                             sync::kSettingsEntry, whiteboard::kLibraryFileName,
+                                             "sync_uploads",       "lan-vault"};
+    for (std::string_view single : kSingles)
+        if (name == single) return true;
+    return false;
+}
+
+std::uint64_t make_program_files_private(const std::vector<fs::path>& own_folders,
+                                         const fs::path& data_dir) {
+    std::uint64_t changed = 0;
+    bool data_dir_is_own = false;
+    for (const fs::path& folder : own_folders) {
+        std::error_code ec;
+        if (fs::equivalent(folder, data_dir, ec)) data_dir_is_own = true;
+        changed += util::make_private(folder);
+    }
+    if (!data_dir_is_own) {
+        std::error_code ec;
+        for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (is_program_entry(it->path().filename().string()))
+                changed += util::make_private(it->path());
+        }
+    }
+    if (changed > 0) {
+        log::info(kLogTarget,
+                  "[data_dir] 已把 {} 个文件和文件夹改为仅本人可读写（其他用户不再能读取）",
+                  changed);
+    }
+    return changed;
 }
 
 }  // namespace velmora::services::data_dir

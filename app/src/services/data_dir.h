@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "state/app_handle.h"
@@ -101,5 +102,21 @@ bool is_native_absolute(std::string_view text);
 // True as soon as app.db, app.db-wal, dev-app.db or dev-app.db-wal exists in
 // the folder; the -shm files alone do not make a database.
 bool dir_has_database(const std::filesystem::path& folder);
+
+// Whether the program keeps an entry of this name directly in a data
+// directory: the database files with their journals, side files and the
+// copies set aside beside them, the asset folders (and theirs), the staging,
+// journals and ledgers of sync runs and imports, the recovery notice, the
+// watched folder's ledger, the imported settings and the whiteboard library.
+bool is_program_entry(std::string_view name);
+
+// At start, takes the permissions of group and others off what the program
+// keeps, where an earlier version left it open (util::make_private): each of
+// `own_folders` (the application home, its configuration and cache folders)
+// with everything in it, and, in a data directory elsewhere, whose own mode
+// is the user's choice, each entry of is_program_entry. One log line when
+// anything changed. The number of entries changed.
+std::uint64_t make_program_files_private(const std::vector<std::filesystem::path>& own_folders,
+                                         const std::filesystem::path& data_dir);
 
 }  // namespace velmora::services::data_dir

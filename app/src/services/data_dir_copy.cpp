@@ -16,6 +16,7 @@
 #include "util/file_write.h"
 #include "util/local_time.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -219,7 +220,7 @@ Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected
                               std::string_view label) {
     std::error_code ec;
     if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
+        util::create_private_dirs(target.parent_path(), ec);
         if (ec) return fail(AppError(ec));
     }
     const fs::path temp = path_with_suffix(target, kMigratingSuffix);
@@ -230,7 +231,8 @@ Result<void> copy_from_reader(const SourceReader& reader, std::uint64_t expected
     };
 
     // A left-over file of an interrupted run is started again from empty.
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  util::kPrivateFileMode));
     if (out.get() < 0) return failed(io_at(errno));
 
     std::vector<char> buffer(kCopyBuffer);
@@ -298,7 +300,7 @@ Result<void> copy_tree(const fs::path& source, const fs::path& target, CopyCount
         return {};
     }
     std::error_code ec;
-    fs::create_directories(target, ec);
+    util::create_private_dirs(target, ec);
     if (ec) return fail(AppError(ec));
     util::sync_folder(target.parent_path());
     OnWalk inside_target(walk, folder_id(target));

@@ -20,6 +20,7 @@
 #include "util/file_write.h"
 #include "util/local_time.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -43,7 +44,7 @@ AppError io_at(int err) {
 }
 
 Result<void> write_whole(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::kPrivateFileMode);
     if (fd < 0) return fail(io_at(errno));
     if (!util::write_all(fd, text)) {
         int err = errno;
@@ -363,7 +364,7 @@ Result<void> check_target_dir(const fs::path& default_dir, std::string_view text
     }
     const fs::path dir(trimmed);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return fail(AppError(ec));
 
     const fs::path probe = dir / kWritableProbe;
@@ -373,7 +374,7 @@ Result<void> check_target_dir(const fs::path& default_dir, std::string_view text
     }
     fs::remove(probe, ec);
 
-    fs::create_directories(default_dir, ec);
+    util::create_private_dirs(default_dir, ec);
     if (ec) return fail(AppError(ec));
     TRY(replace_through(default_dir, kPointerTemp, kPointerFile, trimmed));
     log::info(kLogTarget, "[data_dir] 已写入新指针: {}（重启生效）", trimmed);
@@ -505,7 +506,7 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
     const fs::path from(marker.from);
     const fs::path to(marker.to);
     std::error_code ec;
-    fs::create_directories(to, ec);
+    util::create_private_dirs(to, ec);
     if (ec) return fail(AppError(ec));
 
     if (same_dir(from, to)) {
@@ -579,7 +580,7 @@ Result<void> run_pending_migration(state::EventSink* events, const fs::path& def
                                counter.done, total, fmt::format("正在复制 {}", item.name)});
         const fs::path source = from / item.name;
         const fs::path target = to / item.name;
-        fs::create_directories(target.parent_path(), ec);
+        util::create_private_dirs(target.parent_path(), ec);
         if (ec) return fail(AppError(ec));
         if (::rename(source.c_str(), target.c_str()) == 0) {
             util::sync_folder(from);

@@ -12,6 +12,7 @@
 #include "services/sync.h"
 #include "util/local_time.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 
@@ -56,7 +57,7 @@ fs::path unique_archive_base(const fs::path& dir, const std::string& file_name,
 }
 
 std::expected<void, int> write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::kPrivateFileMode);
     if (fd < 0) return std::unexpected(errno);
     if (!util::write_all(fd, bytes)) {
         int err = errno;

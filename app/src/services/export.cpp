@@ -265,7 +265,7 @@ Rewritten copy_assets_and_rewrite(std::string_view text, const fs::path& note_di
         fs::create_directories(assets_dir, ec);
         if (ec) return std::nullopt;
         const std::string name = claim_copy_name(used, file);
-        fs::copy_file(file, assets_dir / name, fs::copy_options::overwrite_existing, ec);
+        util::copy_file_shared(file, assets_dir / name, ec);
         if (ec) return std::nullopt;
         return fmt::format("{}/{}", assets_dir_name, name);
     };

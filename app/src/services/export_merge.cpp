@@ -273,7 +273,7 @@ Result<MergeExportResult> export_folder_merged(database::DbHandle& db, const fs:
         case MergeFormat::Markdown: {
             auto inlined =
                 export_::inline_assets_as_data_urls(document, export_::export_data_dir(data_dir));
-            TRY(util::replace_file(target, inlined.text));
+            TRY(util::replace_file(target, inlined.text, util::NewFile::Shared));
             result.file_path = vl_core::utf8_lossy(target.string());
             result.images_inlined = inlined.files;
             break;

@@ -17,6 +17,7 @@
 #include "services/converter.h"
 #include "services/export.h"
 #include "util/file_write.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -57,7 +58,8 @@ Result<fs::path> make_temp_folder() {
     if (ec) return fail(AppError::io(ec));
     for (int i = 0; i < kTempFolderTries; ++i) {
         fs::path dir = base / fmt::format("vl_word_export_{}", nanos + i);
-        if (fs::create_directory(dir, ec)) return dir;
+        // The owner's alone: it holds the note's text and pictures meanwhile.
+        if (util::create_private_dirs(dir, ec)) return dir;
         if (ec) return fail(AppError::io(ec));
     }
     return fail(AppError::io(std::make_error_code(std::errc::file_exists)));
@@ -166,7 +168,7 @@ std::vector<std::pair<std::string, std::string>> copy_attachments(
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) continue;
-        fs::copy_file(attachment.file, folder / name, fs::copy_options::overwrite_existing, ec);
+        util::copy_file_shared(attachment.file, folder / name, ec);
         if (ec) continue;
         copied.emplace_back(attachment.display_name,
                             fmt::format("{}/{}", folder_name, vl_core::utf8_lossy(name)));
@@ -212,7 +214,7 @@ Result<WordExportResult> export_built_in(std::string_view title, std::string_vie
     // fails leaves an existing file as it was.
     auto package = document.package();
     if (!package) return fail(AppError::custom(fmt::format("写 docx 失败: {}", package.error())));
-    TRY(util::replace_file(target, *package));
+    TRY(util::replace_file(target, *package, util::NewFile::Shared));
     return WordExportResult{path_text(target), state.images_embedded, state.images_missing,
                             copied.size()};
 }

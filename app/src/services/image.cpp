@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "services/attachment.h"
+#include "util/private_files.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::image {
@@ -17,7 +18,7 @@ std::filesystem::path images_dir(const std::filesystem::path& data_dir) {
 Result<std::filesystem::path> ensure_images_dir(const std::filesystem::path& data_dir) {
     auto dir = images_dir(data_dir);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return fail(AppError::io(ec));
     return dir;
 }

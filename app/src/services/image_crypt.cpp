@@ -15,6 +15,7 @@
 #include "services/asset_path.h"
 #include "services/image.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/utf8.h"
 
@@ -63,7 +64,8 @@ Result<crypto::Bytes> read_file(const std::filesystem::path& path) {
 // A symbolic link under the name is refused, not followed: the bytes stay in
 // the note's folder.
 Result<void> write_file_synced(const std::filesystem::path& path, const crypto::Bytes& bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                 util::kPrivateFileMode));
     if (fd.get() < 0) return fail(AppError::io_errno(errno));
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!util::write_all(fd.get(), view)) return fail(AppError::io_errno(errno));

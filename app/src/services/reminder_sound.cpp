@@ -13,6 +13,7 @@
 #include "services/data_dir.h"
 #include "util/local_time.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/text.h"
 #include "vl_core/utf8.h"
 
@@ -93,7 +94,7 @@ Result<CustomSound> import_sound(const fs::path& app_data_dir, const std::string
     if (size == 0) return fail(AppError::invalid_input("音频文件是空的"));
 
     fs::path folder = app_data_dir / kSoundFolder;
-    fs::create_directories(folder, ec);
+    util::create_private_dirs(folder, ec);
     if (ec) return fail(AppError::io(ec));
     std::string stem(attachment::split_extension(source_name).stem);
     if (!vl_core::utf8::is_valid(stem)) stem = "提示音";

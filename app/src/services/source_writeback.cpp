@@ -204,7 +204,7 @@ class Rewriter {
             copied_.emplace(*source, link);
             return link;
         }
-        fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
+        util::copy_file_shared(*source, target, ec);
         if (ec) return std::nullopt;
         copied_.emplace(*source, link);
         ++copies_;

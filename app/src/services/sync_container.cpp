@@ -131,7 +131,7 @@ class Output {
   public:
     explicit Output(fs::path path)
         : path_(std::move(path)),
-          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+          fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
     ~Output() {
         if (!kept_) {
             fd_.close();

@@ -5,6 +5,7 @@
 #include "services/isolated_read.h"
 #include "services/sync.h"
 #include "util/local_time.h"
+#include "util/private_files.h"
 #include "vl_core/sqlite.h"
 
 namespace velmora::services::sync {
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 std::error_code FileOps::create_directories(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    util::create_private_dirs(path, ec);
     return ec;
 }
 

@@ -17,6 +17,7 @@
 #include "services/webdav/snapshot_files.h"
 #include "util/file_beneath.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::sync {
@@ -462,7 +463,7 @@ Result<void> merge_root(const fs::path& data_dir, const AssetSwap& root) {
     if (!path_exists(from)) return {};
     const fs::path live_dir = data_dir / root.root;
     std::error_code ec;
-    fs::create_directory(live_dir, ec);
+    util::create_private_dirs(live_dir, ec);
     // The root itself may be a link the user made (a folder on another disk).
     auto live = util::BeneathRoot::open(live_dir);
     if (!live) {

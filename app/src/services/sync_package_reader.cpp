@@ -478,7 +478,7 @@ Result<std::string> PackageReader::read_bytes(std::size_t index, std::size_t max
 
 Result<std::uint64_t> PackageReader::extract_to(std::size_t index,
                                                 const std::filesystem::path& target) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(AppError::io_errno(errno));
     auto written = write_entry(handle_->zip, index, fd, kMaxEntryBytes - 1, nullptr);
     if (::close(fd) != 0 && written) return std::unexpected(AppError::io_errno(errno));

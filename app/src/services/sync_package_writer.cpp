@@ -53,20 +53,35 @@ class RemoveOnExit {
 class ZipWriter {
   public:
     static Result<ZipWriter> create(const fs::path& target) {
+        // A package holds the whole library: the owner's alone. The ZIP
+        // writer gives the archive the mode of the file it finds, so an
+        // empty one is there first.
+        std::optional<fs::path> made;
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            made = target;
+        } else if (errno != EEXIST || ::chmod(target.c_str(), 0600) != 0) {
+            return std::unexpected(AppError::io_errno(errno));
+        }
         int code = 0;
         zip_t* zip = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
         if (zip == nullptr) {
+            if (made) remove_quietly(*made);
             zip_error_t error;
             zip_error_init_with_code(&error, code);
             AppError failure = AppError::zip(zip_error_strerror(&error));
             zip_error_fini(&error);
             return std::unexpected(std::move(failure));
         }
-        return ZipWriter(zip);
+        return ZipWriter(zip, std::move(made));
     }
-    ZipWriter(ZipWriter&& o) noexcept : zip_(std::exchange(o.zip_, nullptr)), mtime_(o.mtime_) {}
+    ZipWriter(ZipWriter&& o) noexcept
+        : zip_(std::exchange(o.zip_, nullptr)), made_(std::move(o.made_)), mtime_(o.mtime_) {}
     ~ZipWriter() {
-        if (zip_) zip_discard(zip_);
+        if (!zip_) return;
+        zip_discard(zip_);
+        if (made_) remove_quietly(*made_);
     }
 
     // Adds the file at `path` as `name`; libzip reads it when the archive is closed.
@@ -103,7 +118,7 @@ class ZipWriter {
     }
 
   private:
-    explicit ZipWriter(zip_t* zip) : zip_(zip) {
+    ZipWriter(zip_t* zip, std::optional<fs::path> made) : zip_(zip), made_(std::move(made)) {
         // DOS times carry no zone and libzip writes them in local time: shift
         // now so that the stored wall clock is UTC.
         std::time_t now = std::chrono::system_clock::to_time_t(snapshot_seams().now());
@@ -129,6 +144,8 @@ class ZipWriter {
     }
 
     zip_t* zip_;
+    // The empty file made for the archive, removed when it is discarded.
+    std::optional<fs::path> made_;
     std::time_t mtime_ = 0;
 };
 

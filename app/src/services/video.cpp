@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "util/private_files.h"
+
 namespace velmora::services::video {
 
 namespace fs = std::filesystem;
@@ -18,7 +20,7 @@ fs::path note_videos_dir(const fs::path& data_dir, std::int64_t note_id) {
 Result<fs::path> ensure_videos_dir(const fs::path& data_dir) {
     auto dir = videos_dir(data_dir);
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return fail(AppError::io(ec));
     return dir;
 }

@@ -19,6 +19,7 @@
 #include "services/whiteboard_scene.h"
 #include "util/byte_view.h"
 #include "util/file_write.h"
+#include "util/private_files.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -170,7 +171,7 @@ Result<EmbeddedWhiteboardSaved> save_embedded_whiteboard(
     TRY(check_file(preview_file, data_dir));
 
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    util::create_private_dirs(folder, ec);
     if (ec) return fail(AppError::io(ec));
 
     std::string scene_bytes = text;

@@ -18,6 +18,7 @@
 #include "util/file_write.h"
 #include "util/hash.h"
 #include "util/local_time.h"
+#include "util/private_files.h"
 #include "vl_core/hash.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -332,7 +333,7 @@ Result<void> save_library(const fs::path& data_dir, std::string_view content) {
         return fail(AppError::invalid_input("素材库缺少 libraryItems 数组"));
     }
     std::error_code ec;
-    fs::create_directories(data_dir, ec);
+    util::create_private_dirs(data_dir, ec);
     if (ec) return fail(AppError::io(ec));
     return util::replace_file(TRY(library_file(data_dir)), content);
 }

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <system_error>
 
 #include "shell/core_plugins.h"
 #include "shell/shell_app.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 
 namespace velmora::shell {
@@ -60,6 +62,12 @@ WebKitWebContext* persistent_web_context(const ShellAppHandle& handle) {
     }
     std::string data_dir = (*data / "webview").string();
     std::string cache_dir = (*cache / "webview").string();
+    // Cookies and local storage of the pages are the owner's alone, as is
+    // everything else in the program's folders.
+    for (const std::string& dir : {data_dir, cache_dir}) {
+        std::error_code ec;
+        util::create_private_dirs(dir, ec);
+    }
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);

@@ -1,16 +1,20 @@
 // The log outputs on spdlog and the "log" plugin's command.
 #include "shell/plugin_log.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "shell/app.h"
 #include "shell/plugin_args.h"
+#include "util/private_files.h"
 
 namespace velmora::shell {
 namespace fs = std::filesystem;
@@ -47,6 +51,20 @@ std::string_view bounded(std::string_view message, std::size_t limit, bool& cut)
     return message.substr(0, end);
 }
 
+// The log names notes, folders and paths: each file is the owner's alone,
+// made so before spdlog opens it and kept so when it was not.
+spdlog::file_event_handlers private_log_files() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) {
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
+        if (fd >= 0) ::close(fd);
+    };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        if (file != nullptr) (void)::fchmod(::fileno(file), util::kPrivateFileMode);
+    };
+    return handlers;
+}
+
 }  // namespace
 
 LogOutput::LogOutput(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {
@@ -69,10 +87,11 @@ std::expected<std::unique_ptr<LogOutput>, std::string> LogOutput::open(const fs:
     if (options.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     try {
         std::error_code ec;
-        fs::create_directories(log_dir, ec);
+        util::create_private_dirs(log_dir, ec);
         if (ec) return std::unexpected(fmt::format("{}: {}", log_dir.string(), ec.message()));
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (log_dir / kLogFileName).string(), options.max_file_bytes, kKeptLogFiles));
+            (log_dir / kLogFileName).string(), options.max_file_bytes, kKeptLogFiles, false,
+            private_log_files()));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -16,6 +16,7 @@
 
 #include "shell/app.h"
 #include "shell/plugin_args.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 
 namespace velmora::shell {
@@ -49,12 +50,12 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
     std::error_code ec;
     fs::path dir = path.parent_path();
     if (!dir.empty()) {
-        fs::create_directories(dir, ec);
+        util::create_private_dirs(dir, ec);
         if (ec) return std::unexpected(fmt::format("{}: {}", dir.string(), ec.message()));
     }
     fs::path tmp = path;
     tmp += fmt::format(".{}.tmp", ::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::kPrivateFileMode);
     if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), errno_text(errno)));
     auto fail = [&](int err) -> std::expected<void, std::string> {
         ::close(fd);

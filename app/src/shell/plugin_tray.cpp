@@ -19,6 +19,7 @@
 #include "shell/default_icon.h"
 #include "shell/paths.h"
 #include "shell/plugin_args.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 
 namespace velmora::shell {
@@ -252,7 +253,7 @@ TrayIcon::~TrayIcon() {
 std::expected<void, std::string> TrayIcon::set_icon(std::shared_ptr<Image> icon) {
     if (!icon) return std::unexpected(std::string("应用图标未配置"));
     std::error_code ec;
-    fs::create_directories(icon_dir_, ec);
+    util::create_private_dirs(icon_dir_, ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", icon_dir_.string(), ec.message()));
     std::string name = fmt::format("{}-{}-{}", file_safe(id_), ::getpid(), ++icon_serial_);
     fs::path file = icon_dir_ / (name + ".png");

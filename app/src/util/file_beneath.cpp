@@ -21,35 +21,12 @@
 
 #include "util/file_write.h"
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/hash.h"
 
 namespace velmora::util {
 
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 std::vector<std::string> components(std::string_view rel) {
     std::vector<std::string> out;
@@ -232,14 +209,24 @@ bool is_name_taken(const AppError& error) {
     return error.io_code() && *error.io_code() == std::errc::file_exists;
 }
 
-Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
+Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root, NewEntries new_entries) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno_error());
-    return BeneathRoot(fd, root);
+    return BeneathRoot(fd, root, new_entries);
 }
 
 BeneathRoot::BeneathRoot(BeneathRoot&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      new_entries_(other.new_entries_) {}
+
+mode_t BeneathRoot::file_mode() const {
+    return new_entries_ == NewEntries::Private ? kPrivateFileMode : 0666;
+}
+
+mode_t BeneathRoot::folder_mode() const {
+    return new_entries_ == NewEntries::Private ? kPrivateFolderMode : 0777;
+}
 
 BeneathRoot::~BeneathRoot() {
     if (fd_ >= 0) ::close(fd_);
@@ -249,7 +236,7 @@ Result<void> BeneathRoot::create_dirs(std::string_view rel_dir) const {
     Fd current(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
     if (!current.ok()) return fail(errno_error());
     for (const std::string& part : components(rel_dir)) {
-        if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdirat(current.get(), part.c_str(), folder_mode()) != 0 && errno != EEXIST)
             return fail(errno_error());
         Fd next(open_beneath(current.get(), part, O_RDONLY | O_DIRECTORY));
         if (!next.ok()) return fail(errno_error());
@@ -352,7 +339,7 @@ Result<void> BeneathRoot::replace(std::string_view rel_path, std::string_view by
     for (int attempt = 0; attempt < 8 && !out.ok(); ++attempt) {
         temp = temp_name(counter.fetch_add(1));
         out = Fd(::openat(dir.get(), temp.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode()));
         if (!out.ok() && errno != EEXIST) break;
     }
     if (!out.ok()) return fail(errno_error());
@@ -377,7 +364,8 @@ Result<void> BeneathRoot::flush_all() const {
 Result<BeneathRoot> BeneathRoot::open_dir(std::string_view rel_dir) const {
     Fd fd(open_beneath(fd_, rel_dir, O_RDONLY | O_DIRECTORY));
     if (!fd.ok()) return fail(errno_error());
-    return BeneathRoot(fd.release(), path_ / std::filesystem::path(std::string(rel_dir)));
+    return BeneathRoot(fd.release(), path_ / std::filesystem::path(std::string(rel_dir)),
+                       new_entries_);
 }
 
 Result<void> BeneathRoot::create_file(std::string_view rel_path,
@@ -389,7 +377,7 @@ Result<void> BeneathRoot::create_file(std::string_view rel_path,
     if (!dir.ok()) return fail(errno_error());
     const std::string file(name);
     Fd out(::openat(dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644));
+                    file_mode()));
     if (!out.ok()) return fail(errno_error());
     Result<void> written = write(out.get());
     if (written && ::close(out.release()) != 0) written = fail(errno_error());

@@ -9,6 +9,8 @@
 // the folder) is still writing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,7 +26,13 @@ namespace velmora::util {
 // user's choice) as the base of the functions below.
 class BeneathRoot {
   public:
-    static Result<BeneathRoot> open(const std::filesystem::path& root);
+    // Who the files and folders made below the root are for: the owner
+    // alone (0600 and 0700, the program's own folders), or anyone the
+    // umask lets read them (a folder the user shares, such as a sync store).
+    enum class NewEntries { Private, Shared };
+
+    static Result<BeneathRoot> open(const std::filesystem::path& root,
+                                    NewEntries new_entries = NewEntries::Private);
     BeneathRoot(BeneathRoot&& other) noexcept;
     BeneathRoot& operator=(BeneathRoot&&) = delete;
     BeneathRoot(const BeneathRoot&) = delete;
@@ -126,12 +134,16 @@ class BeneathRoot {
         const std::function<bool(std::string_view name)>& older_form = {}) const;
 
   private:
-    BeneathRoot(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    BeneathRoot(int fd, std::filesystem::path path, NewEntries new_entries)
+        : fd_(fd), path_(std::move(path)), new_entries_(new_entries) {}
+    mode_t file_mode() const;
+    mode_t folder_mode() const;
     Result<std::optional<std::string>> read_checked(std::string_view rel_path,
                                                     std::optional<std::uint64_t> size,
                                                     std::optional<std::uint64_t> max_bytes) const;
     int fd_ = -1;
     std::filesystem::path path_;
+    NewEntries new_entries_ = NewEntries::Private;
 };
 
 // Tests: while set, the component-by-component walk that kernels without

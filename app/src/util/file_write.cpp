@@ -11,8 +11,10 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/hash.h"
 
 namespace velmora::util {
@@ -95,17 +97,21 @@ bool write_bytes(int fd, const fs::path& file, std::string_view bytes) {
 }
 
 // Writes, syncs and renames `tmp` over `path`; `flags` say how `tmp` is
-// created, `mode` (when given) the permissions it gets.
+// created, `mode` (when given) the permissions it gets, else `who` says.
 Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
                          std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
-                         bool flush = true) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, 0644);
+                         bool flush = true, NewFile who = NewFile::Private) {
+    const mode_t created = who == NewFile::Private ? kPrivateFileMode : 0644;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, created);
     if (fd < 0) return fail(io_error(tmp, errno));
     auto abandon = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
         return fail(io_error(path, err));
     };
+    // A temporary file an interrupted write left (a fixed name, opened
+    // without O_EXCL) keeps the mode it was made with.
+    if (!mode && who == NewFile::Private && !(flags & O_EXCL)) mode = kPrivateFileMode;
     if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
     if (!write_bytes(fd, path, bytes)) return abandon(errno);
     if (flush && ::fsync(fd) != 0) return abandon(errno);
@@ -135,8 +141,8 @@ fs::path temp_sibling(const fs::path& path) {
 
 }  // namespace
 
-Result<void> replace_file(const fs::path& path, std::string_view bytes) {
-    return replace_via(path, temp_sibling(path), O_EXCL, bytes);
+Result<void> replace_file(const fs::path& path, std::string_view bytes, NewFile who) {
+    return replace_via(path, temp_sibling(path), O_EXCL, bytes, std::nullopt, true, who);
 }
 
 Result<void> replace_file_unflushed(const fs::path& path, std::string_view bytes) {
@@ -190,6 +196,54 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
     }
     if (::close(fd) != 0) return fail(AppError::io_errno(errno));
     return {};
+}
+
+bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    auto failed = [&ec](int err) {
+        ec = std::error_code(err, std::generic_category());
+        return false;
+    };
+    // Not blocking on open: the name may stand for a pipe by now.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return failed(errno);
+    struct stat st {};
+    int not_copied = 0;
+    if (::fstat(in, &st) != 0) {
+        not_copied = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        not_copied = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (struct stat there{}; ::stat(to.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+                                    there.st_ino == st.st_ino) {
+        // A copy onto the file itself would empty it before a byte is read.
+        not_copied = EEXIST;
+    }
+    if (not_copied != 0) {
+        ::close(in);
+        return failed(not_copied);
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return failed(err);
+    }
+    std::vector<char> buffer(1 << 16);
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+            err = errno ? errno : EIO;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err != 0) return failed(err);
+    return true;
 }
 
 void sync_folder(const fs::path& folder) {

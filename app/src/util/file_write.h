@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "error.h"
 
@@ -30,24 +31,31 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::optional<std::string>> read_file_at_most(const std::filesystem::path& path,
                                                      std::uint64_t limit);
 
+// Who a new file is for: the owner alone (0600, whatever the umask: the
+// program's own files, below its folders), or whoever the umask lets read
+// it (0644 less the umask: a file written for the user elsewhere, such as
+// an exported page or document).
+enum class NewFile { Private, Shared };
+
 // Writes `bytes` to a temporary sibling of `path`, syncs it and renames it
 // over `path`. The folder must exist. On failure the temporary file is
 // removed and `path` is left as it was.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                          NewFile who = NewFile::Private);
 
-// As replace_file without its two flushes: the new file is whole and in
-// place for every reader at once, and reaches the disk with the next
-// flush_filesystem (or the system's own write-back). For many new files
-// written in a row and flushed once, before anything announces them.
+// As replace_file (a private file) without its two flushes: the new file
+// is whole and in place for every reader at once, and reaches the disk with
+// the next flush_filesystem (or the system's own write-back). For many new
+// files written in a row and flushed once, before anything announces them.
 Result<void> replace_file_unflushed(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes everything written on the file system that holds `path` (a
 // folder). Io when the folder cannot be opened or the flush fails.
 Result<void> flush_filesystem(const std::filesystem::path& path);
 
-// As replace_file, through the named temporary file `temp` (a sibling of
-// `path`), for files whose temporary name is fixed. What an interrupted
-// earlier write left under that name is overwritten.
+// As replace_file (a private file), through the named temporary file
+// `temp` (a sibling of `path`), for files whose temporary name is fixed.
+// What an interrupted earlier write left under that name is overwritten.
 Result<void> replace_file_through(const std::filesystem::path& path,
                                   const std::filesystem::path& temp, std::string_view bytes);
 
@@ -56,6 +64,14 @@ Result<void> replace_file_through(const std::filesystem::path& path,
 // made, where a half-written file replaces nothing of value. Io with the
 // system's error text alone on failure.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies the file `from` onto `to` (created, or truncated when it exists)
+// for the user: a new copy gets 0644 less the umask, as a file of any other
+// program does, not the owner-only mode the program's own files have. For
+// the pictures and attachments an export puts beside its pages. False with
+// `ec` set on failure; a copy cut short is left as far as it got.
+bool copy_file_shared(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::error_code& ec);
 
 // A file the user owns outside the data directory, replaced as replace_file
 // does with the new file given `mode` (the old file's permissions, not

@@ -1,14 +1,17 @@
-// Small POSIX helpers shared by the start-up code, the crash log and the
-// shell's path service.
+// Small POSIX helpers shared by the start-up code, the crash log, the
+// shell's path service and the file helpers of util/.
 #pragma once
 
-#include "vl_core/file_read.h"
+#include <unistd.h>
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "vl_core/file_read.h"
 
 namespace velmora::util {
 
@@ -25,5 +28,30 @@ bool entry_exists(const std::filesystem::path& path);
 
 // The whole content of a file, or the errno of the failing call.
 using vl_core::read_whole_file;
+
+// An open file descriptor, closed when the object goes (-1: none).
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
 
 }  // namespace velmora::util

@@ -7,13 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "lib/desktop_window.h"
+#include "util/file_write.h"
+#include "util/private_files.h"
 #include "vl_core/file_read.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
@@ -33,25 +34,15 @@ constexpr std::int64_t kTolerance = 4;
 std::expected<void, std::string> write_memory_file(const fs::path& path, const std::string& text) {
     std::error_code ec;
     if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
+        util::create_private_dirs(path.parent_path(), ec);
         if (ec)
             return std::unexpected(
                 fmt::format("{}: {}", path.parent_path().string(), ec.message()));
     }
     fs::path temp = path;
     temp.replace_extension("json.tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(fmt::format("{}: cannot be written", temp.string()));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) return std::unexpected(fmt::format("{}: write failed", temp.string()));
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
-    }
+    if (auto written = util::replace_file_through(path, temp, text); !written)
+        return std::unexpected(written.error().display());
     return {};
 }
 

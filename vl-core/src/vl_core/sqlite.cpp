@@ -1,6 +1,8 @@
 #include "vl_core/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -273,10 +275,24 @@ void configure_library_once() {
     (void)configured;
 }
 
+// A database holds the notes: a new file is the owner's alone. SQLite makes
+// it 0644 less the umask, and its journal, -wal and -shm files with the
+// mode of the database, so the file is made first (empty, which SQLite
+// takes as a new database). Temporary, in-memory and URI names are left to
+// SQLite; a failure here leaves the create to it as well.
+void create_private_database_file(const std::string& path, int flags) {
+    if (path.empty() || path == ":memory:" || path.starts_with("file:") ||
+        (flags & SQLITE_OPEN_MEMORY))
+        return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
     configure_library_once();
+    if (flags & SQLITE_OPEN_CREATE) create_private_database_file(path, flags);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

@@ -36,6 +36,7 @@
 #include "services/lan_server/tls_socket.h"
 #include "services/lan_server/upload.h"
 #include "services/server_admission.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/sqlite.h"
 
@@ -878,7 +879,7 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
     if (!tls) return std::unexpected(tls.error());
 
     std::error_code fs_ec;
-    std::filesystem::create_directories(config.vault_dir, fs_ec);
+    util::create_private_dirs(config.vault_dir, fs_ec);
     if (fs_ec) return std::unexpected(AppError::io(fs_ec));
     if (!vl_core::sql::is_valid_utf8(config.vault_dir))
         return std::unexpected(AppError::custom("局域网库目录路径不是 UTF-8"));

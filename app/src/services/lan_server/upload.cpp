@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/posix.h"
+#include "util/private_files.h"
 #include "vl_core/hash.h"
 #include "vl_core/try.h"
 
@@ -57,7 +58,8 @@ Result<void> Upload::spill(const fs::path& staging) {
         for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
             fs::path name = staging / fmt::format("upload-{}-{}-{}", ::getpid(),
                                                   counter.fetch_add(1), vl_core::new_uuid_v4());
-            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         util::kPrivateFileMode);
             if (fd_ >= 0) file_ = std::move(name);
             if (fd_ < 0 && errno != EEXIST) break;
         }
@@ -108,7 +110,7 @@ Result<void> Upload::move_into(const util::BeneathRoot& root, std::string_view r
 
 Result<void> prepare_staging(const fs::path& staging) {
     std::error_code ec;
-    fs::create_directories(staging, ec);
+    util::create_private_dirs(staging, ec);
     if (ec) return fail(AppError::io(ec));
     for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code gone;

@@ -79,11 +79,15 @@ Result<std::optional<BeneathRoot>> open_for_reading(const std::string& root) {
 // there. The root's own path is the user's choice and may run through
 // links; nothing below it may.
 Result<BeneathRoot> open_for_writing(const std::string& root) {
-    if (auto opened = BeneathRoot::open(fs::path(root)); opened) return opened;
+    // The store is the user's folder, which other machines may read as
+    // other users (a shared folder): what is written there is not made
+    // private.
+    constexpr auto kShared = BeneathRoot::NewEntries::Shared;
+    if (auto opened = BeneathRoot::open(fs::path(root), kShared); opened) return opened;
     std::error_code ec;
     fs::create_directories(fs::path(root), ec);
     if (ec) return fail(AppError::io(ec));
-    return BeneathRoot::open(fs::path(root));
+    return BeneathRoot::open(fs::path(root), kShared);
 }
 
 Result<std::optional<std::string>> read_below(const std::string& root, std::string_view rel,

@@ -5,6 +5,7 @@
 
 #include "services/sync_v1/pull.h"
 #include "util/file_write.h"
+#include "util/private_files.h"
 
 namespace velmora::services::sync_v1::pull {
 
@@ -89,7 +90,7 @@ void remove_conflict_leftovers(const fs::path& dir) {
 Result<void> write_conflict_file(const fs::path& dir, std::string_view stable_id,
                                  std::string_view text) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::create_private_dirs(dir, ec);
     if (ec) return fail(AppError::io(ec));
     remove_old_conflict_files(dir, stable_id);
     return util::replace_file(dir / (conflict_file_stem(stable_id) + ".md"), text);
@@ -120,7 +121,7 @@ void ConflictCopies::remember(const std::string& stem) {
 Result<void> ConflictCopies::write(std::string_view stable_id, std::string_view text) {
     if (!made_) {
         std::error_code ec;
-        fs::create_directories(dir_, ec);
+        util::create_private_dirs(dir_, ec);
         if (ec) return fail(AppError::io(ec));
         made_ = true;
     }

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "util/file_write.h"
+#include "util/private_files.h"
 
 namespace velmora::services::sync_v1 {
 
@@ -60,7 +61,7 @@ std::vector<LeftUpload> UploadLedger::read() const {
 
 Result<void> UploadLedger::append(const LeftUpload& upload) const {
     std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
+    util::create_private_dirs(path_.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
     const int fd =
         ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -79,7 +80,7 @@ Result<void> UploadLedger::replace(std::span<const LeftUpload> left) const {
         if (ec) return fail(AppError::io(ec));
         return {};
     }
-    fs::create_directories(path_.parent_path(), ec);
+    util::create_private_dirs(path_.parent_path(), ec);
     if (ec) return fail(AppError::io(ec));
     std::string text;
     for (const LeftUpload& upload : left) text += line_of(upload);

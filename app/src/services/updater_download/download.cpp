@@ -1,7 +1,9 @@
 // updater_start and the download task: the source list, attempts with
 // resume, retries and source switches, progress and speed, pause and
 // cancel, then the signature check and the move to the final name.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "services/updater_download/state_write.h"
 #include "services/updater_download/updater.h"
 #include "util/file_write.h"
+#include "util/private_files.h"
 #include "vl_core/log.h"
 
 namespace velmora::services::updater_download {
@@ -73,6 +76,21 @@ class Download {
 };
 
 // One attempt's receiver: writes the body to the partial file as it comes.
+// The partial package, continued or begun afresh; the owner's alone like
+// everything in the program's cache folder. Null with errno on failure.
+std::FILE* open_part(const fs::path& part, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(part.c_str(), flags, util::kPrivateFileMode);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
+    if (file == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return file;
+}
+
 class AttemptReceiver : public http::BodyReceiver {
   public:
     AttemptReceiver(Download& d, std::uint64_t offset)
@@ -89,7 +107,7 @@ class AttemptReceiver : public http::BodyReceiver {
         received_ = start_;
         const std::uint64_t cap = d_.u_.state->config.max_package_bytes;
         if (expected_ > cap) return fatal(too_large());
-        file_ = std::fopen(d_.part_.c_str(), status == 206 ? "ab" : "wb");
+        file_ = open_part(d_.part_, status == 206);
         if (!file_) return fatal(fmt::format("无法写入更新包：{}", std::strerror(errno)));
         d_.write([&](UpdaterState& s) {
             s.snap.downloaded = start_;
@@ -261,7 +279,7 @@ void Download::run() {
     auto dir = cache_dir(s);
     if (!dir) return fail(fmt::format("无法创建更新包缓存目录：{}", dir.error()), {});
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    util::create_private_dirs(*dir, ec);
     if (ec) return fail(fmt::format("无法创建更新包缓存目录：{}", ec.message()), {});
     dir_ = *dir;
     name_ = package_file_name(update_->download_url);

@@ -97,7 +97,7 @@ Result<std::uint64_t> download_file(const WebDavClient& client, std::string_view
     std::optional<AppError> local_failure;
     std::uint64_t written = 0;
     auto create = [&]() -> bool {
-        fd.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        fd.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             local_failure = custom(fmt::format("创建本地文件失败: {}", errno_text(errno)));
             return false;

@@ -1,0 +1,37 @@
+// Who on the machine may read what the program keeps for itself: its folders
+// (the application home, its configuration and cache folders, the data
+// folder's own sub-folders) are 0700 and the files in them 0600, whatever
+// the umask. The database holds every note, and the secrets sealed in it
+// open with the host name and the program's own key context, both of which
+// another user of the machine knows as well; only the file permissions keep
+// that user out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+namespace velmora::util {
+
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
+// As std::filesystem::create_directories, with every folder it makes 0700;
+// folders that exist already keep their mode. True when it made the last
+// one; `ec` is set (and false returned) when a folder cannot be made or a
+// part of the path is no folder.
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
+
+// Takes the permissions of group and others off `path` and, when it is a
+// folder that had any, off everything below it: a folder that is private
+// already holds only what the program made private itself, so a start walks
+// a tree once, after an earlier version left it open. A folder is changed
+// after what lies below it, so a walk cut short is done again next time.
+// Links are never followed, entries of another owner are left alone, and
+// nothing deeper than 256 folders is walked. Failures are passed over.
+// Answers the number of entries changed.
+std::uint64_t make_private(const std::filesystem::path& path);
+
+}  // namespace velmora::util

@@ -1,0 +1,159 @@
+// Who on the machine may read the library: the folders the program makes
+// for itself, the database it creates, and the tightening at start of what
+// an earlier version left open to group and others, each judged as another
+// user of the machine would find it.
+#include "util/private_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "database/mod.h"
+#include "services/data_dir.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+namespace dd = velmora::services::data_dir;
+namespace util = velmora::util;
+using test_support::mode_of;
+using test_support::readable_by_another_user;
+using test_support::readable_by_another_user_below;
+
+namespace {
+
+void make_file(const fs::path& path, unsigned mode) {
+    fs::create_directories(path.parent_path());
+    test_support::write_file(path, "bytes");
+    ::chmod(path.c_str(), mode);
+}
+
+void make_folder(const fs::path& path, unsigned mode) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+}
+
+class PrivateFilesTest : public ::testing::Test {
+  protected:
+    test_support::ScopedUmask umask_;
+    test_support::SharedTempDir dir_;
+    fs::path root() const { return dir_.path(); }
+};
+
+TEST_F(PrivateFilesTest, FoldersMadeForTheProgramAreTheOwnersAlone) {
+    const fs::path made = root() / "home" / "com.orvane.vl" / "logs";
+    std::error_code ec;
+    EXPECT_TRUE(util::create_private_dirs(made, ec)) << ec.message();
+    for (const fs::path& p : {made, made.parent_path(), made.parent_path().parent_path()})
+        EXPECT_EQ(mode_of(p), 0700u) << p;
+
+    // A folder that is there keeps its mode; a file on the way is an error.
+    make_folder(root() / "chosen", 0755);
+    EXPECT_FALSE(util::create_private_dirs(root() / "chosen", ec));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(mode_of(root() / "chosen"), 0755u);
+    make_file(root() / "file", 0644);
+    EXPECT_FALSE(util::create_private_dirs(root() / "file" / "below", ec));
+    EXPECT_TRUE(ec);
+}
+
+// A new library, through the open the start-up uses: the database and the
+// files SQLite makes beside it, and the copy taken before an upgrade.
+TEST_F(PrivateFilesTest, NewDatabaseAndItsSideFilesAreUnreadableByAnotherUser) {
+    const fs::path db_path = root() / "app.db";
+    auto db = velmora::database::DbHandle::open(db_path.string());
+    ASSERT_TRUE(db) << db.error().display();
+    {
+        auto conn = velmora::database::lock_conn(**db);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE((*conn)->exec_batch("INSERT INTO notes (title, content) VALUES ('t', 'c')"));
+        ASSERT_TRUE(velmora::database::vacuum_into(**conn, root() / "app.db.before-upgrade-1"));
+    }
+    // A control: a file of the usual mode beside them is readable.
+    make_file(root() / "control", 0644);
+    ASSERT_TRUE(readable_by_another_user(root() / "control"));
+
+    for (const char* name : {"app.db", "app.db-wal", "app.db-shm", "app.db.before-upgrade-1"}) {
+        ASSERT_TRUE(fs::exists(root() / name)) << name;
+        EXPECT_EQ(mode_of(root() / name), 0600u) << name;
+        EXPECT_FALSE(readable_by_another_user(root() / name)) << name;
+    }
+}
+
+// An application home an earlier version left open: everything in it is
+// made the owner's alone, links are not followed, and a second start finds
+// nothing left to change.
+TEST_F(PrivateFilesTest, OpenHomeIsTightenedOnceWithoutFollowingLinks) {
+    const fs::path home = root() / "com.orvane.vl";
+    const fs::path outside = root() / "outside.txt";
+    make_folder(home, 0755);
+    make_file(home / "app.db", 0644);
+    make_file(home / "app.db-wal", 0664);
+    make_file(home / "logs" / "velmora.log", 0644);
+    make_file(home / "vl_assets" / "images" / "a.png", 0644);
+    make_file(home / "sync_conflicts" / "backend_1" / "n.md", 0640);
+    make_file(home / "crash" / "crash-20260101.log", 0666);
+    make_file(home / "private-already", 0600);
+    make_file(outside, 0644);
+    fs::create_symlink(outside, home / "link-out");
+    ASSERT_FALSE(readable_by_another_user_below(home).empty());
+
+    test_support::LogCapture log;
+    const std::uint64_t changed = dd::make_program_files_private({home}, home);
+    // home, logs, vl_assets, images, sync_conflicts, backend_1, crash and
+    // the six open files.
+    EXPECT_EQ(changed, 13u);
+    EXPECT_EQ(log.count("仅本人可读写"), 1u);
+    EXPECT_EQ(readable_by_another_user_below(home), std::vector<std::string>{});
+    EXPECT_EQ(mode_of(home), 0700u);
+    EXPECT_EQ(mode_of(home / "app.db"), 0600u);
+    EXPECT_EQ(mode_of(home / "vl_assets" / "images"), 0700u);
+    EXPECT_EQ(mode_of(outside), 0644u) << "a link was followed";
+
+    log.clear();
+    EXPECT_EQ(dd::make_program_files_private({home}, home), 0u);
+    EXPECT_FALSE(log.contains("仅本人可读写"));
+}
+
+// A data folder the user chose keeps its own mode, and what else the user
+// keeps in it stays as it is; the library in it is the owner's alone.
+TEST_F(PrivateFilesTest, ChosenDataFolderKeepsItsModeButNotTheLibrary) {
+    const fs::path home = root() / "com.orvane.vl";
+    const fs::path chosen = root() / "My Notes";
+    make_folder(home, 0700);
+    make_folder(chosen, 0755);
+    const char* library[] = {"app.db",
+                             "app.db-wal",
+                             "app.db-shm",
+                             "app.db.bak-20260101-120000",
+                             "app.db.corrupt-20260101-120000",
+                             "dev-app.db",
+                             ".db_recovery_notice.json",
+                             ".sync-import-journal.json",
+                             "folder_watch_imported.json",
+                             "vl_assets/images/a.png",
+                             "vl_assets.bak-20260101-120000/images/b.png",
+                             "attachments/1/c.pdf",
+                             "pdfs/2.pdf",
+                             "sources/3/d.docx",
+                             "lan-vault/e.md"};
+    for (const char* name : library) make_file(chosen / name, 0644);
+    make_file(chosen / "shopping list.txt", 0644);
+    make_folder(chosen / "photos", 0755);
+
+    dd::make_program_files_private({home}, chosen);
+
+    EXPECT_EQ(mode_of(chosen), 0755u);
+    EXPECT_EQ(mode_of(chosen / "shopping list.txt"), 0644u);
+    EXPECT_EQ(mode_of(chosen / "photos"), 0755u);
+    for (const char* name : library) {
+        EXPECT_FALSE(readable_by_another_user(chosen / name)) << name;
+        const fs::path top = chosen / fs::path(name).begin()->string();
+        EXPECT_EQ(mode_of(top) & 077, 0u) << top;
+    }
+}
+
+}  // namespace
