@@ -10,6 +10,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { sqlite } from './support.mjs';
 import { connectClient, startHost, startServer } from './http_support.mjs';
 
+const EVENT_DEADLINE_MS = 30000;
+
 // Another process holding the database's write lock until the returned
 // function ends its transaction.
 async function holdWriteLock(t, path) {
@@ -28,9 +30,15 @@ async function holdWriteLock(t, path) {
     return release;
 }
 
-// Until the server's tool calls satisfy `ready` ({inFlight, waiting}).
-async function until(host, ready) {
-    while (!ready(await host.ok('$calls'))) await sleep(20);
+// Until the server's tool calls satisfy `ready` ({inFlight, waiting}), for
+// at most as long as any event of a test may take here.
+async function until(host, ready, what) {
+    const end = Date.now() + EVENT_DEADLINE_MS;
+    let calls;
+    while (!ready((calls = await host.ok('$calls')))) {
+        assert.ok(Date.now() < end, `${what}: ${JSON.stringify(calls)}`);
+        await sleep(20);
+    }
 }
 
 const notesTitled = (host, title) =>
@@ -54,9 +62,9 @@ test('SDK client: calls it gave up on, by its timeout or by closing, never run u
         assert.match(o.reason.message, /Request timed out/);
     }
     // Every cancellation has reached the server: no call waits any more.
-    await until(host, (c) => c.waiting === 0);
+    await until(host, (c) => c.waiting === 0, 'calls still in line after the client gave up');
     await release();
-    await until(host, (c) => c.inFlight === 0);
+    await until(host, (c) => c.inFlight === 0, 'calls on the pool');
     // At most the one call that had started when the client gave up.
     assert.ok(notesTitled(host, 'gave-up') <= 1, `${notesTitled(host, 'gave-up')} notes`);
 
@@ -64,12 +72,12 @@ test('SDK client: calls it gave up on, by its timeout or by closing, never run u
     const b = await connectClient(t, server);
     release = await holdWriteLock(t, host.db.path);
     const closed = Array.from({ length: 12 }, (_, i) => createNote(b.client, 'closed', i));
-    await until(host, (c) => c.waiting === 11);
+    await until(host, (c) => c.waiting === 11, 'calls in line');
     await b.client.close();
     for (const o of await Promise.allSettled(closed)) assert.equal(o.status, 'rejected');
-    await until(host, (c) => c.waiting === 0);
+    await until(host, (c) => c.waiting === 0, 'calls still in line after the client closed');
     await release();
-    await until(host, (c) => c.inFlight === 0);
+    await until(host, (c) => c.inFlight === 0, 'calls on the pool');
     assert.ok(notesTitled(host, 'closed') <= 1, `${notesTitled(host, 'closed')} notes`);
 
     // The first client's session serves on.
@@ -83,8 +91,10 @@ test('SDK client: a call that cannot start in time is answered busy and never ru
     const release = await holdWriteLock(t, host.db.path);
     const outcomes = Array.from({ length: 6 }, (_, i) => createNote(client, 'late', i));
     // The lock stays held until the server has given up on a waiting call.
-    const first = await new Promise((resolve) =>
-        outcomes.forEach((p) => p.catch((e) => e.code === 503 && resolve(e))));
+    const first = await new Promise((resolve, reject) => {
+        outcomes.forEach((p) => p.catch((e) => e.code === 503 && resolve(e)));
+        setTimeout(() => reject(new Error('no waiting call was answered busy')), EVENT_DEADLINE_MS).unref();
+    });
     assert.match(first.message, /服务器繁忙：请求等了 5 秒仍未轮到执行，未执行，请稍后重试/);
     await release();
     const settled = await Promise.allSettled(outcomes);
@@ -94,7 +104,7 @@ test('SDK client: a call that cannot start in time is answered busy and never ru
     assert.ok(busy.length >= 4, `${busy.length} answered busy`);
     for (const o of settled)
         if (o.status === 'rejected' && o.reason.code !== 503) assert.match(o.reason.message, /database is locked/);
-    await until(host, (c) => c.inFlight === 0);
+    await until(host, (c) => c.inFlight === 0, 'calls on the pool');
     // Only calls answered with a result can have written.
     const written = settled.filter((o) => o.status === 'fulfilled' && !o.value.isError).length;
     assert.equal(notesTitled(host, 'late'), written);
