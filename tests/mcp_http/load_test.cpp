@@ -451,21 +451,30 @@ TEST_F(TransportTest, ACallThatWaitedItsTimeIsAnsweredBusyAndNeverRuns) {
     EXPECT_EQ(hold_->started(), 1);
 }
 
-TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswer) {
+TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswerAndOneNotStartedNeverStarts) {
     srv::TransportOptions options;
+    options.call_wait = std::chrono::minutes(10);
     hold_calls(options);
     serve(options, {}, true);
     std::string session = open_session(port_, kToken);
     RawConnection call(port_);
-    call.send(post_text(session, create_note_call(21)));
+    call.send(post_text(session, create_note_call(21, "running")));
     ASSERT_TRUE(hold_->wait_started(1));
+    RawConnection behind(port_);
+    behind.send(post_text(session, create_note_call(22, "behind")));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
     transport_->cancel();
+    auto stopped = behind.read_reply();
+    EXPECT_EQ(stopped.status, 503u);
+    EXPECT_NE(stopped.body.find("server is stopping"), std::string::npos) << stopped.body;
     hold_->release();
     auto done = call.read_reply();
     EXPECT_EQ(done.status, 200u);
     EXPECT_NE(done.body.find("\"id\":21"), std::string::npos) << done.body;
     EXPECT_EQ(done.header("connection"), "close");
     EXPECT_TRUE(transport_->wait_ended(kEventDeadline));
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "running"), 1);
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "behind"), 0);
 }
 
 }  // namespace

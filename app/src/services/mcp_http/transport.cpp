@@ -64,6 +64,7 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr int kBusyCode = -32000;
 
 class Connection;
+class TurnedAway;
 
 // The pool that runs tool calls and sets up new sessions, apart from the
 // I/O threads. It lives as long as the process: a call still running when
@@ -204,6 +205,10 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     // one of them to end.
     std::atomic<std::size_t> turned_away{0};
     std::size_t turned_away_cap = 0;
+    // The newcomers answered busy from outside the table, so that a stop
+    // ends them too.
+    std::mutex away_mutex;
+    std::unordered_map<TurnedAway*, std::weak_ptr<TurnedAway>> away;  // GUARDED_BY(away_mutex)
     std::atomic<bool> accept_paused{false};
 
     std::atomic<bool> cancelled{false};
@@ -472,7 +477,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void cancel() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
             self->cancelled_ = true;
-            if (self->state_ == State::Reading || self->state_ == State::Streaming) self->close();
+            if (self->state_ == State::Reading || self->state_ == State::Streaming)
+                return self->close();
+            // A call that has not started does not start any more.
+            auto call = self->pending_;
+            if (call && self->withdraw())
+                self->finish({rpc_error(call->shape, http::status::service_unavailable, -32000,
+                                        "Service Unavailable: server is stopping"),
+                              nullptr});
         });
     }
 
@@ -1184,9 +1196,24 @@ class TurnedAway : public std::enable_shared_from_this<TurnedAway> {
         : core_(core), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
         core_.turned_away.fetch_add(1);
     }
-    ~TurnedAway() { core_.turned_away_done(); }
+    ~TurnedAway() {
+        {
+            std::lock_guard lock(core_.away_mutex);
+            core_.away.erase(this);
+        }
+        core_.turned_away_done();
+    }
+
+    // From any thread: the server is ending.
+    void cancel() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
 
     void start() {
+        {
+            std::lock_guard lock(core_.away_mutex);
+            core_.away.emplace(this, weak_from_this());
+        }
         parser_.header_limit(kMaxHeaderBytes);
         parser_.body_limit(kDrainLimit);
         deadline_.expires_after(core_.options.head_timeout);
@@ -1427,6 +1454,13 @@ void Transport::Core::shut_down() {
     }
     ended.clear();  // each tool server drops its connection here (or when its last request ends)
     for (auto& conn : live_connections()) conn->cancel();
+    std::vector<std::shared_ptr<TurnedAway>> away_now;
+    {
+        std::lock_guard lock(away_mutex);
+        for (auto& [_, weak] : away)
+            if (auto a = weak.lock()) away_now.push_back(std::move(a));
+    }
+    for (auto& a : away_now) a->cancel();
 }
 
 void Transport::Core::fail(std::string error) {

@@ -55,8 +55,8 @@ class TokenHolder {
 // is still read and answered 503 "busy" (or the gate's 401) and closed. So
 // is a newcomer when every place is held by a client with the token. At
 // most `max_turned_away` such answers are under way at once (0: a quarter
-// of the file limit, at least `max_connections`); beyond that one who made
-// way is closed, and newcomers wait, unaccepted, until one is done.
+// of the file limit, at least `max_connections`); beyond that, one that
+// makes way is closed, and newcomers wait, unaccepted, until one is done.
 // Tool calls: at most `max_calls_per_session` of one session and
 // `max_calls_in_flight` in all are on the pool (running or next in line).
 // A session's calls beyond its share wait in the session's own queue, in
@@ -68,8 +68,8 @@ class TokenHolder {
 // behind another call of its session) never runs once its client cancels
 // it (notifications/cancelled: answered with an event stream that ends
 // without an answer), once its client closes the connection, or once it
-// has waited `call_wait`, when it is answered 503 "busy". A call that has
-// started runs to its end.
+// has waited `call_wait`, when it is answered 503 "busy"; a stop answers
+// it 503 too. A call that has started runs to its end.
 struct TransportOptions {
     std::vector<std::string> allowed_hosts;  // empty: every well-formed Host
     std::chrono::milliseconds keep_alive{15000};
