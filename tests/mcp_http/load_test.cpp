@@ -18,6 +18,7 @@ namespace srv = velmora::services::mcp_http;
 using mcp_http_test::EventStream;
 using mcp_http_test::kToken;
 using mcp_http_test::open_session;
+using mcp_http_test::post_text;
 using mcp_http_test::RawConnection;
 using mcp_http_test::TransportTest;
 using test_support::kEventDeadline;
@@ -32,13 +33,6 @@ std::string create_note_call(int id, const std::string& title = "t") {
            R"(,"method":"tools/call","params":{"name":"create_note","arguments":)"
            R"({"title":")" +
            title + R"(","content":"c"}}})";
-}
-
-std::string post_text(const std::string& session, const std::string& body) {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-           "Mcp-Session-Id: " +
-           session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST_F(TransportTest, SlowHeadsFromOneAddressMakeWayForClientsWithTheToken) {

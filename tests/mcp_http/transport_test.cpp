@@ -56,12 +56,9 @@ TEST_F(TransportTest, EventStreamsCarryTheRetryDelayThenKeepAliveComments) {
 }
 
 std::string call_text(const std::string& session, int id) {
-    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                       R"(,"method":"tools/call","params":{"name":"ping","arguments":{}}})";
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-           "Mcp-Session-Id: " +
-           session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return mcp_http_test::post_text(
+        session, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"tools/call","params":{"name":"ping","arguments":{}}})");
 }
 
 // With the table full, a newcomer takes the place of a session with nothing
