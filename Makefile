@@ -61,6 +61,7 @@ bench: build
 	@./build/bench/media_bench
 	@bash bench/mcp_bench.sh ./build
 	@bash bench/mcp_http_bench.sh ./build
+	@bash bench/mcp_http_bench_busy.sh ./build
 	@bash bench/mcp_client_bench.sh ./build
 	@./build/bench/manifest_bench
 	@./build/bench/transport_bench

@@ -4,8 +4,10 @@
 // line: {"cmd": <command>, "args": {...}} runs a command through the
 // program's dispatcher; "$pause" and "$resume" run the pause and resume of a
 // database swap; "$sessions" answers the number of session connections
-// still open. Answers are {"ok": true, "value": ...} or {"ok": false,
-// "error": "..."}. Ends when standard input ends, stopping the server.
+// still open; "$calls" answers {inFlight, waiting}, the running server's tool
+// calls on the pool and those that have not started (null when stopped). Answers are {"ok": true,
+// "value": ...} or {"ok": false, "error": "..."}. Ends when standard input ends, stopping the
+// server.
 #include <future>
 #include <iostream>
 #include <memory>
@@ -86,6 +88,15 @@ int main(int argc, char** argv) {
             answer = {{"ok", true}, {"value", nullptr}};
         } else if (cmd == "$sessions") {
             answer = {{"ok", true}, {"value", mcp_http::open_session_connections(*state)}};
+        } else if (cmd == "$calls") {
+            json value = nullptr;
+            {
+                std::lock_guard lock(state->mcp_http->mutex);
+                if (auto& server = state->mcp_http->server)
+                    value = {{"inFlight", server->transport->calls_in_flight()},
+                             {"waiting", server->transport->calls_waiting()}};
+            }
+            answer = {{"ok", true}, {"value", value}};
         } else {
             answer = call(dispatcher, states, cmd, request.value("args", json::object()));
         }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "transport_fixture.h"
@@ -17,6 +18,7 @@ namespace srv = velmora::services::mcp_http;
 using mcp_http_test::EventStream;
 using mcp_http_test::kToken;
 using mcp_http_test::open_session;
+using mcp_http_test::post_text;
 using mcp_http_test::RawConnection;
 using mcp_http_test::TransportTest;
 using test_support::kEventDeadline;
@@ -31,13 +33,6 @@ std::string create_note_call(int id, const std::string& title = "t") {
            R"(,"method":"tools/call","params":{"name":"create_note","arguments":)"
            R"({"title":")" +
            title + R"(","content":"c"}}})";
-}
-
-std::string post_text(const std::string& session, const std::string& body) {
-    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-           "Mcp-Session-Id: " +
-           session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 TEST_F(TransportTest, SlowHeadsFromOneAddressMakeWayForClientsWithTheToken) {
@@ -121,10 +116,17 @@ TEST_F(TransportTest, RequestHeadsHaveADeadlineUntilTheTokenIsShown) {
     EXPECT_EQ(kept.read_reply().status, 200u);
 }
 
-TEST_F(TransportTest, ATableFullOfClientsWithTheTokenRefusesNewcomers) {
+// A newcomer that finds every place held by a client with the token is
+// still answered, never cut off: 503 busy, or the gate's 401. As many such
+// answers as their cap allows are under way at once; a further newcomer
+// waits to be accepted until one of them is done.
+TEST_F(TransportTest, ATableFullOfClientsWithTheTokenAnswersNewcomersBusy) {
     srv::TransportOptions options;
     options.max_connections = 2;
+    options.max_turned_away = 2;
     options.keep_alive = 50ms;
+    // Only the silent newcomers below come near it.
+    options.head_timeout = 2000ms;
     serve(options);
     // Each request of the set-up on a connection of its own, gone before
     // the next.
@@ -140,10 +142,65 @@ TEST_F(TransportTest, ATableFullOfClientsWithTheTokenRefusesNewcomers) {
     bool ended = false;
     a.next(ended);
     b.next(ended);
-    RawConnection newcomer(port_);
-    EXPECT_TRUE(newcomer.closed_within(kEventDeadline));
+
+    {
+        RawConnection newcomer(port_);
+        newcomer.send(post_text(first, kPing));
+        auto busy = newcomer.read_reply();
+        EXPECT_EQ(busy.status, 503u);
+        EXPECT_EQ(busy.header("retry-after"), "1");
+        EXPECT_EQ(busy.header("connection"), "close");
+        EXPECT_NE(busy.body.find("服务器繁忙：连接数已达上限（2），请稍后重试"), std::string::npos)
+            << busy.body;
+        EXPECT_NE(busy.body.find("\"id\":5"), std::string::npos) << busy.body;
+        EXPECT_TRUE(newcomer.closed_within(kEventDeadline));
+        RawConnection no_token(port_);
+        no_token.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+        EXPECT_EQ(no_token.read_reply().status, 401u);
+    }
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return transport_->connections_turned_away() == 0; }));
+
+    // Two silent newcomers take both places among the answers; the third
+    // is answered once the first of them has had its time.
+    RawConnection silent1(port_), silent2(port_);
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return transport_->connections_turned_away() == 2; }));
+    RawConnection third(port_);
+    third.send(post_text(second, kPing));
+    EXPECT_EQ(third.read_reply().status, 503u);
+    EXPECT_TRUE(silent1.closed_within(kEventDeadline));
+    EXPECT_TRUE(silent2.closed_within(kEventDeadline));
+
     EXPECT_EQ(a.next(ended), ": keep-alive\n\n");
     EXPECT_EQ(b.next(ended), ": keep-alive\n\n");
+    EXPECT_FALSE(ended);
+}
+
+// A client's many connections at once fill the table before their requests
+// come: one that makes way moments after it was accepted is answered busy
+// when its request comes; one that waited long without the token is closed.
+TEST_F(TransportTest, AConnectionThatMakesWayBeforeItsRequestCameIsAnsweredBusy) {
+    srv::TransportOptions options;
+    options.max_connections = 2;
+    options.settle = std::chrono::minutes(10);  // every connection here is new
+    serve(options);
+    std::string session = open_session(port_, kToken);
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->connection_count() == 0; }));
+    RawConnection early(port_), later(port_);
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->connection_count() == 2; }));
+    RawConnection newcomer(port_);  // the table full: `early` makes way
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return transport_->connections_turned_away() == 1; }));
+    early.send(post_text(session, kPing));
+    auto busy = early.read_reply();
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_NE(busy.body.find("服务器繁忙：连接数已达上限（2）"), std::string::npos) << busy.body;
+    EXPECT_EQ(busy.header("connection"), "close");
+    for (auto* c : {&later, &newcomer}) {
+        c->send(post_text(session, kPing));
+        EXPECT_EQ(c->read_reply().status, 200u);
+    }
 }
 
 TEST_F(TransportTest, AFloodOfRefusedTokensLogsALineNowAndThen) {
@@ -175,48 +232,30 @@ TEST_F(TransportTest, TwoHostFieldsAreRefused) {
     EXPECT_EQ(post(kPing, session).status, 200u);
 }
 
-// A write lock held by the test keeps a create_note call waiting on the
-// pool for as long as the test wants.
-class WriteLock {
-  public:
-    explicit WriteLock(const std::string& path) {
-        sqlite3_open(path.c_str(), &db_);
-        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    }
-    void release() {
-        if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-    ~WriteLock() { release(); }
-
-  private:
-    sqlite3* db_ = nullptr;
-};
-
 TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
     srv::TransportOptions options;
     options.max_calls_per_session = 2;
     options.max_calls_in_flight = 2;
     options.max_waiting_per_session = 1;
+    hold_calls(options);
     serve(options, {}, true);
     std::string a = open_session(port_, kToken);
     std::string b = open_session(port_, kToken);
     std::string c = open_session(port_, kToken);
     ASSERT_FALSE(a.empty() || b.empty() || c.empty());
 
-    WriteLock lock(dir_.file("app.db"));
     RawConnection a_call(port_);
     a_call.send(post_text(a, create_note_call(11)));
-    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 1; }));
+    ASSERT_TRUE(hold_->wait_started(1));
 
-    // Another session is answered at once while that call waits.
+    // Another session is answered at once while that call is held.
     auto listed = post(kToolsList, b);
     EXPECT_EQ(listed.status, 200u);
     EXPECT_NE(listed.body.find("\"create_note\""), std::string::npos);
     RawConnection b_call(port_);
     b_call.send(post_text(b, create_note_call(12)));
-    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 2; }));
+    ASSERT_TRUE(hold_->wait_started(2));
+    EXPECT_EQ(transport_->calls_in_flight(), 2u);
     // Every place on the pool taken: a session with no call there is refused...
     auto over = post(create_note_call(13), c);
     EXPECT_EQ(over.status, 503u);
@@ -233,7 +272,7 @@ TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
         << refused.body;
     EXPECT_NE(refused.body.find("\"id\":14"), std::string::npos) << refused.body;
 
-    lock.release();
+    hold_->release();
     for (auto* call : {&a_call, &b_call}) {
         auto done = call->read_reply();
         EXPECT_EQ(done.status, 200u);
@@ -266,14 +305,15 @@ TEST_F(TransportTest, AWaitingCallOutlastsTheRequestDeadlineAndAClientThatLeaves
     // no request of the test is near this limit.
     options.io_timeout = 100ms;
     options.deadline_tick = 20ms;
+    options.call_wait = std::chrono::minutes(10);
+    hold_calls(options);
     serve(options, {}, true);
     std::string session = open_session(port_, kToken);
     ASSERT_FALSE(session.empty());
 
-    WriteLock lock(dir_.file("app.db"));
     RawConnection running(port_);
     running.send(post_text(session, create_note_call(31)));
-    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 1; }));
+    ASSERT_TRUE(hold_->wait_started(1));
     {
         RawConnection leaves(port_);
         leaves.send(post_text(session, create_note_call(32, "gone")));
@@ -288,29 +328,147 @@ TEST_F(TransportTest, AWaitingCallOutlastsTheRequestDeadlineAndAClientThatLeaves
     // after this sleep it has passed).
     std::this_thread::sleep_for(500ms);
 
-    lock.release();
+    hold_->release();
     EXPECT_EQ(running.read_reply().status, 200u);
     auto kept = stays.read_reply();
     EXPECT_EQ(kept.status, 200u);
     EXPECT_NE(kept.body.find("\"id\":33,\"result\""), std::string::npos) << kept.body;
     EXPECT_EQ(notes_titled(dir_.file("app.db"), "kept"), 1);
     EXPECT_EQ(notes_titled(dir_.file("app.db"), "gone"), 0);
+    EXPECT_EQ(hold_->started(), 2);
 }
 
-TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswer) {
-    serve({}, {}, true);
+std::string cancellation(int id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::to_string(id) + R"(,"reason":"timed out"}})";
+}
+
+// Calls that have not started, one behind a running call on the pool and
+// others in the session's queue: a cancellation, or the client's leaving,
+// takes each out of line for good; the running call and the others go on.
+TEST_F(TransportTest, ACallNotYetStartedNeverRunsOnceCancelledOrLeft) {
+    srv::TransportOptions options;
+    options.max_calls_per_session = 3;
+    options.call_wait = std::chrono::minutes(10);
+    hold_calls(options);
+    serve(options, {}, true);
     std::string session = open_session(port_, kToken);
-    WriteLock lock(dir_.file("app.db"));
+    ASSERT_FALSE(session.empty());
+
+    RawConnection running(port_);
+    running.send(post_text(session, create_note_call(41, "running")));
+    ASSERT_TRUE(hold_->wait_started(1));
+    struct Call {
+        Call(int i, const char* t, bool c, unsigned port)
+            : id(i), title(t), cancelled(c), conn(port) {}
+        int id;
+        const char* title;
+        bool cancelled;
+        RawConnection conn;
+    };
+    // The first two behind the running one on the pool, the others queued.
+    std::vector<std::unique_ptr<Call>> calls;
+    for (auto [id, title, cancelled] : {std::tuple{42, "pool-cancelled", true},
+                                        {43, "pool-left", false},
+                                        {44, "queue-cancelled", true},
+                                        {45, "queue-left", false},
+                                        {46, "kept", false}}) {
+        calls.push_back(std::make_unique<Call>(id, title, cancelled, port_));
+        calls.back()->conn.send(post_text(session, create_note_call(id, title)));
+        ASSERT_TRUE(
+            test_support::wait_until([&] { return transport_->calls_waiting() == calls.size(); }));
+    }
+
+    // Answered at once, while the call they name still waits behind the
+    // running one; a cancellation of the running call, or of no call, changes nothing.
+    for (int id : {42, 44, 41, 99}) {
+        auto accepted = post(cancellation(id), session);
+        EXPECT_EQ(accepted.status, 202u) << id;
+    }
+    for (auto& call : calls) {
+        if (!call->cancelled) continue;
+        auto ended = call->conn.read_reply();
+        EXPECT_EQ(ended.status, 200u) << call->title;
+        EXPECT_EQ(ended.header("content-type"), "text/event-stream") << call->title;
+        EXPECT_EQ(ended.body, "") << call->title;
+    }
+    calls[1].reset();  // pool-left
+    calls[3].reset();  // queue-left
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
+
+    hold_->release();
+    EXPECT_NE(running.read_reply().body.find("\"id\":41,\"result\""), std::string::npos);
+    auto kept = calls[4]->conn.read_reply();
+    EXPECT_NE(kept.body.find("\"id\":46,\"result\""), std::string::npos) << kept.body;
+    EXPECT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 0; }));
+    EXPECT_EQ(transport_->calls_waiting(), 0u);
+    for (const char* title : {"running", "kept"})
+        EXPECT_EQ(notes_titled(dir_.file("app.db"), title), 1) << title;
+    for (const char* title : {"pool-cancelled", "pool-left", "queue-cancelled", "queue-left"})
+        EXPECT_EQ(notes_titled(dir_.file("app.db"), title), 0) << title;
+    EXPECT_EQ(hold_->started(), 2);
+    // The session's cancelled calls left nothing behind: it serves on.
+    EXPECT_EQ(post(kPing, session).status, 200u);
+}
+
+TEST_F(TransportTest, ACallThatWaitedItsTimeIsAnsweredBusyAndNeverRuns) {
+    srv::TransportOptions options;
+    options.max_calls_per_session = 2;
+    options.call_wait = 300ms;
+    hold_calls(options);
+    serve(options, {}, true);
+    std::string session = open_session(port_, kToken);
+    ASSERT_FALSE(session.empty());
+
+    RawConnection running(port_);
+    running.send(post_text(session, create_note_call(51, "running")));
+    ASSERT_TRUE(hold_->wait_started(1));
+    // One behind it on the pool, one in the queue.
+    RawConnection on_pool(port_), queued(port_);
+    on_pool.send(post_text(session, create_note_call(52, "late")));
+    queued.send(post_text(session, create_note_call(53, "late")));
+    for (auto [conn, id] : {std::pair{&on_pool, 52}, {&queued, 53}}) {
+        auto busy = conn->read_reply();
+        EXPECT_EQ(busy.status, 503u) << id;
+        EXPECT_EQ(busy.header("retry-after"), "1") << id;
+        EXPECT_NE(busy.body.find("服务器繁忙：请求等了 0.3 秒仍未轮到执行，未执行"),
+                  std::string::npos)
+            << busy.body;
+        EXPECT_NE(busy.body.find("\"id\":" + std::to_string(id)), std::string::npos) << busy.body;
+    }
+    EXPECT_EQ(transport_->calls_waiting(), 0u);
+
+    hold_->release();
+    EXPECT_EQ(running.read_reply().status, 200u);
+    EXPECT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 0; }));
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "late"), 0);
+    EXPECT_EQ(hold_->started(), 1);
+}
+
+TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswerAndOneNotStartedNeverStarts) {
+    srv::TransportOptions options;
+    options.call_wait = std::chrono::minutes(10);
+    hold_calls(options);
+    serve(options, {}, true);
+    std::string session = open_session(port_, kToken);
     RawConnection call(port_);
-    call.send(post_text(session, create_note_call(21)));
-    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 1; }));
+    call.send(post_text(session, create_note_call(21, "running")));
+    ASSERT_TRUE(hold_->wait_started(1));
+    RawConnection behind(port_);
+    behind.send(post_text(session, create_note_call(22, "behind")));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
     transport_->cancel();
-    lock.release();
+    auto stopped = behind.read_reply();
+    EXPECT_EQ(stopped.status, 503u);
+    EXPECT_NE(stopped.body.find("server is stopping"), std::string::npos) << stopped.body;
+    hold_->release();
     auto done = call.read_reply();
     EXPECT_EQ(done.status, 200u);
     EXPECT_NE(done.body.find("\"id\":21"), std::string::npos) << done.body;
     EXPECT_EQ(done.header("connection"), "close");
     EXPECT_TRUE(transport_->wait_ended(kEventDeadline));
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "running"), 1);
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "behind"), 0);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "database/mod.h"
@@ -16,6 +19,47 @@ namespace mcp_http_test {
 
 inline const std::string kToken = "transport-token";
 
+// A POST of `body` to the session, as the bytes of one request.
+inline std::string post_text(const std::string& session, const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+           "Mcp-Session-Id: " +
+           session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Holds the tool calls that start, at their start, until the test lets them
+// go (at the latest when it ends): a call stays on the pool for as long as
+// the test needs, whatever the machine's load.
+class CallHold {
+  public:
+    void enter() {
+        std::unique_lock lock(mutex_);
+        ++started_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    // Until `n` calls have started in all.
+    bool wait_started(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, test_support::kEventDeadline, [&] { return started_ >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int started_ = 0;
+    bool open_ = false;
+};
+
 class TransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -23,6 +67,7 @@ class TransportTest : public ::testing::Test {
         ASSERT_TRUE(db) << db.error().display();
     }
     void TearDown() override {
+        hold_->release();
         if (transport_) {
             transport_->cancel();
             transport_->wait_ended(std::chrono::seconds(30));
@@ -54,7 +99,14 @@ class TransportTest : public ::testing::Test {
         return request(port_, http::verb::post, "/mcp", h, body);
     }
 
+    // Tool calls of a transport served with these options wait at their
+    // start until hold_->release().
+    void hold_calls(velmora::services::mcp_http::TransportOptions& options) {
+        options.on_call_start = [hold = hold_](const nlohmann::json&) { hold->enter(); };
+    }
+
     test_support::TempDir dir_;
+    std::shared_ptr<CallHold> hold_ = std::make_shared<CallHold>();
     std::shared_ptr<velmora::services::mcp_http::Transport> transport_;
     unsigned port_ = 0;
 };

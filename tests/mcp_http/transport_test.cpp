@@ -55,19 +55,58 @@ TEST_F(TransportTest, EventStreamsCarryTheRetryDelayThenKeepAliveComments) {
     EXPECT_TRUE(ended);
 }
 
-TEST_F(TransportTest, SessionCap) {
+std::string call_text(const std::string& session, int id) {
+    return mcp_http_test::post_text(
+        session, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"tools/call","params":{"name":"ping","arguments":{}}})");
+}
+
+// With the table full, a newcomer takes the place of a session with nothing
+// to do: one without an event stream first, else the one unused the
+// longest; its client's next request finds no session. Only sessions that
+// all have a call keep a newcomer out.
+TEST_F(TransportTest, AFullSessionTableMakesWayForANewcomerUnlessEverySessionHasACall) {
     srv::TransportOptions options;
     options.max_sessions = 2;
+    options.keep_alive = std::chrono::milliseconds(50);
+    hold_calls(options);
     serve(options);
-    ASSERT_FALSE(open_session(port_, kToken).empty());
-    std::string second = open_session(port_, kToken);
-    ASSERT_FALSE(second.empty());
+    std::string streamed = open_session(port_, kToken);
+    EventStream stream(port_, kToken, streamed);
+    bool ended = false;
+    stream.next(ended);
+    std::string idle = open_session(port_, kToken);
+    ASSERT_FALSE(streamed.empty() || idle.empty());
+
+    std::string busy = open_session(port_, kToken);
+    ASSERT_FALSE(busy.empty());
+    EXPECT_EQ(post(kInitialized, idle).status, 404u);
+    EXPECT_EQ(post(kInitialized, streamed).status, 202u);
+    mcp_http_test::RawConnection held(port_);
+    held.send(call_text(busy, 8));
+    ASSERT_TRUE(hold_->wait_started(1));
+
+    // The session with the stream is the only one free to go.
+    std::string newcomer = open_session(port_, kToken);
+    ASSERT_FALSE(newcomer.empty());
+    do stream.next(ended);
+    while (!ended);
+    EXPECT_EQ(post(kInitialized, streamed).status, 404u);
+    mcp_http_test::RawConnection held_too(port_);
+    held_too.send(call_text(newcomer, 9));
+    ASSERT_TRUE(hold_->wait_started(2));
+
     auto refused = post(kInitialize);
     EXPECT_EQ(refused.status, 503u);
-    EXPECT_NE(refused.body.find("会话数已达上限（2）"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("会话数已达上限（2），且每个会话都有请求在处理"), std::string::npos)
+        << refused.body;
     EXPECT_TRUE(refused.header("mcp-session-id").empty());
-    EXPECT_EQ(request(port_, verb::delete_, "/mcp", mcp_headers(kToken, second)).status, 200u);
+
+    hold_->release();
+    EXPECT_EQ(held.read_reply().status, 200u);
+    EXPECT_EQ(held_too.read_reply().status, 200u);
     EXPECT_FALSE(open_session(port_, kToken).empty());
+    EXPECT_EQ(transport_->session_count(), 2u);
 }
 
 TEST_F(TransportTest, IdleSessionsEndAndOnesHoldingAnEventStreamStay) {

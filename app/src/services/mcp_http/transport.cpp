@@ -1,6 +1,7 @@
 #include "services/mcp_http/transport.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <limits>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "services/mcp_http/gate.h"
@@ -62,6 +64,7 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr int kBusyCode = -32000;
 
 class Connection;
+class TurnedAway;
 
 // The pool that runs tool calls and sets up new sessions, apart from the
 // I/O threads. It lives as long as the process: a call still running when
@@ -72,6 +75,17 @@ asio::thread_pool& tool_pool() {
     return *pool;
 }
 
+// A call of a session that has not started: in the session's queue, or on
+// the pool behind another call of the session. Until it starts, whatever
+// takes it out of line (its client's cancellation, its client's leaving,
+// its deadline) answers it in place of the tool, once.
+struct PendingCall {
+    std::weak_ptr<Connection> conn;
+    nlohmann::json id;  // the request's, which a cancellation names
+    Request shape;
+    bool dropped = false;  // GUARDED_BY(the session's mutex): taken out of line
+};
+
 // A request of a session that waits for one of the session's places on
 // the pool. The session's calls on the pool keep their server's I/O
 // threads serving meanwhile, so that a stop answers it too.
@@ -79,7 +93,7 @@ struct WaitingCall {
     std::shared_ptr<Transport::Core> core;  // first: outlives the connection
     std::shared_ptr<Connection> conn;
     nlohmann::json message;
-    Request shape;
+    std::shared_ptr<PendingCall> call;
 };
 
 struct Session {
@@ -95,10 +109,54 @@ struct Session {
     // Calls on the pool (running or posted to `calls`), each holding a place
     // among the calls in flight. A call that ends hands its place to the
     // first waiting one, so `waiting` is empty whenever this is 0.
-    std::size_t in_flight = 0;         // GUARDED_BY(mutex)
-    std::deque<WaitingCall> waiting;   // GUARDED_BY(mutex)
-    Clock::time_point last_used;       // GUARDED_BY(mutex)
-    std::weak_ptr<Connection> stream;  // GUARDED_BY(mutex): its open GET stream
+    std::size_t in_flight = 0;        // GUARDED_BY(mutex)
+    std::deque<WaitingCall> waiting;  // GUARDED_BY(mutex)
+    // Calls posted to `calls` behind another that have not started.
+    std::vector<std::shared_ptr<PendingCall>> posted;  // GUARDED_BY(mutex)
+    Clock::time_point last_used;                       // GUARDED_BY(mutex)
+    std::weak_ptr<Connection> stream;                  // GUARDED_BY(mutex): its open GET stream
+
+    // Under `mutex`: the call not yet started whose request has `id`.
+    std::shared_ptr<PendingCall> pending_with_id(const nlohmann::json& id) const {
+        for (const auto& w : waiting)
+            if (w.call->id == id) return w.call;
+        for (const auto& p : posted)
+            if (p->id == id) return p;
+        return nullptr;
+    }
+
+    // Under `mutex`: takes `call` out of line, so that it never runs; false
+    // when it has started or was taken already. A queue entry moves to
+    // `removed`, to be let go of outside the lock.
+    bool take_out_of_line(const PendingCall* call, std::deque<WaitingCall>& removed) {
+        auto queued = std::find_if(waiting.begin(), waiting.end(),
+                                   [&](const WaitingCall& w) { return w.call.get() == call; });
+        if (queued != waiting.end()) {
+            removed.push_back(std::move(*queued));
+            waiting.erase(queued);
+            return true;
+        }
+        auto on_pool = std::find_if(posted.begin(), posted.end(),
+                                    [&](const auto& p) { return p.get() == call; });
+        if (on_pool == posted.end()) return false;
+        (*on_pool)->dropped = true;
+        posted.erase(on_pool);
+        return true;
+    }
+
+    // Under `mutex`, as a call on the pool starts: false when it was taken
+    // out of line (it is answered already and does not run). `waited`
+    // tells whether it stood behind another call until now.
+    bool start(const std::shared_ptr<PendingCall>& call, bool& waited) {
+        auto it = std::find(posted.begin(), posted.end(), call);
+        waited = it != posted.end();
+        if (!waited) return !call->dropped;
+        posted.erase(it);
+        return true;
+    }
+
+    // Under `mutex`: nothing of the session runs or waits.
+    bool idle() const { return in_flight == 0 && waiting.empty(); }
 };
 
 }  // namespace
@@ -114,6 +172,16 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
           retry_timer(sweep_strand) {
         server_admission::AdmissionLimits limits;
         limits.max_connections = options.max_connections;
+        turned_away_cap = options.max_turned_away;
+        if (turned_away_cap == 0) {
+            // Each holds a descriptor for at most the head time.
+            rlimit descriptors{};
+            std::size_t quarter = 0;
+            if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 &&
+                descriptors.rlim_cur != RLIM_INFINITY)
+                quarter = descriptors.rlim_cur / 4;
+            turned_away_cap = std::max(options.max_connections, quarter);
+        }
         limits.max_unauthenticated_per_peer = options.max_unauthenticated_per_peer;
         limits.settle = options.settle;
         limits.tick = options.deadline_tick;
@@ -132,12 +200,24 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     mutable std::mutex sessions_mutex;
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions;  // GUARDED_BY
 
+    // Connections beyond the table's places being answered 503 (declared
+    // before the io_context, like `conns`), and whether accepting waits for
+    // one of them to end.
+    std::atomic<std::size_t> turned_away{0};
+    std::size_t turned_away_cap = 0;
+    // The newcomers answered busy from outside the table, so that a stop
+    // ends them too.
+    std::mutex away_mutex;
+    std::unordered_map<TurnedAway*, std::weak_ptr<TurnedAway>> away;  // GUARDED_BY(away_mutex)
+    std::atomic<bool> accept_paused{false};
+
     std::atomic<bool> cancelled{false};
     std::atomic<std::size_t> calls_in_flight{0};
     std::atomic<std::size_t> calls_waiting{0};
     // One throttle per refusal code: a flood of one kind hides no other.
     std::array<server_admission::LogThrottle, 3> auth_log;
     server_admission::LogThrottle refused_log;
+    server_admission::LogThrottle gave_way_log;
 
     server_admission::LogThrottle& auth_log_of(std::string_view code) {
         if (code == "missing_token") return auth_log[0];
@@ -165,9 +245,35 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     void on_accept(beast::error_code ec, tcp::socket socket);
     void arm_sweep();
     void sweep_idle();
+    // Under sessions_mutex: the session that makes way for a new one when
+    // they are all there: of those with nothing on the pool or in line, one
+    // without an open event stream first, then the one unused the longest;
+    // with `take` it leaves the table. Null when every session has a call.
+    std::shared_ptr<Session> give_way_locked(bool take);
+    // Ends a session that made way: its event stream closes, and its client's
+    // next request finds no session (404).
+    void end_session(std::shared_ptr<Session> session);
     void shut_down();
     void fail(std::string error);
     std::vector<std::shared_ptr<Connection>> live_connections();
+
+    // A place among the newcomers being answered busy, or false when they
+    // are at their cap.
+    bool take_turned_away_place() {
+        std::size_t now = turned_away.load();
+        do {
+            if (now >= turned_away_cap) return false;
+        } while (!turned_away.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    // One of them is done: accepting goes on if it waited for that (unless
+    // the server is ending, when nothing may be accepted any more).
+    void turned_away_done() {
+        turned_away.fetch_sub(1);
+        if (!cancelled && accept_paused.exchange(false)) accept_next();
+    }
+    // The busy answer of a newcomer beyond the table's places.
+    Response connections_busy(const Request& req, const nlohmann::json& id) const;
 
     // A place among the calls in flight, or false when they are at their cap.
     bool reserve_call() {
@@ -242,21 +348,29 @@ Response rpc_error(const Request& req, http::status status, int code, std::strin
 
 // The id a JSON-RPC error answer carries: the request's own when it is a
 // string or an integer, else null.
-nlohmann::ordered_json request_id(const nlohmann::json& message) {
-    if (!message.is_object()) return nullptr;
-    auto it = message.find("id");
-    if (it == message.end()) return nullptr;
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer()) return it->get<std::int64_t>();
+nlohmann::ordered_json answer_id(const nlohmann::json& id) {
+    if (id.is_string()) return id.get<std::string>();
+    if (id.is_number_unsigned()) return id.get<std::uint64_t>();
+    if (id.is_number_integer()) return id.get<std::int64_t>();
     return nullptr;
 }
 
-Response busy(const Request& req, const nlohmann::json& message, std::string text) {
+// The request's id as it came (null when it has none).
+nlohmann::json raw_id(const nlohmann::json& message) {
+    if (!message.is_object()) return nullptr;
+    auto it = message.find("id");
+    return it == message.end() ? nlohmann::json() : *it;
+}
+
+Response busy_answer(const Request& req, const nlohmann::json& id, std::string text) {
     Response res =
-        rpc_error(req, http::status::service_unavailable, kBusyCode, text, request_id(message));
+        rpc_error(req, http::status::service_unavailable, kBusyCode, text, answer_id(id));
     res.set(http::field::retry_after, "1");
     return res;
+}
+
+Response busy(const Request& req, const nlohmann::json& message, std::string text) {
+    return busy_answer(req, raw_id(message), std::move(text));
 }
 
 bool accepts(const Request& req, std::string_view type) {
@@ -301,6 +415,32 @@ Response plain_refusal(http::status status, std::string text) {
     return make_response(req, status, "text/plain; charset=utf-8", std::move(text));
 }
 
+// The gate's refusal of a request head without the token (logged, a flood
+// of them now and then).
+std::optional<Response> gate_refusal(Transport::Core& core, const Request& head) {
+    auto refusal =
+        require_bearer_token(header(head, http::field::authorization), core.token->get());
+    if (!refusal) return std::nullopt;
+    std::uint64_t held_back = 0;
+    if (core.auth_log_of(refusal->code).allow(held_back)) {
+        vl_core::log::warn(kLogTarget, "[mcp-http] 鉴权失败（{}）", refusal->code);
+        if (held_back > 0)
+            vl_core::log::warn(kLogTarget, "[mcp-http] 此前另有 {} 次鉴权失败（{}）未逐条记录",
+                               held_back, refusal->code);
+    }
+    return refusal_response(head, *refusal);
+}
+
+// The refusal of a head that passed the gate: a path outside "/mcp", or a
+// Host the server does not answer to.
+std::optional<Response> route_refusal(const Transport::Core& core, const Request& head) {
+    std::string_view target(head.target().data(), head.target().size());
+    if (!mcp_path(target)) return make_response(head, http::status::not_found, "", "");
+    if (auto bad_host = check_host(host_fields(head), core.options.allowed_hosts))
+        return refusal_response(head, *bad_host);
+    return std::nullopt;
+}
+
 // What answering a request leads to: a response, or an event stream of the
 // session; none while the answer is being worked out on the pool.
 struct Outcome {
@@ -312,9 +452,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
                    public server_admission::Admitted {
   public:
     Connection(Transport::Core& core, tcp::socket socket)
-        : core_(core), socket_(std::move(socket)), keep_alive_timer_(socket_.get_executor()) {}
+        : core_(core),
+          socket_(std::move(socket)),
+          keep_alive_timer_(socket_.get_executor()),
+          wait_timer_(socket_.get_executor()),
+          accepted_(Clock::now()) {}
 
     ~Connection() override {
+        if (turned_away_) core_.turned_away_done();
         std::lock_guard lock(core_.conns_mutex);
         core_.conns.erase(this);
     }
@@ -332,14 +477,38 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void cancel() {
         asio::post(socket_.get_executor(), [self = shared_from_this()] {
             self->cancelled_ = true;
-            if (self->state_ == State::Reading || self->state_ == State::Streaming) self->close();
+            if (self->state_ == State::Reading || self->state_ == State::Streaming)
+                return self->close();
+            // A call that has not started does not start any more.
+            auto call = self->pending_;
+            if (call && self->withdraw())
+                self->finish({rpc_error(call->shape, http::status::service_unavailable, -32000,
+                                        "Service Unavailable: server is stopping"),
+                              nullptr});
         });
     }
 
     // A deadline passed, or a newcomer took the place of this connection
     // (which never showed the token).
-    void end_by_table(server_admission::EndReason) override {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    void end_by_table(server_admission::EndReason reason) override {
+        // A connection that makes way moments after it was accepted is most
+        // likely one of a client's many at once whose request has not come
+        // yet: it is answered busy when it comes rather than cut off. Its
+        // place among those answers is taken here, as the newcomer is
+        // admitted, so that their cap holds.
+        bool displaced = reason == server_admission::EndReason::Displaced;
+        bool answer = displaced && Clock::now() - accepted_ < core_.options.settle &&
+                      core_.take_turned_away_place();
+        asio::post(socket_.get_executor(), [self = shared_from_this(), answer, displaced] {
+            if (answer && self->state_ == State::Reading && !self->ticket_->authenticated())
+                return self->turn_away();
+            if (answer) self->core_.turned_away_done();
+            // It showed the token after it was chosen to make way: this
+            // request is answered, and it is the connection's last.
+            if (displaced && self->ticket_->authenticated()) {
+                self->cancelled_ = true;
+                return;
+            }
             // Work on the pool carries no deadline; its answer is written
             // once it is there.
             if (self->state_ != State::Working) self->close();
@@ -355,6 +524,19 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   private:
     enum class State { Reading, Working, Writing, Streaming, Closed };
+
+    // Reading a request without a place in the table, holding a place
+    // among the newcomers answered busy: the request is read (within the
+    // head time) and answered busy, or refused by the gate, and the
+    // connection closes.
+    void turn_away() {
+        turned_away_ = true;
+        cancelled_ = true;  // no request after this one
+        wait_timer_.expires_after(core_.options.head_timeout);
+        wait_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
+    }
 
     std::chrono::milliseconds read_limit() const {
         return ticket_->authenticated() ? core_.options.io_timeout : core_.options.head_timeout;
@@ -384,24 +566,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
             return write(plain_refusal(http::status::bad_request, "Bad Request"));
         if (ec) return close();
         const Request& head = parser_->get();
-        if (auto refusal = require_bearer_token(header(head, http::field::authorization),
-                                                core_.token->get())) {
-            std::uint64_t held_back = 0;
-            if (core_.auth_log_of(refusal->code).allow(held_back)) {
-                vl_core::log::warn(kLogTarget, "[mcp-http] 鉴权失败（{}）", refusal->code);
-                if (held_back > 0)
-                    vl_core::log::warn(kLogTarget,
-                                       "[mcp-http] 此前另有 {} 次鉴权失败（{}）未逐条记录",
-                                       held_back, refusal->code);
-            }
-            return refuse(refusal_response(head, *refusal));
-        }
+        if (auto refusal = gate_refusal(core_, head)) return refuse(std::move(*refusal));
         ticket_->mark_authenticated();
-        std::string_view target(head.target().data(), head.target().size());
-        if (!mcp_path(target)) return refuse(make_response(head, http::status::not_found, "", ""));
-        auto hosts = host_fields(head);
-        if (auto bad_host = check_host(hosts, core_.options.allowed_hosts))
-            return refuse(refusal_response(head, *bad_host));
+        if (auto refusal = route_refusal(core_, head)) return refuse(std::move(*refusal));
+        if (turned_away_) return refuse(core_.connections_busy(head, nullptr));
         parser_->body_limit(core_.options.max_body_bytes);
         if (auto length = parser_->content_length();
             length && *length > core_.options.max_body_bytes)
@@ -456,6 +624,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void finish(Outcome outcome) {
         if (state_ == State::Closed) return;
         waiting_in_.reset();
+        pending_.reset();
+        wait_timer_.cancel();
         if (watching_) {
             // Its call has run: the client's leaving no longer matters.
             watching_ = false;
@@ -477,8 +647,26 @@ class Connection : public std::enable_shared_from_this<Connection>,
     std::optional<Outcome> answer(const Request& req);
     std::optional<Outcome> answer_post(const Request& req);
     void run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session,
-                  nlohmann::json message, Request shape,
+                  nlohmann::json message, std::shared_ptr<PendingCall> call,
                   asio::executor_work_guard<asio::io_context::executor_type> serving);
+
+    // On the strand, while the request's call has not started: the call
+    // leaves its line when the client goes away or its wait is over.
+    void await_turn(const std::shared_ptr<Session>& session, std::shared_ptr<PendingCall> call) {
+        waiting_in_ = session;
+        pending_ = call;
+        watch_while_waiting();
+        wait_timer_.expires_after(core_.options.call_wait);
+        wait_timer_.async_wait([self = shared_from_this(), call](beast::error_code ec) {
+            if (ec || self->pending_ != call || !self->withdraw()) return;
+            self->finish(
+                {busy_answer(
+                     call->shape, call->id,
+                     fmt::format("服务器繁忙：请求等了 {:g} 秒仍未轮到执行，未执行，请稍后重试",
+                                 self->core_.options.call_wait.count() / 1000.0)),
+                 nullptr});
+        });
+    }
 
     // While the request waits in its session's queue the connection is
     // watched: a client that closes it gives up its place in the queue.
@@ -498,21 +686,24 @@ class Connection : public std::enable_shared_from_this<Connection>,
         });
     }
 
-    // On close: a request still waiting in its session's queue leaves it.
-    void leave_queue() {
+    // On the strand: the request's call, if it has not started, leaves its
+    // line and never runs; true when it did (nothing else answers it then).
+    bool withdraw() {
         auto session = waiting_in_.lock();
+        auto call = std::move(pending_);
         waiting_in_.reset();
-        if (!session) return;
-        std::optional<WaitingCall> mine;  // let go of outside the lock
-        std::lock_guard lock(session->mutex);
-        auto it = std::find_if(session->waiting.begin(), session->waiting.end(),
-                               [&](const WaitingCall& w) { return w.conn.get() == this; });
-        if (it == session->waiting.end()) return;  // its call is on the pool by now
-        mine.emplace(std::move(*it));
-        session->waiting.erase(it);
-        core_.calls_waiting.fetch_sub(1);
+        if (!session || !call) return false;
+        std::deque<WaitingCall> removed;  // let go of outside the lock
+        bool taken;
+        {
+            std::lock_guard lock(session->mutex);
+            taken = session->take_out_of_line(call.get(), removed);
+        }
+        if (taken) core_.calls_waiting.fetch_sub(1);
+        return taken;
     }
 
+    void cancel_pending(Session& session, const nlohmann::json& message);
     std::optional<Outcome> initialize(const Request& req, nlohmann::json message);
     Outcome answer_get(const Request& req);
     Outcome answer_delete(const Request& req);
@@ -601,9 +792,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void close() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
-        leave_queue();
+        if (std::exchange(turned_away_, false)) core_.turned_away_done();
+        withdraw();
         beast::error_code ec;
         keep_alive_timer_.cancel();
+        wait_timer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         if (auto session = session_.lock()) {
@@ -623,10 +816,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
     State state_ = State::Reading;
     bool cancelled_ = false;
     std::weak_ptr<Session> session_;
-    // The session whose queue the request waits in (until its answer is back).
+    // The session in whose line the request's call waits, and the call
+    // (until it is answered).
     std::weak_ptr<Session> waiting_in_;
-    bool watching_ = false;  // a wait for the client's leaving is pending
+    std::shared_ptr<PendingCall> pending_;
+    bool watching_ = false;     // a wait for the client's leaving is pending
+    bool turned_away_ = false;  // its place was taken before its request was read
+    const Clock::time_point accepted_;
     asio::steady_timer keep_alive_timer_;
+    asio::steady_timer wait_timer_;  // the deadline of a call not yet started
     std::deque<std::string> outbox_;
     bool writing_ = false;
     std::array<char, 256> sink_{};
@@ -709,7 +907,17 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
     auto found = session_of(req);
     if (!found) return Outcome{std::move(found.error()), nullptr};
     std::shared_ptr<Session> session = std::move(*found);
+    if (!is_request && message.is_object() && message.contains("method") &&
+        message["method"] == "notifications/cancelled") {
+        // Answered at once, never in line behind the call it is about.
+        cancel_pending(*session, message);
+        return Outcome{make_response(req, http::status::accepted, "", ""), nullptr};
+    }
     bool tool_work = is_request && message["method"] == "tools/call";
+    auto call = std::make_shared<PendingCall>();
+    call->conn = weak_from_this();
+    call->id = raw_id(message);
+    call->shape = request_shape(req);
     {
         std::lock_guard lock(session->mutex);
         session->last_used = Clock::now();
@@ -743,20 +951,51 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
                          fmt::format("服务器繁忙：本会话已有 {} 个请求在处理，请等它们完成后再试",
                                      session->in_flight + session->waiting.size())),
                     nullptr};
-            session->waiting.push_back({core_.shared_from_this(), shared_from_this(),
-                                        std::move(message), request_shape(req)});
+            session->waiting.push_back(
+                {core_.shared_from_this(), shared_from_this(), std::move(message), call});
             core_.calls_waiting.fetch_add(1);
-            waiting_in_ = session;
-            watch_while_waiting();
+            await_turn(session, std::move(call));
             return std::nullopt;
+        }
+        // Behind a call of the session, it waits on the pool for its turn.
+        if (session->in_flight > 0) {
+            session->posted.push_back(call);
+            core_.calls_waiting.fetch_add(1);
+            await_turn(session, call);
         }
         ++session->in_flight;
         // Posted under the lock, so that the session's calls reach its strand
         // in the order they took their places.
-        run_call(core_.shared_from_this(), session, std::move(message), request_shape(req),
+        run_call(core_.shared_from_this(), session, std::move(message), std::move(call),
                  asio::make_work_guard(core_.io));
     }
     return std::nullopt;
+}
+
+// A cancellation of the client: the call it names, if it has not started,
+// never runs; its request is answered with an event stream that ends
+// without an answer (a cancelled request gets none). A call that runs
+// already goes on.
+void Connection::cancel_pending(Session& session, const nlohmann::json& message) {
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    auto id = params->find("requestId");
+    if (id == params->end() || !(id->is_string() || id->is_number_integer())) return;
+    std::shared_ptr<PendingCall> call;
+    std::deque<WaitingCall> removed;  // let go of outside the lock
+    bool taken = false;
+    {
+        std::lock_guard lock(session.mutex);
+        call = session.pending_with_id(*id);
+        if (call) taken = session.take_out_of_line(call.get(), removed);
+    }
+    if (!taken) return;
+    core_.calls_waiting.fetch_sub(1);
+    auto conn = call->conn.lock();
+    if (!conn) return;
+    Response ended = make_response(call->shape, http::status::ok, "text/event-stream", "");
+    ended.set(http::field::cache_control, "no-cache");
+    conn->finish_later({std::move(ended), nullptr});
 }
 
 // Runs a call of `session` on its strand; the call holds a place among the
@@ -765,20 +1004,29 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
 // it), and keeps its I/O threads serving, until its answer is on its way
 // back: a stop lets it finish and answer.
 void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session,
-                          nlohmann::json message, Request shape,
+                          nlohmann::json message, std::shared_ptr<PendingCall> call,
                           asio::executor_work_guard<asio::io_context::executor_type> serving) {
     auto calls = session->calls;  // before the session moves into the work
     asio::post(calls, [self = shared_from_this(), core = std::move(core),
                        session = std::move(session), message = std::move(message),
-                       shape = std::move(shape), serving = std::move(serving)]() mutable {
+                       call = std::move(call), serving = std::move(serving)]() mutable {
+        bool runs, waited;
+        {
+            std::lock_guard lock(session->mutex);
+            runs = session->start(call, waited);
+        }
+        if (waited) core->calls_waiting.fetch_sub(1);
         std::optional<nlohmann::ordered_json> reply;
         std::optional<std::string> fault;
-        try {
-            // No lock: the strand runs one call of the session at a time,
-            // and the I/O thread answers nothing of it while one is here.
-            reply = session->mcp->handle_message(message);
-        } catch (const std::exception& e) {
-            fault = e.what();
+        if (runs) {
+            try {
+                if (core->options.on_call_start) core->options.on_call_start(message);
+                // No lock: the strand runs one call of the session at a time,
+                // and the I/O thread answers nothing of it while one is here.
+                reply = session->mcp->handle_message(message);
+            } catch (const std::exception& e) {
+                fault = e.what();
+            }
         }
         std::optional<WaitingCall> next;
         std::deque<WaitingCall> dropped;
@@ -793,13 +1041,15 @@ void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr
                 // the I/O threads, so the guard of the next is taken in time.
                 next.emplace(std::move(session->waiting.front()));
                 session->waiting.pop_front();
+                session->posted.push_back(next->call);
                 next->conn->run_call(std::move(next->core), session, std::move(next->message),
-                                     std::move(next->shape), asio::make_work_guard(core->io));
+                                     next->call, asio::make_work_guard(core->io));
             }
             if (!next) --session->in_flight;
         }
-        core->calls_waiting.fetch_sub(dropped.size() + (next ? 1 : 0));
+        core->calls_waiting.fetch_sub(dropped.size());
         if (!next) core->release_call();
+        const Request& shape = call->shape;
         Outcome outcome;
         if (fault) {
             vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", *fault);
@@ -811,9 +1061,11 @@ void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr
             outcome.response =
                 make_response(shape, http::status::ok, "application/json", dump(*reply));
         }
-        self->finish_later(std::move(outcome));
+        // A call taken out of line was answered then.
+        if (runs) self->finish_later(std::move(outcome));
         // In this order, whatever order the captures would go in: the
         // connections and the work counts refer to the core.
+        call.reset();
         next.reset();
         dropped.clear();
         session.reset();
@@ -826,12 +1078,13 @@ void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr
 // A new session: its database is opened on the pool.
 std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json message) {
     auto too_many = [](const Request& r, std::size_t cap) {
-        return rpc_error(r, http::status::service_unavailable, -32000,
-                         fmt::format("会话数已达上限（{}），请关闭不用的客户端后重试", cap));
+        return rpc_error(
+            r, http::status::service_unavailable, -32000,
+            fmt::format("会话数已达上限（{}），且每个会话都有请求在处理，请稍后重试", cap));
     };
     {
         std::lock_guard lock(core_.sessions_mutex);
-        if (core_.sessions.size() >= core_.options.max_sessions)
+        if (core_.sessions.size() >= core_.options.max_sessions && !core_.give_way_locked(false))
             return Outcome{too_many(req, core_.options.max_sessions), nullptr};
     }
     if (!core_.reserve_call())
@@ -859,19 +1112,22 @@ std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json
                 if (!reply) reply = nlohmann::ordered_json(nullptr);
                 outcome.response =
                     make_response(shape, http::status::ok, "application/json", dump(*reply));
+                std::shared_ptr<Session> gave_way;  // let go of outside the lock
                 if (session->mcp->phase() == vl_core::McpSession::Phase::AwaitingInitialized) {
                     std::lock_guard lock(core->sessions_mutex);
                     if (core->cancelled)
                         outcome.response =
                             rpc_error(shape, http::status::service_unavailable, -32000,
                                       "Service Unavailable: server is stopping");
-                    else if (core->sessions.size() >= core->options.max_sessions)
+                    else if (core->sessions.size() >= core->options.max_sessions &&
+                             !(gave_way = core->give_way_locked(true)))
                         outcome.response = too_many(shape, core->options.max_sessions);
                     else {
                         core->sessions.emplace(session->id, session);
                         outcome.response.set("mcp-session-id", session->id);
                     }
                 }
+                if (gave_way) core->end_session(std::move(gave_way));
             }
         } catch (const std::exception& e) {
             vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", e.what());
@@ -929,6 +1185,103 @@ Outcome Connection::answer_delete(const Request& req) {
     return {make_response(req, http::status::ok, "", ""), nullptr};
 }
 
+// A connection that found every place of the table held by a client with
+// the token. Its request is still read and answered (the gate's refusal, or
+// 503 busy with the request's id), the server's side shut first so that the
+// answer is not lost to a reset, and it closes; it holds no place in the
+// table, and the head time bounds all of it.
+class TurnedAway : public std::enable_shared_from_this<TurnedAway> {
+  public:
+    TurnedAway(Transport::Core& core, tcp::socket socket)
+        : core_(core), socket_(std::move(socket)), deadline_(socket_.get_executor()) {
+        core_.turned_away.fetch_add(1);
+    }
+    ~TurnedAway() {
+        {
+            std::lock_guard lock(core_.away_mutex);
+            core_.away.erase(this);
+        }
+        core_.turned_away_done();
+    }
+
+    // From any thread: the server is ending.
+    void cancel() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    void start() {
+        {
+            std::lock_guard lock(core_.away_mutex);
+            core_.away.emplace(this, weak_from_this());
+        }
+        parser_.header_limit(kMaxHeaderBytes);
+        parser_.body_limit(kDrainLimit);
+        deadline_.expires_after(core_.options.head_timeout);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->close();
+        });
+        http::async_read_header(
+            socket_, buffer_, parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    }
+
+  private:
+    void on_head(beast::error_code ec) {
+        if (ec) return close();
+        const Request& head = parser_.get();
+        if (auto refusal = gate_refusal(core_, head)) return answer(std::move(*refusal));
+        if (auto refusal = route_refusal(core_, head)) return answer(std::move(*refusal));
+        if (parser_.is_done()) return on_body({});
+        http::async_read(
+            socket_, buffer_, parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void on_body(beast::error_code ec) {
+        nlohmann::json id;
+        if (!ec)
+            if (auto message = vl_core::read_json_input(parser_.get().body()))
+                id = raw_id(*message);
+        answer(core_.connections_busy(parser_.get(), id));
+    }
+
+    void answer(Response res) {
+        res.keep_alive(false);
+        response_.emplace(std::move(res));
+        http::async_write(socket_, *response_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              beast::error_code ignored;
+                              self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                              self->drain();
+                          });
+    }
+
+    // Until the client closes its side (or the deadline): what it still
+    // sends is dropped.
+    void drain() {
+        socket_.async_read_some(asio::buffer(sink_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->close();
+                                    self->drain();
+                                });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        deadline_.cancel();
+        socket_.close(ignored);
+    }
+
+    Transport::Core& core_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::string_body> parser_;
+    std::optional<Response> response_;
+    std::array<char, 256> sink_{};
+};
+
 bool transient_accept_error(const beast::error_code& ec) {
     int v = ec.value();
     return ec.category() == asio::error::get_system_category() &&
@@ -937,6 +1290,14 @@ bool transient_accept_error(const beast::error_code& ec) {
 }
 
 }  // namespace
+
+Response Transport::Core::connections_busy(const Request& req, const nlohmann::json& id) const {
+    Response res = busy_answer(
+        req, id,
+        fmt::format("服务器繁忙：连接数已达上限（{}），请稍后重试", options.max_connections));
+    res.keep_alive(false);
+    return res;
+}
 
 void Transport::Core::accept_next() {
     std::lock_guard lock(acceptor_mutex);
@@ -964,18 +1325,30 @@ void Transport::Core::on_accept(beast::error_code ec, tcp::socket socket) {
     auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) return accept_next();  // gone already
     socket.set_option(tcp::no_delay(true), peer_ec);
-    auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    auto ticket = table->admit(peer.address(), conn);
+    std::shared_ptr<Connection> conn;
+    auto ticket = table->admit(peer.address(), [&]() -> std::weak_ptr<server_admission::Admitted> {
+        conn = std::make_shared<Connection>(*this, std::move(socket));
+        return conn;
+    });
     if (!ticket) {
-        // Every place is held by a client that showed the token.
+        // Every place is held by a client that showed the token: this one
+        // is answered busy all the same, never cut off unanswered.
         std::uint64_t held_back = 0;
         if (refused_log.allow(held_back))
-            vl_core::log::warn(kLogTarget, "[mcp-http] 连接数已达上限（{}），拒绝新连接{}",
+            vl_core::log::warn(kLogTarget, "[mcp-http] 连接数已达上限（{}），新连接答以繁忙{}",
                                options.max_connections,
                                held_back > 0
                                    ? fmt::format("（此前另有 {} 次未逐条记录）", held_back)
                                    : std::string());
-        conn->close_now();
+        if (cancelled) return;
+        std::make_shared<TurnedAway>(*this, std::move(socket))->start();
+        // With as many being answered as the table has places, the next
+        // newcomers wait in the listener's backlog until one is done.
+        if (turned_away.load() >= turned_away_cap) {
+            accept_paused = true;
+            // One may have ended before the flag was up.
+            if (turned_away.load() >= turned_away_cap || !accept_paused.exchange(false)) return;
+        }
         return accept_next();
     }
     {
@@ -1017,6 +1390,43 @@ void Transport::Core::sweep_idle() {
         vl_core::log::info(kLogTarget, "[mcp-http] 结束 {} 个长时间未使用的会话", ended.size());
 }
 
+std::shared_ptr<Session> Transport::Core::give_way_locked(bool take) {
+    auto chosen = sessions.end();
+    bool chosen_streams = false;
+    Clock::time_point chosen_used;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        Session& session = *it->second;
+        std::lock_guard lock(session.mutex);
+        if (!session.idle()) continue;
+        bool streams = !session.stream.expired();
+        if (chosen == sessions.end() ||
+            std::tie(streams, session.last_used) < std::tie(chosen_streams, chosen_used)) {
+            chosen = it;
+            chosen_streams = streams;
+            chosen_used = session.last_used;
+        }
+    }
+    if (chosen == sessions.end()) return nullptr;
+    auto session = chosen->second;
+    if (take) sessions.erase(chosen);
+    return session;
+}
+
+void Transport::Core::end_session(std::shared_ptr<Session> session) {
+    std::shared_ptr<Connection> stream;
+    {
+        std::lock_guard lock(session->mutex);
+        stream = session->stream.lock();
+    }
+    if (stream) stream->cancel();
+    std::uint64_t held_back = 0;
+    if (gave_way_log.allow(held_back))
+        vl_core::log::info(
+            kLogTarget, "[mcp-http] 会话数已达上限（{}），闲置最久的会话让位给新会话{}",
+            options.max_sessions,
+            held_back > 0 ? fmt::format("（此前另有 {} 次未逐条记录）", held_back) : std::string());
+}
+
 std::vector<std::shared_ptr<Connection>> Transport::Core::live_connections() {
     std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard lock(conns_mutex);
@@ -1044,6 +1454,13 @@ void Transport::Core::shut_down() {
     }
     ended.clear();  // each tool server drops its connection here (or when its last request ends)
     for (auto& conn : live_connections()) conn->cancel();
+    std::vector<std::shared_ptr<TurnedAway>> away_now;
+    {
+        std::lock_guard lock(away_mutex);
+        for (auto& [_, weak] : away)
+            if (auto a = weak.lock()) away_now.push_back(std::move(a));
+    }
+    for (auto& a : away_now) a->cancel();
 }
 
 void Transport::Core::fail(std::string error) {
@@ -1144,6 +1561,10 @@ std::size_t Transport::session_count() const {
 
 std::size_t Transport::connection_count() const {
     return core_->table->size();
+}
+
+std::size_t Transport::connections_turned_away() const {
+    return core_->turned_away.load();
 }
 
 std::size_t Transport::calls_in_flight() const {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,16 +37,26 @@ class TokenHolder {
     std::string token_;  // GUARDED_BY(mutex_)
 };
 
-// Limits of the transport. Sessions: at most `max_sessions` at once (a new
-// initialize beyond that is refused with 503); a session that has not been
-// used for `session_idle` and has no open event stream is ended.
+// Limits of the transport. Sessions: at most `max_sessions` at once; when
+// they are all there, a new initialize takes the place of the session
+// unused the longest that has no call on the pool or in its queue (one
+// without an open event stream first), whose client's next request gets
+// 404 and so starts a new session; only when every session has a call is
+// the newcomer refused with 503. A session that has not been used for
+// `session_idle` and has no open event stream is ended.
 // Connections: a connection that has not yet shown the token must send its
 // request head within `head_timeout` (from its accept, or from its last
 // answer); one that has may take `io_timeout` for a whole request, an idle
 // wait or a write. At most `max_connections` are open, and at most
 // `max_unauthenticated_per_peer` of one peer address that waited `settle`
 // without the token; when a cap is reached the oldest connection without
-// the token makes way.
+// the token makes way; one that makes way within `settle` of its accept
+// (one of a client's many connections at once, its request not come yet)
+// is still read and answered 503 "busy" (or the gate's 401) and closed. So
+// is a newcomer when every place is held by a client with the token. At
+// most `max_turned_away` such answers are under way at once (0: a quarter
+// of the file limit, at least `max_connections`); beyond that, one that
+// makes way is closed, and newcomers wait, unaccepted, until one is done.
 // Tool calls: at most `max_calls_per_session` of one session and
 // `max_calls_in_flight` in all are on the pool (running or next in line).
 // A session's calls beyond its share wait in the session's own queue, in
@@ -53,9 +64,12 @@ class TokenHolder {
 // on the pool ends and hands its place on; at most
 // `max_waiting_per_session` wait, and a call beyond them is answered 503
 // "busy" at once, as is a call of an idle session when the pool's places
-// are all taken. A waiting call runs against no deadline and keeps its
-// session from going idle; a client that closes its connection while its
-// call waits gives up its place.
+// are all taken. A call that has not started (in the queue, or on the pool
+// behind another call of its session) never runs once its client cancels
+// it (notifications/cancelled: answered with an event stream that ends
+// without an answer), once its client closes the connection, or once it
+// has waited `call_wait`, when it is answered 503 "busy"; a stop answers
+// it 503 too. A call that has started runs to its end.
 struct TransportOptions {
     std::vector<std::string> allowed_hosts;  // empty: every well-formed Host
     std::chrono::milliseconds keep_alive{15000};
@@ -66,6 +80,7 @@ struct TransportOptions {
     std::size_t max_body_bytes = 4u * 1024 * 1024;
     std::size_t max_connections = 256;
     std::size_t max_unauthenticated_per_peer = 16;
+    std::size_t max_turned_away = 0;
     // A new connection counts against its address's cap only once it has
     // gone this long without the token (server_admission.h).
     std::chrono::milliseconds settle{1000};
@@ -75,6 +90,12 @@ struct TransportOptions {
     std::size_t max_calls_per_session = 4;
     std::size_t max_calls_in_flight = 32;
     std::size_t max_waiting_per_session = 64;
+    // As long as a tool call may wait for the database's write lock: a
+    // call gets no longer to start than to find the lock.
+    std::chrono::milliseconds call_wait{5000};
+    // Runs on the pool as each tool call starts, before its tool: a test
+    // holds a call there for as long as it needs.
+    std::function<void(const nlohmann::json& message)> on_call_start;
 };
 
 // Makes the tool server of a new session, or says why it cannot.
@@ -109,9 +130,12 @@ class Transport {
 
     std::size_t session_count() const;
     std::size_t connection_count() const;
+    // Newcomers being answered busy because every place was taken.
+    std::size_t connections_turned_away() const;
     // Tool calls and session set-ups on the pool.
     std::size_t calls_in_flight() const;
-    // Calls waiting in their sessions' queues for a place on the pool.
+    // Calls that have not started: in their sessions' queues, or on the
+    // pool behind another call of their session.
     std::size_t calls_waiting() const;
 
     struct Core;
