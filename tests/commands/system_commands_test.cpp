@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -170,6 +171,39 @@ TEST_F(SystemCommandsTest, AFailedWriteLeavesTheOldFileWhole) {
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Runs `step` as a user the permission bits hold: this process, or as root
+// (whom they do not hold) a child that gives up root first. Its answer.
+bool as_plain_user(const std::function<bool()>& step) {
+    if (::geteuid() != 0) return step();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool done = ::setgid(65534) == 0 && ::setuid(65534) == 0 && step();
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A writable file in a folder where no new file can be made is written in
+// place, shorter or longer than before, and nothing is left beside it.
+TEST_F(SystemCommandsTest, AFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+    const fs::path closed = dir.path() / "closed";
+    const fs::path file = closed / "f.md";
+    fs::create_directory(closed);
+    spit(file, "an old text of some length");
+    ::chmod(file.c_str(), 0666);
+    ::chmod(closed.c_str(), 0555);
+    ::chmod(dir.path().c_str(), 0755);
+    for (const std::string& text : {std::string("short"), std::string(5000, 'x')}) {
+        EXPECT_TRUE(as_plain_user(
+            [&] { return velmora::util::replace_user_file(file, text).has_value(); }));
+        EXPECT_TRUE(slurp(file) == text) << text.size();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(closed), fs::directory_iterator()), 1);
+    ::chmod(closed.c_str(), 0755);
 }
 
 TEST_F(SystemCommandsTest, ReadTextFile) {
