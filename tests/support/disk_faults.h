@@ -135,8 +135,9 @@ class DiskFaults {
         // more than it holds.
         velmora::util::set_write_fault_hook([](const std::filesystem::path& file) {
             const Config& c = config();
-            const auto real = std::filesystem::weakly_canonical(file);
-            if (!below_folder(real)) return 0;
+            std::error_code ec;
+            const auto real = std::filesystem::weakly_canonical(file, ec);
+            if (ec || !below_folder(real)) return 0;
             if (c.err != 0) return c.err;
             return c.capacity && used_bytes(c.folder) > *c.capacity ? ENOSPC : 0;
         });
