@@ -2,18 +2,24 @@
 // program's own command table, on real files in a temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "command_invoker.h"
 #include "commands/ocr.h"
+#include "crypto/crypto.h"
 #include "state/app_state.h"
 #include "test_support.h"
+#include "util/file_write.h"
 
 namespace fs = std::filesystem;
 using test_support::CommandInvoker;
@@ -96,6 +102,108 @@ TEST_F(SystemCommandsTest, WriteFailuresNameThePathAndTheSystemError) {
     EXPECT_TRUE(error_of("write_text_file", {{"path", with_nul}, {"content", "x"}})
                     .starts_with("写入文件失败 "));
     EXPECT_FALSE(fs::exists(dir.path() / "a"));
+}
+
+// A write that fails half-way leaves the old file (12 KB of it, and 21 KB
+// of new text that does not fit): the new bytes go beside it, through a
+// link beside the file it names, and take its place only when all are
+// written, with its permission bits.
+TEST_F(SystemCommandsTest, AFailedWriteLeavesTheOldFileWhole) {
+    const std::string old_text(12 * 1024, 'o');
+    const std::string new_text(21'861, 'n');
+    const fs::path real = dir.path() / "real.md";
+    const fs::path link = dir.path() / "link.md";
+    spit(real, old_text);
+    ::chmod(real.c_str(), 0640);
+    fs::create_symlink(real, link);
+
+    // Larger files than the process may write: the kernel cuts the write.
+    auto small_file_limit = [] {
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lowered = old;
+        lowered.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        return std::function<void()>([old, old_handler] {
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        });
+    };
+    auto disk_error = [](int err) {
+        velmora::util::set_write_fault_hook([err](const fs::path&) { return err; });
+        return std::function<void()>([] { velmora::util::set_write_fault_hook(nullptr); });
+    };
+    struct Case {
+        const char* what;
+        std::function<std::function<void()>()> fault;
+        std::string reason;
+    } cases[] = {
+        {"file size limit", small_file_limit, "File too large"},
+        {"full disk", [&] { return disk_error(ENOSPC); }, "No space left on device"},
+        {"failing disk", [&] { return disk_error(EIO); }, "Input/output error"},
+    };
+    const std::string base64 = velmora::crypto::base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(new_text.data()), new_text.size()));
+    for (const Case& c : cases) {
+        for (const fs::path& path : {real, link}) {
+            const auto lift = c.fault();
+            const std::string text =
+                error_of("write_text_file", {{"path", path.string()}, {"content", new_text}});
+            const std::string binary =
+                error_of("write_binary_file", {{"path", path.string()}, {"base64Data", base64}});
+            lift();
+            const std::string expected = "写入文件失败 " + path.string() + ": " + c.reason;
+            EXPECT_EQ(text, expected) << c.what;
+            EXPECT_EQ(binary, expected) << c.what;
+            const std::string now = slurp(real);
+            EXPECT_TRUE(now == old_text) << c.what << " " << path << ": " << now.size() << " bytes";
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u) << "no temporary file is left";
+
+    EXPECT_EQ(ok_of("write_text_file", {{"path", link.string()}, {"content", new_text}}), "null");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(real), new_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Runs `step` as a user the permission bits hold: this process, or as root
+// (whom they do not hold) a child that gives up root first. Its answer.
+bool as_plain_user(const std::function<bool()>& step) {
+    if (::geteuid() != 0) return step();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool done = ::setgid(65534) == 0 && ::setuid(65534) == 0 && step();
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A writable file in a folder where no new file can be made is written in
+// place, shorter or longer than before, and nothing is left beside it.
+TEST_F(SystemCommandsTest, AFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+    const fs::path closed = dir.path() / "closed";
+    const fs::path file = closed / "f.md";
+    fs::create_directory(closed);
+    spit(file, "an old text of some length");
+    ::chmod(file.c_str(), 0666);
+    ::chmod(closed.c_str(), 0555);
+    ::chmod(dir.path().c_str(), 0755);
+    for (const std::string& text : {std::string("short"), std::string(5000, 'x')}) {
+        EXPECT_TRUE(as_plain_user(
+            [&] { return velmora::util::replace_user_file(file, text).has_value(); }));
+        EXPECT_TRUE(slurp(file) == text) << text.size();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(closed), fs::directory_iterator()), 1);
+    ::chmod(closed.c_str(), 0755);
 }
 
 TEST_F(SystemCommandsTest, ReadTextFile) {

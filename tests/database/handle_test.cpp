@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "database/mod.h"
+#include "database/notes.h"
 #include "database/schema.h"
+#include "disk_faults.h"
 #include "state/app_state.h"
 #include "test_support.h"
+#include "util/file_write.h"
 
 namespace {
 
@@ -217,6 +220,58 @@ TEST(VacuumInto, CopiesThroughATemporaryFile) {
     auto failed = velmora::database::vacuum_into(*conn, dir.path() / "no" / "copy.db");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), velmora::ErrorKind::Database);
+}
+
+// 4 MiB free, a 20 MiB note refused: the write-ahead log had grown into all
+// of it, so that a 64 KiB attachment after it was refused too.
+TEST(DbHandleSpace, AWriteRefusedForSpaceGivesTheLogsSpaceBack) {
+    std::string big;
+    while (big.size() < (std::size_t{20} << 20)) big += "一段很长的笔记 with words 第二行\n";
+    for (bool in_transaction : {false, true}) {
+        SCOPED_TRACE(in_transaction ? "in a transaction" : "one statement");
+        test_support::TempDir dir;
+        auto db = DbHandle::open(dir.file("app.db")).value();
+        std::int64_t id = 0;
+        {
+            auto g = lock_conn(*db).value();
+            ASSERT_TRUE(g->execute("INSERT INTO notes (title, content) VALUES ('T', 'kept')"));
+            id = g->last_insert_rowid();
+            ASSERT_TRUE(velmora::database::truncate_wal(g.conn()).value());
+        }
+        const fs::path wal = dir.path() / "app.db-wal";
+        auto disk = test_support::DiskFaults::small_disk(
+            dir.path(),
+            test_support::DiskFaults::used_bytes(dir.path()) + (std::uint64_t{4} << 20));
+        test_support::LogCapture logs;
+        {
+            auto g = lock_conn(*db).value();
+            const velmora::database::notes::NoteInput input{"T", big, std::nullopt};
+            velmora::Result<void> refused;
+            if (in_transaction) {
+                // The page cache holds the whole update: COMMIT is refused.
+                auto tx = vl_core::sql::Savepoint::begin_write(g.conn()).value();
+                ASSERT_TRUE(
+                    velmora::database::notes::update_note_fields_on_conn(g.conn(), id, input));
+                if (auto done = tx.commit(); !done) refused = std::unexpected(done.error());
+            } else if (auto done = velmora::database::notes::update_note_fields_on_conn(g.conn(),
+                                                                                        id, input);
+                       !done) {
+                refused = std::unexpected(done.error());
+            }
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().display(), "数据库错误: database or disk is full");
+            EXPECT_GT(fs::file_size(wal), std::uint64_t{3} << 20) << "the log took the space";
+        }
+        EXPECT_EQ(fs::file_size(wal), 0u);
+        EXPECT_TRUE(logs.contains("[db] 写入因磁盘空间不足失败，已截断预写日志，交还 "));
+        EXPECT_TRUE(
+            velmora::util::replace_file(dir.path() / "attachment.bin", std::string(64 << 10, 'a')));
+        auto g = lock_conn(*db).value();
+        EXPECT_EQ(
+            g->query_value<std::string>("SELECT content FROM notes WHERE id = ?1", id).value(),
+            "kept");
+        EXPECT_TRUE(g->execute("UPDATE notes SET content = 'small write' WHERE id = ?1", id));
+    }
 }
 
 }  // namespace

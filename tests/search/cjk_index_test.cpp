@@ -18,6 +18,7 @@
 
 #include "cjk_fixture.h"
 #include "database/search.h"
+#include "disk_faults.h"
 #include "search_fixture.h"
 #include "services/search_index.h"
 #include "vl_core/plain_text.h"
@@ -304,6 +305,48 @@ TEST_F(CjkSearch, APassGivesWayBetweenBatchesOfTheLog) {
     ASSERT_TRUE(velmora::services::search_index::run_pass(db(), [] { return false; }).has_value());
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_cjk_log"), 0);
     EXPECT_EQ(ids("故乡", {}, 500).size(), 250u);
+}
+
+// On a read-only data folder every pass fails the same way, every two
+// seconds: the task says so once, and again when the failure changes or
+// comes back after a pass that worked.
+TEST_F(CjkSearch, AFailureOfEveryPassIsSaidOnceUntilItChanges) {
+    namespace si = velmora::services::search_index;
+    for (int i = 0; i < 5; ++i) add_note(fmt::format("笔记{}", i), "人生知己");
+    const std::string file = (dir_.path() / "app.db").string();
+    auto swap_in = [&](velmora::Result<velmora::database::Connection> conn) {
+        ASSERT_TRUE(conn) << conn.error().display();
+        velmora::database::lock_conn(db()).value().conn() = std::move(*conn);
+    };
+    auto read_only = [&] {
+        swap_in(velmora::database::Connection::open(file, SQLITE_OPEN_READONLY));
+    };
+    auto writable = [&] { ASSERT_TRUE(db().reopen(file)); };
+
+    test_support::LogCapture logs;
+    std::optional<std::string> said;
+    auto passes = [&](int n) {
+        for (int i = 0; i < n; ++i) si::report_side_index(si::run_pass(db()), said);
+    };
+    const std::string line = "[db] 更新中文搜索索引失败: ";
+    read_only();
+    passes(3);
+    EXPECT_EQ(logs.count(line), 1u);
+    EXPECT_TRUE(logs.contains(line + "数据库错误: attempt to write a readonly database"));
+    writable();
+    {
+        auto failing = test_support::DiskFaults::failing(dir_.path(), EIO);
+        passes(2);
+    }
+    EXPECT_EQ(logs.count(line), 2u);
+    EXPECT_TRUE(logs.contains(line + "数据库错误: disk I/O error"));
+    passes(1);  // works: the index is filled
+    EXPECT_EQ(value<std::int64_t>("SELECT filled_upto FROM notes_cjk_state"), INT64_MAX);
+    exec("UPDATE notes SET content = '故乡' WHERE id = 1");
+    read_only();
+    passes(2);
+    EXPECT_EQ(logs.count(line), 3u);
+    writable();
 }
 
 }  // namespace

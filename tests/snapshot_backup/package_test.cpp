@@ -87,6 +87,10 @@ TEST_F(PackageTest, FullPackageAsZipinfoAndSqlite3SeeIt) {
 
 TEST_F(PackageTest, ScopeDecidesEntriesAndCounts) {
     fill_data();
+    // The pull's staging folder is left out of vl_assets: a copy of files
+    // that lie at their own paths.
+    test_support::write_file(data_dir() / "vl_assets/sync_in" / (std::string(64, 'a') + ".png"),
+                             "a staged copy");
     struct Case {
         snap::SyncScope scope;
         std::vector<std::string> names;

@@ -12,6 +12,7 @@
 
 #include "database/mod.h"
 #include "db_helpers.h"
+#include "disk_faults.h"
 #include "engine_fixture.h"
 #include "faulty_backend.h"
 #include "services/sync_v1/backend_local.h"
@@ -73,6 +74,16 @@ class AttachmentDownloadTest : public ::testing::Test {
         return test_support::read_file(data_ / "vl_assets/sync_in" / (e.hash + "." + ext));
     }
 
+    // The names in the staging folder, sorted.
+    std::vector<std::string> staging_names() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(data_ / "vl_assets/sync_in", ec))
+            out.push_back(f.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     // Every file below the data directory but the database's own.
     std::vector<std::string> files_outside_assets() {
         std::vector<std::string> out;
@@ -114,7 +125,9 @@ TEST_F(AttachmentDownloadTest, FetchesWhatTheIndexLacksStagesItAndPlacesItsPaths
     EXPECT_EQ(progress_, (std::vector<Progress>{
                              {"下载附件 " + picture.hash.substr(0, 8) + " (9 bytes)", 1, 2},
                              {"下载附件 " + loose.hash.substr(0, 8) + " (16 bytes)", 2, 2}}));
-    EXPECT_EQ(staged(picture, "png"), "PNG bytes");
+    // The staging copy of what lies at its paths now is gone; one without
+    // paths is the only copy.
+    EXPECT_FALSE(fs::exists(data_ / "vl_assets/sync_in" / (picture.hash + ".png")));
     EXPECT_EQ(staged(loose, "bin"), "no paths, no ext");
     EXPECT_EQ(test_support::read_file(data_ / "vl_assets/images/a.png"), "PNG bytes");
     EXPECT_EQ(test_support::read_file(data_ / "pdfs/copy.png"), "PNG bytes");
@@ -139,13 +152,7 @@ TEST_F(AttachmentDownloadTest, ASecondRunBeforeTheIndexLearnsFetchesNothingAndCh
     EXPECT_EQ(progress_, (std::vector<Progress>{
                              {"本机已有附件 " + a.hash.substr(0, 8) + " (5 bytes)", 1, 2},
                              {"本机已有附件 " + b.hash.substr(0, 8) + " (4 bytes)", 2, 2}}));
-    std::vector<std::string> staging;
-    for (const auto& f : fs::directory_iterator(data_ / "vl_assets/sync_in"))
-        staging.push_back(f.path().filename().string());
-    std::sort(staging.begin(), staging.end());
-    std::vector<std::string> expected = {a.hash + ".png", b.hash + ".txt"};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(staging, expected);
+    EXPECT_EQ(staging_names(), std::vector<std::string>{});
 }
 
 TEST_F(AttachmentDownloadTest, LocalBytesFillMissingPathsOnlyWhenTheyMatchTheHash) {
@@ -156,10 +163,12 @@ TEST_F(AttachmentDownloadTest, LocalBytesFillMissingPathsOnlyWhenTheyMatchTheHas
     ASSERT_EQ(faulty_.calls(BackendOp::GetAttachment), 3u);
 
     // a: one path lost, the other holds the bytes. b: its path altered to
-    // bytes of the same size, its staging copy intact. c: path and staging
-    // copy altered, so only the store has its bytes.
+    // bytes of the same size, a staging copy intact (as a pull whose path
+    // failed leaves it). c: path and staging copy altered, so only the
+    // store has its bytes.
     fs::remove(data_ / "attachments/a.bin");
     test_support::write_file(data_ / "sources/b.txt", "BRAVO");
+    test_support::write_file(data_ / "vl_assets/sync_in" / (b.hash + ".txt"), "bravo");
     test_support::write_file(data_ / "vl_assets/files/c.png", "CHARLIE");
     test_support::write_file(data_ / "vl_assets/sync_in" / (c.hash + ".png"), "CHARLIE");
     run({a, b, c});
@@ -169,13 +178,92 @@ TEST_F(AttachmentDownloadTest, LocalBytesFillMissingPathsOnlyWhenTheyMatchTheHas
     EXPECT_EQ(test_support::read_file(data_ / "attachments/a.bin"), "alpha");
     EXPECT_EQ(test_support::read_file(data_ / "sources/b.txt"), "bravo");
     EXPECT_EQ(test_support::read_file(data_ / "vl_assets/files/c.png"), "charlie");
-    EXPECT_EQ(staged(c, "png"), "charlie");
+    EXPECT_FALSE(fs::exists(data_ / "vl_assets/sync_in" / (b.hash + ".txt")));
+    EXPECT_FALSE(fs::exists(data_ / "vl_assets/sync_in" / (c.hash + ".png")));
     // The altered files were this device's own bytes: kept before replaced.
     for (const auto& [mine, ext] : {std::pair{"BRAVO", ".txt"}, std::pair{"CHARLIE", ".png"}}) {
         EXPECT_EQ(test_support::read_file(data_ / "vl_assets/sync_in" /
                                           (vl_core::sha256_hex(mine) + ext)),
                   mine);
     }
+}
+
+// A pulled attachment takes its space once: its staging copy goes when its
+// bytes lie at every one of its paths, and stays while it is the only copy.
+TEST_F(AttachmentDownloadTest, AStagingCopyStaysOnlyWhileItIsNeeded) {
+    auto placed = stored("placed everywhere", {"vl_assets/images/p.png", "attachments/p.bin"});
+    auto blocked = stored("one path blocked", {"vl_assets/images/b.png", "vl_assets/files/b.png"});
+    auto loose = stored("no paths", {});
+    fs::create_directories(data_ / "vl_assets/files/b.png/inside");  // no file can go there
+
+    run({placed, blocked, loose});
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_[0].starts_with("还原附件到 ")) << errors_[0];
+    EXPECT_EQ(downloaded_, 3u);
+    EXPECT_EQ(test_support::read_file(data_ / "attachments/p.bin"), "placed everywhere");
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/images/b.png"), "one path blocked");
+    std::vector<std::string> kept = {blocked.hash + ".png", loose.hash + ".png"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(staging_names(), kept);
+
+    // The next pull places the blocked path from the staging copy, then lets it go.
+    fs::remove_all(data_ / "vl_assets/files/b.png");
+    errors_.clear();
+    run({placed, blocked, loose});
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    EXPECT_EQ(faulty_.calls(BackendOp::GetAttachment), 3u) << "nothing fetched again";
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/files/b.png"), "one path blocked");
+    EXPECT_EQ(staging_names(), std::vector<std::string>{loose.hash + ".png"});
+}
+
+// Attachments that fit on the disk once land there: none needs its space
+// twice on the way.
+TEST_F(AttachmentDownloadTest, AttachmentsThatFitOnceAllLandOnANearlyFullDisk) {
+    std::vector<m::AttachmentEntry> entries;
+    for (char c : {'a', 'b', 'c'})
+        entries.push_back(stored(std::string(200 << 10, c), {std::string("vl_assets/files/") + c}));
+    auto disk = test_support::DiskFaults::small_disk(
+        data_, test_support::DiskFaults::used_bytes(data_) + (700 << 10));
+    run(entries);
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    EXPECT_EQ(downloaded_, 3u);
+    for (const auto& e : entries)
+        EXPECT_EQ(vl_core::sha256_hex(test_support::read_file(data_ / e.paths[0])), e.hash);
+    EXPECT_EQ(staging_names(), std::vector<std::string>{});
+}
+
+// What earlier pulls left in the staging folder goes when the attachment
+// index names a file that holds the same bytes; what exists nowhere else
+// stays, even on a pull with nothing to fetch.
+TEST_F(AttachmentDownloadTest, EarlierStagingCopiesGoWhenTheIndexedFileHoldsTheirBytes) {
+    const fs::path staging = data_ / "vl_assets/sync_in";
+    const std::int64_t note =
+        test_support::exec_sql(*db_, "INSERT INTO notes (title, content) VALUES ('n', 'c')");
+    auto index = [&](const std::string& rel, const std::string& bytes) {
+        test_support::exec_sql(*db_,
+                               "INSERT INTO note_attachments (note_id, local_rel_path, sha256_hex) "
+                               "VALUES (?1, ?2, ?3)",
+                               note, rel, vl_core::sha256_hex(bytes));
+    };
+    const std::string copied(3000, 'c'), changed = "changed bytes", mine = "kept local bytes";
+    test_support::write_file(data_ / "vl_assets/images/copied.png", copied);
+    index("vl_assets/images/copied.png", copied);
+    test_support::write_file(data_ / "vl_assets/images/changed.png", "other bytes now");
+    index("vl_assets/images/changed.png", changed);
+    test_support::write_file(staging / (vl_core::sha256_hex(copied) + ".png"), copied);
+    test_support::write_file(staging / (vl_core::sha256_hex(changed) + ".png"), changed);
+    test_support::write_file(staging / (vl_core::sha256_hex(mine) + ".md"), mine);
+    test_support::write_file(staging / "readme.txt", "not a staging name");
+
+    test_support::LogCapture logs;
+    run({});
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+    std::vector<std::string> left = {vl_core::sha256_hex(changed) + ".png",
+                                     vl_core::sha256_hex(mine) + ".md", "readme.txt"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(staging_names(), left);
+    EXPECT_EQ(test_support::read_file(data_ / "vl_assets/images/copied.png"), copied);
+    EXPECT_TRUE(logs.contains("[sync_v1] 已清理 sync_in 中 1 个已在原位的附件副本（3000 字节）"));
 }
 
 TEST_F(AttachmentDownloadTest, HostilePathsAreRefusedOneByOne) {

@@ -179,8 +179,9 @@ TEST_F(LocalPullTest, AttachmentsWaitingForTheirWritersAreBoundedByTheirBytes) {
     std::condition_variable cv;
     bool released = false, waited = false;
     std::uint64_t fetched_when_waiting = 0;
+    // Each writer is held on the first file it writes, the attachment's path.
     util::set_write_fault_hook([&](const fs::path& file) {
-        if (file.string().find("sync_in") == std::string::npos) return 0;
+        if (file.string().find("vl_assets/images/a") == std::string::npos) return 0;
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return released; });
         return 0;

@@ -1,7 +1,11 @@
 // The version history commands through the dispatcher: automatic versions
 // taken by note rewrites, manual ones, the limits, restore, usage, clearing.
+#include <cerrno>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "disk_faults.h"
 #include "util/hash.h"
 #include "whiteboard_fixture.h"
 
@@ -71,6 +75,51 @@ TEST_F(SnapshotCommands, ManualVersionNeedsTextToKeep) {
             << id;
     }
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM note_snapshots"), 0);
+}
+
+TEST_F(SnapshotCommands, AVersionThatCannotBeWrittenAnswersWhyAndKeepsNothing) {
+    auto id = note("T", {}, "text to keep");
+    auto board = whiteboard();
+    const fs::path db_file = data() / "app.db";
+    // The log at zero bytes: every write must then grow a file of the folder.
+    exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // A read-only data folder gives SQLite a connection that cannot write.
+    auto read_only = [&] {
+        auto conn = velmora::database::Connection::open(db_file.string(), SQLITE_OPEN_READONLY);
+        EXPECT_TRUE(conn) << conn.error().message;
+        velmora::database::lock_conn(*state_->db).value().conn() = std::move(*conn);
+        return std::shared_ptr<void>(nullptr,
+                                     [&](void*) { EXPECT_TRUE(state_->db->reopen(db_file)); });
+    };
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<void>()> fault;
+        std::string answer;
+    } cases[] = {
+        {"full disk",
+         [&] {
+             return std::make_shared<test_support::DiskFaults>(test_support::DiskFaults::small_disk(
+                 data(), test_support::DiskFaults::used_bytes(data())));
+         },
+         "数据库错误: database or disk is full"},
+        {"failing disk",
+         [&] {
+             return std::make_shared<test_support::DiskFaults>(
+                 test_support::DiskFaults::failing(data(), EIO));
+         },
+         "数据库错误: disk I/O error"},
+        {"read-only data folder", read_only, "数据库错误: attempt to write a readonly database"},
+    };
+    for (const Case& c : cases) {
+        {
+            auto fault = c.fault();
+            EXPECT_EQ(error("create_note_snapshot", {{"noteId", id}}), c.answer) << c.what;
+            EXPECT_EQ(error("create_whiteboard_snapshot", {{"noteId", board}}), c.answer) << c.what;
+        }
+        EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM note_snapshots"), 0) << c.what;
+    }
+    EXPECT_TRUE(ok("create_note_snapshot", {{"noteId", id}}).get<bool>());
+    EXPECT_TRUE(ok("create_whiteboard_snapshot", {{"noteId", board}}).get<bool>());
 }
 
 TEST_F(SnapshotCommands, FourMebibytesIsTheLargestVersion) {

@@ -19,6 +19,7 @@
 #include "services/asset_path.h"
 #include "state/app_state.h"
 #include "util/byte_view.h"
+#include "util/file_write.h"
 #include "vl_core/text.h"
 #include "vl_core/try.h"
 #include "vl_core/utf8.h"
@@ -43,27 +44,17 @@ bool has_nul(std::string_view path) {
 
 constexpr std::string_view kNulPathText = "path contains a NUL byte";
 
-// Creates or truncates the file (read-write for all, as the process's
-// file-creation mask allows) and writes every byte. Parent folders are not
-// created; a failure may leave a partly written file.
+// Replaces the file (a symbolic link is followed to the file it names and
+// stays), so that a write that fails half-way, on a full disk say, leaves
+// the old file as it was; an existing file keeps its permissions, a new one
+// is read-write for all, as the process's file-creation mask allows. Parent
+// folders are not created.
 std::expected<void, std::string> write_whole_file(const std::string& path,
                                                   std::span<const std::uint8_t> bytes) {
     if (has_nul(path)) return std::unexpected(std::string(kNulPathText));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // Some file systems report a failed write only at close.
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+    auto written = util::replace_user_file(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!written) return std::unexpected(written.error().message());
     return {};
 }
 

@@ -50,6 +50,43 @@ Result<bool> truncate_wal(Connection& conn) {
     return !rows.empty() && std::get<0>(rows.front()) == 0;
 }
 
+void give_back_space(Connection& conn) {
+    // Inside a transaction the log's frames may still be needed; the mark
+    // waits for the hold that ends it.
+    if (!conn.is_open() || sqlite3_get_autocommit(conn.raw()) == 0) return;
+    if (!conn.take_out_of_space_mark()) return;
+    const char* file = sqlite3_db_filename(conn.raw(), "main");
+    const fs::path wal = file && *file ? fs::path(std::string(file) + "-wal") : fs::path();
+    auto wal_size = [&wal]() -> std::uintmax_t {
+        std::error_code ec;
+        const auto size = wal.empty() ? 0 : fs::file_size(wal, ec);
+        return ec ? 0 : size;
+    };
+    const std::uintmax_t before = wal_size();
+    auto cut = truncate_wal(conn);
+    // A checkpoint refused for space itself is tried again after the next
+    // refused write, not at every hold from now on.
+    (void)conn.take_out_of_space_mark();
+    if (!cut) {
+        log::warn(kLogTarget, "[db] 写入因磁盘空间不足失败，截断预写日志也失败: {}",
+                  cut.error().display());
+    } else if (!*cut) {
+        log::warn(kLogTarget, "[db] 写入因磁盘空间不足失败，预写日志正被其他连接读取，暂未截断");
+    } else {
+        log::info(kLogTarget, "[db] 写入因磁盘空间不足失败，已截断预写日志，交还 {} 字节",
+                  before - std::min(before, wal_size()));
+    }
+}
+
+ConnGuard::~ConnGuard() {
+    if (!holds_) return;
+    // A destructor lets nothing out; the space stays taken at worst.
+    try {
+        give_back_space(*guard_);
+    } catch (...) {
+    }
+}
+
 static bool is_utf8(const std::string& s) {
     return vl_core::sql::is_valid_utf8(s);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -29,16 +30,23 @@ inline constexpr const char* kLogTarget = "velmora_lib::database";
 // path is never remembered.
 bool is_memory_path(std::string_view path);
 
-// Exclusive use of the main connection until destroyed.
+// Exclusive use of the main connection until destroyed. A write of the
+// hold that was refused for want of space has its space given back before
+// the lock goes (give_back_space).
 class ConnGuard {
   public:
     explicit ConnGuard(vl_core::Locked<Connection>::Guard guard) : guard_(std::move(guard)) {}
+    ConnGuard(ConnGuard&& other) noexcept
+        : guard_(std::move(other.guard_)), holds_(std::exchange(other.holds_, false)) {}
+    ConnGuard& operator=(ConnGuard&&) = delete;
+    ~ConnGuard();
     Connection& conn() const { return *guard_; }
     Connection* operator->() const { return &*guard_; }
     Connection& operator*() const { return *guard_; }
 
   private:
     vl_core::Locked<Connection>::Guard guard_;
+    bool holds_ = true;
 };
 
 class DbHandle {
@@ -81,6 +89,13 @@ Result<Connection> open_configured(const std::string& path);
 // busy timeout. False when they kept it from finishing; the log then still
 // holds older page images.
 Result<bool> truncate_wal(Connection& conn);
+
+// After a write of `conn` was refused for want of space (a full disk), once
+// its transaction is over: the write-ahead log, which the refused write
+// grew into all the free space there was, is cut back to zero bytes, so that
+// smaller writes after it (of the database or of any file beside it) find
+// that space again. Nothing without such a refusal; failures are logged.
+void give_back_space(Connection& conn);
 
 // Copies the database of `conn` to `target` with VACUUM INTO through
 // "<target>.tmp" and a rename, so the target is never half-written; a

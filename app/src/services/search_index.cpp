@@ -147,8 +147,20 @@ Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way) {
     return update_side_index(db, give_way);
 }
 
+void report_side_index(const Result<void>& outcome, std::optional<std::string>& last_said) {
+    if (outcome) {
+        last_said.reset();
+        return;
+    }
+    std::string text = outcome.error().display();
+    if (last_said == text) return;
+    log::warn(kLogTarget, "[db] 更新中文搜索索引失败: {}", text);
+    last_said = std::move(text);
+}
+
 void run_task(const state::StateRegistry& states, std::stop_token stop) {
     bool prefix_failed = false;
+    std::optional<std::string> side_failure;
     while (true) {
         if (auto st = task_wait::app_state(states)) {
             // A poisoned set stops no pass: the index would never catch up.
@@ -166,9 +178,7 @@ void run_task(const state::StateRegistry& states, std::stop_token stop) {
                             built.error().display());
                     }
                 }
-                if (auto done = update_side_index(*st->db, syncing); !done) {
-                    log::warn(kLogTarget, "[db] 更新中文搜索索引失败: {}", done.error().display());
-                }
+                report_side_index(update_side_index(*st->db, syncing), side_failure);
             } catch (const std::exception& e) {
                 log::warn(kLogTarget, "[db] 更新中文搜索索引异常: {}", e.what());
             }

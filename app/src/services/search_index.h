@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 
 #include "database/mod.h"
 #include "error.h"
@@ -54,6 +56,12 @@ using GiveWay = std::function<bool()>;
 // its batches, `give_way` says to stop (the rest waits for a later pass).
 // Takes the lock once per slice or batch.
 Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {});
+
+// The task's line for a pass of the side index that failed: said when its
+// text differs from the last one said, and after a pass that worked (which
+// clears `last_said`), so that a failure every pass (a read-only data
+// folder) is one line, not one every kPassInterval.
+void report_side_index(const Result<void>& outcome, std::optional<std::string>& last_said);
 
 // Runs a pass every kPassInterval until a stop is requested (the program
 // never asks); a failing pass is logged and the next one comes as usual,

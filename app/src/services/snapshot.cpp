@@ -115,18 +115,23 @@ bool insert_snapshot(database::Connection& conn, std::int64_t note_id, std::stri
     return true;
 }
 
-bool insert_snapshot(DbHandle& db, std::int64_t note_id, std::string_view text,
-                     std::string_view reason, std::optional<std::string_view> target_path) {
+Result<void> write_snapshot(DbHandle& db, std::int64_t note_id, std::string_view text,
+                            std::string_view reason, std::optional<std::string_view> target_path) {
     // Insert and prune are separate lock holds, so other commands may run
     // between them; the prune keeps the newest rows as they are at that moment.
     auto inserted = locked(db, [&](database::Connection& conn) {
         return insert_row(conn, note_id, text, reason, target_path);
     });
-    if (!report_insert(note_id, inserted)) return false;
+    if (!report_insert(note_id, inserted)) return fail(inserted.error());
     report_prune(note_id, locked(db, [&](database::Connection& conn) {
                      return prune(conn, note_id, target_path);
                  }));
-    return true;
+    return {};
+}
+
+bool insert_snapshot(DbHandle& db, std::int64_t note_id, std::string_view text,
+                     std::string_view reason, std::optional<std::string_view> target_path) {
+    return write_snapshot(db, note_id, text, reason, target_path).has_value();
 }
 
 void auto_snapshot(DbHandle& db, std::int64_t note_id) {

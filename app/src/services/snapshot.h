@@ -41,8 +41,13 @@ std::optional<std::string> current_snapshot_content(database::DbHandle& db, std:
 std::optional<std::string> current_snapshot_content(database::Connection& conn,
                                                     std::int64_t note_id);
 
-// Inserts one snapshot and prunes the pair to its newest 30. False (and a
-// warning) when the insert failed; a failed prune only warns.
+// Inserts one snapshot and prunes the pair to its newest 30. A failed
+// insert is the answer (and a warning); a failed prune only warns. For a
+// version someone asked for, who must learn that it was not kept.
+Result<void> write_snapshot(database::DbHandle& db, std::int64_t note_id, std::string_view text,
+                            std::string_view reason, std::optional<std::string_view> target_path);
+// As write_snapshot, for the versions taken on the way of another write,
+// which goes on without them: false when the insert failed.
 bool insert_snapshot(database::DbHandle& db, std::int64_t note_id, std::string_view text,
                      std::string_view reason, std::optional<std::string_view> target_path);
 // The same on a connection the caller holds (insert and prune then share

@@ -23,7 +23,9 @@ Result<bool> create_manual_snapshot(DbHandle& db, std::int64_t note_id) {
     // A failed lookup only loses the duplicate check.
     auto latest = latest_snapshot_info(db, note_id, std::nullopt);
     if (latest && *latest && (*latest)->content_hash == util::sha256_hex(*text)) return false;
-    return insert_snapshot(db, note_id, *text, "manual", std::nullopt);
+    // False would tell the user the text is kept already.
+    TRY(write_snapshot(db, note_id, *text, "manual", std::nullopt));
+    return true;
 }
 
 void snapshot_before_restore(DbHandle& db, std::int64_t note_id) {

@@ -17,7 +17,9 @@ inline constexpr std::size_t kMaxSnapshotBytes = 4194304;
 
 // A "manual" version of the note's own text. InvalidInput when the note has
 // no text to keep (missing, encrypted, blank) or the text is over the limit;
-// false without writing when the newest version already holds this text.
+// false without writing when the newest version already holds this text;
+// the insert's failure (a full disk, a read-only database) when it could
+// not be written.
 Result<bool> create_manual_snapshot(database::DbHandle& db, std::int64_t note_id);
 
 // A "before_restore" version of the note's own text, when it has one within

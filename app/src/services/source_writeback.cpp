@@ -226,10 +226,11 @@ class Rewriter {
 // Replaces the file behind `path` (a symbolic link is followed to its
 // target), keeping its permissions.
 Result<void> write_outside_file(const fs::path& path, std::string_view text) {
-    const fs::path target = asset_path::canonical_path(path).value_or(path);
-    struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    return util::replace_file_keeping_mode(target, text, mode);
+    auto written = util::replace_user_file(path, text);
+    if (!written)
+        return fail(
+            AppError::io_text(fmt::format("{}: {}", path.string(), written.error().message())));
+    return {};
 }
 
 }  // namespace

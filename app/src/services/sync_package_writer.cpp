@@ -18,6 +18,7 @@
 #include "services/sync_container.h"
 #include "services/sync_lock.h"
 #include "services/sync_push_guard.h"
+#include "services/sync_v1/pull_attachments.h"
 #include "services/webdav/snapshot_files.h"
 #include "util/file_write.h"
 #include "vl_core/log.h"
@@ -163,12 +164,14 @@ bool lies_in(const fs::path& p, const fs::path& base) {
 
 // Every regular file below `folder`, at any depth, as prefix + relative path
 // with "/" between components; unreadable entries are passed over. Links
-// into other folders are not walked. A link to a file is packed as the file
+// into other folders are not walked, nor the folder `left_out` (a path
+// below `folder`, when given). A link to a file is packed as the file
 // only when that file lies in the data directory (or in the folder itself,
 // which may be a link of the user's choice): the package never carries
 // what lies elsewhere on the machine.
 Result<FolderCount> add_folder_to_zip(ZipWriter& zip, const fs::path& data_dir,
-                                      const fs::path& folder, std::string_view prefix) {
+                                      const fs::path& folder, std::string_view prefix,
+                                      const fs::path& left_out = {}) {
     FolderCount count;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return count;
@@ -185,6 +188,10 @@ Result<FolderCount> add_folder_to_zip(ZipWriter& zip, const fs::path& data_dir,
         const fs::file_status own = it->symlink_status(file_ec);
         if (file_ec) continue;
         fs::path source = it->path();
+        if (fs::is_directory(own) && !left_out.empty() && it->path() == left_out) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (fs::is_symlink(own)) {
             fs::path real = fs::canonical(it->path(), file_ec);
             if (file_ec || !fs::is_regular_file(real, file_ec)) continue;
@@ -272,7 +279,10 @@ Result<SyncStats> write_snapshot_zip(const fs::path& target, const fs::path& dat
         stats.tags_count = TRY(count_rows(db, "SELECT COUNT(*) FROM tags"));
     }
     if (scope.images) {
-        auto c = TRY(add_folder_to_zip(zip, data_dir, data_dir / "vl_assets", "vl_assets/"));
+        // The pull's staging folder holds copies of attachments that lie at
+        // their own paths already: packed, they would take their space twice.
+        auto c = TRY(add_folder_to_zip(zip, data_dir, data_dir / "vl_assets", "vl_assets/",
+                                       data_dir / sync_v1::pull::kSyncInDir));
         stats.images_count = c.files;
         stats.assets_size += c.bytes;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -96,38 +97,55 @@ bool write_bytes(int fd, const fs::path& file, std::string_view bytes) {
     return util::write_all(fd, bytes.substr(half));
 }
 
+// How a replacement failed: the errno, and whether it was the temporary
+// file that could not be made (nothing was written then).
+struct ReplaceFailure {
+    int err = 0;
+    bool making_temp = false;
+};
+
 // Writes, syncs and renames `tmp` over `path`; `flags` say how `tmp` is
-// created, `mode` (when given) the permissions it gets, else `who` says.
-Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
-                         std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
-                         bool flush = true, NewFile who = NewFile::Private) {
-    const mode_t created = who == NewFile::Private ? kPrivateFileMode : 0644;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, created);
-    if (fd < 0) return fail(io_error(tmp, errno));
+// created, `create_mode` the permissions it is created with (under the
+// umask), `mode` (when given) the permissions it gets regardless.
+std::optional<ReplaceFailure> replace_through(const fs::path& path, const fs::path& tmp, int flags,
+                                              std::string_view bytes, std::optional<mode_t> mode,
+                                              bool flush, mode_t create_mode = 0644) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, create_mode);
+    if (fd < 0) return ReplaceFailure{errno, true};
     auto abandon = [&](int err) {
         ::close(fd);
         ::unlink(tmp.c_str());
-        return fail(io_error(path, err));
+        return ReplaceFailure{err};
     };
-    // A temporary file an interrupted write left (a fixed name, opened
-    // without O_EXCL) keeps the mode it was made with.
-    if (!mode && who == NewFile::Private && !(flags & O_EXCL)) mode = kPrivateFileMode;
     if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
     if (!write_bytes(fd, path, bytes)) return abandon(errno);
     if (flush && ::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return fail(io_error(path, err));
+        return ReplaceFailure{err};
     }
     // rename replaces an existing `path` atomically; removing it first would
     // leave a moment with no file at all.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        return fail(io_error(path, err));
+        return ReplaceFailure{err};
     }
     if (flush) sync_folder(path.parent_path());
+    return std::nullopt;
+}
+
+// `who` says the mode a new file is made with when `mode` is not given.
+Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
+                         std::string_view bytes, std::optional<mode_t> mode = std::nullopt,
+                         bool flush = true, NewFile who = NewFile::Private) {
+    const mode_t created = who == NewFile::Private ? kPrivateFileMode : 0644;
+    // A temporary file an interrupted write left (a fixed name, opened
+    // without O_EXCL) keeps the mode it was made with.
+    if (!mode && who == NewFile::Private && !(flags & O_EXCL)) mode = kPrivateFileMode;
+    if (auto failed = replace_through(path, tmp, flags, bytes, mode, flush, created))
+        return fail(io_error(failed->making_temp ? tmp : path, failed->err));
     return {};
 }
 
@@ -159,42 +177,77 @@ Result<void> flush_filesystem(const fs::path& path) {
     return {};
 }
 
-Result<void> replace_file_keeping_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const fs::path tmp = temp_sibling(path);
-    // Probing for the temporary file first tells "cannot make one here"
-    // apart from a failure of the write itself, which must not fall back.
-    int probe = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (probe < 0) {
-        if (errno == EACCES || errno == EPERM) return write_file(path, bytes);
-        return fail(io_error(tmp, errno));
+namespace {
+
+// The file that the chain of symbolic links at `path` ends at, each relative
+// link taken from its own folder; `path` when it is no link, and the last
+// name of a chain that leads nowhere, where the file is then made. ELOOP
+// for a chain of more than 40 links, as the system counts.
+std::expected<fs::path, int> final_target(fs::path path) {
+    for (int links = 0; links <= 40; ++links) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec.value());
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    ::close(probe);
-    return replace_via(path, tmp, O_TRUNC, bytes, mode);
+    return std::unexpected(ELOOP);
 }
 
-bool write_all_hooked(int fd, const fs::path& file, std::string_view bytes) {
-    return write_bytes(fd, file, bytes);
-}
-
-void set_write_fault_hook(WriteFaultHook hook) {
-    std::lock_guard lock(fault_mutex);
-    fault_hook = std::move(hook);
-}
-
-Result<void> replace_file_through(const fs::path& path, const fs::path& temp,
-                                  std::string_view bytes) {
-    return replace_via(path, temp, O_TRUNC, bytes);
-}
-
-Result<void> write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(AppError::io_errno(errno));
-    if (!write_bytes(fd, path, bytes)) {
-        int err = errno;
+// Writes over the file itself: for a device, and for a file in a folder
+// where no temporary file can be made. The space a regular file needs is
+// taken before its first byte is overwritten, so that a full disk refuses
+// the write with the old bytes intact; a file system that cannot reserve
+// space is written without.
+std::optional<int> write_in_place(const fs::path& path, std::string_view bytes, bool regular) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (regular ? 0 : O_TRUNC));
+    if (fd < 0) return errno;
+    auto failed = [fd](int err) {
         ::close(fd);
-        return fail(AppError::io_errno(err));
+        return err;
+    };
+    if (regular && !bytes.empty() && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+        errno != EOPNOTSUPP)
+        return failed(errno);
+    if (!write_bytes(fd, path, bytes)) return failed(errno);
+    if (regular && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return failed(errno);
+    if (regular && ::fsync(fd) != 0) return failed(errno);
+    // Some file systems report a failed write only at close.
+    if (::close(fd) != 0 && errno != EINTR) return errno;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> replace_user_file(const fs::path& path, std::string_view bytes) {
+    auto target = final_target(path);
+    if (!target) return fail(AppError::io_errno(target.error()));
+    struct stat st {};
+    if (::stat(target->c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail(AppError::io_errno(errno));
+        // A new file: read-write for all, as the umask allows.
+        if (auto failed = replace_through(*target, temp_sibling(*target), O_EXCL, bytes,
+                                          std::nullopt, true, 0666))
+            return fail(AppError::io_errno(failed->err));
+        return {};
     }
-    if (::close(fd) != 0) return fail(AppError::io_errno(errno));
+    const bool regular = S_ISREG(st.st_mode);
+    std::optional<int> failed;
+    if (regular) {
+        auto replaced = replace_through(*target, temp_sibling(*target), O_EXCL, bytes,
+                                        st.st_mode & 07777, true);
+        // A folder the user may not write in, although the file itself is
+        // writable: nothing was written yet, so the file is written in place.
+        if (replaced && replaced->making_temp &&
+            (replaced->err == EACCES || replaced->err == EPERM))
+            failed = write_in_place(*target, bytes, true);
+        else if (replaced)
+            failed = replaced->err;
+    } else {
+        failed = write_in_place(*target, bytes, false);
+    }
+    if (failed) return fail(AppError::io_errno(*failed));
     return {};
 }
 
@@ -244,6 +297,32 @@ bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code&
     if (::close(out) != 0 && err == 0) err = errno;
     if (err != 0) return failed(err);
     return true;
+}
+
+bool write_all_hooked(int fd, const fs::path& file, std::string_view bytes) {
+    return write_bytes(fd, file, bytes);
+}
+
+void set_write_fault_hook(WriteFaultHook hook) {
+    std::lock_guard lock(fault_mutex);
+    fault_hook = std::move(hook);
+}
+
+Result<void> replace_file_through(const fs::path& path, const fs::path& temp,
+                                  std::string_view bytes) {
+    return replace_via(path, temp, O_TRUNC, bytes);
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(AppError::io_errno(errno));
+    if (!write_bytes(fd, path, bytes)) {
+        int err = errno;
+        ::close(fd);
+        return fail(AppError::io_errno(err));
+    }
+    if (::close(fd) != 0) return fail(AppError::io_errno(errno));
+    return {};
 }
 
 void sync_folder(const fs::path& folder) {

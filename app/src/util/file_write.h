@@ -73,13 +73,16 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 bool copy_file_shared(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::error_code& ec);
 
-// A file the user owns outside the data directory, replaced as replace_file
-// does with the new file given `mode` (the old file's permissions, not
-// masked by the umask). Where no temporary file can be made beside it (a
-// folder the user may not write in, although the file itself is writable)
-// the file is opened, truncated and written in place instead.
-Result<void> replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
-                                       mode_t mode);
+// A file at a path the user chose (in a dialog, or as a note's source
+// file), replaced so that a failed write (a full disk, a failing device)
+// leaves the old file whole: a symbolic link at `path` is followed to the
+// file it names, which is replaced as replace_file does (the link stays a
+// link), the new file with the old one's permission bits; a new file is
+// read-write for all, as the umask allows. A device, and a file in a folder
+// where no temporary file can be made although the file is writable, are
+// written in place, a regular file after its space is reserved. Io with the
+// system's error (its text alone as the message) on failure.
+Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Fault tests: while set, every write of the functions above calls the hook
 // with the file it is writing once half of the bytes are written; a non-zero

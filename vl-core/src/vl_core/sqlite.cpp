@@ -10,11 +10,26 @@
 
 namespace vl_core::sql {
 
+namespace {
+
+// The connection whose statement failed last on this thread for want of
+// space. Per thread: a holder of a connection runs its statements and ends
+// its hold on one thread, and a mark another thread set is never seen (at
+// worst a give-back is missed), so no lock is taken for it.
+thread_local sqlite3* out_of_space_db = nullptr;
+
+void note_failure(sqlite3* db, int code) {
+    if (db && (code & 0xff) == SQLITE_FULL) out_of_space_db = db;
+}
+
+}  // namespace
+
 Error Error::from_db(sqlite3* db, int rc) {
     Error e;
     e.code = db ? sqlite3_extended_errcode(db) : rc;
     if ((e.code & 0xff) != (rc & 0xff)) e.code = rc;
     e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    note_failure(db, e.code);
     return e;
 }
 
@@ -255,6 +270,8 @@ Connection::~Connection() {
 void Connection::close() {
     if (store_) store_->finalize_all();
     store_.reset();
+    // A later connection may get the same address.
+    if (db_ && out_of_space_db == db_) out_of_space_db = nullptr;
     if (db_) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -315,6 +332,7 @@ Result<void> Connection::exec_batch(std::string_view sql) {
         e.code = sqlite3_extended_errcode(db_);
         e.message = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
+        note_failure(db_, e.code);
         return std::unexpected(std::move(e));
     }
     return {};
@@ -370,6 +388,12 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
 
 std::string Connection::last_error_message() const {
     return db_ ? sqlite3_errmsg(db_) : "";
+}
+
+bool Connection::take_out_of_space_mark() {
+    if (!db_ || out_of_space_db != db_) return false;
+    out_of_space_db = nullptr;
+    return true;
 }
 
 // ---- Savepoint -------------------------------------------------------------

@@ -263,6 +263,11 @@ class Connection {
     std::int64_t changes() const;
     Result<void> set_busy_timeout(int milliseconds);
     std::string last_error_message() const;
+    // Whether the last statement of this thread that failed for want of
+    // space (SQLITE_FULL) was one of this connection's, since the last call;
+    // the mark goes with the answer. A write refused that way has left the
+    // write-ahead log as long as it got, which the caller may give back.
+    bool take_out_of_space_mark();
 
   private:
     friend class KeptStatements;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "database/sync_v1.h"
@@ -55,14 +56,15 @@ Result<std::string> keep_local_file(const util::BeneathRoot& root, std::string_v
     return kept;
 }
 
-// One path of a fetched attachment; a failure is one line.
-void place(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry,
+// One path of a fetched attachment; a failure is one line. True when the
+// path holds the bytes now.
+bool place(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry,
            std::string_view rel, std::string_view bytes, std::vector<std::string>& errors) {
     const std::filesystem::path& data_dir = root.path();
     if (!is_safe_attachment_path(rel)) {
         errors.push_back(
             fmt::format("拒绝可疑附件路径 {} (hash {})", shown_text(rel), hash8(entry.hash)));
-        return;
+        return false;
     }
     const std::string target = display(data_dir, rel);
     auto existing = root.read(rel);
@@ -70,15 +72,15 @@ void place(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry
         // A link on the way, or something that is no plain file: its bytes
         // cannot be kept, so nothing is written over it.
         errors.push_back(fmt::format("还原附件到 {} 失败: {}", target, existing.error().display()));
-        return;
+        return false;
     }
     if (*existing) {
-        if (**existing == bytes) return;
+        if (**existing == bytes) return true;
         auto kept = keep_local_file(root, rel, **existing);
         if (!kept) {
             errors.push_back(fmt::format("还原附件到 {} 失败: 无法保留本机原文件: {}", target,
                                          kept.error().display()));
-            return;
+            return false;
         }
         vl_core::log::warn(kLogTarget,
                            "[sync_v1] 附件 {} 与本机文件 {} 内容不同，本机原文件已保留为 {}",
@@ -88,11 +90,25 @@ void place(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry
         if (auto made = root.create_dirs(parent); !made) {
             errors.push_back(fmt::format("创建附件目录失败 {}: {}", display(data_dir, parent),
                                          made.error().display()));
-            return;
+            return false;
         }
     }
-    if (auto written = root.replace(rel, bytes, util::BeneathRoot::Flush::Later); !written)
+    if (auto written = root.replace(rel, bytes, util::BeneathRoot::Flush::Later); !written) {
         errors.push_back(fmt::format("还原附件到 {} 失败: {}", target, written.error().display()));
+        return false;
+    }
+    return true;
+}
+
+// Places the bytes at every path of the entry; true when each of them holds
+// them now, so that a staging copy is no longer the only one (an entry
+// without paths has nothing but its staging copy).
+bool place_all(const util::BeneathRoot& root, const manifest::AttachmentEntry& entry,
+               std::string_view bytes, std::vector<std::string>& errors) {
+    bool everywhere = !entry.paths.empty();
+    for (const std::string& rel : entry.paths)
+        everywhere = place(root, entry, rel, bytes, errors) && everywhere;
+    return everywhere;
 }
 
 // The bytes of the attachment when this device holds them already, at one of
@@ -140,6 +156,52 @@ std::expected<std::uint64_t, std::string> read_bound(const manifest::AttachmentE
 
 std::string staging_name(const manifest::AttachmentEntry& entry) {
     return fmt::format("{}/{}.{}", kSyncInDir, entry.hash, staging_ext(entry.ext));
+}
+
+// The hash a staging file's name gives ("{hash}.{ext}"); none for any other
+// name.
+std::optional<std::string_view> staged_hash(std::string_view name) {
+    constexpr std::size_t kHashChars = 64;
+    if (name.size() <= kHashChars + 1 || name[kHashChars] != '.') return std::nullopt;
+    const std::string_view hash = name.substr(0, kHashChars);
+    const std::string ext(name.substr(kHashChars + 1));
+    if (!validate_attachment_hash(hash) || staging_ext(ext) != ext) return std::nullopt;
+    return hash;
+}
+
+// What earlier pulls left in the staging folder that is only a copy: a
+// staging file whose bytes lie at the path the attachment index names for
+// its hash. A staging file without such a copy stays: one whose paths
+// failed (the next pull places it), one without paths, and a file of this
+// device kept there before a remote file replaced it. Also the temporary
+// files of a pull that was killed. Failures are passed over: the copies
+// wait for the next pull.
+void clear_staged_copies(const util::BeneathRoot& root,
+                         const std::unordered_map<std::string, std::string>& indexed_paths) {
+    (void)root.remove_leftovers(kSyncInDir);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root.path() / std::string(kSyncInDir), ec);
+    std::uint64_t removed = 0, freed = 0;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto hash = staged_hash(name);
+        if (!hash) continue;
+        const auto indexed = indexed_paths.find(std::string(*hash));
+        if (indexed == indexed_paths.end() || !is_safe_attachment_path(indexed->second)) continue;
+        const std::string rel = fmt::format("{}/{}", kSyncInDir, name);
+        auto staged = root.stat(rel);
+        if (!staged || staged->type != util::BeneathRoot::Entry::Type::File) continue;
+        auto copy = root.read_if_size(indexed->second, staged->size);
+        if (!copy || !*copy || vl_core::sha256_hex(**copy) != *hash) continue;
+        if (root.remove_file(rel)) {
+            ++removed;
+            freed += staged->size;
+        }
+    }
+    if (removed > 0)
+        vl_core::log::info(kLogTarget,
+                           "[sync_v1] 已清理 sync_in 中 {} 个已在原位的附件副本（{} 字节）",
+                           removed, freed);
 }
 
 // Whether two of the attachments write one file (a path, or a staging name
@@ -215,6 +277,23 @@ class AttachmentWriters {
         ready_.notify_one();
     }
 
+    // Whether the bytes of the staging file lie at every path of its
+    // attachment now, so that it is only a copy.
+    void placed(const std::string& staging, bool everywhere) {
+        std::lock_guard lock(mutex_);
+        (everywhere ? copies_ : needed_).insert(staging);
+    }
+
+    // The staging files that are only copies, once everything is written: a
+    // name that one attachment of the step still needs is not among them.
+    std::vector<std::string> take_copies() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const std::string& name : copies_)
+            if (!needed_.contains(name)) out.push_back(name);
+        return out;
+    }
+
     // Waits for every attachment; the lines in order go to the step's
     // errors. The number staged.
     std::uint64_t finish() {
@@ -288,11 +367,12 @@ class AttachmentWriters {
         }
     }
 
-    // True when the fetched bytes were staged.
-    bool write_one(const AttachmentWork& work, std::vector<std::string>& lines) const {
+    // True when the fetched bytes were kept: at every path of the
+    // attachment, or else in the staging folder.
+    bool write_one(const AttachmentWork& work, std::vector<std::string>& lines) {
         const manifest::AttachmentEntry& entry = *work.entry;
         if (work.held) {
-            for (const std::string& rel : entry.paths) place(*root_, entry, rel, work.bytes, lines);
+            placed(staging_name(entry), place_all(*root_, entry, work.bytes, lines));
             return false;
         }
         // Content addressing is only worth its name if the bytes are
@@ -308,13 +388,21 @@ class AttachmentWriters {
                 fmt::format("写入附件 {} 失败: {}", display(data_dir_, staging), root_error_));
             return false;
         }
+        // The checked bytes go to their paths first, each through a
+        // temporary name; the staging copy is written only for an attachment
+        // whose paths did not all take them (for the next pull), so that an
+        // attachment never needs its space twice.
+        if (place_all(*root_, entry, work.bytes, lines)) {
+            placed(staging, true);  // a copy an earlier pull left goes too
+            return true;
+        }
         if (auto staged = root_->replace(staging, work.bytes, util::BeneathRoot::Flush::Later);
             !staged) {
             lines.push_back(fmt::format("写入附件 {} 失败: {}", display(data_dir_, staging),
                                         staged.error().display()));
             return false;
         }
-        for (const std::string& rel : entry.paths) place(*root_, entry, rel, work.bytes, lines);
+        placed(staging, false);
         return true;
     }
 
@@ -330,6 +418,8 @@ class AttachmentWriters {
     // The lines of each attachment, in the step's order.
     std::deque<std::vector<std::string>> lines_;
     std::uint64_t staged_ = 0;
+    std::unordered_set<std::string> copies_;
+    std::unordered_set<std::string> needed_;
     bool done_ = false;
     // Last, so they are joined before the rest goes.
     std::vector<std::jthread> threads_;
@@ -384,18 +474,22 @@ void PendingAttachmentWrites::finish() {
     if (!state_) return;
     const std::unique_ptr<State> state = std::move(state_);
     const std::uint64_t staged_count = state->writers->finish();
-    state->writers.reset();
     state->downloaded += staged_count;
     state->errors.insert(state->errors.begin() + static_cast<std::ptrdiff_t>(state->place),
                          std::make_move_iterator(state->lines.begin()),
                          std::make_move_iterator(state->lines.end()));
+    const std::vector<std::string> copies = state->writers->take_copies();
+    state->writers.reset();
     // One flush for the whole step instead of one per file: a file that a
     // crash cut short no longer hashes to an index entry, so the next pull
     // fetches it again (keeping the short one), and nothing is lost.
-    if (state->root && staged_count > 0) {
-        if (auto flushed = state->root->flush_all(); !flushed)
-            vl_core::log::warn(kLogTarget, "[sync_v1] 附件写盘失败: {}", flushed.error().display());
+    if (!state->root || (staged_count == 0 && copies.empty())) return;
+    if (auto flushed = state->root->flush_all(); !flushed) {
+        vl_core::log::warn(kLogTarget, "[sync_v1] 附件写盘失败: {}", flushed.error().display());
+        return;
     }
+    // The staging copies go only once the files at their paths are on disk.
+    for (const std::string& staging : copies) (void)state->root->remove_file(staging);
 }
 
 PendingAttachmentWrites begin_attachments(database::DbHandle& db,
@@ -406,9 +500,10 @@ PendingAttachmentWrites begin_attachments(database::DbHandle& db,
                                           std::vector<std::string>& errors) {
     // An unreadable index counts as empty: every remote attachment is then
     // fetched, which costs time but loses nothing.
-    std::unordered_set<std::string> known;
+    std::unordered_map<std::string, std::string> known;  // hash -> a path the index names
     if (auto rows = database::sync_v1::list_attachment_rows(db)) {
-        for (auto& row : *rows) known.insert(std::move(row.sha256_hex));
+        for (auto& row : *rows)
+            known.emplace(std::move(row.sha256_hex), std::move(row.local_rel_path));
     }
     std::vector<const manifest::AttachmentEntry*> missing;
     for (const manifest::AttachmentEntry& entry : attachments) {
@@ -419,10 +514,18 @@ PendingAttachmentWrites begin_attachments(database::DbHandle& db,
         }
         missing.push_back(&entry);
     }
-    if (missing.empty()) return PendingAttachmentWrites(nullptr);
+    std::error_code ec;
+    const bool staging_exists =
+        std::filesystem::is_directory(data_dir / std::string(kSyncInDir), ec);
+    if (missing.empty()) {
+        if (!staging_exists) return PendingAttachmentWrites(nullptr);
+        if (auto root = util::BeneathRoot::open(data_dir)) clear_staged_copies(*root, known);
+        return PendingAttachmentWrites(nullptr);
+    }
 
     const std::string staging_dir = display(data_dir, kSyncInDir);
     auto root = util::BeneathRoot::open(data_dir);
+    if (root && staging_exists) clear_staged_copies(*root, known);
     if (!root) {
         vl_core::log::warn(kLogTarget, "[sync_v1] 创建 sync_in 目录失败 ({}): {}", staging_dir,
                            root.error().display());
@@ -454,7 +557,10 @@ PendingAttachmentWrites begin_attachments(database::DbHandle& db,
             if (progress)
                 progress(fmt::format("本机已有附件 {} ({} bytes)", shown_hash, entry->size),
                          position, total);
-            if (!everywhere) writers.add({entry, std::move(*held), true}, {});
+            if (!everywhere)
+                writers.add({entry, std::move(*held), true}, {});
+            else if (!entry->paths.empty())
+                writers.placed(staging, true);
             continue;
         }
         if (progress)

@@ -1,8 +1,13 @@
 // The pull's attachment step: every attachment of the remote manifest that
 // the local attachment index does not know is fetched once, checked
-// against its hash, kept in the staging folder "vl_assets/sync_in" and
-// written to each of its paths, while a pull writes its notes and before
-// it goes on to the rest. Remote names are outside input: a path must lie in one of the
+// against its hash and written to each of its paths, while a pull writes
+// its notes and before it goes on to the rest. Only an attachment that not
+// all its paths took (or that has none) is kept in the staging folder
+// "vl_assets/sync_in", for the next pull, so an attachment takes its space
+// once; a staging file goes once its bytes lie at every path of its
+// attachment and are on disk there. Each step also clears what earlier
+// pulls left there that is only a copy of a file the attachment index
+// names. Remote names are outside input: a path must lie in one of the
 // data directory's asset trees and is resolved there without following
 // any symbolic link, a file is never half-written, and a local file that
 // holds other bytes is kept in the staging folder before it is replaced.
@@ -55,8 +60,8 @@ std::string staging_ext(const std::optional<std::string>& ext);
 using AttachmentProgress =
     std::function<void(const std::string& message, std::uint64_t current, std::uint64_t total)>;
 
-// The step. `downloaded` counts each attachment once it is staged,
-// whatever happens to its paths.
+// The step. `downloaded` counts each attachment once its checked bytes are
+// kept: at all of its paths, or else in the staging folder.
 void download_attachments(database::DbHandle& db, const std::filesystem::path& data_dir,
                           Backend& backend, std::span<const manifest::AttachmentEntry> attachments,
                           const AttachmentProgress& progress, std::uint64_t& downloaded,
