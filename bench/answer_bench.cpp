@@ -108,8 +108,9 @@ int prepare(const fs::path& dir, std::size_t mib) {
 
 // The native side alone, in this process: each command through the
 // program's dispatcher to its answer's text, beside the bare SQLite read of
-// the same rows (every cell copied out) and the note's row read and turned
-// into its JSON tree; one JSON line per figure.
+// the large note's row (every cell copied out) and the steps of get_note:
+// the row read, its JSON tree and the tree's answer text; one JSON line per
+// figure.
 int native(const fs::path& dir, int rounds) {
     auto state = std::make_shared<velmora::state::AppState>();
     state->data_dir = dir.string();
@@ -140,6 +141,9 @@ int native(const fs::path& dir, int rounds) {
         t = bench_support::Clock::now();
         auto tree = velmora::database::notes::to_json(**note);
         print("the note's JSON tree", bench_support::seconds_since(t));
+        t = bench_support::Clock::now();
+        auto text = velmora::commands::answer_text(tree);
+        print("the tree's answer text", bench_support::seconds_since(t));
         for (const auto& [command, args] : calls.items()) {
             t = bench_support::Clock::now();
             auto r = invoker.call(command, args);

@@ -95,16 +95,38 @@ async function runProgram(binary, index) {
                 const t = performance.now();
                 return probe.call("get_config", { key: "bench.small" }).then(() => performance.now() - t);
             };
+            // velmora-testpages tells when a page asks for a piece.
+            const asks = [];
+            await window.__VL__.listen("test:answer-piece", () => asks.push(performance.now()));
             let done = false;
+            const t0 = performance.now();
             const big = probe.invokeOk("get_note", calls.get_note).then(() => (done = true));
-            while (!done) out.during.push(await ask());
+            const asked = [];
+            while (!done) {
+                const at = performance.now() - t0;
+                asked.push({ at, ms: await ask() });
+            }
             await big;
+            const end = performance.now() - t0;
+            // When the page asked for the first and the last piece.
+            const first = asks.length ? asks[0] - t0 : end;
+            const last = asks.length ? asks[asks.length - 1] - t0 : end;
+            // Where each small call began: before the answer's first piece
+            // (the command's own work), while its pieces came, or after the
+            // last was asked for (its transfer, then the page parsing the
+            // whole).
+            for (const { at, ms } of asked) {
+                const phase = at < first ? "before" : at < last ? "pieces" : "after";
+                out.during.push({ phase, ms });
+            }
+            out.phases = { first, last, end, pieces: asks.length };
             return out;
         }, CALLS);
         for (const [cmd, ms] of Object.entries(got.answers)) add(binary, "window.__VL__.invoke", cmd, ms);
-        if (!small.has(binary)) small.set(binary, { alone: [], during: [] });
+        if (!small.has(binary)) small.set(binary, { alone: [], during: [], phases: [] });
         small.get(binary).alone.push(...got.alone.filter((v) => v !== undefined));
         small.get(binary).during.push(...got.during);
+        small.get(binary).phases.push(got.phases);
     } finally {
         await app.close();
     }
@@ -131,11 +153,32 @@ for (const answer of Object.keys(CALLS)) {
         console.log(`  ${who.padEnd(72)} ${ms(value)}${ratio}`);
     }
 }
-console.log("\nget_config (a small command)");
+console.log("\nget_config (a small command), alone and while get_note's answer is on its way");
+// The page's clock counts whole milliseconds.
+const ms2 = (v) => `${v.toFixed(0)} ms`;
 for (const [binary, s] of small) {
-    const during = [...s.during].sort((a, b) => a - b);
+    console.log(`  program ${binary}\n    alone: median ${ms2(median(s.alone))}, max ${ms2(Math.max(...s.alone))}`);
+    const p = s.phases;
     console.log(
-        `  program ${binary}\n    alone ${ms(median(s.alone))} median; while get_note's answer is on its way: ` +
-            `${during.length} calls, median ${ms(median(during))}, max ${ms(during[during.length - 1])}`,
+        `    get_note's answer: first piece asked for at ${ms(median(p.map((x) => x.first)))}, ` +
+            `the last at ${ms(median(p.map((x) => x.last)))}, value at ${ms(median(p.map((x) => x.end)))} ` +
+            `(medians; ${median(p.map((x) => x.pieces))} pieces)`,
     );
+    const inPieces = median(p.map((x) => x.pieces)) > 0;
+    for (const [phase, what] of [
+        [
+            "before",
+            inPieces
+                ? "issued before its first piece (the command's own work)"
+                : "issued before its value (the answer in one reply)",
+        ],
+        ["pieces", "issued while its pieces came"],
+        ["after", "issued after the last piece was asked for (its transfer, then the parse)"],
+    ]) {
+        const v = s.during.filter((d) => d.phase === phase).map((d) => d.ms);
+        if (!v.length) continue;
+        console.log(
+            `    ${what}: ${v.length} calls, median ${ms2(median(v))}, max ${ms2(Math.max(...v))}`,
+        );
+    }
 }

@@ -6,7 +6,8 @@
 //    "test:answer-hold", the second piece of the next large answer that a
 //    page fetches waits when the page asks for it; the pages hear
 //    "test:answer-held" with the answer's name, and the piece goes when a
-//    page emits "test:answer-release".
+//    page emits "test:answer-release"; and "test:answer-piece" with the
+//    answer's name and the piece's number whenever a page asks for a piece.
 //
 // It joins the program through the set-up step's extra hook, which a static
 // initialiser of this file sets before main runs; velmora itself leaves the
@@ -30,6 +31,8 @@ bool g_hold_next = false;
 std::function<void()> g_held;
 
 void hold_answer(std::string_view name, std::size_t piece, std::function<void()> send) {
+    g_app->emit("test:answer-piece",
+                nlohmann::ordered_json{{"name", std::string(name)}, {"piece", piece}});
     // The second piece: the first is on its way, the rest waits.
     if (!g_hold_next || g_held || piece != 1) {
         send();

@@ -191,24 +191,6 @@ void write(util::JsonText& out, const Json& value) {
     }
 }
 
-std::string to_json_text(const Json& value) {
-    // The JSON library takes every byte of a text through its UTF-8 decoder,
-    // which makes a note of 100 MB cost more than its read from the
-    // database; util::JsonText copies runs of plain bytes and gives the same
-    // text for valid UTF-8.
-    TextScan found;
-    scan(value, found);
-    if (found.writable && found.long_text) {
-        util::JsonText out;
-        out.reserve(found.text_bytes + found.text_bytes / 16 + found.nodes * 24 + 16);
-        write(out, value);
-        return out.take();
-    }
-    // Replacing invalid UTF-8 keeps the answer deliverable: a call must never
-    // go unanswered because a text could not be serialised.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 }  // namespace
 
 // ---- readers ---------------------------------------------------------------
@@ -286,6 +268,24 @@ ArgResult<state::AppHandle*> checked_app_handle(const Invocation& inv) {
     return inv.app;
 }
 
+std::string answer_text(const Json& value) {
+    // The JSON library takes every byte of a text through its UTF-8 decoder,
+    // which makes a note of 100 MB cost more than its read from the
+    // database; util::JsonText copies runs of plain bytes and gives the same
+    // text for valid UTF-8.
+    TextScan found;
+    scan(value, found);
+    if (found.writable && found.long_text) {
+        util::JsonText out;
+        out.reserve(found.text_bytes + found.text_bytes / 16 + found.nodes * 24 + 16);
+        write(out, value);
+        return out.take();
+    }
+    // Replacing invalid UTF-8 keeps the answer deliverable: a call must never
+    // go unanswered because a text could not be serialised.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // ---- answers ---------------------------------------------------------------
 
 void answer(Invocation& inv, const CommandResult& result) {
@@ -293,9 +293,9 @@ void answer(Invocation& inv, const CommandResult& result) {
     inv.reply = nullptr;
     if (!reply) return;
     if (result) {
-        reply(true, to_json_text(*result));
+        reply(true, answer_text(*result));
     } else {
-        reply(false, to_json_text(Json(result.error().text)));
+        reply(false, answer_text(Json(result.error().text)));
     }
 }
 
