@@ -1,4 +1,4 @@
-// Large command answers on their way into a page. Two modes, which
+// Large command answers on their way into a page. Three modes, which
 // answer_bench.mjs (run through answer_bench.sh) puts together with the
 // program's own path in one run:
 //
@@ -10,15 +10,23 @@
 //     DIR/list_notes.json (the first page of the list, which holds it), and
 //     DIR/calls.json (the commands and their arguments).
 //
+//   answer_bench --native DIR [rounds]
+//     the native side alone: get_note and list_notes through the program's
+//     dispatcher to their answers' texts, beside the bare SQLite read of the
+//     large note's row and get_note's steps (row, JSON tree, answer text).
+//
 //   answer_bench --bare DIR [rounds] [first round]
 //     a bare WebKitGTK page (its own ephemeral web context, no shell of
 //     ours) receives the same bytes each way a page can, each timed in the
 //     page from the request to the parsed value: the text of a script
-//     message's reply, a reply value, a fetch of a custom scheme read as
-//     text then parsed or read with Response.json(), and a script the native
-//     side runs with the answer in it; beside JSON.parse of the text already
-//     in the page. The ways alternate in each round; one JSON line per
-//     figure on standard output.
+//     message's reply (whole, in pieces, or escaped to ASCII), a reply
+//     value, a fetch of a custom scheme (read as text, with Response.json(),
+//     as bytes then decoded, decoded piece by piece as the stream brings
+//     them, in requests of 4 or 16 MiB, escaped to ASCII, as UTF-16), and a
+//     script the native side runs with the answer in it; beside JSON.parse
+//     of the text already in the page. Each way also gives the longest the
+//     page's and the native main loop's timers waited meanwhile. The ways
+//     alternate in each round; one JSON line per figure on standard output.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -191,6 +199,7 @@ const ways = {
   },
   "fetch in pieces of 4 MiB, each through TextDecoder, JSON.parse": (file) => inPieces(file, 4),
   "fetch in pieces of 16 MiB, each through TextDecoder, JSON.parse": (file) => inPieces(file, 16),
+  "reply text in pieces of 4 MiB, JSON.parse": (file) => repliedInPieces(file, 4),
   "fetch escaped to ASCII, text, JSON.parse": async (file) =>
     JSON.parse(await (await fetch(url(file + ".ascii"), { cache: "no-store" })).text()),
   "fetch as UTF-16, TextDecoder, JSON.parse": async (file) =>
@@ -217,6 +226,17 @@ async function inPieces(file, mib) {
     const response = await next;
     if (k + 1 < count) next = ask(k + 1);
     pieces.push(decoder.decode(await response.arrayBuffer(), { stream: k + 1 < count }));
+  }
+  return JSON.parse(pieces.join(""));
+}
+// The pieces as replies' texts, each asked for when the one before came.
+async function repliedInPieces(file, mib) {
+  const pieces = [];
+  for (let k = 0; ; k++) {
+    let text = null;
+    try { await post({ kind: "piece", file, k, mib }); } catch (e) { text = e.message; }
+    if (text === "") break;
+    pieces.push(text);
   }
   return JSON.parse(pieces.join(""));
 }
@@ -265,6 +285,7 @@ struct Bare {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::map<std::string, std::string> answers;  // file name -> bytes
+    std::map<std::string, std::vector<std::size_t>> cuts;  // where its pieces end
     std::vector<std::string> files;
     // The longest the main loop went without running its ticker since the
     // page's last mark.
@@ -352,6 +373,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         webkit_script_message_reply_return_value(reply, gap);
         g_object_unref(gap);
         bare->longest_gap = 0;
+    } else if (k == "piece") {
+        // Piece k of mib MiB, its end moved back to a character's start; the
+        // text from there is the next piece's.
+        auto number = [&](const char* name) {
+            JSCValue* v = jsc_value_object_get_property(message, name);
+            auto n = static_cast<std::size_t>(jsc_value_to_double(v));
+            g_object_unref(v);
+            return n;
+        };
+        const std::size_t piece = number("k"), length = number("mib") << 20;
+        auto& cuts = bare->cuts[file];
+        if (piece == 0) cuts = {0};
+        std::size_t from = cuts.back(), to = std::min(answer.size(), from + length);
+        while (to < answer.size() && (static_cast<unsigned char>(answer[to]) & 0xC0) == 0x80) --to;
+        cuts.push_back(to);
+        const std::string text = answer.substr(from, to - from);
+        webkit_script_message_reply_return_error_message(reply, text.c_str());
     } else if (k == "text") {
         webkit_script_message_reply_return_error_message(reply, answer.c_str());
     } else if (k == "value") {

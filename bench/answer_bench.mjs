@@ -2,12 +2,15 @@
 // round, in turn:
 //  - bare: `answer_bench --bare` receives the program's exact answers (made
 //    by --prepare) in a bare WebKitGTK page each way a page can;
+//  - native: `answer_bench --native` times the program's own native side of
+//    the same commands, step by step;
 //  - each program binary (ANSWER_BENCH_BINARIES, one a line), on its own copy
 //    of the prepared library, through its window under WebDriver:
 //      get_note of the large note and list_notes of its page, each timed in
 //      the page from window.__VL__.invoke to the value;
 //      a small command (get_config) on its own, and again and again, one
-//      after the other, while get_note of the large note is on its way.
+//      after the other, while get_note of the large note is on its way;
+//      the program's peak resident size afterwards.
 // Then the medians, each program's figure beside the fastest bare way, and
 // the machine's load before and after.
 import { spawnSync } from "node:child_process";
@@ -35,26 +38,36 @@ function median(values) {
 const load = () => os.loadavg().map((v) => v.toFixed(1)).join(", ");
 const loadBefore = load();
 
-// {side, way, answer} -> [ms]
+// JSON [side, way, answer] -> {ms: [], pageGap: [], loopGap: []}
 const figures = new Map();
-function add(side, way, answer, ms) {
+function add(side, way, answer, ms, gaps = {}) {
     const key = JSON.stringify([side, way, answer]);
-    if (!figures.has(key)) figures.set(key, []);
-    figures.get(key).push(ms);
+    if (!figures.has(key)) figures.set(key, { ms: [], pageGap: [], loopGap: [] });
+    const f = figures.get(key);
+    f.ms.push(ms);
+    if (gaps.pageGap !== undefined) f.pageGap.push(gaps.pageGap);
+    if (gaps.loopGap !== undefined) f.loopGap.push(gaps.loopGap);
 }
-const small = new Map(); // binary -> {alone: [], during: [], count: []}
+// binary -> {alone: [ms], during: [{phase, ms}], phases: [{first, last, end, pieces}], peak: [MiB]}
+const small = new Map();
+
+function runTool(args) {
+    const out = spawnSync(TOOL, args, { encoding: "utf8", maxBuffer: 1 << 24 });
+    if (out.status !== 0) throw new Error(`answer_bench ${args[0]} failed: ${out.stderr}`);
+    return out.stdout
+        .split("\n")
+        .filter((line) => line.startsWith("{"))
+        .map((line) => JSON.parse(line));
+}
 
 function runBare(round) {
-    const out = spawnSync(TOOL, ["--bare", DIR, "1", String(round)], {
-        encoding: "utf8",
-        maxBuffer: 1 << 24,
-    });
-    if (out.status !== 0) throw new Error(`answer_bench --bare failed: ${out.stderr}`);
-    for (const line of out.stdout.split("\n")) {
-        if (!line.startsWith("{")) continue;
-        const f = JSON.parse(line);
-        add("bare", f.way, f.file.replace(/\.json$/, ""), f.ms);
+    for (const f of runTool(["--bare", DIR, "1", String(round)])) {
+        add("bare", f.way, f.file.replace(/\.json$/, ""), f.ms, f);
     }
+}
+
+function runNative() {
+    for (const f of runTool(["--native", DIR, "1"])) add("native", f.way, "", f.ms);
 }
 
 async function runProgram(binary, index) {
@@ -88,13 +101,11 @@ async function runProgram(binary, index) {
                 out.answers[cmd] = ms;
                 await pause(500);
             }
-            for (let i = 0; i < 20; i++) {
-                out.alone.push((await timed("get_config", { key: "bench.small" }).catch(() => null))?.ms);
-            }
             const ask = () => {
                 const t = performance.now();
                 return probe.call("get_config", { key: "bench.small" }).then(() => performance.now() - t);
             };
+            for (let i = 0; i < 20; i++) out.alone.push(await ask());
             // velmora-testpages tells when a page asks for a piece.
             const asks = [];
             await window.__VL__.listen("test:answer-piece", () => asks.push(performance.now()));
@@ -123,10 +134,14 @@ async function runProgram(binary, index) {
             return out;
         }, CALLS);
         for (const [cmd, ms] of Object.entries(got.answers)) add(binary, "window.__VL__.invoke", cmd, ms);
-        if (!small.has(binary)) small.set(binary, { alone: [], during: [], phases: [] });
-        small.get(binary).alone.push(...got.alone.filter((v) => v !== undefined));
-        small.get(binary).during.push(...got.during);
-        small.get(binary).phases.push(got.phases);
+        if (!small.has(binary)) small.set(binary, { alone: [], during: [], phases: [], peak: [] });
+        const s = small.get(binary);
+        s.alone.push(...got.alone);
+        s.during.push(...got.during);
+        s.phases.push(got.phases);
+        // The program's own process; its web and network processes are apart.
+        const status = fs.readFileSync(`/proc/${app.programPid}/status`, "utf8");
+        s.peak.push(Number(/VmHWM:\s+(\d+)/.exec(status)[1]) / 1024);
     } finally {
         await app.close();
     }
@@ -134,6 +149,7 @@ async function runProgram(binary, index) {
 
 for (let round = 0; round < ROUNDS; round++) {
     runBare(round);
+    runNative();
     for (const [i, binary] of BINARIES.entries()) await runProgram(binary, i);
     console.log(`answer_bench: round ${round + 1} of ${ROUNDS} done`);
 }
@@ -141,30 +157,48 @@ for (let round = 0; round < ROUNDS; round++) {
 const ms = (v) => `${v.toFixed(0)} ms`.padStart(9);
 console.log(`answer_bench: ${ROUNDS} rounds, medians; load average before ${loadBefore}, after ${load()}`);
 for (const answer of Object.keys(CALLS)) {
-    console.log(`\n${answer} (${(SIZES[answer] / 1e6).toFixed(1)} MB of JSON)`);
+    const title = `${answer} (${(SIZES[answer] / 1e6).toFixed(1)} MB of JSON)`;
+    console.log(`\n${title.padEnd(96)}page blocked  main loop blocked`);
     const rows = [...figures.entries()]
-        .map(([key, values]) => [JSON.parse(key), median(values)])
+        .map(([key, f]) => [JSON.parse(key), f])
         .filter(([[, , a]]) => a === answer);
     const bare = rows.filter(([[side, way]]) => side === "bare" && way !== "JSON.parse alone");
-    const fastest = Math.min(...bare.map(([, v]) => v));
-    for (const [[side, way], value] of rows) {
+    const fastest = Math.min(...bare.map(([, f]) => median(f.ms)));
+    for (const [[side, way], f] of rows) {
         const who = side === "bare" ? `bare page: ${way}` : `program ${side}`;
-        const ratio = way === "JSON.parse alone" ? "" : `  ${(value / fastest).toFixed(2)}x the fastest bare way`;
-        console.log(`  ${who.padEnd(72)} ${ms(value)}${ratio}`);
+        const value = median(f.ms);
+        const ratio = way === "JSON.parse alone" ? "" : `${(value / fastest).toFixed(2)}x`;
+        const gaps = f.pageGap.length
+            ? `${ms(median(f.pageGap))} ${ms(median(f.loopGap))}`
+            : "";
+        console.log(`  ${who.padEnd(76)} ${ms(value)} ${ratio.padStart(6)} ${gaps}`);
     }
 }
+console.log("  (x: beside the fastest bare way; blocked: the longest a timer of the page, and of the");
+console.log("  native main loop, waited meanwhile)");
+
+console.log("\nthe program's native side alone (answer_bench --native)");
+for (const [key, f] of figures) {
+    const [side, way] = JSON.parse(key);
+    if (side === "native") console.log(`  ${way.padEnd(76)} ${ms(median(f.ms))}`);
+}
+
 console.log("\nget_config (a small command), alone and while get_note's answer is on its way");
 // The page's clock counts whole milliseconds.
-const ms2 = (v) => `${v.toFixed(0)} ms`;
 for (const [binary, s] of small) {
-    console.log(`  program ${binary}\n    alone: median ${ms2(median(s.alone))}, max ${ms2(Math.max(...s.alone))}`);
+    console.log(`  program ${binary}, peak resident size ${median(s.peak).toFixed(0)} MiB`);
+    console.log(`    alone: median ${ms(median(s.alone))}, max ${ms(Math.max(...s.alone))}`);
     const p = s.phases;
-    console.log(
-        `    get_note's answer: first piece asked for at ${ms(median(p.map((x) => x.first)))}, ` +
-            `the last at ${ms(median(p.map((x) => x.last)))}, value at ${ms(median(p.map((x) => x.end)))} ` +
-            `(medians; ${median(p.map((x) => x.pieces))} pieces)`,
-    );
     const inPieces = median(p.map((x) => x.pieces)) > 0;
+    console.log(
+        `    get_note's answer: ` +
+            (inPieces
+                ? `first piece asked for at ${ms(median(p.map((x) => x.first)))}, the last at ` +
+                  `${ms(median(p.map((x) => x.last)))}, `
+                : "") +
+            `value at ${ms(median(p.map((x) => x.end)))} (medians; ` +
+            `${median(p.map((x) => x.pieces))} pieces)`,
+    );
     for (const [phase, what] of [
         [
             "before",
@@ -177,8 +211,6 @@ for (const [binary, s] of small) {
     ]) {
         const v = s.during.filter((d) => d.phase === phase).map((d) => d.ms);
         if (!v.length) continue;
-        console.log(
-            `    ${what}: ${v.length} calls, median ${ms2(median(v))}, max ${ms2(Math.max(...v))}`,
-        );
+        console.log(`    ${what}: ${v.length} calls, median ${ms(median(v))}, max ${ms(Math.max(...v))}`);
     }
 }
