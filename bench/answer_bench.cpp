@@ -74,13 +74,19 @@ std::string long_body(std::size_t bytes) {
     return body;
 }
 
-int prepare(const fs::path& dir, std::size_t mib) {
-    fs::create_directories(dir);
+// The application state on DIR/app.db, made when missing.
+std::shared_ptr<velmora::state::AppState> open_state(const fs::path& dir) {
     auto state = std::make_shared<velmora::state::AppState>();
     state->data_dir = dir.string();
     auto db = velmora::database::DbHandle::open((dir / "app.db").string());
     check(db.has_value(), "open database");
     state->db = std::move(*db);
+    return state;
+}
+
+int prepare(const fs::path& dir, std::size_t mib) {
+    fs::create_directories(dir);
+    auto state = open_state(dir);
     test_support::CommandInvoker invoker;
     invoker.states().manage(state);
 
@@ -120,11 +126,7 @@ int prepare(const fs::path& dir, std::size_t mib) {
 // the row read, its JSON tree and the tree's answer text; one JSON line per
 // figure.
 int native(const fs::path& dir, int rounds) {
-    auto state = std::make_shared<velmora::state::AppState>();
-    state->data_dir = dir.string();
-    auto db = velmora::database::DbHandle::open((dir / "app.db").string());
-    check(db.has_value(), "open database");
-    state->db = std::move(*db);
+    auto state = open_state(dir);
     test_support::CommandInvoker invoker;
     invoker.states().manage(state);
     const auto calls = nlohmann::json::parse(read_file(dir / "calls.json"));
@@ -284,7 +286,7 @@ window.__ready = true;
 struct Bare {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    std::map<std::string, std::string> answers;  // file name -> bytes
+    std::map<std::string, std::string> answers;            // file name -> bytes
     std::map<std::string, std::vector<std::size_t>> cuts;  // where its pieces end
     std::vector<std::string> files;
     // The longest the main loop went without running its ticker since the

@@ -29,8 +29,8 @@ if [[ "${1:-}" != --inside ]]; then
         fail "the WebDriver client of tests/e2e could not be installed"
     make_private_home
     trap 'rm -rf "$WORK"' EXIT
-    "$TOOL" --prepare "$WORK/prepared" "${ANSWER_BENCH_MIB:-100}" >"$WORK/prepare.log" ||
-        fail "the library could not be made"
+    "$TOOL" --prepare "$WORK/prepared" "${ANSWER_BENCH_MIB:-100}" >"$WORK/prepare.log" 2>&1 ||
+        fail "the library could not be made: $(tail -n 5 "$WORK/prepare.log")"
     ABSOLUTE=()
     for bin in "${BINARIES[@]}"; do ABSOLUTE+=("$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"); done
     rerun_in_x_session "$TOOL" "$WORK" "${ABSOLUTE[@]}" 2>&1 |
