@@ -7,7 +7,7 @@
 //     default) of Chinese and English Markdown, its search indexes settled,
 //     and writes the exact answers of the program's commands for it, made by
 //     its own dispatcher: DIR/get_note.json (the large note) and
-//     DIR/list_notes.json (the first page of the list, which holds it), and
+//     DIR/list_notes.json (the page of the list that holds it), and
 //     DIR/calls.json (the commands and their arguments).
 //
 //   answer_bench --native DIR [rounds]
@@ -104,10 +104,19 @@ int prepare(const fs::path& dir, std::size_t mib) {
         check(done.has_value(), done ? "" : done.error().display());
     }
 
-    const nlohmann::json calls = {
-        {"get_note", {{"id", big}}},
-        {"list_notes", {{"query", nlohmann::json::object()}}},
-    };
+    // The page of the list that holds the large note (notes made in the
+    // same second keep their order of making).
+    nlohmann::json page;
+    for (int number = 1; page.is_null(); ++number) {
+        const nlohmann::json query = {{"query", {{"page", number}}}};
+        auto r = invoker.call("list_notes", query);
+        check(r.answered_once() && r.answer().ok, "list_notes");
+        const auto items = r.answer().value()["items"];
+        check(!items.empty(), "the large note is in no page of the list");
+        for (const auto& item : items)
+            if (item["id"] == big) page = query;
+    }
+    const nlohmann::json calls = {{"get_note", {{"id", big}}}, {"list_notes", page}};
     for (const auto& [command, args] : calls.items()) {
         auto r = invoker.call(command, args);
         check(r.answered_once() && r.answer().ok, command);
