@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,13 @@ CommandResult async_number(Invocation& inv) {
     return Json(n * 2);
 }
 
+// Answers whatever the test put here.
+Json g_answer;
+
+CommandResult answers_given(Invocation&) {
+    return g_answer;
+}
+
 CommandResult throws(Invocation&) {
     throw std::runtime_error("internal fault");
 }
@@ -106,7 +114,7 @@ CommandResult meet(Invocation&) {
 }
 
 std::vector<CommandEntry> test_table() {
-    return {
+    std::vector<CommandEntry> table = {
         {"echo_args", Mode::Sync, echo_args},  {"lists", Mode::Sync, lists},
         {"record", Mode::Sync, record},        {"nothing", Mode::Sync, nothing},
         {"fails", Mode::Sync, fails},          {"needs_state", Mode::Sync, needs_state},
@@ -114,6 +122,8 @@ std::vector<CommandEntry> test_table() {
         {"async_fails", Mode::Async, fails},   {"throws", Mode::Sync, throws},
         {"async_throws", Mode::Async, throws}, {"meet", Mode::Async, meet},
     };
+    table.push_back({"answers_given", Mode::Async, answers_given});
+    return table;
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -288,6 +298,47 @@ TEST_F(DispatcherTest, FailuresAreAnsweredAsJsonStringsOfTheDisplayText) {
     ASSERT_TRUE(out.answered_once());
     EXPECT_FALSE(out.answer().ok);
     EXPECT_EQ(out.answer().json_text, R"("未找到: 笔记 7 不存在")");
+}
+
+// Answers that hold long texts take a faster way to their text; it must be
+// the JSON library's text, whatever else the answer holds.
+TEST_F(DispatcherTest, AnswersWithLongTextsAreTheLibrarysText) {
+    std::string every_escape = "引号\" 反斜杠\\ \b\f\n\r\t \x01\x1f\x7f 😀 <b>&</b>";
+    std::string long_text;
+    while (long_text.size() < 200 * 1024) long_text += every_escape + "第一章 plain text\n";
+    const std::vector<Json> cases = {
+        Json(long_text),
+        Json::array({long_text, Json::array(), Json::object(), nullptr, true, false}),
+        Json{{"id", -9223372036854775807LL - 1},
+             {"content", long_text},
+             {"max", 9223372036854775807LL},
+             {"unsigned", 18446744073709551615ULL},  // beyond the signed range
+             {"tags", Json::array({"a", "中"})},
+             {"key \"quoted\"\n", Json::object({{"deep", Json::array({long_text, 1})}})}},
+        Json{{"content", long_text}, {"score", 0.35}, {"big", 1e16}},
+        Json{{"content", long_text}, {"unsigned", 7ULL}},
+    };
+    for (const auto& value : cases) {
+        g_answer = value;
+        auto out = invoker.call("answers_given");
+        ASSERT_TRUE(out.answered_once());
+        EXPECT_TRUE(out.answer().ok);
+        const std::string& got = out.answer().json_text;
+        const std::string want = value.dump();
+        const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        const auto from =
+            static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, at.first - got.begin() - 40));
+        EXPECT_TRUE(got == want) << "first difference at byte " << (at.first - got.begin())
+                                 << ": got …" << got.substr(from, 80) << "… want …"
+                                 << want.substr(from, 80) << "…";
+    }
+
+    // A long text that is not UTF-8 still answers, with U+FFFD in place of
+    // what it cannot read.
+    g_answer = Json{{"content", long_text + "\xe4\xb8 end \xff"}};
+    auto out = invoker.call("answers_given");
+    ASSERT_TRUE(out.answered_once());
+    EXPECT_EQ(out.answer().value()["content"], long_text + "\ufffd end \ufffd");
 }
 
 TEST_F(DispatcherTest, StateNotManagedIsAnsweredUnwrapped) {

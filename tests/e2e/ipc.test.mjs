@@ -132,3 +132,54 @@ test("arguments nested beyond the bound are refused and the page goes on", async
         after: "Hello, x! 这是来自 Velmora 原生端的问候。",
     });
 });
+
+test("a large answer arrives whole and once, and other commands answer while it waits", async () => {
+    const got = await app.run(async (probe) => {
+        // About 9 MB, a few of the pieces the answer travels in, of what
+        // notes hold: Chinese, an emoji, quotes, backslashes, tabs, markup
+        // and new lines.
+        const line = '第一章 "引号" 与 \\反斜杠\\ 和 😀 <b>标记</b> & \t制表\n';
+        const content = line.repeat(Math.ceil((9 * 1024 * 1024) / 60));
+        const note = await probe.invokeOk("create_note", { input: { title: "长笔记", content } });
+        await probe.record("test:answer-held");
+        await window.__VL__.emit("test:answer-hold", null);
+        let settled = false;
+        const big = probe.call("get_note", { id: note.id }).then((r) => {
+            settled = true;
+            return r;
+        });
+        // velmora-testpages holds the answer's second piece when the page
+        // asks for it, until the page releases it: the first is through.
+        const { name } = await probe.nextEvent("test:answer-held");
+        const status = async (n) =>
+            (await fetch(`/__vl__/answer/${n}`, { cache: "no-store" })).status;
+        const meanwhile = {
+            greet: await probe.invokeOk("greet", { name: "x" }),
+            failure: await probe.invokeFail("get_config", { key: "e2e.none" }),
+            // Both pieces asked for: the first went, the second waits.
+            again: [await status(`${name}/0`), await status(`${name}/1`)],
+            madeUp: await status(`${"0".repeat(64)}/0`),
+            settled,
+        };
+        await window.__VL__.emit("test:answer-release", null);
+        const read = await big;
+        return {
+            meanwhile,
+            name: /^[0-9a-f]{64}$/.test(name),
+            created: note.content === content,
+            read: "ok" in read && read.ok.id === note.id && read.ok.content === content,
+        };
+    });
+    assert.deepEqual(got, {
+        meanwhile: {
+            greet: "Hello, x! 这是来自 Velmora 原生端的问候。",
+            failure: "未找到: 配置项 'e2e.none' 不存在",
+            again: [404, 404],
+            madeUp: 404,
+            settled: false,
+        },
+        name: true,
+        created: true,
+        read: true,
+    });
+});

@@ -1,13 +1,14 @@
 // The bridge under load on a real shell: pages make thousands of calls at
-// once, answered small and large, on the main thread at once or from the
-// main loop later, from worker threads, as failures, or dropped unanswered,
-// while windows open and close with answers still on their way; and answers
-// that come long after their calls, when WebKit has renewed the script
-// context it reads messages in. Every page that lives to the end must have
-// received each answer exactly as sent; a page that went away must cost
-// nothing but its answers. Runs under Xvfb (the
-// "shell_gui.bridge_stress" entry) and skips without a display; the
-// sanitizer stage runs it in the AddressSanitizer build.
+// once, answered small and large (the largest fetched from the app scheme,
+// the largest failures in several pieces), on the main thread at once or
+// from the main loop later, from worker threads, as failures, or dropped
+// unanswered, while windows open and close with answers still on their way;
+// and answers that come long after their calls, when WebKit has renewed the
+// script context it reads messages in. Every page that lives to the end must
+// have received each answer exactly as sent; a page that went away must cost
+// nothing but its answers. Runs under Xvfb (the "shell_gui.bridge_stress"
+// entry) and skips without a display; the sanitizer stage runs it in the
+// AddressSanitizer build.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -40,7 +41,7 @@ namespace {
 //   main    at once, inside the message handler
 //   idle    from the main loop, a little later
 //   worker  from a worker thread after a short pause
-//   error   a failure, from a worker thread
+//   error   a failure, from a worker thread, twice the size
 //   drop    never: the worker lets the call go without an answer
 //   late    held until the test lets it go
 // When all its calls have settled the page reports them under its tag.
@@ -50,7 +51,9 @@ constexpr const char* kStressScript = R"JS((function () {
   const FILL = "abcdefghij中文";
   let next = 0, good = 0;
   const bad = [];
-  function expected(i) { return FILL[i % FILL.length].repeat(SIZES[(i * 7) % SIZES.length]); }
+  function expected(i, times) {
+    return FILL[i % FILL.length].repeat(SIZES[(i * 7) % SIZES.length] * (times || 1));
+  }
   async function lane() {
     while (next < N) {
       const i = next++;
@@ -64,7 +67,7 @@ constexpr const char* kStressScript = R"JS((function () {
         outcome = { err: e };
       }
       let right;
-      if (way === "error") right = outcome.err === "failure " + i;
+      if (way === "error") right = outcome.err === "failure " + i + " " + expected(i, 2);
       else if (way === "drop") right = outcome.err === "the command ended without an answer";
       else right = outcome.ok && outcome.ok.i === i && outcome.ok.fill === expected(i);
       if (right) good++;
@@ -97,9 +100,9 @@ std::string stress_script(int calls, int parallel, const std::string& ways,
     return replace(s, "@TAG@", nlohmann::json(tag).dump());
 }
 
-// The answer the page expects for call `i`: {"i":i,"fill":<size of one
-// character>}, the character as the page picks it.
-std::string answer_text(std::int64_t i, std::size_t size) {
+// The text the page expects for call `i`: `size` times one character, the
+// character as the page picks it.
+std::string fill_text(std::int64_t i, std::size_t size) {
     static const std::u32string fill = U"abcdefghij中文";
     char32_t c = fill[static_cast<std::size_t>(i) % fill.size()];
     std::string one;
@@ -110,11 +113,15 @@ std::string answer_text(std::int64_t i, std::size_t size) {
         one.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         one.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-    std::string text = "{\"i\":" + std::to_string(i) + ",\"fill\":\"";
-    text.reserve(text.size() + one.size() * size + 2);
+    std::string text;
+    text.reserve(one.size() * size);
     for (std::size_t k = 0; k < size; ++k) text += one;
-    text += "\"}";
     return text;
+}
+
+// The answer the page expects for call `i`: {"i":i,"fill":<the fill>}.
+std::string answer_text(std::int64_t i, std::size_t size) {
+    return "{\"i\":" + std::to_string(i) + ",\"fill\":\"" + fill_text(i, size) + "\"}";
 }
 
 // Worker threads that answer calls after a short pause, in no fixed order.
@@ -235,8 +242,10 @@ class BridgeStress : public ::testing::Test {
         } else if (way == "late") {
             held_.push_back([reply, i, size] { reply(true, answer_text(i, size)); });
         } else if (way == "error") {
-            answerers_->add([reply, i] {
-                reply(false, nlohmann::json("failure " + std::to_string(i)).dump());
+            answerers_->add([reply, i, size] {
+                reply(false,
+                      nlohmann::json("failure " + std::to_string(i) + " " + fill_text(i, 2 * size))
+                          .dump());
             });
         } else {  // drop: the last copy of the reply goes on the worker
             answerers_->add([reply = std::move(reply)]() mutable { reply = nullptr; });

@@ -1,6 +1,6 @@
 // The display-free parts of the window shell: the asset protocol's scope
 // check and Range reader, the path texts of the `path` plugin, event names,
-// app URLs and the bridge's reply envelope.
+// app URLs, the bridge's reply envelope and its large answers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "shell/app_scheme.h"
 #include "shell/asset_scope.h"
 #include "shell/bridge.h"
+#include "shell/bridge_answers.h"
 #include "shell/event_hub.h"
 #include "shell/path_ops.h"
 #include "test_support.h"
@@ -231,4 +232,44 @@ TEST(Bridge, ReplyEnvelopeAndScript) {
     EXPECT_NE(script.find('"' + token + '"'), std::string::npos);
     EXPECT_NE(script.find(R"("popout-note-\"1\"")"), std::string::npos);
     EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
+    EXPECT_EQ(script.find("@ANSWERS@"), std::string::npos);
+
+    json named = json::parse(velmora::shell::named_reply_envelope(false, token, 3));
+    EXPECT_EQ(named, json({{"ok", false}, {"f", token}, {"p", 3}}));
+}
+
+// An answer waits for the page whose call it answers: no other page gets
+// it, that page gets each piece once and in order, and it goes with its last
+// piece or with the page.
+TEST(Bridge, LargeAnswersGoPieceByPieceToTheirOwnPage) {
+    using velmora::shell::kAnswerPieceBytes;
+    velmora::shell::LargeAnswers answers;
+    std::string text(2 * kAnswerPieceBytes + 5, 'x');
+    text.front() = '[';
+    text.back() = ']';
+    const auto big = answers.keep(1, text);
+    const auto small = answers.keep(1, "[1]");
+    const auto other = answers.keep(2, "[2]");
+    EXPECT_EQ(big.name.size(), 64u);
+    EXPECT_NE(big.name, small.name);
+    EXPECT_EQ(big.pieces, 3u);
+    EXPECT_EQ(small.pieces, 1u);
+
+    auto bytes = [](const std::optional<velmora::shell::LargeAnswers::Piece>& piece) {
+        return piece ? piece->text->substr(piece->offset, piece->length) : std::string("none");
+    };
+    EXPECT_EQ(bytes(answers.take(big.name, 0, 2)), "none");  // another page
+    EXPECT_EQ(bytes(answers.take(big.name.substr(0, 63), 0, 1)), "none");
+    EXPECT_EQ(bytes(answers.take(big.name, 1, 1)), "none");  // not the next piece
+    std::string got = bytes(answers.take(big.name, 0, 1));
+    EXPECT_EQ(bytes(answers.take(big.name, 0, 1)), "none");  // served once
+    got += bytes(answers.take(big.name, 1, 1));
+    got += bytes(answers.take(big.name, 2, 1));
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(bytes(answers.take(big.name, 3, 1)), "none");  // gone with its last piece
+
+    answers.drop_page(1);
+    EXPECT_EQ(bytes(answers.take(small.name, 0, 1)), "none");
+    EXPECT_EQ(bytes(answers.take(other.name, 0, 2)), "[2]");
+    EXPECT_EQ(answers.size(), 0u);
 }

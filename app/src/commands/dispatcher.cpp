@@ -11,6 +11,7 @@
 #include "commands/registry.h"
 #include "state/app_state.h"
 #include "util/json_mismatch.h"
+#include "util/json_text.h"
 #include "vl_core/log.h"
 #include "vl_core/try.h"
 
@@ -108,10 +109,86 @@ auto read_optional(const Invocation& inv, std::string_view key, Decode decode)
     return std::move(*decoded);
 }
 
-std::string to_json_text(const Json& value) {
-    // Replacing invalid UTF-8 keeps the answer deliverable: a call must never
-    // go unanswered because a text could not be serialised.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+// ---- answer text -----------------------------------------------------------
+
+// Texts from this long on make an answer worth writing by hand.
+constexpr std::size_t kLongText = 64 * 1024;
+
+// What a walk over a value found: whether util::JsonText writes it exactly
+// as the JSON library would (it writes no floating-point numbers in the
+// library's layout, nor unsigned ones beyond the signed range, nor binary
+// values), whether it holds a long text, and its texts' bytes.
+struct TextScan {
+    bool writable = true;
+    bool long_text = false;
+    std::size_t text_bytes = 0;
+    std::size_t nodes = 0;
+};
+
+void scan(const Json& value, TextScan& found) {
+    ++found.nodes;
+    switch (value.type()) {
+        case Json::value_t::object:
+            for (const auto& [key, member] : value.items()) {
+                found.text_bytes += key.size();
+                scan(member, found);
+            }
+            break;
+        case Json::value_t::array:
+            for (const auto& item : value) scan(item, found);
+            break;
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const Json::string_t&>();
+            found.text_bytes += text.size();
+            found.long_text = found.long_text || text.size() >= kLongText;
+            break;
+        }
+        case Json::value_t::number_unsigned:
+            found.writable = found.writable && value.get<std::uint64_t>() <=
+                                                   static_cast<std::uint64_t>(
+                                                       std::numeric_limits<std::int64_t>::max());
+            break;
+        case Json::value_t::number_float:
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            found.writable = false;
+            break;
+        default:
+            break;
+    }
+}
+
+void write(util::JsonText& out, const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object:
+            out.begin_object();
+            for (const auto& [key, member] : value.items()) {
+                out.key(key);
+                write(out, member);
+            }
+            out.end_object();
+            break;
+        case Json::value_t::array:
+            out.begin_array();
+            for (const auto& item : value) write(out, item);
+            out.end_array();
+            break;
+        case Json::value_t::string:
+            out.value(value.get_ref<const Json::string_t&>());
+            break;
+        case Json::value_t::boolean:
+            out.value(value.get<bool>());
+            break;
+        case Json::value_t::number_integer:
+            out.value(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out.value(static_cast<std::int64_t>(value.get<std::uint64_t>()));
+            break;
+        default:
+            out.null();
+            break;
+    }
 }
 
 }  // namespace
@@ -191,6 +268,24 @@ ArgResult<state::AppHandle*> checked_app_handle(const Invocation& inv) {
     return inv.app;
 }
 
+std::string answer_text(const Json& value) {
+    // The JSON library takes every byte of a text through its UTF-8 decoder,
+    // which makes a note of 100 MB cost more than its read from the
+    // database; util::JsonText copies runs of plain bytes and gives the same
+    // text for valid UTF-8.
+    TextScan found;
+    scan(value, found);
+    if (found.writable && found.long_text) {
+        util::JsonText out;
+        out.reserve(found.text_bytes + found.text_bytes / 16 + found.nodes * 24 + 16);
+        write(out, value);
+        return out.take();
+    }
+    // Replacing invalid UTF-8 keeps the answer deliverable: a call must never
+    // go unanswered because a text could not be serialised.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // ---- answers ---------------------------------------------------------------
 
 void answer(Invocation& inv, const CommandResult& result) {
@@ -198,9 +293,9 @@ void answer(Invocation& inv, const CommandResult& result) {
     inv.reply = nullptr;
     if (!reply) return;
     if (result) {
-        reply(true, to_json_text(*result));
+        reply(true, answer_text(*result));
     } else {
-        reply(false, to_json_text(Json(result.error().text)));
+        reply(false, answer_text(Json(result.error().text)));
     }
 }
 

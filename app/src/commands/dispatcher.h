@@ -114,6 +114,10 @@ state::AppHandle& app_handle(const Invocation& inv);
 // host hands none): a body that needs the handle answers an error there.
 ArgResult<state::AppHandle*> checked_app_handle(const Invocation& inv);
 
+// The JSON text the UI receives for a value: compact, non-ASCII as UTF-8,
+// invalid UTF-8 replaced by U+FFFD.
+std::string answer_text(const Json& value);
+
 // Answers the invocation's call and uses up its reply handle: a success value
 // as JSON text (an empty result is null), a failure as a JSON string. A
 // second call finds no reply handle and does nothing.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "shell/app_scheme.h"
+#include "shell/bridge_answers.h"
 #include "shell/shell_app.h"
 #include "shell/window_impl.h"
 #include "vl_core/json_input.h"
@@ -45,11 +46,12 @@ void answer(WebKitScriptMessageReply* reply, const std::string& envelope) {
 // (a handler that dropped its call) is sent as a failure when the last
 // holder lets go, so no page call waits for ever. Nothing of the script
 // engine is held: the message's values stay with the signal that brought
-// them.
+// them. A large answer stays behind for the page to fetch (bridge_answers.h):
+// the reply only names it.
 class ReplyChannel {
   public:
-    explicit ReplyChannel(WebKitScriptMessageReply* reply)
-        : reply_(webkit_script_message_reply_ref(reply)) {}
+    ReplyChannel(WebKitScriptMessageReply* reply, ShellApp& app, std::uint64_t page)
+        : reply_(webkit_script_message_reply_ref(reply)), app_(app), page_(page) {}
 
     ~ReplyChannel() {
         if (!answered_.exchange(true))
@@ -62,7 +64,23 @@ class ReplyChannel {
     // Any thread; the first answer wins.
     void send(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
-        post(std::exchange(reply_, nullptr), reply_envelope(ok, json_text));
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        if (json_text.size() < kLargeAnswerBytes) {
+            post(reply, reply_envelope(ok, json_text));
+            return;
+        }
+        App::run_on_main(
+            [reply, ok, app = &app_, page = page_, text = std::move(json_text)]() mutable {
+                // A page that went meanwhile would never fetch it; nobody reads
+                // the reply either.
+                if (app->shows_page(page)) {
+                    auto kept = app->large_answers().keep(page, std::move(text));
+                    answer(reply, named_reply_envelope(ok, kept.name, kept.pieces));
+                } else {
+                    answer(reply, reply_envelope(false, "\"the command ended without an answer\""));
+                }
+                webkit_script_message_reply_unref(reply);
+            });
     }
 
   private:
@@ -74,6 +92,8 @@ class ReplyChannel {
     }
 
     WebKitScriptMessageReply* reply_;
+    ShellApp& app_;
+    const std::uint64_t page_;
     std::atomic<bool> answered_{false};
 };
 
@@ -193,7 +213,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
 
-    auto channel = std::make_shared<ReplyChannel>(reply);
+    auto channel = std::make_shared<ReplyChannel>(reply, *target->app, target->window->page());
     IpcRequest request{std::move(*command), std::move(*args)};
     target->app->route_call(
         *target->window, std::move(request),

@@ -14,7 +14,9 @@
 // Messages travel through a script message handler with reply; every answer
 // comes back as the text of the reply's error message, an envelope that the
 // script unpacks, so that no script value of the native side outlives the
-// signal that brought the message (bridge.cpp says why). Message
+// signal that brought the message (bridge.cpp says why). A large answer's
+// envelope only names it, and the script fetches it from the app's scheme
+// in pieces (bridge_answers.h). Message
 // handlers are visible inside every frame, remote video frames included, so
 // each message carries a per-process random token that only the injected
 // script holds, and the native side also refuses messages from a webview
@@ -47,5 +49,8 @@ unsigned long install_bridge(WebKitUserContentManager* manager, ShellApp& app, W
 
 // The envelope the bridge unpacks: {"ok":true|false,"v":<json_text>}.
 std::string reply_envelope(bool ok, std::string_view json_text);
+// The envelope of a large answer, which the bridge fetches by its name in
+// `pieces` pieces: {"ok":true|false,"f":"<name>","p":<pieces>}.
+std::string named_reply_envelope(bool ok, std::string_view name, std::size_t pieces);
 
 }  // namespace velmora::shell

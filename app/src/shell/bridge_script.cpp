@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/bridge.h"
+#include "shell/bridge_answers.h"
 
 namespace velmora::shell {
 
@@ -20,6 +21,11 @@ constexpr std::string_view kScript = R"JS((function () {
   var TOKEN = @TOKEN@;
   var LABEL = @LABEL@;
   var parse = JSON.parse, stringify = JSON.stringify, btoa = window.btoa.bind(window);
+  var apply = Reflect.apply, fetchAnswer = window.fetch.bind(window), Decoder = window.TextDecoder;
+  var bytesOf = Response.prototype.arrayBuffer, decode = Decoder.prototype.decode;
+  var join = Array.prototype.join;
+  var ANSWERS = @ANSWERS@;
+  var NO_ANSWER = "IPC failed: the native side gave no answer";
   var listeners = new Map();
   var nextId = 1;
 
@@ -54,17 +60,52 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   // The native side answers with the text of the reply's error, an envelope
-  // {"ok": true|false, "v": value}; anything else is no answer of ours.
+  // {"ok": true|false, "v": value}, or for a large value {"ok": ..., "f":
+  // name, "p": pieces}, the value's text then waiting under that name;
+  // anything else is no answer of ours.
   function unpack(text) {
     var reply = null;
     if (typeof text === "string") {
       try { reply = parse(text); } catch (e) { reply = null; }
     }
     if (reply === null || typeof reply !== "object" || typeof reply.ok !== "boolean") {
-      throw "IPC failed: the native side gave no answer";
+      throw NO_ANSWER;
     }
+    if (typeof reply.f === "string") return fetched(reply.ok, reply.f, reply.p);
     if (reply.ok) return reply.v;
     throw reply.v;
+  }
+
+  // The pieces in turn, the next one asked for as soon as the one before
+  // has begun to arrive, each decoded as it comes: another call's answer
+  // never waits for more than two pieces, and the page never stops for the
+  // whole text at once; only the parse of the value does.
+  function fetched(ok, name, count) {
+    var decoder = new Decoder(), pieces = [];
+    function ask(k) {
+      return fetchAnswer(ANSWERS + name + "/" + k, { cache: "no-store" }).then(function (response) {
+        if (!response.ok) throw NO_ANSWER;
+        return response;
+      });
+    }
+    function piece(k, asked) {
+      return asked.then(function (response) {
+        var last = k + 1 >= count;
+        var next = last ? null : ask(k + 1);
+        // A failed piece leaves its successor's failure unheard.
+        if (next) next.catch(function () {});
+        return apply(bytesOf, response, []).then(function (bytes) {
+          pieces[k] = apply(decode, decoder, [bytes, { stream: !last }]);
+          return last ? apply(join, pieces, [""]) : piece(k + 1, next);
+        });
+      });
+    }
+    return piece(0, ask(0)).then(function (text) {
+      try { return { value: parse(text) }; } catch (e) { throw NO_ANSWER; }
+    }, function () { throw NO_ANSWER; }).then(function (answer) {
+      if (ok) return answer.value;
+      throw answer.value;
+    });
   }
 
   function unlisten(event, id) {
@@ -124,6 +165,7 @@ std::string bridge_script(std::string_view token, std::string_view label) {
     using nlohmann::json;
     std::string script(kScript);
     replace_all(script, "@HANDLER@", kBridgeHandlerName);
+    replace_all(script, "@ANSWERS@", json(std::string(kAnswerPath)).dump());
     replace_all(script, "@TOKEN@", json(std::string(token)).dump());
     replace_all(script, "@LABEL@",
                 json(std::string(label)).dump(-1, ' ', false, json::error_handler_t::replace));
@@ -135,6 +177,15 @@ std::string reply_envelope(bool ok, std::string_view json_text) {
     out.reserve(json_text.size() + 16);
     out += ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)";
     out += json_text.empty() ? std::string_view("null") : json_text;
+    out += '}';
+    return out;
+}
+
+std::string named_reply_envelope(bool ok, std::string_view name, std::size_t pieces) {
+    std::string out = ok ? R"({"ok":true,"f":)" : R"({"ok":false,"f":)";
+    out += nlohmann::json(std::string(name)).dump();
+    out += R"(,"p":)";
+    out += std::to_string(pieces);
     out += '}';
     return out;
 }

@@ -242,8 +242,21 @@ void ShellApp::window_event(WindowImpl& window, const WindowEvent& event) {
     if (window_events_) window_events_(*this, window, event);
 }
 
+WindowImpl* ShellApp::window_of(const WebKitWebView* view) {
+    if (view == nullptr) return nullptr;
+    for (auto& w : windows_)
+        if (w->alive() && w->webview() == view) return w.get();
+    return nullptr;
+}
+
+bool ShellApp::shows_page(std::uint64_t page) const {
+    return std::any_of(windows_.begin(), windows_.end(),
+                       [page](const auto& w) { return w->alive() && w->page() == page; });
+}
+
 void ShellApp::window_destroyed(WindowImpl& window) {
     events_.clear_page(window.label());
+    large_answers_.drop_page(window.page());
     auto it = std::find_if(windows_.begin(), windows_.end(),
                            [&](const auto& w) { return w.get() == &window; });
     if (it == windows_.end()) return;

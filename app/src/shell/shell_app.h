@@ -15,6 +15,7 @@
 
 #include "shell/app.h"
 #include "shell/asset_scope.h"
+#include "shell/bridge_answers.h"
 #include "shell/builder.h"
 #include "shell/context.h"
 #include "shell/event_hub.h"
@@ -88,6 +89,11 @@ class ShellApp final : public App, public Shell {
     const std::string& ipc_token() const { return ipc_token_; }
     EventHub& events() { return events_; }
     AssetScope& asset_scope() { return asset_scope_; }
+    LargeAnswers& large_answers() { return large_answers_; }
+    // The living window whose webview is `view`, or none.
+    WindowImpl* window_of(const WebKitWebView* view);
+    // Whether a living window still shows page number `page`.
+    bool shows_page(std::uint64_t page) const;
 
     // A call from the page of `window` (main thread): shell and plugin keys
     // pass the permission check, everything else goes to the invoke handler.
@@ -121,6 +127,7 @@ class ShellApp final : public App, public Shell {
     ShellAppHandle handle_;
     EventHub events_;
     AssetScope asset_scope_;
+    LargeAnswers large_answers_;
     // Windows in creation order; a destroyed window leaves at once and is
     // deleted from an idle callback, after the signal that reported it.
     std::vector<std::unique_ptr<WindowImpl>> windows_;

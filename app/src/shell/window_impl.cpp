@@ -29,6 +29,12 @@ int to_logical(double physical, int scale) {
 
 constexpr const char* kWindowGone = "窗口已关闭";
 
+// Page numbers; main thread only.
+std::uint64_t next_page() {
+    static std::uint64_t last = 0;
+    return ++last;
+}
+
 // The end of a wait for the window manager. Below the X events' priority:
 // an answer that has arrived is read before the wait counts as refused.
 guint start_wait(GSourceFunc on_timeout, gpointer self) {
@@ -74,7 +80,8 @@ Monitor monitor_from_gdk(GdkMonitor* monitor) {
     return m;
 }
 
-WindowImpl::WindowImpl(ShellApp& app, const WindowConfig& c) : app_(app), label_(c.label) {
+WindowImpl::WindowImpl(ShellApp& app, const WindowConfig& c)
+    : app_(app), label_(c.label), page_(next_page()) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     always_on_top_ = c.always_on_top;
     maximizable_ = c.maximizable;
@@ -642,8 +649,11 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
 void WindowImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer self) {
     auto* w = static_cast<WindowImpl*>(self);
     if (load == WEBKIT_LOAD_COMMITTED) {
-        // The page that listened is gone, and its listeners with it.
+        // The page that listened is gone, and its listeners and the answers
+        // it did not fetch with it.
         w->app_.events().clear_page(w->label_);
+        w->app_.large_answers().drop_page(w->page_);
+        w->page_ = next_page();
         std::string uri = w->url();
         if (is_app_url(uri)) {
             w->last_app_url_ = uri;
@@ -668,6 +678,8 @@ void WindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
     vl_core::log::warn(kLogTarget, "[shell] the page of window `{}` ended ({})", w->label_,
                        why == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
     w->app_.events().clear_page(w->label_);
+    w->app_.large_answers().drop_page(w->page_);
+    w->page_ = next_page();
 }
 
 }  // namespace velmora::shell

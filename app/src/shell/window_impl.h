@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <string>
 
 #include "shell/window.h"
@@ -79,6 +80,10 @@ class WindowImpl final : public Window {
     // False once the GtkWindow is gone.
     bool alive() const { return window_ != nullptr; }
 
+    // The number of the page the window shows: a new one for every page it
+    // loads (and when its page's process ended), never given twice.
+    std::uint64_t page() const { return page_; }
+
   private:
     // A request the window manager answers by changing the window: its
     // caller's `done` and the timer that ends the wait. Pending while the
@@ -117,6 +122,7 @@ class WindowImpl final : public Window {
     WebKitUserContentManager* content_manager_ = nullptr;
     unsigned long bridge_handler_ = 0;
     std::string last_app_url_;  // the page to go back to when the top frame leaves the app
+    std::uint64_t page_;
     bool always_on_top_ = false;
     PendingRequest on_top_request_;
     bool on_top_wanted_ = false, on_top_before_ = false;
