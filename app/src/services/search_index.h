@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string_view>
 
 #include "database/mod.h"
 #include "error.h"
@@ -40,11 +41,19 @@ inline constexpr std::int64_t kLargestSlice = 4096;
 
 inline constexpr std::chrono::seconds kPassInterval{2};
 
+// Told of every hold of the connection lock by the builds: what the step
+// did ("fill", "merge", "swap" or "clear" of the prefix build, "side index"
+// for a batch of the side index's fill) and how long it held the lock. For
+// measurements; the task passes none.
+using HoldProbe =
+    std::function<void(std::string_view step, std::chrono::steady_clock::duration held)>;
+
 // notes_fts's prefix indexes where a file still needs them: the new table
 // filled slice by slice, with progress lines, then put in place; also the
 // removal of what an earlier build left behind. Nothing when none is due;
 // a stop request ends it between two slices.
-Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop = {});
+Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop = {},
+                                  const HoldProbe& probe = {});
 
 // Whether the side index's log gives way for now.
 using GiveWay = std::function<bool()>;
@@ -53,7 +62,8 @@ using GiveWay = std::function<bool()>;
 // index when one is due, then its log until it is empty or, before each of
 // its batches, `give_way` says to stop (the rest waits for a later pass).
 // Takes the lock once per slice or batch.
-Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {});
+Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {},
+                      const HoldProbe& probe = {});
 
 // Runs a pass every kPassInterval until a stop is requested (the program
 // never asks); a failing pass is logged and the next one comes as usual,
