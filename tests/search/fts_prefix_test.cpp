@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,9 +211,9 @@ TEST_F(FtsPrefix, TheTableIsKnownWhateverQuotingItsNameHas) {
         bool steps_form;
     };
     const std::vector<Case> cases = {
-        {"notes_fts", steps_args, true},        {"\"notes_fts\"", steps_args, true},
-        {"'notes_fts'", steps_args, true},      {"[notes_fts]", steps_args, true},
-        {"`notes_fts`", steps_args, true},      {"\"notes_fts\"", current_args, false},
+        {"notes_fts", steps_args, true},    {"\"notes_fts\"", steps_args, true},
+        {"'notes_fts'", steps_args, true},  {"[notes_fts]", steps_args, true},
+        {"`notes_fts`", steps_args, true},  {"\"notes_fts\"", current_args, false},
         {"notes_fts", current_args, false},
     };
     for (const auto& c : cases) {
@@ -374,6 +375,31 @@ TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndSwapsOnADefensiveConnec
     integrity_check();
 }
 
+// Every step of both builds commits without copying the log into the file
+// under the connection's lock (a checkpoint waits for the disk); another
+// connection copies it, and the usual setting is back afterwards.
+TEST_F(FtsPrefix, TheBuildsLeaveTheCopyingOfTheLogToAnotherConnection) {
+    add_corpus(300);
+    make_steps_form();
+    exec("UPDATE notes_cjk_state SET filled_upto = 0");
+    const auto usual = value<std::int64_t>("PRAGMA wal_autocheckpoint");
+    ASSERT_GT(usual, 0);
+    std::set<std::string> steps;
+    std::set<std::int64_t> settings;
+    auto probe = [&](std::string_view step, std::chrono::steady_clock::duration) {
+        steps.emplace(step);
+        settings.insert(value<std::int64_t>("PRAGMA wal_autocheckpoint"));
+    };
+    auto pass = velmora::services::search_index::run_pass(db(), {}, probe);
+    ASSERT_TRUE(pass.has_value()) << pass.error().display();
+    for (const char* step : {"fill", "swap", "clear", "side index"})
+        EXPECT_TRUE(steps.count(step)) << step;
+    EXPECT_EQ(settings, (std::set<std::int64_t>{0}));
+    EXPECT_EQ(value<std::int64_t>("PRAGMA wal_autocheckpoint"), usual);
+    EXPECT_TRUE(has_prefixes());
+    integrity_check();
+}
+
 TEST_F(FtsPrefix, WhatABuildLeftIsMadeAgainOrRemoved) {
     add_corpus(30);
     make_steps_form();
@@ -428,7 +454,8 @@ TEST_F(FtsPrefix, TheSearchIndexTaskBuildsItForTheRegisteredState) {
     EXPECT_TRUE(has_prefixes());
     EXPECT_FALSE(build_state().due());
     EXPECT_TRUE(logs.contains("[db] 全文索引开始在后台加入两字、三字前缀索引（共 30 篇笔记）"));
-    EXPECT_TRUE(logs.contains("[db] 全文索引前缀索引已建好并换上：30 篇笔记，用时 ")) << joined(logs);
+    EXPECT_TRUE(logs.contains("[db] 全文索引前缀索引已建好并换上：30 篇笔记，用时 "))
+        << joined(logs);
     EXPECT_EQ(answers(), before);
     EXPECT_EQ(fts_schema(db()), fresh_schema());
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/full_text.h"
+#include "database/sync_v1_pull.h"
 #include "util/interruptible_sleep.h"
 #include "services/task_wait.h"
 #include "vl_core/cjk_index.h"
@@ -32,16 +33,19 @@ Result<void> fill(database::DbHandle& db, const HoldProbe& probe) {
         total = TRY(guard->query_value<std::int64_t>("SELECT count(*) FROM notes"));
     }
     log::info(kLogTarget, "[db] 开始建立中文搜索索引，共 {} 篇笔记", total);
+    const database::sync_v1::DeferredCheckpoints deferred(db);
     const auto t0 = Clock::now();
     std::int64_t done = 0, reported = 0;
     while (true) {
         cjk::FillProgress step;
+        Clock::duration held{};
         {
             auto guard = TRY(database::lock_conn(db));
             const auto taken = Clock::now();
             step = TRY(cjk::fill_step(*guard, kFillBatch));
-            if (probe) probe("side index", Clock::now() - taken);
+            held = Clock::now() - taken;
         }
+        if (probe) probe("side index", held);
         std::this_thread::sleep_for(kLockPause);
         done += step.indexed;
         // Nothing indexed without the end: the file was swapped meanwhile.
@@ -74,22 +78,32 @@ Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way,
 }
 
 // The next slice's size after one of `size` notes held the lock for `held`:
-// scaled towards kSliceHold, by at most a factor of two either way.
+// scaled towards kSliceHold, halved at most, and grown by a quarter at most
+// (by twice as much while the slices are far below it, as at the start). A
+// note's cost varies from slice to slice (FTS5 merges segments as it
+// writes them), and a slice grown to the last one's measure would overshoot
+// about every other time.
 std::int64_t next_slice(std::int64_t size, Clock::duration held) {
     const double ratio = std::chrono::duration<double>(kSliceHold).count() /
                          std::max(std::chrono::duration<double>(held).count(), 1e-4);
+    const double most = ratio >= 4.0 ? 2.0 : 1.25;
     const auto scaled =
-        static_cast<std::int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, 2.0));
+        static_cast<std::int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, most));
     return std::clamp(scaled, kSmallestSlice, kLargestSlice);
 }
 
 std::string_view step_name(full_text::PrefixStepKind kind) {
     switch (kind) {
-        case full_text::PrefixStepKind::Fill: return "fill";
-        case full_text::PrefixStepKind::Merge: return "merge";
-        case full_text::PrefixStepKind::Swap: return "swap";
-        case full_text::PrefixStepKind::Clear: return "clear";
-        case full_text::PrefixStepKind::Done: break;
+        case full_text::PrefixStepKind::Fill:
+            return "fill";
+        case full_text::PrefixStepKind::Merge:
+            return "merge";
+        case full_text::PrefixStepKind::Swap:
+            return "swap";
+        case full_text::PrefixStepKind::Clear:
+            return "clear";
+        case full_text::PrefixStepKind::Done:
+            break;
     }
     return "done";
 }
@@ -104,6 +118,7 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop,
         build = TRY(full_text::prefix_build_state(*guard));
     }
     if (!build.due()) return {};
+    const database::sync_v1::DeferredCheckpoints deferred(db);
     if (build.needed && build.started) {
         log::info(kLogTarget,
                   "[db] 全文索引继续在后台加入两字、三字前缀索引（已处理 {} / {} 篇笔记），"

@@ -43,8 +43,8 @@ inline constexpr std::chrono::seconds kPassInterval{2};
 
 // Told of every hold of the connection lock by the builds: what the step
 // did ("fill", "merge", "swap" or "clear" of the prefix build, "side index"
-// for a batch of the side index's fill) and how long it held the lock. For
-// measurements; the task passes none.
+// for a batch of the side index's fill) and how long it held the lock,
+// once the lock is free again. For measurements; the task passes none.
 using HoldProbe =
     std::function<void(std::string_view step, std::chrono::steady_clock::duration held)>;
 
