@@ -87,7 +87,8 @@ struct PrefixBuildStep {
 // notes after the filled part added; when none is left, one short merge of
 // its segments as long as FTS5 finds one to do, and then the new table
 // takes notes_fts's place; the old one, put aside, is cleared a slice of
-// its pages per step after that, and dropped once empty. Where notes_fts
+// its pages per step after that, and dropped once empty (dropped at once
+// where the connection refuses ordinary writes to the shadow tables). Where notes_fts
 // already has another form than the steps' table, a build's leftovers are
 // removed and the step is finished.
 Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch);

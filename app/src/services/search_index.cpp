@@ -79,10 +79,10 @@ Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way,
 
 // The next slice's size after one of `size` notes held the lock for `held`:
 // scaled towards kSliceHold, halved at most, and grown by a quarter at most
-// (by twice as much while the slices are far below it, as at the start). A
-// note's cost varies from slice to slice (FTS5 merges segments as it
-// writes them), and a slice grown to the last one's measure would overshoot
-// about every other time.
+// (doubled while a slice holds the lock for less than a quarter of it, as
+// at the start). A note's cost varies from slice to slice (FTS5 merges
+// segments as it writes them), and a slice grown to the last one's measure
+// would overshoot about every other time.
 std::int64_t next_slice(std::int64_t size, Clock::duration held) {
     const double ratio = std::chrono::duration<double>(kSliceHold).count() /
                          std::max(std::chrono::duration<double>(held).count(), 1e-4);
