@@ -8,10 +8,10 @@
 //    again and again; "state not managed" answers are counted);
 //  - commands meanwhile: get_all_config every 200 ms from the page, and a
 //    search_notes in place of every tenth, while the new full-text table is
-//    built and for four seconds after it is in place: their times, and
-//    whether every search gave the first answer (the library does not
-//    change, so they all must);
-//  - build: the program's own figure from its log line.
+//    built, while the side index is built after it, and for four seconds
+//    after that: their times, and whether every search gave the first
+//    answer (the library does not change, so they all must);
+//  - build: the program's own figures from its log lines.
 // FTS_BENCH_RUNS runs (default 3); the medians.
 import fs from "node:fs";
 import path from "node:path";
@@ -22,8 +22,10 @@ import { openApp, workDir } from "../tests/e2e/support/app.mjs";
 const RUNS = Number(process.env.FTS_BENCH_RUNS ?? 3);
 const LIBRARY = process.env.FTS_BENCH_LIBRARY;
 const QUERY = "项目 design";
-const BUILT = /全文索引前缀索引已建好并换上：\d+ 篇笔记，用时 ([\d.]+) 秒/;
+const BUILT = /全文索引前缀索引已建好并换上：\d+ 篇笔记，.*?用时 ([\d.]+) 秒/;
 const REBUILT_ON_OPEN = /全文索引重建完成，用时 ([\d.]+) 秒/;
+const SIDE_STARTED = /开始建立中文搜索索引/;
+const SIDE_BUILT = /中文搜索索引已建立：\d+ 篇笔记，用时 ([\d.]+) 秒/;
 const BUILD_TIMEOUT_MS = 600000;
 
 if (!LIBRARY || !fs.existsSync(LIBRARY)) throw new Error("FTS_BENCH_LIBRARY names no file");
@@ -103,8 +105,10 @@ for (let run = 1; run <= RUNS; run++) {
             }
         });
         const during = [];
+        const side = [];
         let build = null;
         let onOpen = null;
+        let sideBuild = null;
         const deadline = Date.now() + BUILD_TIMEOUT_MS;
         for (;;) {
             const log = logSince(from);
@@ -116,21 +120,36 @@ for (let run = 1; run <= RUNS; run++) {
             if (Date.now() > deadline) throw new Error("the new full-text table was not built");
             during.push(...(await askFor(app, 4000)));
         }
+        // The side index's fill comes after the swap where the library
+        // needs one (its first line shortly after the swap's).
+        for (;;) {
+            const log = logSince(from);
+            const built = SIDE_BUILT.exec(log);
+            if (built) {
+                sideBuild = Number(built[1]);
+                break;
+            }
+            if (!SIDE_STARTED.test(log) && side.length >= 20) break;
+            if (Date.now() > deadline) throw new Error("the side index was not built");
+            side.push(...(await askFor(app, 2000)));
+        }
         const after = await askFor(app, 4000);
-        const searches = [...during, ...after].filter((s) => s.kind === "search");
+        const searches = [...during, ...side, ...after].filter((s) => s.kind === "search");
         runs.push({
             window: windowAt - app.requestedAt,
             first: first.at - windowAt,
             refusals: first.refusals,
             during,
+            side,
             after,
             same: searches.every((s) => s.ids === searches[0].ids) && searches[0].ids !== "",
             build,
             onOpen,
+            sideBuild,
         });
         const r = runs[runs.length - 1];
         if (process.env.FTS_BENCH_VERBOSE) {
-            for (const x of [...during, ...after]) {
+            for (const x of [...during, ...side, ...after]) {
                 if (x.ms > 300) console.log(`  slow ${x.kind} ${x.ms.toFixed(0)} ms at ${new Date(x.at).toISOString()}`);
             }
             console.log(logSince(from).split("\n").filter((l) => l.includes("[db]")).join("\n"));
@@ -141,6 +160,9 @@ for (let run = 1; run <= RUNS; run++) {
                 (build !== null
                     ? `build ${build} s in the background, ${r.during.length} commands meanwhile`
                     : `rebuilt on open in ${onOpen} s`) +
+                (sideBuild !== null
+                    ? `, side index ${sideBuild} s after it, ${r.side.length} commands meanwhile`
+                    : "") +
                 `, answers all the same: ${r.same}`,
         );
     } finally {
@@ -157,6 +179,10 @@ const builds = runs.filter((r) => r.build !== null).map((r) => r.build);
 if (builds.length) {
     console.log(`  build of the new table (background)    ${median(builds).toFixed(1)} s`);
 }
+const sides = runs.filter((r) => r.sideBuild !== null).map((r) => r.sideBuild);
+if (sides.length) {
+    console.log(`  side index's build after it            ${median(sides).toFixed(1)} s`);
+}
 const opens = runs.filter((r) => r.onOpen !== null).map((r) => r.onOpen);
 if (opens.length) {
     console.log(`  rebuild on open (start blocked)        ${median(opens).toFixed(1)} s`);
@@ -172,6 +198,9 @@ function times(label, samples) {
 const of = (key, kind) => runs.flatMap((r) => r[key]).filter((s) => s.kind === kind);
 times("get_all_config during the build", of("during", "config"));
 times("search_notes during the build", of("during", "search"));
+times("get_all_config during the side index", of("side", "config"));
+times("search_notes during the side index", of("side", "search"));
+times("get_all_config during both", [...of("during", "config"), ...of("side", "config")]);
 times("get_all_config afterwards", of("after", "config"));
 times("search_notes afterwards", of("after", "search"));
 console.log(`  every search's answer the same         ${runs.every((r) => r.same)}`);

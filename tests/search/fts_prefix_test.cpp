@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +29,31 @@ using velmora::database::DbHandle;
 const std::vector<std::string> kQueries = {"测试", "数据库", "数据", "项目 测试", "设计",
                                            "de",   "design", "测",   "项目进展",  "白板"};
 
+// A table's statement with the name as a new file writes it: a rename
+// writes the new name in double quotes, where the schema steps write
+// notes_fts bare and FTS5 its shadow tables' names in single quotes.
+std::string as_new_file_quotes(std::string row) {
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (auto at = row.find(from); at != std::string::npos; at = row.find(from, at + to.size()))
+            row.replace(at, from.size(), to);
+    };
+    replace("CREATE VIRTUAL TABLE \"notes_fts\"", "CREATE VIRTUAL TABLE notes_fts");
+    for (const char* suffix : {"data", "idx", "docsize", "config"}) {
+        const std::string name = std::string("notes_fts_") + suffix;
+        replace("CREATE TABLE \"" + name + "\"", "CREATE TABLE '" + name + "'");
+    }
+    return row;
+}
+
+std::string joined(const test_support::LogCapture& logs) {
+    std::string out;
+    for (const auto& m : logs.messages()) out += m + "\n";
+    return out;
+}
+
 // The full-text objects of a file and every trigger, as sqlite_master has
-// them, and notes_fts's settings: what a new file and one whose table was
-// swapped in must share.
+// them (names quoted as a new file has them), and notes_fts's settings:
+// what a new file and one whose table was swapped in must share.
 std::vector<std::string> fts_schema(DbHandle& db) {
     auto guard = velmora::database::lock_conn(db);
     auto rows = guard->conn().query_rows<std::string>(
@@ -39,9 +62,12 @@ std::vector<std::string> fts_schema(DbHandle& db) {
         "ORDER BY type, name");
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> out;
-    for (const auto& [row] : rows.value_or(decltype(rows)::value_type{})) out.push_back(row);
+    for (const auto& [row] : rows.value_or(decltype(rows)::value_type{}))
+        out.push_back(as_new_file_quotes(row));
+    // An automerge setting of FTS5's default (4) is the same as none.
     auto config = guard->conn().query_rows<std::string>(
-        "SELECT 'config|' || k || '|' || v FROM notes_fts_config ORDER BY k");
+        "SELECT 'config|' || k || '|' || v FROM notes_fts_config "
+        "WHERE NOT (k = 'automerge' AND v = 4) ORDER BY k");
     EXPECT_TRUE(config.has_value());
     for (const auto& [row] : config.value_or(decltype(config)::value_type{})) out.push_back(row);
     return out;
@@ -172,6 +198,37 @@ TEST_F(FtsPrefix, ASmallFileIsRebuiltOnOpenWithTheSameAnswers) {
     EXPECT_FALSE(*other);
 }
 
+TEST_F(FtsPrefix, TheTableIsKnownWhateverQuotingItsNameHas) {
+    add_corpus(20);
+    const std::string steps_args =
+        "USING fts5(title, fts_body, content='notes', content_rowid='id', tokenize='unicode61')";
+    const std::string current_args =
+        "USING fts5(title, fts_body, content='notes', content_rowid='id', tokenize='unicode61', "
+        "prefix='2 3')";
+    struct Case {
+        std::string name;
+        std::string args;
+        bool steps_form;
+    };
+    const std::vector<Case> cases = {
+        {"notes_fts", steps_args, true},    {"\"notes_fts\"", steps_args, true},
+        {"'notes_fts'", steps_args, true},  {"[notes_fts]", steps_args, true},
+        {"`notes_fts`", steps_args, true},  {"\"notes_fts\"", current_args, false},
+        {"notes_fts", current_args, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
+        exec("DROP TABLE notes_fts");
+        exec("CREATE VIRTUAL TABLE " + c.name + " " + c.args);
+        exec("INSERT INTO notes_fts(notes_fts) VALUES ('rebuild')");
+        EXPECT_EQ(build_state().needed, c.steps_form);
+        auto guard = velmora::database::lock_conn(db());
+        auto rebuilt = full_text::ensure_prefix_indexes(guard->conn());
+        ASSERT_TRUE(rebuilt.has_value());
+        EXPECT_EQ(*rebuilt, c.steps_form);
+    }
+}
+
 TEST_F(FtsPrefix, ANewTableIsBuiltBesideTheOldOneWithTheSameAnswersThroughout) {
     add_corpus(60);
     make_steps_form();
@@ -244,7 +301,7 @@ TEST_F(FtsPrefix, ANewTableIsBuiltBesideTheOldOneWithTheSameAnswersThroughout) {
     EXPECT_FALSE(build_state().due());
 }
 
-TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndAFailedSwapChangesNothing) {
+TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndSwapsOnADefensiveConnection) {
     const std::int64_t notes = full_text::kRebuildOnOpenMost + 40;
     exec(
         "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?1) "
@@ -263,14 +320,19 @@ TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndAFailedSwapChangesNothi
     EXPECT_EQ(state.filled, 200);
     EXPECT_EQ(state.notes, notes);
 
-    // A swap that cannot be made (a connection that refuses to write the
-    // schema's statements) is undone whole.
-    step(1000);
-    auto set_defensive = [&](int on) {
+    // From here on the connection refuses every write to the schema table
+    // itself, as a SQLite built defensive does.
+    {
         auto guard = velmora::database::lock_conn(db());
-        sqlite3_db_config(guard->conn().raw(), SQLITE_DBCONFIG_DEFENSIVE, on, nullptr);
-    };
-    set_defensive(1);
+        int on = 0;
+        sqlite3_db_config(guard->conn().raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
+        ASSERT_EQ(on, 1);
+    }
+
+    // A swap that cannot be made (a rename checks every view, and one of
+    // the file's names a table that is gone) is undone whole.
+    step(1000);
+    exec("CREATE VIEW broken_view AS SELECT * FROM no_such_table");
     for (int i = 0;; ++i) {
         ASSERT_LT(i, 100) << "the swap did not fail";
         auto guard = velmora::database::lock_conn(db());
@@ -278,9 +340,8 @@ TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndAFailedSwapChangesNothi
         if (!next) break;
         ASSERT_FALSE(next->swapped);
     }
-    set_defensive(0);
+    exec("DROP VIEW broken_view");
     EXPECT_FALSE(has_prefixes());
-    EXPECT_EQ(value<std::int64_t>("PRAGMA writable_schema"), 0);
     EXPECT_EQ(build_objects(), 9);
     EXPECT_EQ(value<std::int64_t>("SELECT count(*) FROM notes_fts WHERE notes_fts MATCH '数据*'"),
               notes);
@@ -290,10 +351,53 @@ TEST_F(FtsPrefix, TheNextStartGoesOnWhereABuildStoppedAndAFailedSwapChangesNothi
     ASSERT_TRUE(built.has_value()) << built.error().display();
     EXPECT_TRUE(
         logs.contains("[db] 全文索引继续在后台加入两字、三字前缀索引（已处理 540 / 540 篇笔记）"));
-    EXPECT_TRUE(logs.contains("[db] 全文索引前缀索引已建好并换上：540 篇笔记"));
+    // The last line tells that this start only finished an earlier one's work.
+    EXPECT_TRUE(logs.contains(
+        "[db] 全文索引前缀索引已建好并换上：540 篇笔记，接续此前启动的进度（已处理 540 篇），"
+        "本次启动用时 "))
+        << joined(logs);
     EXPECT_TRUE(has_prefixes());
+    EXPECT_FALSE(build_state().due());
     integrity_check();
     EXPECT_EQ(fts_schema(db()), fresh_schema());
+
+    // The next start takes the swapped table, quoted names and all, for the
+    // one it keeps: nothing is built or rebuilt again.
+    restart();
+    EXPECT_FALSE(build_state().due());
+    {
+        auto guard = velmora::database::lock_conn(db());
+        auto rebuilt = full_text::ensure_prefix_indexes(guard->conn());
+        ASSERT_TRUE(rebuilt.has_value());
+        EXPECT_FALSE(*rebuilt);
+    }
+    add_note("测试新笔记", "数据库");
+    integrity_check();
+}
+
+// Every step of both builds commits without copying the log into the file
+// under the connection's lock (a checkpoint waits for the disk); another
+// connection copies it, and the usual setting is back afterwards.
+TEST_F(FtsPrefix, TheBuildsLeaveTheCopyingOfTheLogToAnotherConnection) {
+    add_corpus(300);
+    make_steps_form();
+    exec("UPDATE notes_cjk_state SET filled_upto = 0");
+    const auto usual = value<std::int64_t>("PRAGMA wal_autocheckpoint");
+    ASSERT_GT(usual, 0);
+    std::set<std::string> steps;
+    std::set<std::int64_t> settings;
+    auto probe = [&](std::string_view step, std::chrono::steady_clock::duration) {
+        steps.emplace(step);
+        settings.insert(value<std::int64_t>("PRAGMA wal_autocheckpoint"));
+    };
+    auto pass = velmora::services::search_index::run_pass(db(), {}, probe);
+    ASSERT_TRUE(pass.has_value()) << pass.error().display();
+    for (const char* step : {"fill", "swap", "clear", "side index"})
+        EXPECT_TRUE(steps.count(step)) << step;
+    EXPECT_EQ(settings, (std::set<std::int64_t>{0}));
+    EXPECT_EQ(value<std::int64_t>("PRAGMA wal_autocheckpoint"), usual);
+    EXPECT_TRUE(has_prefixes());
+    integrity_check();
 }
 
 TEST_F(FtsPrefix, WhatABuildLeftIsMadeAgainOrRemoved) {
@@ -350,7 +454,8 @@ TEST_F(FtsPrefix, TheSearchIndexTaskBuildsItForTheRegisteredState) {
     EXPECT_TRUE(has_prefixes());
     EXPECT_FALSE(build_state().due());
     EXPECT_TRUE(logs.contains("[db] 全文索引开始在后台加入两字、三字前缀索引（共 30 篇笔记）"));
-    EXPECT_TRUE(logs.contains("[db] 全文索引前缀索引已建好并换上：30 篇笔记"));
+    EXPECT_TRUE(logs.contains("[db] 全文索引前缀索引已建好并换上：30 篇笔记，用时 "))
+        << joined(logs);
     EXPECT_EQ(answers(), before);
     EXPECT_EQ(fts_schema(db()), fresh_schema());
 }

@@ -191,6 +191,7 @@ TEST_F(PullBatchWrites, ARolledBackBatchLeavesTheTriggersInPlace) {
 
 TEST_F(PullBatchWrites, TheWriterLeavesCheckpointsAsideWhileAnyPullRunsAndTheLogIsCutAtTheEnd) {
     const std::int64_t usual = wal_pages_setting();
+    std::int64_t answered_meanwhile = 0;
     const std::string file = dir_.file("app.db");
     {
         database::sync_v1::DeferredCheckpoints outer(*db_);
@@ -215,7 +216,18 @@ TEST_F(PullBatchWrites, TheWriterLeavesCheckpointsAsideWhileAnyPullRunsAndTheLog
         while (fs::file_size(file) < 4096u * 3000u && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_GE(fs::file_size(file), 4096u * 3000u);
+        // The copier is idle now; the next call of the hook is the last
+        // copying before the cut, when the deferral ends. The connection is
+        // free for commands then: another thread's statement runs at once.
+        database::sync_v1::set_log_copier_step_hook([&] {
+            std::thread command([&] {
+                answered_meanwhile = test_support::query_value<std::int64_t>(*db_, "SELECT 7");
+            });
+            command.join();
+        });
     }
+    database::sync_v1::set_log_copier_step_hook(nullptr);
+    EXPECT_EQ(answered_meanwhile, 7);
     EXPECT_EQ(wal_pages_setting(), usual);
     EXPECT_EQ(fs::file_size(file + "-wal"), 0u);
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM app_config WHERE key LIKE 'k%'"), 3000);

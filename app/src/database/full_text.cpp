@@ -72,13 +72,37 @@ constexpr std::array<Trigger, 3> kNextTriggers = {{
      "VALUES ('delete', old.id, old.title, COALESCE(old.search_text, old.content)); END"},
 }};
 
-// The statement without its white space, which the steps lay out freely.
-std::string squeezed(std::string_view sql) {
+// The statement without its white space, which the steps lay out freely,
+// and with the table's name unquoted: a rename writes the new name in
+// double quotes ("notes_fts"), where the steps and FTS5 write it bare or in
+// single quotes, and the quoting changes nothing of the table.
+std::string statement_key(std::string_view sql) {
     std::string out;
     for (char c : sql) {
         if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(c);
     }
-    return out;
+    constexpr std::string_view kHead = "CREATEVIRTUALTABLE";
+    if (out.size() <= kHead.size()) return out;
+    for (std::size_t i = 0; i < kHead.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(out[i])) != kHead[i]) return out;
+    }
+    const char open = out[kHead.size()];
+    if (open != '"' && open != '\'' && open != '`' && open != '[') return out;
+    const char close = open == '[' ? ']' : open;
+    std::string name;
+    std::size_t i = kHead.size() + 1;
+    for (; i < out.size(); ++i) {
+        if (out[i] != close) {
+            name.push_back(out[i]);
+        } else if (close != ']' && i + 1 < out.size() && out[i + 1] == close) {
+            name.push_back(close);  // a doubled quote inside the name
+            ++i;
+        } else {
+            break;
+        }
+    }
+    if (i >= out.size()) return out;  // no closing quote: left as it is
+    return out.substr(0, kHead.size()) + name + out.substr(i + 1);
 }
 
 enum class Form { Missing, Steps, Current, Other };
@@ -87,9 +111,9 @@ Result<Form> read_form(Connection& conn) {
     auto sql = TRY(conn.query_optional<std::optional<std::string>>(
         "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'notes_fts'"));
     if (!sql || !*sql) return Form::Missing;
-    const std::string s = squeezed(**sql);
-    if (s == squeezed(kStepsSql)) return Form::Steps;
-    if (s == squeezed(kCreateSql)) return Form::Current;
+    const std::string s = statement_key(**sql);
+    if (s == statement_key(kStepsSql)) return Form::Steps;
+    if (s == statement_key(kCreateSql)) return Form::Current;
     return Form::Other;
 }
 
@@ -153,6 +177,8 @@ Result<void> drop_build_objects(Connection& conn) {
 // it; merging every eight takes about the rebuild's time, each merge still
 // short. The table's default comes back for the last merges before the swap.
 constexpr int kBuildAutomerge = 8;
+// FTS5's own automerge, which a new file's table has without a setting.
+constexpr int kDefaultAutomerge = 4;
 // Pages written by one of those merges.
 constexpr int kFinishingMergePages = 200;
 
@@ -163,65 +189,6 @@ Result<void> create_build_objects(Connection& conn) {
     TRY(conn.exec_batch(std::string(kStateSql)));
     TRY(conn.exec_batch("INSERT INTO notes_fts_next_state (id, filled_upto) VALUES (1, 0)"));
     for (const auto& trigger : kNextTriggers) TRY(conn.exec_batch(std::string(trigger.sql)));
-    return {};
-}
-
-// PRAGMA writable_schema for one scope; off again however the scope ends.
-class WritableSchema {
-  public:
-    static Result<WritableSchema> begin(Connection& conn) {
-        TRY(conn.exec_batch("PRAGMA writable_schema = ON"));
-        return WritableSchema(conn);
-    }
-    WritableSchema(WritableSchema&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
-    WritableSchema(const WritableSchema&) = delete;
-    WritableSchema& operator=(const WritableSchema&) = delete;
-    WritableSchema& operator=(WritableSchema&&) = delete;
-    ~WritableSchema() {
-        if (conn_) (void)conn_->exec_batch("PRAGMA writable_schema = OFF");
-    }
-
-  private:
-    explicit WritableSchema(Connection& conn) : conn_(&conn) {}
-    Connection* conn_;
-};
-
-// ALTER TABLE writes the new name quoted ("notes_fts") into the statements
-// of the table and its shadow tables, where a new file has them as FTS5
-// writes them (notes_fts, 'notes_fts_data'). Only the quoting differs, which
-// leaves the file's contents alone, so the statements are set to the new
-// file's own text as SQLite's documentation describes for such changes
-// (writable_schema within the transaction; the schema version is raised by
-// the rename and by the triggers made after it, so every other connection
-// reads the statements again).
-Result<void> restore_statements(Connection& conn) {
-    struct Fix {
-        std::string name, renamed, wanted;
-    };
-    std::vector<Fix> fixes;
-    {
-        std::string renamed(kNextSql);
-        renamed.replace(renamed.find(kNextName), kNextName.size(), "\"notes_fts\"");
-        fixes.push_back({"notes_fts", std::move(renamed), std::string(kCreateSql)});
-    }
-    for (auto suffix : kShadowSuffixes) {
-        const std::string name = shadow_name("notes_fts", suffix);
-        fixes.push_back({name, fmt::format("CREATE TABLE \"{}\"", name),
-                         fmt::format("CREATE TABLE '{}'", name)});
-    }
-    auto writable = TRY(WritableSchema::begin(conn));
-    for (auto& fix : fixes) {
-        auto sql = TRY(conn.query_value<std::string>(
-            "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", fix.name));
-        // The virtual table's statement whole, a shadow table's its head.
-        const bool whole = fix.name == "notes_fts";
-        if (whole ? sql != fix.renamed : !sql.starts_with(fix.renamed)) {
-            return fail(AppError::custom(fmt::format("改名后的全文索引定义不符: {}", sql)));
-        }
-        const std::string wanted = whole ? fix.wanted : fix.wanted + sql.substr(fix.renamed.size());
-        TRY(conn.execute("UPDATE sqlite_master SET sql = ?1 WHERE type = 'table' AND name = ?2",
-                         wanted, fix.name));
-    }
     return {};
 }
 
@@ -242,10 +209,13 @@ bool mentions_notes_fts(std::string_view sql) {
 }
 
 // The new table in notes_fts's place and the old one aside under
-// kRetiredName, inside the caller's transaction. A rename rewrites every
-// trigger that names the table and checks every other one, so notes_fts's
-// own triggers leave before it and come back after it with their
-// statements as they were.
+// kRetiredName, inside the caller's transaction, with ordinary statements
+// only (a connection that refuses writes to the schema table does them
+// too). A rename rewrites every trigger that names the table and checks
+// every other one, so notes_fts's own triggers leave before it and come
+// back after it with their statements as they were. The renamed tables'
+// statements carry their new names in double quotes (statement_key reads
+// through that).
 Result<void> swap_in(Connection& conn) {
     std::vector<std::pair<std::string, std::string>> triggers;
     TRY(conn.for_each_row(
@@ -267,7 +237,6 @@ Result<void> swap_in(Connection& conn) {
     }
     TRY(conn.exec_batch(fmt::format("ALTER TABLE notes_fts RENAME TO {}", kRetiredName)));
     TRY(conn.exec_batch(fmt::format("ALTER TABLE {} RENAME TO notes_fts", kNextName)));
-    TRY(restore_statements(conn));
     for (const auto& [name, sql] : triggers) TRY(conn.exec_batch(sql));
     return {};
 }
@@ -286,8 +255,18 @@ Result<bool> has_retired_leftovers(Connection& conn) {
                std::string(kRetiredName) + "_")) > 0;
 }
 
+// Whether the connection refuses ordinary writes to the shadow tables of a
+// virtual table (SQLITE_DBCONFIG_DEFENSIVE, which a SQLite may have on from
+// the start).
+bool shadow_tables_read_only(Connection& conn) {
+    int on = 0;
+    return sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on) == SQLITE_OK &&
+           on != 0;
+}
+
 // One slice of clearing the old table: up to kRetiredRowsPerStep of its
 // pages, then, once they are gone, the rest (small) and the table itself.
+// A connection that keeps the shadow tables to FTS5 drops it whole at once.
 // Inside the caller's transaction.
 Result<void> retire_step(Connection& conn) {
     if (!TRY(has_table(conn, kRetiredName))) {
@@ -295,6 +274,10 @@ Result<void> retire_step(Connection& conn) {
             TRY(conn.exec_batch(
                 fmt::format("DROP TABLE IF EXISTS {}", shadow_name(kRetiredName, suffix))));
         }
+        return {};
+    }
+    if (shadow_tables_read_only(conn)) {
+        TRY(conn.exec_batch(fmt::format("DROP TABLE {}", kRetiredName)));
         return {};
     }
     // The pages of its segments; its averages (row 1) and its structure
@@ -355,6 +338,7 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
     PrefixBuildStep step;
     auto txn = TRY(vl_core::sql::Savepoint::begin_write(conn, "vl_fts_next"));
     if (TRY(has_table(conn, kRetiredName)) || TRY(has_retired_leftovers(conn))) {
+        step.kind = PrefixStepKind::Clear;
         TRY(retire_step(conn));
         TRY(txn.commit());
         return step;
@@ -363,6 +347,7 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
     if (TRY(read_form(conn)) != Form::Steps) {
         if (staged.any) TRY(drop_build_objects(conn));
         TRY(txn.commit());
+        step.kind = PrefixStepKind::Done;
         step.finished = true;
         return step;
     }
@@ -387,12 +372,16 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
     }
     // Every note is in: the merges of the table's default, one per step,
     // until FTS5 finds none left to do (it changes fewer than two rows then).
-    TRY(conn.exec_batch("DELETE FROM notes_fts_next_config WHERE k = 'automerge'"));
+    // The default is set through FTS5's own command: a connection may refuse
+    // ordinary writes to the shadow tables.
+    TRY(conn.execute("INSERT INTO notes_fts_next(notes_fts_next, rank) VALUES ('automerge', ?1)",
+                     kDefaultAutomerge));
     const auto before = sqlite3_total_changes64(conn.raw());
     TRY(conn.execute("INSERT INTO notes_fts_next(notes_fts_next, rank) VALUES ('merge', ?1)",
                      kFinishingMergePages));
     if (sqlite3_total_changes64(conn.raw()) - before >= 2) {
         TRY(txn.commit());
+        step.kind = PrefixStepKind::Merge;
         return step;
     }
     // A size row for every note it indexed is the cheap check that the
@@ -412,6 +401,7 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
     }
     TRY(swap_in(conn));
     TRY(txn.commit());
+    step.kind = PrefixStepKind::Swap;
     step.swapped = true;
     return step;
 }

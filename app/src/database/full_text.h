@@ -45,8 +45,10 @@ Result<bool> ensure_prefix_indexes(Connection& conn);
 // slice. The state row notes_fts_next_state says how far it is filled, so a
 // kill between two slices loses nothing and the next start goes on from
 // there. Once it holds every note, it takes notes_fts's place in one
-// transaction and leaves the definition, the shadow tables and the triggers
-// as a new file has them; the old table is cleared afterwards in slices.
+// transaction of ordinary statements and leaves the definition, the shadow
+// tables and the triggers as a new file has them, but for the quoting of
+// the names that the renames write into the tables' statements; the old
+// table is cleared afterwards in slices.
 
 // Where the build stands on this connection's file.
 struct PrefixBuild {
@@ -61,7 +63,17 @@ struct PrefixBuild {
 
 Result<PrefixBuild> prefix_build_state(Connection& conn);
 
+// What one step of the build did.
+enum class PrefixStepKind {
+    Fill,   // notes added to the new table (or its objects made again)
+    Merge,  // one short merge of the new table's segments
+    Swap,   // the new table put in notes_fts's place
+    Clear,  // a slice of the old table cleared, or the rest of it dropped
+    Done,   // nothing left to do (a build's leftovers removed)
+};
+
 struct PrefixBuildStep {
+    PrefixStepKind kind = PrefixStepKind::Fill;
     std::int64_t indexed = 0;  // notes added to the new table by this step
     // The build starts again from the first note: a build before left
     // incomplete objects, or its table missed notes when it was whole.
@@ -75,7 +87,8 @@ struct PrefixBuildStep {
 // notes after the filled part added; when none is left, one short merge of
 // its segments as long as FTS5 finds one to do, and then the new table
 // takes notes_fts's place; the old one, put aside, is cleared a slice of
-// its pages per step after that, and dropped once empty. Where notes_fts
+// its pages per step after that, and dropped once empty (dropped at once
+// where the connection refuses ordinary writes to the shadow tables). Where notes_fts
 // already has another form than the steps' table, a build's leftovers are
 // removed and the step is finished.
 Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch);

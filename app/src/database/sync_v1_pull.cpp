@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,14 @@ void log_failure(const char* line, const char* what) noexcept {
     }
 }
 
+// The size of the write-ahead log file of the database `file`, 0 when
+// there is none.
+std::uintmax_t log_bytes(const std::string& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file + "-wal", ec);
+    return ec ? 0 : size;
+}
+
 std::function<void()>& copier_step_hook() {
     static std::function<void()> hook;
     return hook;
@@ -96,10 +105,29 @@ class BackgroundCheckpoints {
         return nullptr;
     }
     ~BackgroundCheckpoints() {
-        thread_.request_stop();
-        wake_.notify_all();
-        thread_.join();
+        stop();
         sqlite3_close(db_);
+    }
+
+    // Ends the copying, then, where the log holds more than `usual_bytes`,
+    // copies the rest and cuts it back to nothing on the copier's own
+    // connection, without the writer's lock: the writer waits only for the
+    // last sync and the cut, and a reader or writer that keeps the log
+    // longer than kCutWait leaves it as it is (the next cut takes it).
+    // False when the copier could not do it (its connection or its thread
+    // failed): the writer is then to cut the log itself.
+    bool finish(std::uintmax_t usual_bytes) {
+        stop();
+        if (unusable_.load()) return false;
+        if (log_bytes(file_) <= usual_bytes) return true;
+        if (!opened()) return false;
+        if (const auto& hook = copier_step_hook()) hook();
+        // What the writer committed since the last wake-up first, without
+        // keeping the writer out meanwhile.
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3_busy_timeout(db_, static_cast<int>(kCutWait.count()));
+        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        return true;
     }
 
     // The writer's commit hook: `pages` is the size of the log. Called by
@@ -126,6 +154,14 @@ class BackgroundCheckpoints {
 
   private:
     static constexpr int kWakePages = 2048;
+    static constexpr std::chrono::milliseconds kCutWait{200};
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        wake_.notify_all();
+        thread_.join();
+    }
 
     explicit BackgroundCheckpoints(std::string file)
         : file_(std::move(file)), thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -198,9 +234,7 @@ std::unordered_map<void*, Deferral> deferrals;
 std::uintmax_t wal_bytes(Connection& conn) {
     const char* file = sqlite3_db_filename(conn.raw(), "main");
     if (file == nullptr || *file == '\0') return 0;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(std::string(file) + "-wal", ec);
-    return ec ? 0 : size;
+    return log_bytes(file);
 }
 
 }  // namespace
@@ -268,33 +302,45 @@ DeferredCheckpoints::~DeferredCheckpoints() {
 }
 
 void DeferredCheckpoints::restore() {
-    auto guard = lock_conn(db_);
-    std::lock_guard lock(deferrals_mutex);
-    auto it = deferrals.find(conn_);
-    if (it == deferrals.end() || --it->second.holders > 0) return;
-    const std::int64_t usual_pages = it->second.usual_pages;
-    std::unique_ptr<BackgroundCheckpoints> background = std::move(it->second.background);
-    deferrals.erase(it);
-    // A connection put in place of this one meanwhile has its usual setting,
-    // and the one it replaced was closed under the lock: it calls the hook
-    // no more. Behind a poisoned lock the connection may still be open (or
-    // have been replaced before, so it is not touched), but no thread can
-    // take the lock to run a statement on it again, so it commits and calls
-    // the hook no more either. The copying ends in both cases, with its
-    // thread and its connection to the file.
-    if (!guard || guard->conn().raw() != conn_) {
-        background.reset();
-        return;
+    std::unique_ptr<BackgroundCheckpoints> background;
+    std::int64_t usual_pages = 0;
+    {
+        auto guard = lock_conn(db_);
+        std::lock_guard lock(deferrals_mutex);
+        auto it = deferrals.find(conn_);
+        if (it == deferrals.end() || --it->second.holders > 0) return;
+        usual_pages = it->second.usual_pages;
+        background = std::move(it->second.background);
+        deferrals.erase(it);
+        // A connection put in place of this one meanwhile has its usual
+        // setting, and the one it replaced was closed under the lock: it
+        // calls the hook no more. Behind a poisoned lock the connection may
+        // still be open (or have been replaced before, so it is not
+        // touched), but no thread can take the lock to run a statement on
+        // it again, so it commits and calls the hook no more either. The
+        // copying ends in both cases, with its thread and its connection to
+        // the file.
+        if (!guard || guard->conn().raw() != conn_) {
+            background.reset();
+            return;
+        }
+        // The setting's own hook takes the copier's place, so that no commit
+        // wakes it any more; the call allocates nothing, so nothing thrown
+        // can leave the copier's hook behind it.
+        sqlite3_wal_autocheckpoint(guard->conn().raw(), static_cast<int>(usual_pages));
     }
-    Connection& conn = guard->conn();
-    // The setting's own hook takes the copier's place before the copier
-    // goes; the call allocates nothing, so nothing thrown can leave the
-    // copier's hook behind it.
-    sqlite3_wal_autocheckpoint(conn.raw(), static_cast<int>(usual_pages));
-    background.reset();
     // Only a log that grew past its usual size is worth the wait for the disk.
     constexpr std::uintmax_t kPageBytes = 4096;
-    if (wal_bytes(conn) <= static_cast<std::uintmax_t>(usual_pages) * kPageBytes) return;
+    const auto usual_bytes = static_cast<std::uintmax_t>(usual_pages) * kPageBytes;
+    // The copier ends and cuts the log without the connection's lock, which
+    // the commands meanwhile take; only where it cannot does the connection
+    // cut the log itself, under the lock.
+    if (background && background->finish(usual_bytes)) return;
+    background.reset();
+    auto guard = lock_conn(db_);
+    if (!guard || guard->conn().raw() != conn_) return;
+    Connection& conn = guard->conn();
+    if (wal_bytes(conn) <= usual_bytes) return;
     if (auto done = truncate_wal(conn); !done) {
         vl_core::log::warn(kCheckpointLogTarget, "[sync_v1] 拉取后 WAL 检查点失败: {}",
                            done.error().display());

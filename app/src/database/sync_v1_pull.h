@@ -32,18 +32,20 @@ Result<std::int64_t> clear_remote_state(DbHandle& db, std::int64_t backend_id);
 Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id);
 
 // While one exists, the connection does not checkpoint its write-ahead log
-// on its own time: a checkpoint copies the pages of every index the pull
-// touches into the file and waits for the disk twice, and a large pull
-// would otherwise pay that after every few batches. A second connection on
-// a thread of its own copies the log instead, with passive checkpoints
-// woken by the commits, while the pull goes on; where that connection cannot
-// be opened, the connection checkpoints only once the log holds
+// on its own time: a checkpoint copies the pages of every index the writer
+// touches into the file and waits for the disk twice, and a large pull (or
+// the search index task's first builds) would otherwise pay that after
+// every few batches, with the connection's lock held. A second connection
+// on a thread of its own copies the log instead, with passive checkpoints
+// woken by the commits, while the writer goes on; where that connection
+// cannot be opened, the connection checkpoints only once the log holds
 // kPullCheckpointPages pages. The last one to end puts the usual setting
 // back and, when the log has grown past its usual size, checkpoints what
-// is left and cuts it back to nothing (unless a reader keeps it). A process
-// killed meanwhile loses nothing a batch committed: the next open reads the
-// log back. Pulls of several backends may overlap on one connection;
-// failures are only logged.
+// is left and cuts it back to nothing (unless a reader keeps it), on the
+// second connection, so that the connection's lock is free meanwhile. A
+// process killed meanwhile loses nothing a batch committed: the next open
+// reads the log back. Pulls of several backends and the builds may overlap
+// on one connection; failures are only logged.
 class DeferredCheckpoints {
   public:
     explicit DeferredCheckpoints(DbHandle& db);
@@ -61,7 +63,9 @@ class DeferredCheckpoints {
 };
 
 // Tests: while set, called on the log copier's thread before each of its
-// checkpoints; what it throws ends the copying as any failure there does.
+// checkpoints, and before the last one that cuts the log on the thread
+// that ends the deferral; what it throws ends the copying as any failure
+// there does.
 void set_log_copier_step_hook(std::function<void()> hook);
 
 // 256 MiB of 4 KiB pages: a first pull of ten thousand notes writes about

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/full_text.h"
+#include "database/sync_v1_pull.h"
 #include "util/interruptible_sleep.h"
 #include "services/task_wait.h"
 #include "vl_core/cjk_index.h"
@@ -25,21 +26,26 @@ Result<cjk::State> read_state(database::DbHandle& db) {
     return cjk::read_state(*guard);
 }
 
-Result<void> fill(database::DbHandle& db) {
+Result<void> fill(database::DbHandle& db, const HoldProbe& probe) {
     std::int64_t total = 0;
     {
         auto guard = TRY(database::lock_conn(db));
         total = TRY(guard->query_value<std::int64_t>("SELECT count(*) FROM notes"));
     }
     log::info(kLogTarget, "[db] 开始建立中文搜索索引，共 {} 篇笔记", total);
+    const database::sync_v1::DeferredCheckpoints deferred(db);
     const auto t0 = Clock::now();
     std::int64_t done = 0, reported = 0;
     while (true) {
         cjk::FillProgress step;
+        Clock::duration held{};
         {
             auto guard = TRY(database::lock_conn(db));
+            const auto taken = Clock::now();
             step = TRY(cjk::fill_step(*guard, kFillBatch));
+            held = Clock::now() - taken;
         }
+        if (probe) probe("side index", held);
         std::this_thread::sleep_for(kLockPause);
         done += step.indexed;
         // Nothing indexed without the end: the file was swapped meanwhile.
@@ -55,10 +61,11 @@ Result<void> fill(database::DbHandle& db) {
     return {};
 }
 
-Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way) {
+Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way,
+                               const HoldProbe& probe = {}) {
     cjk::State state = TRY(read_state(db));
     if (!state.present) return {};
-    if (state.filled_upto != INT64_MAX) TRY(fill(db));
+    if (state.filled_upto != INT64_MAX) TRY(fill(db, probe));
     while (true) {
         if (give_way && give_way()) return {};
         {
@@ -71,24 +78,47 @@ Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way) 
 }
 
 // The next slice's size after one of `size` notes held the lock for `held`:
-// scaled towards kSliceHold, by at most a factor of two either way.
+// scaled towards kSliceHold, halved at most, and grown by a quarter at most
+// (doubled while a slice holds the lock for less than a quarter of it, as
+// at the start). A note's cost varies from slice to slice (FTS5 merges
+// segments as it writes them), and a slice grown to the last one's measure
+// would overshoot about every other time.
 std::int64_t next_slice(std::int64_t size, Clock::duration held) {
     const double ratio = std::chrono::duration<double>(kSliceHold).count() /
                          std::max(std::chrono::duration<double>(held).count(), 1e-4);
+    const double most = ratio >= 4.0 ? 2.0 : 1.25;
     const auto scaled =
-        static_cast<std::int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, 2.0));
+        static_cast<std::int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, most));
     return std::clamp(scaled, kSmallestSlice, kLargestSlice);
+}
+
+std::string_view step_name(full_text::PrefixStepKind kind) {
+    switch (kind) {
+        case full_text::PrefixStepKind::Fill:
+            return "fill";
+        case full_text::PrefixStepKind::Merge:
+            return "merge";
+        case full_text::PrefixStepKind::Swap:
+            return "swap";
+        case full_text::PrefixStepKind::Clear:
+            return "clear";
+        case full_text::PrefixStepKind::Done:
+            break;
+    }
+    return "done";
 }
 
 }  // namespace
 
-Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) {
+Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop,
+                                  const HoldProbe& probe) {
     full_text::PrefixBuild build;
     {
         auto guard = TRY(database::lock_conn(db));
         build = TRY(full_text::prefix_build_state(*guard));
     }
     if (!build.due()) return {};
+    const database::sync_v1::DeferredCheckpoints deferred(db);
     if (build.needed && build.started) {
         log::info(kLogTarget,
                   "[db] 全文索引继续在后台加入两字、三字前缀索引（已处理 {} / {} 篇笔记），"
@@ -102,6 +132,9 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
     }
     const auto t0 = Clock::now();
     std::int64_t slice = kFirstSlice, done = build.filled, reported = done;
+    // Notes an earlier start put in the new table: this start's time is not
+    // the whole build's then.
+    std::int64_t earlier = build.needed && build.started ? build.filled : 0;
     int restarts = 0;
     while (true) {
         if (stop.stop_requested()) return {};
@@ -113,10 +146,19 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
             step = TRY(full_text::prefix_build_step(*guard, slice));
             held = Clock::now() - taken;
         }
+        if (probe) probe(step_name(step.kind), held);
         if (step.swapped) {
             const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-            log::info(kLogTarget, "[db] 全文索引前缀索引已建好并换上：{} 篇笔记，用时 {:.1f} 秒",
-                      done, seconds);
+            if (earlier > 0) {
+                log::info(kLogTarget,
+                          "[db] 全文索引前缀索引已建好并换上：{} 篇笔记，接续此前启动的进度"
+                          "（已处理 {} 篇），本次启动用时 {:.1f} 秒",
+                          done, earlier, seconds);
+            } else {
+                log::info(kLogTarget,
+                          "[db] 全文索引前缀索引已建好并换上：{} 篇笔记，用时 {:.1f} 秒", done,
+                          seconds);
+            }
         }
         if (step.finished) break;
         if (step.restarted) {
@@ -126,7 +168,7 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
                 return fail(AppError::custom("新全文索引反复缺少笔记，暂不换上"));
             }
             log::info(kLogTarget, "[db] 全文索引的新表不完整，从头重建");
-            done = reported = 0;
+            done = reported = earlier = 0;
         }
         done += step.indexed;
         // A line for every tenth of the notes.
@@ -142,9 +184,9 @@ Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop) 
     return {};
 }
 
-Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way) {
-    TRY(build_prefix_indexes(db));
-    return update_side_index(db, give_way);
+Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way, const HoldProbe& probe) {
+    TRY(build_prefix_indexes(db, {}, probe));
+    return update_side_index(db, give_way, probe);
 }
 
 void report_side_index(const Result<void>& outcome, std::optional<std::string>& last_said) {

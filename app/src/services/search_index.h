@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "database/mod.h"
 #include "error.h"
@@ -42,11 +43,19 @@ inline constexpr std::int64_t kLargestSlice = 4096;
 
 inline constexpr std::chrono::seconds kPassInterval{2};
 
+// Told of every hold of the connection lock by the builds: what the step
+// did ("fill", "merge", "swap" or "clear" of the prefix build, "side index"
+// for a batch of the side index's fill) and how long it held the lock,
+// once the lock is free again. For measurements; the task passes none.
+using HoldProbe =
+    std::function<void(std::string_view step, std::chrono::steady_clock::duration held)>;
+
 // notes_fts's prefix indexes where a file still needs them: the new table
 // filled slice by slice, with progress lines, then put in place; also the
 // removal of what an earlier build left behind. Nothing when none is due;
 // a stop request ends it between two slices.
-Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop = {});
+Result<void> build_prefix_indexes(database::DbHandle& db, std::stop_token stop = {},
+                                  const HoldProbe& probe = {});
 
 // Whether the side index's log gives way for now.
 using GiveWay = std::function<bool()>;
@@ -55,7 +64,8 @@ using GiveWay = std::function<bool()>;
 // index when one is due, then its log until it is empty or, before each of
 // its batches, `give_way` says to stop (the rest waits for a later pass).
 // Takes the lock once per slice or batch.
-Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {});
+Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {},
+                      const HoldProbe& probe = {});
 
 // The task's line for a pass of the side index that failed: said when its
 // text differs from the last one said, and after a pass that worked (which
