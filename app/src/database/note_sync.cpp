@@ -49,7 +49,8 @@ std::optional<std::string> type_search_text(std::string_view note_type, std::str
 
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta) {
-    const std::string normalized = links::normalize_title(input.title);
+    const std::string normalized = meta.title_normalized ? std::string(*meta.title_normalized)
+                                                         : links::normalize_title(input.title);
     const std::string hash =
         meta.content_hash ? std::string(*meta.content_hash) : util::sha256_hex(input.content);
     std::optional<std::string> daily_date;
@@ -366,8 +367,7 @@ class SmallPageCache {
     ~SmallPageCache() {
         if (!size_) return;
         if (auto back = conn_.exec_batch(fmt::format("PRAGMA cache_size = {}", *size_)); !back)
-            vl_core::log::warn(kNotesTarget, "[sync] 恢复页缓存大小失败: {}",
-                               back.error().message);
+            vl_core::log::warn(kNotesTarget, "[sync] 恢复页缓存大小失败: {}", back.error().message);
     }
 
   private:

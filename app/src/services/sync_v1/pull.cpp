@@ -234,6 +234,7 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
         run.local.insert_or_assign(std::string_view(e.stable_id), &e);
     run.remote_state = TRY(database::sync_v1::load_remote_state(ctx.db, ctx.backend_id));
     TRY(apply_remote_notes(run, diff.notes_to_pull));
+    link_pulled_notes(run);
     TRY(apply_remote_deletions(run, diff.notes_deleted_remotely, ctx.allow_mass_delete));
     attachment_writes.finish();
 
