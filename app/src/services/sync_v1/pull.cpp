@@ -219,8 +219,9 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
     run.encrypted_allowed = vault_step(ctx.db, remote);
 
     TRY(folder_sync::adopt_remote_folder_uuids(ctx.db, remote.folders));
-    const SyncManifestV1 local =
+    SyncManifestV1 local =
         TRY(manifest::compute_local_manifest(ctx.db, ctx.app_version, ctx.device_name));
+    manifest::separate_same_second_edits(ctx.db, ctx.backend_id, local);
 
     ctx.progress("diff", 0, 0, "对比本地…");
     const manifest::ManifestDiff diff = manifest::diff_manifests(local, remote);
