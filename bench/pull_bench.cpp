@@ -413,9 +413,11 @@ constexpr std::size_t kFloorBatchBytes = 6U << 20;
 // batches, each batch one transaction with its notes, their tags, links
 // (to notes already there; the rest after the last batch) and remote state,
 // and the full-text and side-index log rows of its notes written by one
-// statement each, as the pull writes them; then the log is checkpointed
-// into the file as at the pull's end. No note file is read and nothing is
-// parsed: the rows are in memory before the clock starts.
+// statement each, with the full-text index's merging paused and its memory
+// as large as the pull makes them, and the log checkpointed only when it is
+// as large as the pull lets it grow and at the end, as at the pull's end.
+// No note file is read and nothing is parsed: the rows are in memory before
+// the clock starts.
 SideRun floor_pull(const PulledRows& rows, const fs::path& dir) {
     Device device = open_device(dir);
     {
@@ -424,7 +426,11 @@ SideRun floor_pull(const PulledRows& rows, const fs::path& dir) {
             guard && (*guard)
                          ->exec_batch("DROP TRIGGER notes_fts_insert; DROP TRIGGER "
                                       "notes_word_count_insert; DROP TRIGGER "
-                                      "notes_cjk_log_insert;" +
+                                      "notes_cjk_log_insert;"
+                                      "INSERT INTO notes_fts(notes_fts, rank) VALUES "
+                                      "('automerge', 0);"
+                                      "INSERT INTO notes_fts(notes_fts, rank) VALUES "
+                                      "('hashsize', 33554432);" +
                                       fmt::format("PRAGMA wal_autocheckpoint = {};",
                                                   velmora::database::sync_v1::kPullCheckpointPages))
                          .has_value(),
