@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <thread>
 
+#include "database/fts_merging.h"
 #include "database/full_text.h"
-#include "util/interruptible_sleep.h"
+#include "database/sync_v1_pull.h"
 #include "services/task_wait.h"
+#include "util/interruptible_sleep.h"
 #include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
 
@@ -55,19 +57,18 @@ Result<void> fill(database::DbHandle& db) {
     return {};
 }
 
-Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way) {
-    cjk::State state = TRY(read_state(db));
-    if (!state.present) return {};
-    if (state.filled_upto != INT64_MAX) TRY(fill(db));
-    while (true) {
-        if (give_way && give_way()) return {};
-        {
-            auto guard = TRY(database::lock_conn(db));
-            if (!cjk::has_changes(*guard)) return {};
-            TRY(cjk::apply_changes(*guard, kChangesBatch));
-        }
-        std::this_thread::sleep_for(kLockPause);
-    }
+// Up to `batch` entries of the side index's log in one transaction, with the
+// merging of its segments held back: a backlog (the log of a pull) is
+// worked off in batches that each write one segment instead of merging the
+// segments of the batches before.
+Result<std::int64_t> apply_changes(database::Connection& conn, std::int64_t batch) {
+    auto tx = TRY(vl_core::sql::Savepoint::begin_write(conn, "side_index_changes"));
+    auto paused =
+        TRY(database::FtsMergingPaused::begin(conn, database::FtsMergingPaused::Table::SideIndex));
+    const std::int64_t done = TRY(cjk::apply_changes(conn, batch));
+    TRY(paused.end());
+    TRY(tx.commit());
+    return done;
 }
 
 // The next slice's size after one of `size` notes held the lock for `held`:
@@ -78,6 +79,32 @@ std::int64_t next_slice(std::int64_t size, Clock::duration held) {
     const auto scaled =
         static_cast<std::int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, 2.0));
     return std::clamp(scaled, kSmallestSlice, kLargestSlice);
+}
+
+Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way) {
+    cjk::State state = TRY(read_state(db));
+    if (!state.present) return {};
+    if (state.filled_upto != INT64_MAX) TRY(fill(db));
+    std::int64_t batch = kChangesBatch;
+    // A backlog (the log of a pull) is worked off with the write-ahead log
+    // copied into the file on a thread of its own, as the pull writes it:
+    // the batches then do not stop for checkpoints.
+    std::optional<database::sync_v1::DeferredCheckpoints> deferred;
+    while (true) {
+        if (give_way && give_way()) return {};
+        Clock::duration held{};
+        {
+            auto guard = TRY(database::lock_conn(db));
+            const auto taken = Clock::now();
+            if (!cjk::has_changes(*guard)) return {};
+            const std::int64_t done = TRY(apply_changes(guard.conn(), batch));
+            held = Clock::now() - taken;
+            if (done < batch) return {};
+        }
+        if (!deferred) deferred.emplace(db);
+        batch = next_slice(batch, held);
+        std::this_thread::sleep_for(kLockPause);
+    }
 }
 
 }  // namespace
@@ -150,12 +177,14 @@ Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way) {
 void run_task(const state::StateRegistry& states, std::stop_token stop) {
     bool prefix_failed = false;
     while (true) {
+        bool gave_way = false;
         if (auto st = task_wait::app_state(states)) {
             // A poisoned set stops no pass: the index would never catch up.
             auto syncing = [&st] {
                 auto ids = st->sync_in_flight.lock();
                 return ids && !(*ids)->empty();
             };
+            auto give_way = [&] { return gave_way = syncing(); };
             try {
                 if (!prefix_failed) {
                     if (auto built = build_prefix_indexes(*st->db, stop); !built) {
@@ -166,11 +195,18 @@ void run_task(const state::StateRegistry& states, std::stop_token stop) {
                             built.error().display());
                     }
                 }
-                if (auto done = update_side_index(*st->db, syncing); !done) {
+                if (auto done = update_side_index(*st->db, give_way); !done) {
                     log::warn(kLogTarget, "[db] 更新中文搜索索引失败: {}", done.error().display());
                 }
             } catch (const std::exception& e) {
                 log::warn(kLogTarget, "[db] 更新中文搜索索引异常: {}", e.what());
+            }
+            // What a sync run logs is worked off as soon as the run ends,
+            // not up to a pass interval later.
+            if (gave_way) {
+                while (syncing())
+                    if (!util::sleep_unless_stopped(kSyncPoll, stop)) return;
+                continue;
             }
         }
         if (!util::sleep_unless_stopped(kPassInterval, stop)) return;
