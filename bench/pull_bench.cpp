@@ -31,8 +31,8 @@
 // notes is a count or a comma list of counts ("3000,10000,30000"), 10000 by
 // default; attachments 1000; stores is "local", "webdav", "both" (the
 // default), "conflicts" (only the overwrite and conflict case), or
-// "library" or "command" (that one pull from a local folder alone, for a
-// profile); rounds is 3. Under callgrind with --instr-atstart=no only the
+// "library", "command" or "floor" (that one side from a local folder alone,
+// for a profile); rounds is 3. Under callgrind with --instr-atstart=no only the
 // pulls are counted, each in a file of its own.
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -772,8 +772,8 @@ int main(int argc, char** argv) {
     const std::string stores = argc > 3 ? argv[3] : "both";
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     check(stores == "local" || stores == "webdav" || stores == "both" || stores == "conflicts" ||
-              stores == "library" || stores == "command",
-          "stores: local, webdav, both, conflicts, library or command");
+              stores == "library" || stores == "command" || stores == "floor",
+          "stores: local, webdav, both, conflicts, library, command or floor");
     const fs::path work = bench_support::make_temp_dir("vl-pull-bench");
     std::vector<Figures> local_figures;
     for (const int notes : counts) {
@@ -781,13 +781,14 @@ int main(int argc, char** argv) {
         if (stores != "conflicts") build_store(store_dir, notes, attachments);
         const std::string listing = fmt::format("ls -lR {}", quoted(store_dir));
 
-        if (stores == "local" || stores == "both" || stores == "library" || stores == "command") {
+        if (stores == "local" || stores == "both" || stores == "library" || stores == "command" ||
+            stores == "floor") {
             sv::LocalBackend store(store_dir.string());
             std::optional<Device> device;
             // What the floor writes: the rows of a pull of the store, read
             // before the rounds.
             PulledRows floor_rows;
-            if (stores == "local" || stores == "both") {
+            if (stores == "local" || stores == "both" || stores == "floor") {
                 const fs::path reference = work / "floor-reference";
                 Device pulled = open_device(reference);
                 expect_first_pull(timed_pull(pulled, store).result, notes, attachments);
@@ -817,8 +818,10 @@ int main(int argc, char** argv) {
                  true},
                 {kFloorSide, [&](const fs::path& dir) { return floor_pull(floor_rows, dir); }},
             };
-            if (stores == "library" || stores == "command") {
-                const std::string kept = stores == "library" ? "pull (library call)" : kCommandSide;
+            if (stores == "library" || stores == "command" || stores == "floor") {
+                const std::string kept = stores == "library" ? "pull (library call)"
+                                         : stores == "floor" ? kFloorSide
+                                                             : kCommandSide;
                 std::erase_if(sides, [&](const Side& side) { return side.name != kept; });
                 measure("local folder", store, sides, kept, listing, work / "local", notes,
                         attachments, rounds, device);
