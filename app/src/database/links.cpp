@@ -399,11 +399,12 @@ void TitleIndex::mark(Connection& conn) {
     marked_version_ = data_version(conn);
 }
 
-void TitleIndex::check(Connection& conn) {
-    if (!loaded_) return;
-    if (sqlite3_total_changes64(conn.raw()) != marked_changes_ ||
-        data_version(conn) != marked_version_)
-        loaded_ = false;
+bool TitleIndex::check(Connection& conn) {
+    if (marked_changes_ < 0) return false;
+    const bool written = sqlite3_total_changes64(conn.raw()) != marked_changes_ ||
+                         data_version(conn) != marked_version_;
+    if (written) loaded_ = false;
+    return written;
 }
 
 }  // namespace velmora::database::links

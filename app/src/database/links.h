@@ -101,8 +101,9 @@ class TitleIndex {
     // Marks the titles as current with what the connection has written so
     // far; check() tells writes made after this from the writer's own.
     void mark(Connection& conn);
-    // Forgets the titles when anyone wrote since mark().
-    void check(Connection& conn);
+    // Whether anyone wrote since mark() (never before the first mark); the
+    // titles are then forgotten.
+    bool check(Connection& conn);
 
     // The notes that stopped being found by some title.
     const std::unordered_set<std::int64_t>& displaced() const { return displaced_; }

@@ -20,12 +20,12 @@ using database::Connection;
 namespace {
 
 // The notes written by the pull with a link row to a note that lost its title.
-Result<std::unordered_set<std::int64_t>> notes_to_derive_again(Connection& conn,
-                                                               const PullLinks& links) {
+Result<std::unordered_set<std::int64_t>> notes_to_derive_again(
+    Connection& conn, const database::links::TitleIndex& titles, const PullLinks& links) {
     std::unordered_set<std::int64_t> again;
-    if (links.titles.displaced().empty()) return again;
+    if (titles.displaced().empty()) return again;
     const std::unordered_set<std::int64_t> written(links.written.begin(), links.written.end());
-    for (const std::int64_t displaced : links.titles.displaced()) {
+    for (const std::int64_t displaced : titles.displaced()) {
         TRY(conn.for_each_row(
             "SELECT source_id FROM note_links WHERE target_id = ?1",
             [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
@@ -38,10 +38,10 @@ Result<std::unordered_set<std::int64_t>> notes_to_derive_again(Connection& conn,
     return again;
 }
 
-Result<void> relink(Connection& conn, PullLinks& links) {
-    database::links::TitleIndex& titles = links.titles;
-    titles.check(conn);
-    const std::unordered_set<std::int64_t> again = TRY(notes_to_derive_again(conn, links));
+Result<void> relink(Connection& conn, HeldLookups& held, PullLinks& links) {
+    held.check(conn);
+    database::links::TitleIndex& titles = held.titles;
+    const std::unordered_set<std::int64_t> again = TRY(notes_to_derive_again(conn, titles, links));
     const database::links::TitleLookup by_title = [&](const std::string& normalized) {
         return titles.find(conn, normalized);
     };
@@ -72,15 +72,15 @@ Result<void> relink(Connection& conn, PullLinks& links) {
 
 void link_pulled_notes(PullRun& run) {
     PullLinks& links = run.links;
-    if (links.unresolved.empty() && links.titles.displaced().empty()) return;
+    if (links.unresolved.empty() && run.held.titles.displaced().empty()) return;
     auto done = [&]() -> Result<void> {
         auto guard = TRY(database::lock_conn(run.ctx.db));
         Connection& conn = guard.conn();
         vl_core::sql::KeptStatements kept(conn);
         auto tx = TRY(vl_core::sql::Savepoint::begin_write(conn, "pull_links"));
-        TRY(relink(conn, links));
+        TRY(relink(conn, run.held, links));
         TRY(tx.commit());
-        links.titles.mark(conn);
+        run.held.mark(conn);
         return {};
     }();
     if (!done) {

@@ -62,7 +62,7 @@ struct Placement {
     bool keeps_local = false;
 };
 
-Result<Placement> resolve_folder(Connection& conn, const PullRun& run, const ManifestEntry& entry) {
+Result<Placement> resolve_folder(Connection& conn, PullRun& run, const ManifestEntry& entry) {
     Placement placement;
     std::string path = entry.folder_path;
     const ManifestEntry* local = run.local_entry(entry.stable_id);
@@ -76,7 +76,15 @@ Result<Placement> resolve_folder(Connection& conn, const PullRun& run, const Man
             return placement;
         }
     }
-    if (!path.empty()) placement.folder_id = TRY(database::folders::ensure_folder_path(conn, path));
+    if (path.empty()) return placement;
+    // Most notes share a few folders: each path is resolved once.
+    auto& known = run.held.folder_paths;
+    if (auto it = known.find(path); it != known.end()) {
+        placement.folder_id = it->second;
+        return placement;
+    }
+    placement.folder_id = TRY(database::folders::ensure_folder_path(conn, path));
+    if (placement.folder_id) known.emplace(std::move(path), *placement.folder_id);
     return placement;
 }
 
@@ -169,7 +177,7 @@ struct Batch {
     Atomicity atomicity;
     BatchOutcome& out;
     database::notes::DeferredNoteIndexing& indexing;
-    database::links::TitleIndex& titles;
+    HeldLookups& held;
 };
 
 // Runs the writes of one note so that it is applied whole or not at all: a
@@ -225,7 +233,7 @@ NoteWritten finish_writes(Batch& batch, const PullRun& run, const ManifestEntry&
     // looked up again once the pull has written every note.
     const database::links::TitleLookup by_title =
         [&](const std::string& normalized) -> Result<std::optional<std::int64_t>> {
-        auto found = TRY(batch.titles.find(conn, normalized));
+        auto found = TRY(batch.held.titles.find(conn, normalized));
         if (!found) batch.out.unresolved.emplace_back(normalized, note_id);
         return found;
     };
@@ -260,8 +268,8 @@ NoteWritten overwrite_writes(Batch& batch, const PullRun& run, const ManifestEnt
             conn, note_id, {note.parts.title, body, placement.folder_id}, entry.updated_at);
         !w)
         return failed("更新本地笔记失败", entry, w.error());
-    if (auto r = batch.titles.note_rewritten(conn, note_id,
-                                             database::links::normalize_title(note.parts.title));
+    if (auto r = batch.held.titles.note_rewritten(
+            conn, note_id, database::links::normalize_title(note.parts.title));
         !r)
         return failed("更新本地笔记失败", entry, r.error());
     if (auto r = database::notes::align_daily_flag(conn, note_id, entry.is_daily, entry.daily_date);
@@ -304,7 +312,7 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
     if (!created) return failed("新建本地笔记失败", entry, created.error());
     const std::int64_t id = *created;
     batch.indexing.counted(id);
-    batch.titles.note_inserted(id, normalized, entry.updated_at);
+    batch.held.titles.note_inserted(id, normalized, entry.updated_at);
     if (entry.tags) {
         if (auto r = database::tags::set_note_tags(conn, id, *entry.tags, tag_unit(batch)); !r)
             return failed("新建笔记设置标签失败", entry, r.error());
@@ -320,8 +328,8 @@ void count_or_report(Batch& batch, std::string_view what, const ManifestEntry& e
         batch.out.written.push_back({&entry, what, *written});
         return;
     }
-    // The titles held may include what was undone.
-    batch.titles.invalidate();
+    // What is held may include what was undone.
+    batch.held.forget();
     batch.out.errors.push_back(written.error());
     if (batch.atomicity == Atomicity::Batch) batch.out.needs_note_savepoints = true;
 }
@@ -379,7 +387,7 @@ Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& en
                                 conn, *id, entry.updated_at, entry.created_at);
                             !r)
                             return NoteWritten(failed("对齐加密笔记时间失败", entry, r.error()));
-                        if (auto r = batch.titles.note_rewritten(
+                        if (auto r = batch.held.titles.note_rewritten(
                                 conn, *id, database::links::normalize_title(entry.title));
                             !r)
                             return NoteWritten(failed(kWhat, entry, r.error()));
@@ -461,15 +469,15 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
     Connection& conn = guard->conn();
     // The batches run the same few statements for every note.
     vl_core::sql::KeptStatements kept(conn);
-    database::links::TitleIndex& titles = run.links.titles;
-    // What others wrote since the last batch may have changed titles; what
-    // the batches write is told to the index as they write it.
-    titles.check(conn);
+    HeldLookups& held = run.held;
+    // What others wrote since the last batch may have changed titles and
+    // folders; what the batches write is told to what is held as they go.
+    held.check(conn);
     struct MarkWhenDone {
-        database::links::TitleIndex& titles;
+        HeldLookups& held;
         Connection& conn;
-        ~MarkWhenDone() { titles.mark(conn); }
-    } mark_when_done{titles, conn};
+        ~MarkWhenDone() { held.mark(conn); }
+    } mark_when_done{held, conn};
     Atomicity atomicity = Atomicity::Batch;
     std::size_t next = 0;
     while (next < notes.size()) {
@@ -487,7 +495,7 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         // inserted, so their full-text entries can wait for the commit.
         auto indexing = database::notes::DeferredNoteIndexing::begin(conn);
         BatchOutcome out;
-        Batch batch{conn, atomicity, out, indexing, titles};
+        Batch batch{conn, atomicity, out, indexing, held};
         Result<void> applied;
         bool rolled_back = false;
         while (next < notes.size() && applied && !rolled_back && !out.needs_note_savepoints) {
@@ -497,13 +505,13 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         if (out.needs_note_savepoints) {
             // Nothing of this attempt is kept: the batch again, note by note.
             tx.reset();
-            titles.invalidate();
+            held.forget();
             atomicity = Atomicity::PerNote;
             next = first;
             continue;
         }
         if (rolled_back) {
-            titles.invalidate();
+            held.forget();
             const AppError lost = AppError::custom("数据库已回滚本批写入，下次同步会重新拉取");
             settle(run, out, &lost, copies);
             if (!applied) return applied;
@@ -519,7 +527,7 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         }
         // A transaction whose index could not be completed is rolled back.
         tx.reset();
-        if (!committed) titles.invalidate();
+        if (!committed) held.forget();
         settle(run, out, committed ? nullptr : &committed.error(), copies);
         if (!applied) return applied;
     }

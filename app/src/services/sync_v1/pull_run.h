@@ -20,6 +20,27 @@
 
 namespace velmora::services::sync_v1::pull {
 
+// What a pull keeps in memory of the local notes and folders while it
+// writes its notes: the titles their links are resolved by, and the folders
+// their paths name. Forgotten when anyone else wrote between two of its
+// batches, and when one of its own writes is undone.
+struct HeldLookups {
+    database::links::TitleIndex titles;
+    // A folder path (not empty) and the folder it names.
+    std::unordered_map<std::string, std::int64_t> folder_paths;
+
+    void forget() {
+        titles.invalidate();
+        folder_paths.clear();
+    }
+    // At the start of a hold of the connection.
+    void check(database::Connection& conn) {
+        if (titles.check(conn)) folder_paths.clear();
+    }
+    // At the end of a hold, after the pull's own writes.
+    void mark(database::Connection& conn) { titles.mark(conn); }
+};
+
 // How the links of the notes one pull writes are resolved: by the titles of
 // the notes as the pull goes (the local ones and those written so far). A
 // link whose title no note had yet may name a note that the pull writes
@@ -27,7 +48,6 @@ namespace velmora::services::sync_v1::pull {
 // in, those links are resolved again, so that the rows do not depend on the
 // order in which the notes came.
 struct PullLinks {
-    database::links::TitleIndex titles;
     // The normal form of each title that found no note, with the notes
     // whose links named it.
     std::unordered_map<std::string, std::vector<std::int64_t>> unresolved;
@@ -50,6 +70,7 @@ struct PullRun {
     std::unordered_map<std::string_view, const manifest::ManifestEntry*> local;
     // What was last synced with this backend, by note id.
     std::unordered_map<std::int64_t, database::sync_v1::RemoteStateRow> remote_state;
+    HeldLookups held;
     PullLinks links;
 
     const manifest::ManifestEntry* local_entry(std::string_view stable_id) const {
