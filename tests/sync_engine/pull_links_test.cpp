@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/links.h"
+#include "database/notes.h"
+#include "faulty_backend.h"
 #include "pull_fixture.h"
 #include "services/sync_v1/backend_local.h"
 
@@ -102,6 +105,45 @@ TEST(PullLinks, PulledNotesLinkAsOnTheDeviceThatPushedThem) {
         EXPECT_EQ(link_rows(pushed), rows_of(c.rows));
         EXPECT_EQ(link_rows(pulled), rows_of(c.rows));
     }
+}
+
+// The titles a pull holds are read again when another writer changed notes
+// between two of its batches: a title renamed meanwhile and given to a new
+// note leads the links of the later batches to the new note.
+TEST(PullLinks, ATitleChangedBetweenTwoBatchesIsFoundWhereItIsNow) {
+    test_support::TempDir dir;
+    services::sync_v1::LocalBackend store((dir.path() / "store").string());
+    Device pushed, pulled;
+    std::vector<Note> notes;
+    for (int i = 0; i < 600; ++i)
+        notes.push_back({fmt::format("n{:03}", i), fmt::format("Note {}", i), "see [[Alpha]]"});
+    write_notes(pushed, notes);
+    publish(pushed, store);
+    const auto old_alpha = pulled.note("old", "Alpha", "the first alpha");
+
+    // The pull waits before the last notes, in its second batch; by then its
+    // first batch of 500 has committed.
+    test_support::FaultyBackend paused(store);
+    paused.add_fault({test_support::BackendOp::GetNote, 560, test_support::FaultKind::Stall});
+    Result<SyncPullResult> result = std::unexpected(AppError::custom("not run"));
+    std::thread pull([&] { result = pulled.pull(paused); });
+    ASSERT_TRUE(paused.wait_for_stall());
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return pulled.value<std::int64_t>("SELECT count(*) FROM notes") == 501; }));
+    ASSERT_TRUE(database::notes::update_note_fields(pulled.db(), old_alpha,
+                                                    {"Beta", "the first alpha", std::nullopt}));
+    const auto new_alpha = pulled.note("new", "Alpha", "the second alpha");
+    paused.release_stalls();
+    pull.join();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->downloaded, 600u);
+
+    EXPECT_EQ(pulled.value<std::int64_t>("SELECT count(*) FROM note_links WHERE target_id = ?1",
+                                         old_alpha),
+              500);
+    EXPECT_EQ(pulled.value<std::int64_t>("SELECT count(*) FROM note_links WHERE target_id = ?1",
+                                         new_alpha),
+              100);
 }
 
 }  // namespace
