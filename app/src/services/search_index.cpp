@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "database/fts_merging.h"
@@ -174,17 +175,38 @@ Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way) {
     return update_side_index(db, give_way);
 }
 
+namespace {
+
+// Sleeps until the next pass is due: kPassInterval on, or as soon as a sync
+// run in flight now or started meanwhile has ended, so that the log of what
+// it wrote is worked off at once. False when a stop was requested.
+bool wait_for_next_pass(const std::function<bool()>& syncing, const std::stop_token& stop) {
+    const auto due = Clock::now() + kPassInterval;
+    bool seen = false;
+    while (true) {
+        const bool in_flight = syncing();
+        if (seen && !in_flight) return true;
+        seen = seen || in_flight;
+        const auto now = Clock::now();
+        if (now >= due) return true;
+        const auto wait = std::min<Clock::duration>(kSyncPoll, due - now);
+        if (!util::sleep_unless_stopped(wait, stop)) return false;
+    }
+}
+
+}  // namespace
+
 void run_task(const state::StateRegistry& states, std::stop_token stop) {
     bool prefix_failed = false;
     while (true) {
-        bool gave_way = false;
-        if (auto st = task_wait::app_state(states)) {
-            // A poisoned set stops no pass: the index would never catch up.
-            auto syncing = [&st] {
-                auto ids = st->sync_in_flight.lock();
-                return ids && !(*ids)->empty();
-            };
-            auto give_way = [&] { return gave_way = syncing(); };
+        const auto st = task_wait::app_state(states);
+        // A poisoned set stops no pass: the index would never catch up.
+        const std::function<bool()> syncing = [&st] {
+            if (!st) return false;
+            auto ids = st->sync_in_flight.lock();
+            return ids && !(*ids)->empty();
+        };
+        if (st) {
             try {
                 if (!prefix_failed) {
                     if (auto built = build_prefix_indexes(*st->db, stop); !built) {
@@ -195,21 +217,14 @@ void run_task(const state::StateRegistry& states, std::stop_token stop) {
                             built.error().display());
                     }
                 }
-                if (auto done = update_side_index(*st->db, give_way); !done) {
+                if (auto done = update_side_index(*st->db, syncing); !done) {
                     log::warn(kLogTarget, "[db] 更新中文搜索索引失败: {}", done.error().display());
                 }
             } catch (const std::exception& e) {
                 log::warn(kLogTarget, "[db] 更新中文搜索索引异常: {}", e.what());
             }
-            // What a sync run logs is worked off as soon as the run ends,
-            // not up to a pass interval later.
-            if (gave_way) {
-                while (syncing())
-                    if (!util::sleep_unless_stopped(kSyncPoll, stop)) return;
-                continue;
-            }
         }
-        if (!util::sleep_unless_stopped(kPassInterval, stop)) return;
+        if (!wait_for_next_pass(syncing, stop)) return;
     }
 }
 

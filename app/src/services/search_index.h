@@ -41,7 +41,8 @@ inline constexpr std::int64_t kSmallestSlice = 8;
 inline constexpr std::int64_t kLargestSlice = 4096;
 
 inline constexpr std::chrono::seconds kPassInterval{2};
-// How often the task looks whether the sync run it gave way to has ended.
+// How often the task, between two passes, looks whether a sync run is in
+// flight or has ended.
 inline constexpr std::chrono::milliseconds kSyncPoll{50};
 
 // notes_fts's prefix indexes where a file still needs them: the new table
@@ -66,8 +67,8 @@ Result<void> run_pass(database::DbHandle& db, const GiveWay& give_way = {});
 // sync run is in flight: a pull writes its notes in batches of hundreds and
 // logs every new one, and working them off between its batches would take
 // the connection and the processor from it; the searches are right
-// meanwhile, testing the logged notes directly. A pass that gave way is
-// followed by the next one as soon as the run has ended.
+// meanwhile, testing the logged notes directly. The pass after a sync run
+// comes as soon as the run has ended.
 void run_task(const state::StateRegistry& states, std::stop_token stop = {});
 
 }  // namespace velmora::services::search_index
