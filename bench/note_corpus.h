@@ -187,13 +187,29 @@ inline std::string timestamp(std::int64_t seconds_since_2022) {
                        rest % 60);
 }
 
+// A note's folder (one of the shape's, or none for about one in twenty),
+// tags and times, drawn from the note's own random source.
+inline void place_note(std::mt19937_64& rng, const LibraryShape& shape, LibraryNote& n) {
+    std::uniform_int_distribution<std::size_t> folder(0, 210), tag_count(0, 3),
+        tag(0, shape.tags.size() - 1);
+    std::uniform_int_distribution<std::int64_t> when(0, 3LL * 360 * 86400 - 1),
+        age(0, 90LL * 86400);
+    std::size_t f = folder(rng);
+    n.folder = f < shape.folders.size() ? static_cast<int>(f) : -1;
+    for (std::size_t k = 0, c = tag_count(rng); k < c; ++k) {
+        int t = static_cast<int>(tag(rng));
+        if (std::find(n.tags.begin(), n.tags.end(), t) == n.tags.end()) n.tags.push_back(t);
+    }
+    std::int64_t updated = when(rng);
+    n.updated_at = timestamp(updated);
+    n.created_at = timestamp(std::max<std::int64_t>(0, updated - age(rng)));
+}
+
 // The note with index i of a library; the same i always gives the same note.
 inline LibraryNote library_note(std::size_t i, const LibraryShape& shape) {
     std::mt19937_64 rng(0x5EED0000u + i);
     std::uniform_int_distribution<std::size_t> zh(0, std::size(kZh) - 1), en(0, std::size(kEn) - 1),
-        per_mille(0, 999), tag_count(0, 3), folder(0, 210), tag(0, shape.tags.size() - 1);
-    std::uniform_int_distribution<std::int64_t> when(0, 3LL * 360 * 86400 - 1),
-        age(0, 90LL * 86400);
+        per_mille(0, 999);
     LibraryNote n;
     bool rare_en = per_mille(rng) == 0, rare_zh = per_mille(rng) == 1,
          rare_inner = per_mille(rng) == 2, rare_version = per_mille(rng) == 3;
@@ -205,15 +221,7 @@ inline LibraryNote library_note(std::size_t i, const LibraryShape& shape) {
         n.search_text = zh_clause(rng) + "\n" + en_sentence(rng);
         n.content = R"({"type":"excalidraw","elements":[]})";
     }
-    std::size_t f = folder(rng);
-    n.folder = f < shape.folders.size() ? static_cast<int>(f) : -1;
-    for (std::size_t k = 0, c = tag_count(rng); k < c; ++k) {
-        int t = static_cast<int>(tag(rng));
-        if (std::find(n.tags.begin(), n.tags.end(), t) == n.tags.end()) n.tags.push_back(t);
-    }
-    std::int64_t updated = when(rng);
-    n.updated_at = timestamp(updated);
-    n.created_at = timestamp(std::max<std::int64_t>(0, updated - age(rng)));
+    place_note(rng, shape, n);
     return n;
 }
 
@@ -361,10 +369,7 @@ inline LibraryNote linked_note(std::size_t i, std::size_t count, const LibrarySh
     std::mt19937_64 rng(0x11AB0000u + i);
     std::lognormal_distribution<double> size(std::log(900.0), 1.2);
     std::uniform_int_distribution<std::size_t> kind(0, 9), per_mille(0, 999), links(0, 6),
-        target(0, count > 1 ? count - 2 : 0), folder(0, 210), tag_count(0, 3),
-        tag(0, shape.tags.size() - 1);
-    std::uniform_int_distribution<std::int64_t> when(0, 3LL * 360 * 86400 - 1),
-        age(0, 90LL * 86400);
+        target(0, count > 1 ? count - 2 : 0);
     LibraryNote n;
     n.title = linked_title(i);
     const std::size_t target_size =
@@ -415,15 +420,7 @@ inline LibraryNote linked_note(std::size_t i, std::size_t count, const LibrarySh
         n.search_text = zh_sentence(rng) + "\n" + en_words(rng, 8, true);
         n.content = R"({"type":"excalidraw","elements":[]})";
     }
-    std::size_t f = folder(rng);
-    n.folder = f < shape.folders.size() ? static_cast<int>(f) : -1;
-    for (std::size_t k = 0, c = tag_count(rng); k < c; ++k) {
-        int t = static_cast<int>(tag(rng));
-        if (std::find(n.tags.begin(), n.tags.end(), t) == n.tags.end()) n.tags.push_back(t);
-    }
-    std::int64_t updated = when(rng);
-    n.updated_at = timestamp(updated);
-    n.created_at = timestamp(std::max<std::int64_t>(0, updated - age(rng)));
+    place_note(rng, shape, n);
     return n;
 }
 
