@@ -42,8 +42,8 @@ Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id);
 // back and, when the log has grown past its usual size, checkpoints what
 // is left and cuts it back to nothing (unless a reader keeps it). A process
 // killed meanwhile loses nothing a batch committed: the next open reads the
-// log back. Pulls of several backends may overlap on one connection;
-// failures are only logged.
+// log back. Pulls of several backends, and the side index working off a
+// pull's log, may overlap on one connection; failures are only logged.
 class DeferredCheckpoints {
   public:
     explicit DeferredCheckpoints(DbHandle& db);
