@@ -1,32 +1,38 @@
 // The first pull of a large store and a second pull that finds nothing to
-// do, beside their peers in the same run. From a local folder the first pull
-// is taken twice: as the library call, and as the program runs it (the
-// command sync_v1_pull through the command table, on an AppState built as
-// the set-up step builds it, with the program's background tasks running,
-// from a fresh data folder); beside them `rclone copy` (its default
-// transfers) and `cp -a` of the same store into an empty folder, the four in
-// an order that turns by one each round. From `rclone serve webdav` serving
-// that folder on 127.0.0.1 the library call runs beside rclone's own copy
-// over WebDAV. The no-change pull is compared with `ls -lR` of the store.
-// Then a pull that brings a new version of every note, once into a device
-// that did not touch them (every note overwritten) and once into one that
-// edited them all (every note a conflict copy). The time of each pull phase
-// comes from its progress events; each case is run `rounds` times, ratios are
-// taken within a round and the medians shown.
+// do, beside their peers and their floor in the same run. From a local
+// folder the first pull is taken twice: as the library call, and as the
+// program runs it (the command sync_v1_pull through the command table, on an
+// AppState built as the set-up step builds it, with the program's background
+// tasks running, from a fresh data folder), whose side index's catch-up after
+// the answer is timed too; beside them `rclone copy` (its default transfers)
+// and `cp -a` of the same store into an empty folder, and the floor: bare
+// SQLite writing the rows the pull writes (read before the rounds from a
+// pull of the store) into a fresh database of the same schema and pragmas,
+// in the pull's batches, with the full-text rows; the five in an order that
+// turns by one each round. From `rclone serve webdav` serving that folder on
+// 127.0.0.1 the library call runs beside rclone's own copy over WebDAV. The
+// no-change pull is compared with `ls -lR` of the store. Then a pull that
+// brings a new version of every note, once into a device that did not touch
+// them (every note overwritten) and once into one that edited them all
+// (every note a conflict copy). The time of each pull phase comes from its
+// progress events; each case is run `rounds` times, ratios are taken within
+// a round and the medians shown.
 //
-// The store holds notes as people write them: headings, task lines, wiki
-// links to other notes and to pages that do not exist, English sentences,
-// Chinese clauses with their punctuation, a few whiteboards, tags and two
-// levels of folders (bench/note_corpus.h), and attachments of 20 to 100 KB
-// of incompressible bytes, some of them linked from notes.
+// The store holds notes as people keep them (bench/note_corpus.h, the
+// linked library): most of them short and a few long, English and Chinese
+// sentences of a real vocabulary, headings and task lines, a few wiki links
+// per note to earlier and later notes and now and then to a page that does
+// not exist, a few whiteboards, tags and two levels of folders; and
+// attachments of 20 to 100 KB of incompressible bytes, some of them linked
+// from notes.
 //
 //   pull_bench [notes] [attachments] [stores] [rounds]
 //
 // notes is a count or a comma list of counts ("3000,10000,30000"), 10000 by
 // default; attachments 1000; stores is "local", "webdav", "both" (the
 // default), "conflicts" (only the overwrite and conflict case), or
-// "library" or "command" (that one pull from a local folder alone, for a
-// profile); rounds is 3. Under callgrind with --instr-atstart=no only the
+// "library", "command" or "floor" (that one side from a local folder alone,
+// for a profile); rounds is 3. Under callgrind with --instr-atstart=no only the
 // pulls are counted, each in a file of its own.
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -35,6 +41,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -42,6 +49,7 @@
 
 #include "bench_support.h"
 #include "database/mod.h"
+#include "database/sync_v1_pull.h"
 #include "note_corpus.h"
 #include "program_host.h"
 #include "services/sync_v1/backend.h"
@@ -60,10 +68,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace sv = velmora::services::sync_v1;
 using bench_support::check;
-using bench_support::write_file;
 using bench_support::Clock;
 using bench_support::median;
 using bench_support::seconds_since;
+using bench_support::write_file;
 
 // A folder path of the corpus: its parent's name, then its own.
 std::string folder_path(const note_corpus::LibraryShape& shape, int folder) {
@@ -84,17 +92,14 @@ void build_store(const fs::path& root, int notes, int attachments, int version =
     m.device = "bench";
     m.generated_at = "2024-05-01 08:00:00";
     m.hash_algo = "v2";
-    std::vector<std::string> titles;
-    titles.reserve(static_cast<std::size_t>(notes));
     for (int i = 0; i < notes; ++i) {
-        note_corpus::LibraryNote n = note_corpus::library_note(static_cast<std::size_t>(i), shape);
-        titles.push_back(n.title);
+        note_corpus::LibraryNote n = note_corpus::linked_note(
+            static_cast<std::size_t>(i), static_cast<std::size_t>(notes), shape);
         sv::manifest::ManifestEntry e;
         e.stable_id = bench_support::random_uuid(rng);
         e.title = n.title;
         std::string body = std::move(n.content);
         if (n.note_type == "markdown") {
-            if (i > 0) body += fmt::format("\n\n相关：[[{}]]", titles[(i * 7919) % i]);
             if (attachments > 0 && i % 10 == 0)
                 body += fmt::format("\n\n![截图](vl_assets/images/bench/{}.png)\n",
                                     (i / 10) % attachments);
@@ -283,7 +288,228 @@ struct SideRun {
     // search index task took to work off the side index's log of the notes
     // the pull wrote.
     double after = 0;
+    // The link rows the pull left (-1: not counted).
+    std::int64_t links = -1;
 };
+
+// ---- the floor: bare SQLite writing what the pull writes --------------------------
+
+// A cell as SQLite hands it out.
+struct Cell {
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string bytes;
+};
+using Row = std::vector<Cell>;
+
+struct TableRows {
+    std::string insert;  // "INSERT INTO t (columns) VALUES (?, ...)"
+    std::vector<Row> rows;
+};
+
+TableRows read_table(velmora::database::Connection& conn, const std::string& table,
+                     const std::string& columns, const std::string& order) {
+    auto stmt = conn.prepare(fmt::format("SELECT {} FROM {} ORDER BY {}", columns, table, order));
+    check(stmt.has_value(), "read " + table);
+    TableRows out;
+    std::string names, marks;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+        names += (i ? ", " : "") + stmt->column_name(i);
+        marks += i ? ", ?" : "?";
+    }
+    out.insert = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, marks);
+    while (true) {
+        auto more = stmt->step();
+        check(more.has_value(), "read " + table);
+        if (!*more) break;
+        Row row(static_cast<std::size_t>(stmt->column_count()));
+        for (int i = 0; i < stmt->column_count(); ++i) {
+            Cell& c = row[static_cast<std::size_t>(i)];
+            c.type = stmt->column_type(i);
+            if (c.type == SQLITE_INTEGER) c.integer = stmt->column_int64(i);
+            if (c.type == SQLITE_FLOAT) c.real = stmt->column_double(i);
+            if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) c.bytes = stmt->column_bytes(i);
+        }
+        out.rows.push_back(std::move(row));
+    }
+    return out;
+}
+
+// The rows a first pull of the store writes, read from a device that pulled
+// it: folders, tags, the notes with the columns the pull sets, their tags,
+// links and remote state.
+struct PulledRows {
+    TableRows folders, tags, notes, note_tags, links, remote_state;
+    // Where the target of a link and the note of a remote state row are.
+    std::size_t links_note_column = 0, remote_state_note_column = 0;
+};
+
+// The position of a column in the table's insert.
+std::size_t column_of(const TableRows& t, const std::string& name) {
+    const std::string list = t.insert.substr(t.insert.find('(') + 1);
+    std::size_t column = 0, at = 0;
+    while (true) {
+        const std::size_t end = list.find_first_of(",)", at);
+        std::string item = list.substr(at, end - at);
+        item.erase(0, item.find_first_not_of(' '));
+        if (item == name) return column;
+        check(end != std::string::npos && list[end] == ',', "no column " + name);
+        at = end + 1;
+        ++column;
+    }
+}
+
+PulledRows read_pulled_rows(Device& device) {
+    auto guard = velmora::database::lock_conn(*device.db);
+    check(guard.has_value(), "lock");
+    auto& conn = guard->conn();
+    PulledRows rows;
+    rows.folders = read_table(conn, "folders", "*", "id");
+    rows.tags = read_table(conn, "tags", "*", "id");
+    rows.notes = read_table(conn, "notes",
+                            "id, title, content, folder_id, title_normalized, content_hash, "
+                            "stable_uuid, is_daily, daily_date, is_hidden, note_type, search_text, "
+                            "updated_at, created_at, folder_moved_at, word_count",
+                            "id");
+    rows.note_tags = read_table(conn, "note_tags", "*", "note_id");
+    rows.links = read_table(conn, "note_links", "*", "source_id, target_id");
+    rows.remote_state = read_table(conn, "sync_remote_state", "*", "note_id");
+    rows.links_note_column = column_of(rows.links, "target_id");
+    rows.remote_state_note_column = column_of(rows.remote_state, "note_id");
+    return rows;
+}
+
+void insert_row(vl_core::sql::Statement& stmt, const Row& row) {
+    check(stmt.reset().has_value(), "reset");
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const Cell& c = row[i];
+        const int at = static_cast<int>(i + 1);
+        vl_core::sql::Result<void> bound;
+        if (c.type == SQLITE_INTEGER) {
+            bound = stmt.bind(at, c.integer);
+        } else if (c.type == SQLITE_FLOAT) {
+            bound = stmt.bind(at, c.real);
+        } else if (c.type == SQLITE_TEXT) {
+            bound = stmt.bind(at, vl_core::sql::BorrowedText{c.bytes});
+        } else if (c.type == SQLITE_BLOB) {
+            bound = stmt.bind(
+                at, vl_core::sql::Blob{std::span(
+                        reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size())});
+        } else {
+            bound = stmt.bind(at, vl_core::sql::null);
+        }
+        check(bound.has_value(), "bind");
+    }
+    check(stmt.execute().has_value(), "insert");
+}
+
+// The pull's batches: at most this many notes, or this much text.
+constexpr std::size_t kFloorBatchNotes = 500;
+constexpr std::size_t kFloorBatchBytes = 6U << 20;
+
+// The floor of a first pull: a fresh database of the program's schema and
+// pragmas, opened as the program opens it, gets the same rows in the pull's
+// batches, each batch one transaction with its notes, their tags, links
+// (to notes already there; the rest after the last batch) and remote state,
+// and the full-text and side-index log rows of its notes written by one
+// statement each, with the full-text index's merging paused and its memory
+// as large as the pull makes them, and the log checkpointed only when it is
+// as large as the pull lets it grow and at the end, as at the pull's end.
+// No note file is read and nothing is parsed: the rows are in memory before
+// the clock starts.
+SideRun floor_pull(const PulledRows& rows, const fs::path& dir) {
+    Device device = open_device(dir);
+    {
+        auto guard = velmora::database::lock_conn(*device.db);
+        check(
+            guard && (*guard)
+                         ->exec_batch("DROP TRIGGER notes_fts_insert; DROP TRIGGER "
+                                      "notes_word_count_insert; DROP TRIGGER "
+                                      "notes_cjk_log_insert;"
+                                      "INSERT INTO notes_fts(notes_fts, rank) VALUES "
+                                      "('automerge', 0);"
+                                      "INSERT INTO notes_fts(notes_fts, rank) VALUES "
+                                      "('hashsize', 33554432);" +
+                                      fmt::format("PRAGMA wal_autocheckpoint = {};",
+                                                  velmora::database::sync_v1::kPullCheckpointPages))
+                         .has_value(),
+            "floor triggers");
+    }
+    bench_support::settle(dir);
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    auto guard = velmora::database::lock_conn(*device.db);
+    check(guard.has_value(), "lock");
+    auto& conn = guard->conn();
+    auto prepare = [&](const TableRows& t) {
+        auto stmt = conn.prepare(t.insert);
+        check(stmt.has_value(), t.insert);
+        return std::move(*stmt);
+    };
+    auto exec = [&](const std::string& sql) { check(conn.exec_batch(sql).has_value(), sql); };
+    auto folders = prepare(rows.folders), tags = prepare(rows.tags), notes = prepare(rows.notes),
+         note_tags = prepare(rows.note_tags), links = prepare(rows.links),
+         remote = prepare(rows.remote_state);
+    auto full_text = conn.prepare(
+        "INSERT INTO notes_fts(rowid, title, fts_body) SELECT id, title, COALESCE(search_text, "
+        "content) FROM notes WHERE id > ?1 ORDER BY id");
+    auto side_log = conn.prepare(
+        "INSERT OR IGNORE INTO notes_cjk_log (note_id) SELECT id FROM notes WHERE id > ?1 ORDER "
+        "BY id");
+    check(full_text && side_log, "floor statements");
+
+    exec("BEGIN IMMEDIATE");
+    for (const Row& r : rows.folders.rows) insert_row(folders, r);
+    for (const Row& r : rows.tags.rows) insert_row(tags, r);
+    exec("COMMIT");
+
+    std::size_t next_note = 0, next_tag = 0, next_link = 0, next_remote = 0;
+    std::vector<const Row*> later_links;
+    std::int64_t last_id = 0;
+    while (next_note < rows.notes.rows.size()) {
+        exec("BEGIN IMMEDIATE");
+        const std::int64_t before = last_id;
+        std::size_t count = 0, bytes = 0;
+        while (next_note < rows.notes.rows.size() && count < kFloorBatchNotes &&
+               bytes < kFloorBatchBytes) {
+            const Row& note = rows.notes.rows[next_note++];
+            insert_row(notes, note);
+            last_id = note[0].integer;
+            bytes += note[2].bytes.size();
+            ++count;
+        }
+        auto of_batch = [&](const TableRows& t, std::size_t& next, std::size_t column) {
+            std::vector<const Row*> out;
+            while (next < t.rows.size() && t.rows[next][column].integer <= last_id)
+                out.push_back(&t.rows[next++]);
+            return out;
+        };
+        for (const Row* r : of_batch(rows.note_tags, next_tag, 0)) insert_row(note_tags, *r);
+        for (const Row* r : of_batch(rows.links, next_link, 0)) {
+            if ((*r)[rows.links_note_column].integer <= last_id)
+                insert_row(links, *r);
+            else
+                later_links.push_back(r);
+        }
+        for (const Row* r : of_batch(rows.remote_state, next_remote, rows.remote_state_note_column))
+            insert_row(remote, *r);
+        for (auto* stmt : {&*full_text, &*side_log}) {
+            check(stmt->reset().has_value() && stmt->bind(1, before).has_value() &&
+                      stmt->execute().has_value(),
+                  "floor index rows");
+        }
+        exec("COMMIT");
+    }
+    exec("BEGIN IMMEDIATE");
+    for (const Row* r : later_links) insert_row(links, *r);
+    exec("COMMIT");
+    check(velmora::database::truncate_wal(conn).has_value(), "checkpoint");
+    SideRun out;
+    out.seconds = seconds_since(t0);
+    out.cpu_seconds = cpu_seconds() - cpu0;
+    return out;
+}
 
 // A way to copy the store into the fresh folder it is given.
 struct Side {
@@ -337,6 +563,13 @@ SideRun command_pull(const fs::path& store_dir, const fs::path& dir, int notes, 
     start_counting();
     out.after = program.wait_for_side_index();
     stop_counting("side index after the command");
+    {
+        auto guard = velmora::database::lock_conn(*program.state().db);
+        check(guard.has_value(), "lock");
+        auto links = (*guard)->query_value<std::int64_t>("SELECT count(*) FROM note_links");
+        check(links.has_value(), "count links");
+        out.links = *links;
+    }
     return out;
 }
 
@@ -345,9 +578,13 @@ SideRun peer_copy(const std::string& command) {
 }
 
 // The medians of one store's sides, for the table across sizes.
+constexpr const char* kCommandSide = "sync_v1_pull (command)";
+constexpr const char* kFloorSide = "floor: bare SQLite";
+
 struct Figures {
     int notes = 0;
-    std::map<std::string, double> cpu, ratio_to_reference;
+    std::map<std::string, double> seconds, after, cpu, ratio_to_reference;
+    std::int64_t links = -1;
     // "a / b" of the pulls.
     std::map<std::string, double> pull_ratios;
 };
@@ -414,6 +651,9 @@ Figures measure(const std::string& name, sv::Backend& store, const std::vector<S
             after.push_back(r.after);
         }
         const double r = ratio(s, seconds_of(ref));
+        figures.seconds[sides[i].name] = median(s);
+        figures.after[sides[i].name] = median(after);
+        if (runs[i].back().links >= 0) figures.links = runs[i].back().links;
         figures.cpu[sides[i].name] = median(cpu);
         figures.ratio_to_reference[sides[i].name] = r;
         std::string extra;
@@ -423,7 +663,10 @@ Figures measure(const std::string& name, sv::Backend& store, const std::vector<S
             if (median(after) > 0)
                 extra +=
                     fmt::format(", side index caught up {:.2f} s after the answer", median(after));
-            extra += fmt::format("\n{:<28}({})", "", runs[i].back().phases);
+            if (runs[i].back().links >= 0)
+                extra += fmt::format(", {} link rows", runs[i].back().links);
+            if (!runs[i].back().phases.empty())
+                extra += fmt::format("\n{:<28}({})", "", runs[i].back().phases);
         }
         fmt::print("  {:<24} {:8.2f} s   / {} = {:.2f}x{}\n", sides[i].name, median(s), reference,
                    r, extra);
@@ -529,8 +772,8 @@ int main(int argc, char** argv) {
     const std::string stores = argc > 3 ? argv[3] : "both";
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     check(stores == "local" || stores == "webdav" || stores == "both" || stores == "conflicts" ||
-              stores == "library" || stores == "command",
-          "stores: local, webdav, both, conflicts, library or command");
+              stores == "library" || stores == "command" || stores == "floor",
+          "stores: local, webdav, both, conflicts, library, command or floor");
     const fs::path work = bench_support::make_temp_dir("vl-pull-bench");
     std::vector<Figures> local_figures;
     for (const int notes : counts) {
@@ -538,15 +781,27 @@ int main(int argc, char** argv) {
         if (stores != "conflicts") build_store(store_dir, notes, attachments);
         const std::string listing = fmt::format("ls -lR {}", quoted(store_dir));
 
-        if (stores == "local" || stores == "both" || stores == "library" || stores == "command") {
+        if (stores == "local" || stores == "both" || stores == "library" || stores == "command" ||
+            stores == "floor") {
             sv::LocalBackend store(store_dir.string());
             std::optional<Device> device;
+            // What the floor writes: the rows of a pull of the store, read
+            // before the rounds.
+            PulledRows floor_rows;
+            if (stores == "local" || stores == "both" || stores == "floor") {
+                const fs::path reference = work / "floor-reference";
+                Device pulled = open_device(reference);
+                expect_first_pull(timed_pull(pulled, store).result, notes, attachments);
+                floor_rows = read_pulled_rows(pulled);
+                pulled.db.reset();
+                fs::remove_all(reference);
+            }
             std::vector<Side> sides = {
                 {"pull (library call)",
                  [&](const fs::path& dir) {
                      return library_pull(store, dir, notes, attachments, device);
                  }},
-                {"sync_v1_pull (command)",
+                {kCommandSide,
                  [&](const fs::path& dir) {
                      return command_pull(store_dir, dir, notes, attachments);
                  }},
@@ -561,10 +816,12 @@ int main(int argc, char** argv) {
                      return peer_copy(fmt::format("cp -a {}/. {}", quoted(store_dir), quoted(dir)));
                  },
                  true},
+                {kFloorSide, [&](const fs::path& dir) { return floor_pull(floor_rows, dir); }},
             };
-            if (stores == "library" || stores == "command") {
-                const std::string kept =
-                    stores == "library" ? "pull (library call)" : "sync_v1_pull (command)";
+            if (stores == "library" || stores == "command" || stores == "floor") {
+                const std::string kept = stores == "library" ? "pull (library call)"
+                                         : stores == "floor" ? kFloorSide
+                                                             : kCommandSide;
                 std::erase_if(sides, [&](const Side& side) { return side.name != kept; });
                 measure("local folder", store, sides, kept, listing, work / "local", notes,
                         attachments, rounds, device);
@@ -615,18 +872,22 @@ int main(int argc, char** argv) {
         fs::remove_all(store_dir, ec);
     }
 
-    if (local_figures.size() > 1) {
-        fmt::print("local folder across sizes (medians; ratios within a round)\n");
-        fmt::print("  {:>7} {:>14} {:>14} {:>14} {:>12} {:>12}\n", "notes", "library/rclone",
-                   "command/rclone", "command/library", "ms cpu/note", "(library)");
+    if (!local_figures.empty()) {
+        fmt::print(
+            "local folder across sizes (medians; ratios within a round; the side index's "
+            "catch-up after the command's answer)\n");
+        fmt::print("  {:>7} {:>9} {:>9} {:>14} {:>10} {:>13} {:>9} {:>9} {:>10}\n", "notes",
+                   "command", "floor", "command/floor", "side idx", "side/command", "rclone",
+                   "cp -a", "link rows");
         for (const Figures& f : local_figures) {
-            const double command = f.ratio_to_reference.at("sync_v1_pull (command)");
-            const double library = f.ratio_to_reference.at("pull (library call)");
-            fmt::print("  {:>7} {:>13.2f}x {:>13.2f}x {:>14.2f}x {:>12.3f} {:>12.3f}\n", f.notes,
-                       library, command,
-                       f.pull_ratios.at("sync_v1_pull (command) / pull (library call)"),
-                       f.cpu.at("sync_v1_pull (command)") * 1e3 / f.notes,
-                       f.cpu.at("pull (library call)") * 1e3 / f.notes);
+            const double command = f.seconds.at(kCommandSide);
+            fmt::print(
+                "  {:>7} {:>8.2f}s {:>8.2f}s {:>13.2f}x {:>9.2f}s {:>12.2f}x {:>8.2f}s {:>8.2f}s "
+                "{:>10}\n",
+                f.notes, command, f.seconds.at(kFloorSide),
+                f.pull_ratios.at(std::string(kCommandSide) + " / " + kFloorSide),
+                f.after.at(kCommandSide), f.after.at(kCommandSide) / command,
+                f.seconds.at("rclone copy"), f.seconds.at("cp -a"), f.links);
         }
     }
 

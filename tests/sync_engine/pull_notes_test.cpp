@@ -110,10 +110,15 @@ TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull
     auto changed = entry("over", "Over", 200);
     changed.tags = std::vector<std::string>{"blue"};
     second.add_note(changed, "second text");
+    // Both new notes go to a folder the batch makes: undone with the batch,
+    // it is made again when the batch is applied again note by note.
     auto bad = entry("bad", "Bad", 150);
     bad.tags = std::vector<std::string>{"red"};
+    bad.folder_path = "New/Place";
     second.add_note(bad, "bad text");
-    second.add_note(entry("good", "Good", 150), "good text");
+    auto good = entry("good", "Good", 150);
+    good.folder_path = "New/Place";
+    second.add_note(good, "good text");
     for (const char* when : {"INSERT", "UPDATE"}) {
         device.exec(
             fmt::format("CREATE TEMP TRIGGER refuse_{0} BEFORE {0} ON sync_remote_state "
@@ -138,9 +143,10 @@ TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull
                                          test_support::uid("bad")),
               0);
     EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM tags"), 0);
-    EXPECT_EQ(device.value<std::int64_t>("SELECT COUNT(*) FROM notes WHERE stable_uuid = ?1",
-                                         test_support::uid("good")),
-              1);
+    EXPECT_EQ(device.value<std::string>("SELECT f.name FROM notes n JOIN folders f ON f.id = "
+                                        "n.folder_id WHERE n.stable_uuid = ?1",
+                                        test_support::uid("good")),
+              "Place");
 
     device.exec("DROP TRIGGER temp.refuse_INSERT");
     device.exec("DROP TRIGGER temp.refuse_UPDATE");

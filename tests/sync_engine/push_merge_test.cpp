@@ -51,9 +51,10 @@ TEST(PushMerge, NotesTakeTheNewerContentAndTheLaterFolderMove) {
     p.vault.reset();
     r.vault = VaultMeta{"s", "v"};
 
-    const auto m = push::merge_manifests(p, r, now_fixed());
+    // This run uploaded all three.
+    const auto m = push::merge_manifests(p, r, now_fixed(), {"a", "b", "c"});
     ASSERT_EQ(m.entries.size(), 4u);
-    EXPECT_EQ(m.entries[0].content_hash, "p-a") << "equal times keep this device's";
+    EXPECT_EQ(m.entries[0].content_hash, "p-a") << "equal times keep this device's upload";
     EXPECT_EQ(m.entries[1].content_hash, "r-b");
     EXPECT_EQ(m.entries[1].folder_path, "Mine");
     EXPECT_EQ(m.entries[1].folder_moved_at, fixture_time(40));
@@ -64,6 +65,45 @@ TEST(PushMerge, NotesTakeTheNewerContentAndTheLaterFolderMove) {
     EXPECT_FALSE(m.vault.has_value()) << "the vault is this device's alone";
     EXPECT_EQ(m.hash_algo, "v2");
     EXPECT_FALSE(m.generated_at.empty());
+}
+
+TEST(PushMerge, AnEntryNotUploadedAnnouncesOnlyWhatTheStoreHolds) {
+    struct Case {
+        const char* name;
+        std::optional<ManifestEntry> store;
+        ManifestEntry here;
+        // The content hash of the merged entry; none: no entry.
+        std::optional<std::string> merged;
+    };
+    ManifestEntry retagged = note("n", "same", 20);
+    retagged.tags = std::vector<std::string>{"new tag"};
+    ManifestEntry deleted = note("n", "gone", 10);
+    deleted.tombstone = true;
+    ManifestEntry deleted_here = note("n", "gone here", 10);
+    deleted_here.tombstone = true;
+    const std::vector<Case> cases = {
+        {"other content, same time", note("n", "stored", 10), note("n", "edited", 10), "stored"},
+        {"other content, later here", note("n", "stored", 10), note("n", "edited", 30), "stored"},
+        {"the same content, newer metadata here", note("n", "same", 10), retagged, "same"},
+        {"a tombstone on the store", deleted, note("n", "edited", 10), "gone"},
+        {"not on the store", std::nullopt, note("n", "edited", 10), std::nullopt},
+        {"a tombstone here, not on the store", std::nullopt, deleted_here, "gone here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncManifestV1 p, r;
+        p.entries = {c.here};
+        if (c.store) r.entries = {*c.store};
+        const auto m = push::merge_manifests(p, r, now_fixed());
+        if (!c.merged) {
+            EXPECT_TRUE(m.entries.empty());
+            continue;
+        }
+        ASSERT_EQ(m.entries.size(), 1u);
+        EXPECT_EQ(m.entries[0].content_hash, *c.merged);
+        if (c.here.tags && c.merged == c.here.content_hash)
+            EXPECT_EQ(m.entries[0].tags, c.here.tags);
+    }
 }
 
 TEST(PushMerge, ListsKeepTheirWindowsAndRules) {

@@ -110,6 +110,38 @@ class Push : public ::testing::Test {
             EXPECT_TRUE(store_.has_attachment(a.hash).value_or(false)) << a.hash;
         }
     }
+    // Every live note entry of the store's manifest names, by its
+    // contentHash, the version its note file holds.
+    void expect_files_match_their_entries() {
+        auto m = manifest_of(store_);
+        ASSERT_TRUE(m);
+        for (const auto& e : m->entries) {
+            if (e.tombstone || e.encrypted) continue;
+            auto file = store_.get_note(e.remote_path);
+            ASSERT_TRUE(file && *file) << e.title;
+            const auto parsed = sv::note_md::parse_note_md(**file, e.title);
+            EXPECT_EQ(
+                sv::content_sync::note_hash_v2(
+                    parsed.title, false, velmora::util::sha256_hex(parsed.body), std::nullopt),
+                e.content_hash)
+                << e.title << ": the manifest announces another version than its file holds ("
+                << parsed.body << ")";
+        }
+    }
+    // The content of the note with the tag `tag` on `d`.
+    std::string content_on(Device& d, const std::string& tag) {
+        return d.value<std::string>("SELECT content FROM notes WHERE stable_uuid = ?1",
+                                    test_support::uid(tag));
+    }
+    // A run of the scheduler's kind: a pull, then a push.
+    void sync(Device& d) {
+        auto pulled = d.pull(store_);
+        ASSERT_TRUE(pulled) << pulled.error().display();
+        EXPECT_TRUE(pulled->errors.empty()) << pulled->errors.front();
+        auto pushed = d.push(store_);
+        ASSERT_TRUE(pushed) << pushed.error().display();
+        EXPECT_TRUE(pushed->errors.empty()) << pushed->errors.front();
+    }
     // The push as the run frame does it, through `wrap` around the store.
     sv::RunResult<SyncPushResult> run_push(Device& d,
                                            const std::function<void(FaultyBackend&)>& faults) {
@@ -551,6 +583,57 @@ TEST_F(Push, ANoteNewerOnTheRemoteKeepsItsFile) {
     EXPECT_EQ(e->updated_at, test_support::fixture_time(30));
     EXPECT_EQ(store_.get_note(e->remote_path).value().value(),
               sv::note_md::note_file_text("Shared", "B's edit"));
+}
+
+TEST_F(Push, AnEditInTheSecondOfTheLastPushReachesTheOtherDevice) {
+    a_.note("n1", "Shared", "first");
+    ASSERT_TRUE(a_.push(store_));
+    Device b("device-b");
+    ASSERT_TRUE(b.pull(store_));
+    // Edited again within the second the pushed version carries.
+    a_.edit("n1", "second, the edit", 0);
+
+    sync(a_);
+    EXPECT_TRUE(!fs::exists(a_.conflict_dir()) || fs::is_empty(a_.conflict_dir()))
+        << "the device's own pushed version is no conflict";
+    expect_files_match_their_entries();
+    sync(b);
+    EXPECT_EQ(content_on(b, "n1"), "second, the edit");
+    EXPECT_TRUE(!fs::exists(b.conflict_dir()) || fs::is_empty(b.conflict_dir()));
+
+    // An edit of the other device afterwards travels back as usual.
+    b.edit("n1", "b's edit", 50);
+    sync(b);
+    sync(a_);
+    expect_files_match_their_entries();
+    EXPECT_EQ(content_on(a_, "n1"), "b's edit");
+}
+
+TEST_F(Push, TwoEditsInOneSecondLeaveTheStoreAsItsFilesAre) {
+    a_.note("n1", "Shared", "v0");
+    ASSERT_TRUE(a_.push(store_));
+    Device b("device-b");
+    ASSERT_TRUE(b.pull(store_));
+    a_.edit("n1", "A's edit", 20);
+    b.edit("n1", "B's edit", 20);
+
+    ASSERT_TRUE(a_.push(store_));
+    // B's pull keeps B's edit and the store's version as its conflict copy;
+    // B's push has nothing to upload for the note and must not announce
+    // B's edit over A's file.
+    auto pulled = b.pull(store_);
+    ASSERT_TRUE(pulled) << pulled.error().display();
+    EXPECT_EQ(pulled->conflicts, 1u);
+    auto pushed = b.push(store_);
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_EQ(pushed->uploaded, 0u);
+    expect_files_match_their_entries();
+    EXPECT_EQ(content_on(b, "n1"), "B's edit");
+
+    auto again = a_.pull(store_);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_TRUE(again->errors.empty()) << again->errors.front();
+    EXPECT_EQ(content_on(a_, "n1"), "A's edit");
 }
 
 TEST_F(Push, PruningKeepsRemoteStateOfRecentDeletionsOnly) {

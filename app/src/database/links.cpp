@@ -1,5 +1,7 @@
 #include "database/links.h"
 
+#include <sqlite3.h>
+
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -83,12 +85,18 @@ std::string remove_escapes_bytes(std::string_view text) {
 }
 
 // The text the link scan reads: tags dropped, "&nbsp;" as a space, escapes
-// removed. Each step runs only when the text holds what it changes.
-std::string scan_text(std::string_view content) {
-    std::string text = content.find('<') == std::string_view::npos ? std::string(content)
-                                                                   : vl_core::strip_tags(content);
-    if (text.find("&nbsp;") != std::string::npos) text = replace_nbsp_entities(text);
-    if (text.find('\\') != std::string::npos) text = remove_escapes_bytes(text);
+// removed. Each step runs only when the text holds what it changes; the
+// text is `content` itself, unless a step changed it (then it lies in
+// `buffer`).
+std::string_view scan_text(std::string_view content, std::string& buffer) {
+    std::string_view text = content;
+    auto replace = [&](std::string changed) {
+        buffer = std::move(changed);
+        text = buffer;
+    };
+    if (text.find('<') != std::string_view::npos) replace(vl_core::strip_tags(text));
+    if (text.find("&nbsp;") != std::string_view::npos) replace(replace_nbsp_entities(text));
+    if (text.find('\\') != std::string_view::npos) replace(remove_escapes_bytes(text));
     return text;
 }
 
@@ -132,21 +140,31 @@ struct RefKeyHash {
 
 }  // namespace
 
-std::vector<LinkRef> parse_wiki_links(std::string_view content) {
+namespace {
+
+// A link of a note with the normal form of its target, which both the
+// duplicate test and the lookup by title take.
+struct KeyedRef {
+    LinkRef ref;
+    std::string normalized;
+};
+
+std::vector<KeyedRef> parse_keyed_links(std::string_view content) {
     // Invalid UTF-8 never holds an ASCII byte, so the brackets are found on
     // the bytes and only a link body with invalid bytes needs replacing them.
-    const std::string text = scan_text(content);
-    std::vector<LinkRef> refs;
+    std::string buffer;
+    const std::string_view text = scan_text(content, buffer);
+    std::vector<KeyedRef> refs;
     std::unordered_set<RefKey, RefKeyHash> seen;
     std::size_t pos = 0;
     while (true) {
         std::size_t open = text.find("[[", pos);
-        if (open == std::string::npos) break;
+        if (open == std::string_view::npos) break;
         std::size_t close = text.find("]]", open + 2);
-        if (close == std::string::npos) break;
+        if (close == std::string_view::npos) break;
         pos = close + 2;
 
-        std::string_view raw_body = std::string_view(text).substr(open + 2, close - open - 2);
+        std::string_view raw_body = text.substr(open + 2, close - open - 2);
         std::string lossy;
         if (!vl_core::sql::is_valid_utf8(raw_body)) {
             lossy = vl_core::utf8_lossy(raw_body);
@@ -155,9 +173,20 @@ std::vector<LinkRef> parse_wiki_links(std::string_view content) {
         LinkRef ref = split_body(raw_body);
         if (ref.target.empty()) continue;
         RefKey key{normalize_title(ref.target), ref.id};
-        if (!seen.insert(std::move(key)).second) continue;
-        refs.push_back(std::move(ref));
+        auto [at, added] = seen.insert(std::move(key));
+        if (!added) continue;
+        refs.push_back({std::move(ref), at->normalized});
     }
+    return refs;
+}
+
+}  // namespace
+
+std::vector<LinkRef> parse_wiki_links(std::string_view content) {
+    std::vector<KeyedRef> keyed = parse_keyed_links(content);
+    std::vector<LinkRef> refs;
+    refs.reserve(keyed.size());
+    for (KeyedRef& k : keyed) refs.push_back(std::move(k.ref));
     return refs;
 }
 
@@ -199,10 +228,6 @@ Result<std::optional<std::int64_t>> find_note_id_by_title(DbHandle& db, std::str
     return find_note_id_by_normalized(guard.conn(), normalized);
 }
 
-namespace {
-
-// The note with this id when it is visible (not deleted, hidden or scratch).
-// Any failure of the query counts as no note.
 std::optional<std::int64_t> find_visible_note_id(Connection& conn, std::int64_t id) {
     auto found = conn.query_optional<std::int64_t>(
         "SELECT id FROM notes WHERE id = ?1 AND is_deleted = 0 AND is_hidden = 0 "
@@ -211,8 +236,6 @@ std::optional<std::int64_t> find_visible_note_id(Connection& conn, std::int64_t 
     if (!found) return std::nullopt;
     return *found;
 }
-
-}  // namespace
 
 Result<void> replace_note_links(Connection& conn, std::int64_t source_id,
                                 std::span<const std::int64_t> target_ids) {
@@ -234,16 +257,16 @@ Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
 }
 
 Result<void> update_links_from_content(Connection& conn, std::int64_t source_id,
-                                       std::string_view content) {
-    const auto refs = parse_wiki_links(content);
+                                       std::string_view content, const TitleLookup& by_title) {
+    const auto refs = parse_keyed_links(content);
     std::vector<std::int64_t> targets;
     std::unordered_set<std::int64_t> collected;
-    for (const auto& ref : refs) {
+    for (const auto& [ref, normalized] : refs) {
         std::optional<std::int64_t> target;
         if (ref.id) {
             target = find_visible_note_id(conn, *ref.id);
-        } else {
-            target = TRY(find_note_id_by_title(conn, ref.target));
+        } else if (!normalized.empty()) {
+            target = TRY(by_title(normalized));
         }
         if (!target || *target == source_id) continue;
         if (collected.insert(*target).second) targets.push_back(*target);
@@ -251,10 +274,137 @@ Result<void> update_links_from_content(Connection& conn, std::int64_t source_id,
     return replace_note_links(conn, source_id, targets);
 }
 
+Result<void> update_links_from_content(Connection& conn, std::int64_t source_id,
+                                       std::string_view content) {
+    return update_links_from_content(conn, source_id, content,
+                                     [&conn](const std::string& normalized) {
+                                         return find_note_id_by_normalized(conn, normalized);
+                                     });
+}
+
 Result<void> update_links_from_content(DbHandle& db, std::int64_t source_id,
                                        std::string_view content) {
     auto guard = TRY(lock_conn(db));
     return update_links_from_content(guard.conn(), source_id, content);
+}
+
+}  // namespace velmora::database::links
+
+namespace velmora::database::links {
+
+namespace {
+
+// What a lookup by title finds for a title already normalised, from the
+// table, with the winner's update time.
+Result<std::optional<std::pair<std::int64_t, std::string>>> winner_of(
+    Connection& conn, const std::string& normalized) {
+    auto stmt =
+        TRY(conn.prepare_for_call("SELECT id, updated_at FROM notes WHERE title_normalized = ?1 "
+                                  "AND is_deleted = 0 ORDER BY updated_at DESC LIMIT 1"));
+    TRY(stmt.bind(1, normalized));
+    if (!TRY(stmt.step())) return std::optional<std::pair<std::int64_t, std::string>>{};
+    auto id = TRY(stmt.get<std::int64_t>(0));
+    auto at = TRY(stmt.get<std::string>(1));
+    return std::optional<std::pair<std::int64_t, std::string>>{{id, std::move(at)}};
+}
+
+std::int64_t data_version(Connection& conn) {
+    auto v = conn.query_value<std::int64_t>("PRAGMA data_version");
+    return v ? *v : -1;
+}
+
+}  // namespace
+
+Result<void> TitleIndex::load(Connection& conn) {
+    holders_.clear();
+    title_of_.clear();
+    auto stmt = TRY(
+        conn.prepare("SELECT id, title_normalized, updated_at FROM notes WHERE is_deleted = 0 AND "
+                     "title_normalized IS NOT NULL AND title_normalized != ''"));
+    while (TRY(stmt.step())) {
+        const std::int64_t id = TRY(stmt.get<std::int64_t>(0));
+        std::string normalized = TRY(stmt.get<std::string>(1));
+        std::string updated_at = TRY(stmt.get<std::string>(2));
+        auto it = holders_.find(normalized);
+        if (it != holders_.end() && it->second.updated_at >= updated_at) continue;
+        if (it != holders_.end()) title_of_.erase(it->second.id);
+        title_of_.insert_or_assign(id, normalized);
+        holders_.insert_or_assign(std::move(normalized), Holder{id, std::move(updated_at)});
+    }
+    loaded_ = true;
+    return {};
+}
+
+Result<std::optional<std::int64_t>> TitleIndex::find(Connection& conn,
+                                                     const std::string& normalized) {
+    if (!loaded_) TRY(load(conn));
+    auto it = holders_.find(normalized);
+    if (it == holders_.end()) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{it->second.id};
+}
+
+void TitleIndex::bind(const std::string& normalized, const Holder& holder) {
+    auto [it, added] = holders_.try_emplace(normalized, holder);
+    if (!added) {
+        if (it->second.id != holder.id) {
+            displaced_.insert(it->second.id);
+            title_of_.erase(it->second.id);
+        }
+        it->second = holder;
+    }
+    title_of_.insert_or_assign(holder.id, normalized);
+}
+
+void TitleIndex::unbind(const std::string& normalized) {
+    auto it = holders_.find(normalized);
+    if (it == holders_.end()) return;
+    displaced_.insert(it->second.id);
+    title_of_.erase(it->second.id);
+    holders_.erase(it);
+}
+
+Result<void> TitleIndex::reread(Connection& conn, const std::string& normalized) {
+    if (normalized.empty()) return {};
+    auto winner = TRY(winner_of(conn, normalized));
+    if (!winner) {
+        unbind(normalized);
+        return {};
+    }
+    bind(normalized, Holder{winner->first, std::move(winner->second)});
+    return {};
+}
+
+void TitleIndex::note_inserted(std::int64_t id, const std::string& normalized,
+                               std::string_view updated_at) {
+    if (!loaded_ || normalized.empty()) return;
+    auto it = holders_.find(normalized);
+    if (it != holders_.end() && it->second.updated_at >= updated_at) return;
+    bind(normalized, Holder{id, std::string(updated_at)});
+}
+
+Result<void> TitleIndex::note_rewritten(Connection& conn, std::int64_t id,
+                                        const std::string& normalized) {
+    if (!loaded_) return {};
+    std::optional<std::string> old_title;
+    if (auto it = title_of_.find(id); it != title_of_.end() && it->second != normalized)
+        old_title = it->second;
+    if (old_title) unbind(*old_title);
+    TRY(reread(conn, normalized));
+    if (old_title) TRY(reread(conn, *old_title));
+    return {};
+}
+
+void TitleIndex::mark(Connection& conn) {
+    marked_changes_ = sqlite3_total_changes64(conn.raw());
+    marked_version_ = data_version(conn);
+}
+
+bool TitleIndex::check(Connection& conn) {
+    if (marked_changes_ < 0) return false;
+    const bool written = sqlite3_total_changes64(conn.raw()) != marked_changes_ ||
+                         data_version(conn) != marked_version_;
+    if (written) loaded_ = false;
+    return written;
 }
 
 }  // namespace velmora::database::links

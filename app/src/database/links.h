@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "database/mod.h"
@@ -49,13 +52,79 @@ Result<void> replace_note_links(DbHandle& db, std::int64_t source_id,
 Result<void> replace_note_links(Connection& conn, std::int64_t source_id,
                                 std::span<const std::int64_t> target_ids);
 
+// The note with this id when it is visible (neither deleted, hidden nor
+// scratch); a failing query counts as no note.
+std::optional<std::int64_t> find_visible_note_id(Connection& conn, std::int64_t id);
+
+// Finds the note that a link without an id names, from the normal form of
+// its target (never empty): the note, or none.
+using TitleLookup =
+    std::function<Result<std::optional<std::int64_t>>(const std::string& normalized)>;
+
 // Parses `content`, resolves each link to a note and replaces the links of
 // `source_id`. A link with an id resolves only to that note, and only while
 // it is neither deleted, hidden nor scratch; a link without one resolves by
-// title.
+// title (find_note_id_by_title, or the caller's `by_title`).
 Result<void> update_links_from_content(DbHandle& db, std::int64_t source_id,
                                        std::string_view content);
 Result<void> update_links_from_content(Connection& conn, std::int64_t source_id,
                                        std::string_view content);
+Result<void> update_links_from_content(Connection& conn, std::int64_t source_id,
+                                       std::string_view content, const TitleLookup& by_title);
+
+// The lookup by title of find_note_id_by_title held in memory, for a writer
+// that resolves the links of many notes while it writes them (a pull): the
+// normal form of every title of a note that is not deleted, with the note
+// that a lookup of it finds (the most recently updated). The writer tells it
+// of every note it writes; a write by anyone else on the connection, or by
+// another connection, is noticed at the next check() and the titles are
+// read again.
+//
+// It also remembers the notes that stopped being found by a title while it
+// was kept (another note took the title over, or the note was renamed): a
+// link resolved to one of them before may resolve elsewhere now.
+class TitleIndex {
+  public:
+    // The note a lookup of `normalized` finds; reads the titles first when
+    // they are not current.
+    Result<std::optional<std::int64_t>> find(Connection& conn, const std::string& normalized);
+
+    // A note the writer inserted, live, with this title and update time.
+    void note_inserted(std::int64_t id, const std::string& normalized, std::string_view updated_at);
+    // A note the writer rewrote in place (title, time or trash state may have
+    // changed): its old and new titles are looked up in the table again.
+    Result<void> note_rewritten(Connection& conn, std::int64_t id, const std::string& normalized);
+
+    // Forgets the titles (a write of the writer's was undone): they are read
+    // again at the next find.
+    void invalidate() { loaded_ = false; }
+    // Marks the titles as current with what the connection has written so
+    // far; check() tells writes made after this from the writer's own.
+    void mark(Connection& conn);
+    // Whether anyone wrote since mark() (never before the first mark); the
+    // titles are then forgotten.
+    bool check(Connection& conn);
+
+    // The notes that stopped being found by some title.
+    const std::unordered_set<std::int64_t>& displaced() const { return displaced_; }
+
+  private:
+    struct Holder {
+        std::int64_t id = 0;
+        std::string updated_at;
+    };
+    Result<void> load(Connection& conn);
+    Result<void> reread(Connection& conn, const std::string& normalized);
+    void bind(const std::string& normalized, const Holder& holder);
+    void unbind(const std::string& normalized);
+
+    bool loaded_ = false;
+    std::unordered_map<std::string, Holder> holders_;
+    // The title each holder is found by.
+    std::unordered_map<std::int64_t, std::string> title_of_;
+    std::unordered_set<std::int64_t> displaced_;
+    std::int64_t marked_changes_ = -1;
+    std::int64_t marked_version_ = -1;
+};
 
 }  // namespace velmora::database::links

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "database/fts_merging.h"
 #include "database/links.h"
 #include "services/whiteboard.h"
 #include "util/hash.h"
@@ -49,7 +50,8 @@ std::optional<std::string> type_search_text(std::string_view note_type, std::str
 
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta) {
-    const std::string normalized = links::normalize_title(input.title);
+    const std::string normalized = meta.title_normalized ? std::string(*meta.title_normalized)
+                                                         : links::normalize_title(input.title);
     const std::string hash =
         meta.content_hash ? std::string(*meta.content_hash) : util::sha256_hex(input.content);
     std::optional<std::string> daily_date;
@@ -366,8 +368,7 @@ class SmallPageCache {
     ~SmallPageCache() {
         if (!size_) return;
         if (auto back = conn_.exec_batch(fmt::format("PRAGMA cache_size = {}", *size_)); !back)
-            vl_core::log::warn(kNotesTarget, "[sync] 恢复页缓存大小失败: {}",
-                               back.error().message);
+            vl_core::log::warn(kNotesTarget, "[sync] 恢复页缓存大小失败: {}", back.error().message);
     }
 
   private:
@@ -470,61 +471,6 @@ Result<void> overwrite_note_from_sync(Connection& conn, std::int64_t id,
     return {};
 }
 
-namespace {
-
-// The full-text index merges its segments a little each time it writes one
-// out: a statement that adds many notes at once writes a segment for every
-// megabyte it holds in memory and would merge them as it goes, rewriting
-// the same entries over and over within one transaction. For that statement
-// merging is off and the index holds up to kBatchHashBytes in memory (a
-// batch's entries, bounded by its text, mostly stay far below it), so it
-// writes one segment where it would write several; the segments it leaves
-// are merged with the rest once the index has more of them than it allows on
-// one level (or by later writes), each entry rewritten fewer times. The
-// settings are the index's own, kept in its configuration table inside the
-// caller's transaction, so they are back as they were when the transaction
-// commits or rolls back.
-class MergingPaused {
-  public:
-    static Result<MergingPaused> begin(Connection& conn) {
-        MergingPaused paused(conn);
-        paused.automerge_ = TRY(conn.query_optional<std::int64_t>(
-            "SELECT v FROM notes_fts_config WHERE k = 'automerge'"));
-        paused.hashsize_ = TRY(conn.query_optional<std::int64_t>(
-            "SELECT v FROM notes_fts_config WHERE k = 'hashsize'"));
-        TRY(conn.exec_batch("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', 0)"));
-        // Only a help: an index that does not know the setting works as before.
-        (void)conn.execute("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)",
-                           kBatchHashBytes);
-        return paused;
-    }
-
-    // The settings as they were: stored values again, or none (the defaults).
-    Result<void> end() {
-        TRY(conn_->execute("INSERT INTO notes_fts(notes_fts, rank) VALUES ('automerge', ?1)",
-                           automerge_.value_or(kDefaultAutomerge)));
-        if (!automerge_)
-            TRY(conn_->exec_batch("DELETE FROM notes_fts_config WHERE k = 'automerge'"));
-        if (hashsize_) {
-            TRY(conn_->execute("INSERT INTO notes_fts(notes_fts, rank) VALUES ('hashsize', ?1)",
-                               *hashsize_));
-        } else {
-            TRY(conn_->exec_batch("DELETE FROM notes_fts_config WHERE k = 'hashsize'"));
-        }
-        return {};
-    }
-
-  private:
-    // What the index does with no setting stored.
-    static constexpr std::int64_t kDefaultAutomerge = 4;
-    static constexpr std::int64_t kBatchHashBytes = 32 << 20;
-    explicit MergingPaused(Connection& conn) : conn_(&conn) {}
-    Connection* conn_;
-    std::optional<std::int64_t> automerge_, hashsize_;
-};
-
-}  // namespace
-
 std::int64_t pulled_word_count(std::string_view note_type, std::string_view content) {
     if (note_type != "whiteboard") return vl_core::plain_text::count_words(content);
     const auto search_text = type_search_text(note_type, content);
@@ -567,7 +513,8 @@ Result<void> DeferredNoteIndexing::finish() {
         word_count_trigger_.reset();
     }
     if (full_text_trigger_) {
-        MergingPaused paused = TRY(MergingPaused::begin(*conn_));
+        FtsMergingPaused paused =
+            TRY(FtsMergingPaused::begin(*conn_, FtsMergingPaused::Table::Notes));
         TRY(conn_->execute(kFullTextRowsSql, max_id_before_));
         TRY(paused.end());
         TRY(conn_->exec_batch(*full_text_trigger_));

@@ -62,6 +62,8 @@ struct PulledNoteMeta {
     std::optional<std::int64_t> word_count;
     // The SHA-256 hex digest of the content, when the caller has it already.
     std::optional<std::string_view> content_hash;
+    // normalize_title of the title, when the caller has it already.
+    std::optional<std::string_view> title_normalized;
 };
 Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& input,
                                         const PulledNoteMeta& meta);

@@ -74,6 +74,21 @@ std::uintmax_t log_bytes(const std::string& file) {
     return ec ? 0 : size;
 }
 
+// Runs `work` where nothing may be thrown: what it throws becomes a line
+// in the log, `line` and what was thrown. Whether it ended without throwing.
+template <class Work>
+bool logging_what_is_thrown(const char* line, Work&& work) noexcept {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        log_failure(line, e.what());
+    } catch (...) {
+        log_failure(line, "未知异常");
+    }
+    return false;
+}
+
 std::function<void()>& copier_step_hook() {
     static std::function<void()> hook;
     return hook;
@@ -95,14 +110,10 @@ class BackgroundCheckpoints {
     // itself as well.
     static std::unique_ptr<BackgroundCheckpoints> open(const char* file) noexcept {
         if (file == nullptr || *file == '\0') return nullptr;
-        try {
-            return std::unique_ptr<BackgroundCheckpoints>(new BackgroundCheckpoints(file));
-        } catch (const std::exception& e) {
-            log_failure("[sync_v1] 后台 WAL 检查点线程未能启动", e.what());
-        } catch (...) {
-            log_failure("[sync_v1] 后台 WAL 检查点线程未能启动", "未知异常");
-        }
-        return nullptr;
+        std::unique_ptr<BackgroundCheckpoints> started;
+        logging_what_is_thrown("[sync_v1] 后台 WAL 检查点线程未能启动",
+                               [&] { started.reset(new BackgroundCheckpoints(file)); });
+        return started;
     }
     ~BackgroundCheckpoints() {
         stop();
@@ -180,15 +191,8 @@ class BackgroundCheckpoints {
     // Nothing thrown here leaves the thread: the copying ends with a line
     // in the log, and the writer checkpoints itself from then on.
     void run(const std::stop_token& stop) noexcept {
-        try {
-            copy_until(stop);
-            return;
-        } catch (const std::exception& e) {
-            log_failure("[sync_v1] 后台 WAL 检查点异常终止", e.what());
-        } catch (...) {
-            log_failure("[sync_v1] 后台 WAL 检查点异常终止", "未知异常");
-        }
-        unusable_.store(true);
+        if (!logging_what_is_thrown("[sync_v1] 后台 WAL 检查点异常终止", [&] { copy_until(stop); }))
+            unusable_.store(true);
     }
 
     void copy_until(const std::stop_token& stop) {
@@ -246,13 +250,7 @@ void set_log_copier_step_hook(std::function<void()> hook) {
 // Nothing thrown while the checkpoints are set aside or put back leaves
 // here: they only save time, and the pull goes on without them.
 DeferredCheckpoints::DeferredCheckpoints(DbHandle& db) : db_(db) {
-    try {
-        defer();
-    } catch (const std::exception& e) {
-        log_failure("[sync_v1] 调整 WAL 检查点间隔失败", e.what());
-    } catch (...) {
-        log_failure("[sync_v1] 调整 WAL 检查点间隔失败", "未知异常");
-    }
+    logging_what_is_thrown("[sync_v1] 调整 WAL 检查点间隔失败", [&] { defer(); });
 }
 
 void DeferredCheckpoints::defer() {
@@ -292,13 +290,7 @@ void DeferredCheckpoints::defer() {
 
 DeferredCheckpoints::~DeferredCheckpoints() {
     if (conn_ == nullptr) return;
-    try {
-        restore();
-    } catch (const std::exception& e) {
-        log_failure("[sync_v1] 恢复 WAL 检查点间隔失败", e.what());
-    } catch (...) {
-        log_failure("[sync_v1] 恢复 WAL 检查点间隔失败", "未知异常");
-    }
+    logging_what_is_thrown("[sync_v1] 恢复 WAL 检查点间隔失败", [&] { restore(); });
 }
 
 void DeferredCheckpoints::restore() {

@@ -44,8 +44,9 @@ Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id);
 // is left and cuts it back to nothing (unless a reader keeps it), on the
 // second connection, so that the connection's lock is free meanwhile. A
 // process killed meanwhile loses nothing a batch committed: the next open
-// reads the log back. Pulls of several backends and the builds may overlap
-// on one connection; failures are only logged.
+// reads the log back. Pulls of several backends, the search index task's
+// builds and the side index working off a pull's log may overlap on one
+// connection; failures are only logged.
 class DeferredCheckpoints {
   public:
     explicit DeferredCheckpoints(DbHandle& db);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
+#include "database/fts_merging.h"
 #include "database/full_text.h"
 #include "database/sync_v1_pull.h"
-#include "util/interruptible_sleep.h"
 #include "services/task_wait.h"
+#include "util/interruptible_sleep.h"
 #include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
 
@@ -61,20 +63,18 @@ Result<void> fill(database::DbHandle& db, const HoldProbe& probe) {
     return {};
 }
 
-Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way,
-                               const HoldProbe& probe = {}) {
-    cjk::State state = TRY(read_state(db));
-    if (!state.present) return {};
-    if (state.filled_upto != INT64_MAX) TRY(fill(db, probe));
-    while (true) {
-        if (give_way && give_way()) return {};
-        {
-            auto guard = TRY(database::lock_conn(db));
-            if (!cjk::has_changes(*guard)) return {};
-            TRY(cjk::apply_changes(*guard, kChangesBatch));
-        }
-        std::this_thread::sleep_for(kLockPause);
-    }
+// Up to `batch` entries of the side index's log in one transaction, with the
+// merging of its segments held back: a backlog (the log of a pull) is
+// worked off in batches that each write one segment instead of merging the
+// segments of the batches before.
+Result<std::int64_t> apply_changes(database::Connection& conn, std::int64_t batch) {
+    auto tx = TRY(vl_core::sql::Savepoint::begin_write(conn, "side_index_changes"));
+    auto paused =
+        TRY(database::FtsMergingPaused::begin(conn, database::FtsMergingPaused::Table::SideIndex));
+    const std::int64_t done = TRY(cjk::apply_changes(conn, batch));
+    TRY(paused.end());
+    TRY(tx.commit());
+    return done;
 }
 
 // The next slice's size after one of `size` notes held the lock for `held`:
@@ -106,6 +106,33 @@ std::string_view step_name(full_text::PrefixStepKind kind) {
             break;
     }
     return "done";
+}
+
+Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way,
+                               const HoldProbe& probe = {}) {
+    cjk::State state = TRY(read_state(db));
+    if (!state.present) return {};
+    if (state.filled_upto != INT64_MAX) TRY(fill(db, probe));
+    std::int64_t batch = kChangesBatch;
+    // A backlog (the log of a pull) is worked off with the write-ahead log
+    // copied into the file on a thread of its own, as the pull writes it:
+    // the batches then do not stop for checkpoints.
+    std::optional<database::sync_v1::DeferredCheckpoints> deferred;
+    while (true) {
+        if (give_way && give_way()) return {};
+        Clock::duration held{};
+        {
+            auto guard = TRY(database::lock_conn(db));
+            const auto taken = Clock::now();
+            if (!cjk::has_changes(*guard)) return {};
+            const std::int64_t done = TRY(apply_changes(guard.conn(), batch));
+            held = Clock::now() - taken;
+            if (done < batch) return {};
+        }
+        if (!deferred) deferred.emplace(db);
+        batch = next_slice(batch, held);
+        std::this_thread::sleep_for(kLockPause);
+    }
 }
 
 }  // namespace
@@ -200,16 +227,39 @@ void report_side_index(const Result<void>& outcome, std::optional<std::string>& 
     last_said = std::move(text);
 }
 
+namespace {
+
+// Sleeps until the next pass is due: kPassInterval on, or as soon as a sync
+// run in flight now or started meanwhile has ended, so that the log of what
+// it wrote is worked off at once. False when a stop was requested.
+bool wait_for_next_pass(const std::function<bool()>& syncing, const std::stop_token& stop) {
+    const auto due = Clock::now() + kPassInterval;
+    bool seen = false;
+    while (true) {
+        const bool in_flight = syncing();
+        if (seen && !in_flight) return true;
+        seen = seen || in_flight;
+        const auto now = Clock::now();
+        if (now >= due) return true;
+        const auto wait = std::min<Clock::duration>(kSyncPoll, due - now);
+        if (!util::sleep_unless_stopped(wait, stop)) return false;
+    }
+}
+
+}  // namespace
+
 void run_task(const state::StateRegistry& states, std::stop_token stop) {
     bool prefix_failed = false;
     std::optional<std::string> side_failure;
     while (true) {
-        if (auto st = task_wait::app_state(states)) {
-            // A poisoned set stops no pass: the index would never catch up.
-            auto syncing = [&st] {
-                auto ids = st->sync_in_flight.lock();
-                return ids && !(*ids)->empty();
-            };
+        const auto st = task_wait::app_state(states);
+        // A poisoned set stops no pass: the index would never catch up.
+        const std::function<bool()> syncing = [&st] {
+            if (!st) return false;
+            auto ids = st->sync_in_flight.lock();
+            return ids && !(*ids)->empty();
+        };
+        if (st) {
             try {
                 if (!prefix_failed) {
                     if (auto built = build_prefix_indexes(*st->db, stop); !built) {
@@ -225,7 +275,7 @@ void run_task(const state::StateRegistry& states, std::stop_token stop) {
                 log::warn(kLogTarget, "[db] 更新中文搜索索引异常: {}", e.what());
             }
         }
-        if (!util::sleep_unless_stopped(kPassInterval, stop)) return;
+        if (!wait_for_next_pass(syncing, stop)) return;
     }
 }
 

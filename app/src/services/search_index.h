@@ -23,8 +23,10 @@ namespace velmora::services::search_index {
 
 inline constexpr const char* kLogTarget = "velmora_lib::services::search_index";
 
-// Notes indexed per hold of the connection lock, and log entries worked off
-// per hold: each hold stays well under a tenth of a second.
+// Notes indexed per hold of the connection lock, and the log entries the
+// first hold of a pass works off (the later ones take as many as fit in
+// kSliceHold, as the prefix build's slices do): each hold stays around a
+// tenth of a second.
 inline constexpr std::int64_t kFillBatch = 200;
 inline constexpr std::int64_t kChangesBatch = 100;
 
@@ -33,15 +35,18 @@ inline constexpr std::int64_t kChangesBatch = 100;
 // waits for it out for seconds; in the pause the command takes it.
 inline constexpr std::chrono::milliseconds kLockPause{5};
 
-// The prefix build's slices: as many notes as take about kSliceHold with
-// the lock held (from kFirstSlice, between kSmallestSlice and
-// kLargestSlice).
+// The prefix build's slices and the batches of the log: as many notes as
+// take about kSliceHold with the lock held (from kFirstSlice or
+// kChangesBatch, between kSmallestSlice and kLargestSlice).
 inline constexpr std::chrono::milliseconds kSliceHold{100};
 inline constexpr std::int64_t kFirstSlice = 64;
 inline constexpr std::int64_t kSmallestSlice = 8;
 inline constexpr std::int64_t kLargestSlice = 4096;
 
 inline constexpr std::chrono::seconds kPassInterval{2};
+// How often the task, between two passes, looks whether a sync run is in
+// flight or has ended.
+inline constexpr std::chrono::milliseconds kSyncPoll{50};
 
 // Told of every hold of the connection lock by the builds: what the step
 // did ("fill", "merge", "swap" or "clear" of the prefix build, "side index"
@@ -80,7 +85,8 @@ void report_side_index(const Result<void>& outcome, std::optional<std::string>& 
 // sync run is in flight: a pull writes its notes in batches of hundreds and
 // logs every new one, and working them off between its batches would take
 // the connection and the processor from it; the searches are right
-// meanwhile, testing the logged notes directly.
+// meanwhile, testing the logged notes directly. The pass after a sync run
+// comes as soon as the run has ended.
 void run_task(const state::StateRegistry& states, std::stop_token stop = {});
 
 }  // namespace velmora::services::search_index

@@ -22,6 +22,18 @@ Result<SyncManifestV1> compute_local_manifest(database::DbHandle& db, std::strin
                                               std::string_view device,
                                               content_sync::NowFn now = content_sync::system_now);
 
+// Change times go by the second, and a note edited here again within the
+// second of the version last synced with the backend would carry that
+// version's time: the comparison of the two would call them a conflict
+// (or equal), and the edit would reach neither the store nor the other
+// devices. The change time of every such note (a live note whose time is
+// the one last synced and whose hash is not the one last synced) is moved
+// one second on, in the database and in `local`, so that this device and
+// every other one take the edit for the newer version. The number of notes
+// moved; a failure is logged, and the notes not moved yet stay as they are.
+std::size_t separate_same_second_edits(database::DbHandle& db, std::int64_t backend_id,
+                                       SyncManifestV1& local);
+
 // The extension of the last path component, ASCII lower-cased; none when
 // it has no ".", its only "." is its first byte, or it is "..".
 std::optional<std::string> attachment_ext(std::string_view rel_path);

@@ -219,8 +219,9 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
     run.encrypted_allowed = vault_step(ctx.db, remote);
 
     TRY(folder_sync::adopt_remote_folder_uuids(ctx.db, remote.folders));
-    const SyncManifestV1 local =
+    SyncManifestV1 local =
         TRY(manifest::compute_local_manifest(ctx.db, ctx.app_version, ctx.device_name));
+    manifest::separate_same_second_edits(ctx.db, ctx.backend_id, local);
 
     ctx.progress("diff", 0, 0, "对比本地…");
     const manifest::ManifestDiff diff = manifest::diff_manifests(local, remote);
@@ -234,6 +235,7 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
         run.local.insert_or_assign(std::string_view(e.stable_id), &e);
     run.remote_state = TRY(database::sync_v1::load_remote_state(ctx.db, ctx.backend_id));
     TRY(apply_remote_notes(run, diff.notes_to_pull));
+    link_pulled_notes(run);
     TRY(apply_remote_deletions(run, diff.notes_deleted_remotely, ctx.allow_mass_delete));
     attachment_writes.finish();
 

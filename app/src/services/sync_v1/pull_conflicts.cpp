@@ -41,6 +41,31 @@ bool is_leftover_name(std::string_view name) {
     return name.ends_with(kCopy);
 }
 
+// Calls `visit` with each entry of `dir`; a folder that cannot be listed
+// has none, and an entry that cannot be read ends the listing.
+template <class Visit>
+void for_each_entry(const fs::path& dir, Visit visit) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        visit(*it);
+    }
+}
+
+// Deletes the entries of `dir` that `doomed` picks, once the folder has been
+// listed; entries that cannot be deleted are passed over.
+template <class Picks>
+void remove_entries(const fs::path& dir, Picks doomed) {
+    std::vector<fs::path> found;
+    for_each_entry(dir, [&](const fs::directory_entry& entry) {
+        if (doomed(entry)) found.push_back(entry.path());
+    });
+    std::error_code ec;
+    for (const auto& p : found) fs::remove(p, ec);
+}
+
 }  // namespace
 
 bool is_conflict(const std::optional<std::string>& local_hash,
@@ -60,31 +85,19 @@ std::string conflict_file_stem(std::string_view stable_id) {
 void remove_old_conflict_files(const fs::path& dir, std::string_view stable_id) {
     const std::string stem = conflict_file_stem(stable_id);
     const std::string prefix = stem + "_";
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    std::vector<fs::path> doomed;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (p.extension() != ".md") continue;
+    remove_entries(dir, [&](const fs::directory_entry& entry) {
+        const fs::path& p = entry.path();
+        if (p.extension() != ".md") return false;
         const std::string name = p.stem().string();
-        if (name == stem || name.starts_with(prefix)) doomed.push_back(p);
-    }
-    for (const auto& p : doomed) fs::remove(p, ec);
+        return name == stem || name.starts_with(prefix);
+    });
 }
 
 void remove_conflict_leftovers(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    std::vector<fs::path> leftovers;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->is_regular_file(ec) && is_leftover_name(it->path().filename().native()))
-            leftovers.push_back(it->path());
-    }
-    for (const auto& p : leftovers) fs::remove(p, ec);
+    remove_entries(dir, [](const fs::directory_entry& entry) {
+        std::error_code ec;
+        return entry.is_regular_file(ec) && is_leftover_name(entry.path().filename().native());
+    });
 }
 
 Result<void> write_conflict_file(const fs::path& dir, std::string_view stable_id,
@@ -100,15 +113,11 @@ ConflictCopies::ConflictCopies(fs::path dir) : dir_(std::move(dir)) {}
 
 void ConflictCopies::list_folder() {
     listed_ = true;
-    std::error_code ec;
-    fs::directory_iterator it(dir_, ec);
-    if (ec) return;  // nothing to remove then
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (p.extension() != ".md") continue;
-        remember(p.stem().string());
-    }
+    // A folder that cannot be listed has nothing to remove.
+    for_each_entry(dir_, [&](const fs::directory_entry& entry) {
+        const fs::path& p = entry.path();
+        if (p.extension() == ".md") remember(p.stem().string());
+    });
 }
 
 void ConflictCopies::remember(const std::string& stem) {

@@ -62,7 +62,7 @@ struct Placement {
     bool keeps_local = false;
 };
 
-Result<Placement> resolve_folder(Connection& conn, const PullRun& run, const ManifestEntry& entry) {
+Result<Placement> resolve_folder(Connection& conn, PullRun& run, const ManifestEntry& entry) {
     Placement placement;
     std::string path = entry.folder_path;
     const ManifestEntry* local = run.local_entry(entry.stable_id);
@@ -76,7 +76,15 @@ Result<Placement> resolve_folder(Connection& conn, const PullRun& run, const Man
             return placement;
         }
     }
-    if (!path.empty()) placement.folder_id = TRY(database::folders::ensure_folder_path(conn, path));
+    if (path.empty()) return placement;
+    // Most notes share a few folders: each path is resolved once.
+    auto& known = run.held.folder_paths;
+    if (auto it = known.find(path); it != known.end()) {
+        placement.folder_id = it->second;
+        return placement;
+    }
+    placement.folder_id = TRY(database::folders::ensure_folder_path(conn, path));
+    if (placement.folder_id) known.emplace(std::move(path), *placement.folder_id);
     return placement;
 }
 
@@ -139,6 +147,7 @@ enum class Atomicity {
 struct PendingNote {
     const ManifestEntry* entry;
     std::string_view what;
+    std::int64_t id;
 };
 
 // A conflict copy found in a batch, written once the batch has committed.
@@ -156,6 +165,8 @@ struct BatchOutcome {
     std::vector<std::string> errors;
     std::vector<ConflictCopy> conflicts;
     std::vector<const ManifestEntry*> encrypted_skipped;
+    // (title, note) of each link whose title found no note.
+    std::vector<std::pair<std::string, std::int64_t>> unresolved;
     // A write failed while the transaction was the only unit.
     bool needs_note_savepoints = false;
 };
@@ -166,6 +177,7 @@ struct Batch {
     Atomicity atomicity;
     BatchOutcome& out;
     database::notes::DeferredNoteIndexing& indexing;
+    HeldLookups& held;
 };
 
 // Runs the writes of one note so that it is applied whole or not at all: a
@@ -178,8 +190,13 @@ NoteWritten as_one_unit(Batch& batch, std::string_view what, const ManifestEntry
     if (batch.atomicity == Atomicity::Batch) return writes();
     auto sp = vl_core::sql::Savepoint::begin(batch.conn, "pull_note");
     if (!sp) return failed(what, entry, sp.error());
+    const std::size_t unresolved = batch.out.unresolved.size();
     NoteWritten written = writes();
-    if (!written) return written;  // rolled back by sp
+    if (!written) {
+        // Rolled back by sp, with the links it named.
+        batch.out.unresolved.resize(unresolved);
+        return written;
+    }
     if (auto released = sp->commit(); !released) return failed(what, entry, released.error());
     return written;
 }
@@ -212,18 +229,30 @@ NoteWritten finish_writes(Batch& batch, const PullRun& run, const ManifestEntry&
             fmt::format("upsert sync_remote_state 失败: {}", r.error().display()));
     }
     if (!link_source) return note_id;
+    // Titles are found among the notes as they are now; what found none is
+    // looked up again once the pull has written every note.
+    const database::links::TitleLookup by_title =
+        [&](const std::string& normalized) -> Result<std::optional<std::int64_t>> {
+        auto found = TRY(batch.held.titles.find(conn, normalized));
+        if (!found) batch.out.unresolved.emplace_back(normalized, note_id);
+        return found;
+    };
     if (batch.atomicity == Atomicity::Batch) {
-        if (auto r = database::links::update_links_from_content(conn, note_id, *link_source); !r)
+        if (auto r =
+                database::links::update_links_from_content(conn, note_id, *link_source, by_title);
+            !r)
             return failed("重建反链失败", entry, r.error());
         return note_id;
     }
+    const std::size_t unresolved = batch.out.unresolved.size();
     auto links = [&]() -> Result<void> {
         auto sp = TRY(vl_core::sql::Savepoint::begin(conn, "pull_note_links"));
-        TRY(database::links::update_links_from_content(conn, note_id, *link_source));
+        TRY(database::links::update_links_from_content(conn, note_id, *link_source, by_title));
         TRY(sp.commit());
         return {};
     }();
     if (!links) {
+        batch.out.unresolved.resize(unresolved);
         vl_core::log::warn(kLogTarget, "[sync_v1] 重建反链失败 {}: {}", shown_text(entry.title),
                            links.error().display());
     }
@@ -239,6 +268,10 @@ NoteWritten overwrite_writes(Batch& batch, const PullRun& run, const ManifestEnt
             conn, note_id, {note.parts.title, body, placement.folder_id}, entry.updated_at);
         !w)
         return failed("更新本地笔记失败", entry, w.error());
+    if (auto r = batch.held.titles.note_rewritten(
+            conn, note_id, database::links::normalize_title(note.parts.title));
+        !r)
+        return failed("更新本地笔记失败", entry, r.error());
     if (auto r = database::notes::align_daily_flag(conn, note_id, entry.is_daily, entry.daily_date);
         !r)
         return failed("对齐日记标记失败", entry, r.error());
@@ -267,16 +300,19 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
     auto view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
+    const std::string normalized = database::links::normalize_title(note.parts.title);
     auto created = database::notes::insert_pulled_note(
         conn,
         {placement.folder_id, note.parts.title, body, entry.stable_id, entry.is_daily,
          entry.daily_date, entry.is_hidden},
         {note_type_of(entry), entry.updated_at, view(entry.created_at),
          placement.keeps_local ? std::nullopt : view(entry.folder_moved_at), note.word_count,
-         note.body_hash.empty() ? std::nullopt : std::optional<std::string_view>(note.body_hash)});
+         note.body_hash.empty() ? std::nullopt : std::optional<std::string_view>(note.body_hash),
+         normalized});
     if (!created) return failed("新建本地笔记失败", entry, created.error());
     const std::int64_t id = *created;
     batch.indexing.counted(id);
+    batch.held.titles.note_inserted(id, normalized, entry.updated_at);
     if (entry.tags) {
         if (auto r = database::tags::set_note_tags(conn, id, *entry.tags, tag_unit(batch)); !r)
             return failed("新建笔记设置标签失败", entry, r.error());
@@ -289,9 +325,11 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
 void count_or_report(Batch& batch, std::string_view what, const ManifestEntry& entry,
                      const NoteWritten& written) {
     if (written) {
-        batch.out.written.push_back({&entry, what});
+        batch.out.written.push_back({&entry, what, *written});
         return;
     }
+    // What is held may include what was undone.
+    batch.held.forget();
     batch.out.errors.push_back(written.error());
     if (batch.atomicity == Atomicity::Batch) batch.out.needs_note_savepoints = true;
 }
@@ -349,6 +387,10 @@ Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& en
                                 conn, *id, entry.updated_at, entry.created_at);
                             !r)
                             return NoteWritten(failed("对齐加密笔记时间失败", entry, r.error()));
+                        if (auto r = batch.held.titles.note_rewritten(
+                                conn, *id, database::links::normalize_title(entry.title));
+                            !r)
+                            return NoteWritten(failed(kWhat, entry, r.error()));
                         // Encrypted notes get no links: their text is not readable here.
                         return finish_writes(batch, run, entry, *id, placement, std::nullopt);
                     }));
@@ -403,6 +445,9 @@ void settle(PullRun& run, BatchOutcome& out, const AppError* uncommitted,
     }
     run.result.downloaded += out.written.size();
     copies.insert(copies.end(), out.conflicts.begin(), out.conflicts.end());
+    for (const PendingNote& n : out.written) run.links.written.push_back(n.id);
+    for (auto& [title, note] : out.unresolved)
+        run.links.unresolved[std::move(title)].push_back(note);
 }
 
 // Applies the fetched notes under one hold of the connection, in one
@@ -424,6 +469,15 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
     Connection& conn = guard->conn();
     // The batches run the same few statements for every note.
     vl_core::sql::KeptStatements kept(conn);
+    HeldLookups& held = run.held;
+    // What others wrote since the last batch may have changed titles and
+    // folders; what the batches write is told to what is held as they go.
+    held.check(conn);
+    struct MarkWhenDone {
+        HeldLookups& held;
+        Connection& conn;
+        ~MarkWhenDone() { held.mark(conn); }
+    } mark_when_done{held, conn};
     Atomicity atomicity = Atomicity::Batch;
     std::size_t next = 0;
     while (next < notes.size()) {
@@ -441,7 +495,7 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         // inserted, so their full-text entries can wait for the commit.
         auto indexing = database::notes::DeferredNoteIndexing::begin(conn);
         BatchOutcome out;
-        Batch batch{conn, atomicity, out, indexing};
+        Batch batch{conn, atomicity, out, indexing, held};
         Result<void> applied;
         bool rolled_back = false;
         while (next < notes.size() && applied && !rolled_back && !out.needs_note_savepoints) {
@@ -451,11 +505,13 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         if (out.needs_note_savepoints) {
             // Nothing of this attempt is kept: the batch again, note by note.
             tx.reset();
+            held.forget();
             atomicity = Atomicity::PerNote;
             next = first;
             continue;
         }
         if (rolled_back) {
+            held.forget();
             const AppError lost = AppError::custom("数据库已回滚本批写入，下次同步会重新拉取");
             settle(run, out, &lost, copies);
             if (!applied) return applied;
@@ -471,6 +527,7 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         }
         // A transaction whose index could not be completed is rolled back.
         tx.reset();
+        if (!committed) held.forget();
         settle(run, out, committed ? nullptr : &committed.error(), copies);
         if (!applied) return applied;
     }

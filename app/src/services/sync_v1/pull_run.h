@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/links.h"
 #include "database/mod.h"
 #include "database/sync_v1.h"
 #include "services/sync_v1/backend.h"
@@ -18,6 +19,41 @@
 #include "services/sync_v1/run_context.h"
 
 namespace velmora::services::sync_v1::pull {
+
+// What a pull keeps in memory of the local notes and folders while it
+// writes its notes: the titles their links are resolved by, and the folders
+// their paths name. Forgotten when anyone else wrote between two of its
+// batches, and when one of its own writes is undone.
+struct HeldLookups {
+    database::links::TitleIndex titles;
+    // A folder path (not empty) and the folder it names.
+    std::unordered_map<std::string, std::int64_t> folder_paths;
+
+    void forget() {
+        titles.invalidate();
+        folder_paths.clear();
+    }
+    // At the start of a hold of the connection.
+    void check(database::Connection& conn) {
+        if (titles.check(conn)) folder_paths.clear();
+    }
+    // At the end of a hold, after the pull's own writes.
+    void mark(database::Connection& conn) { titles.mark(conn); }
+};
+
+// How the links of the notes one pull writes are resolved: by the titles of
+// the notes as the pull goes (the local ones and those written so far). A
+// link whose title no note had yet may name a note that the pull writes
+// later, and a title may pass to a note written later: once every note is
+// in, those links are resolved again, so that the rows do not depend on the
+// order in which the notes came.
+struct PullLinks {
+    // The normal form of each title that found no note, with the notes
+    // whose links named it.
+    std::unordered_map<std::string, std::vector<std::int64_t>> unresolved;
+    // The notes this pull wrote.
+    std::vector<std::int64_t> written;
+};
 
 struct PullRun {
     PullRun(const PullContext& context, SyncPullResult& run_result)
@@ -34,6 +70,8 @@ struct PullRun {
     std::unordered_map<std::string_view, const manifest::ManifestEntry*> local;
     // What was last synced with this backend, by note id.
     std::unordered_map<std::int64_t, database::sync_v1::RemoteStateRow> remote_state;
+    HeldLookups held;
+    PullLinks links;
 
     const manifest::ManifestEntry* local_entry(std::string_view stable_id) const {
         auto it = local.find(stable_id);
@@ -47,6 +85,11 @@ struct PullRun {
 // Fetches and applies the notes to download. A backend error, a failing
 // note lookup and a failing folder lookup or creation end the pull.
 Result<void> apply_remote_notes(PullRun& run, std::span<const manifest::ManifestEntry> notes);
+
+// Resolves again the links of the notes written that named a title no note
+// had when they were written, or a note that has lost its title since.
+// Failures are only logged: the links stay as they were written.
+void link_pulled_notes(PullRun& run);
 
 // Moves the notes the remote deleted to the trash, unless edited here since
 // the last sync or held back by the mass-delete guard. A failing lookup ends

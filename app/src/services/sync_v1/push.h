@@ -111,7 +111,10 @@ std::string manifest_fingerprint(const manifest::SyncManifestV1& manifest);
 // the clock of generatedAt and of the tombstone and review-log cutoffs. A
 // note entry names the file the store holds for it: one whose file this run
 // wrote (its stableId in `written_notes`) names P's remote path, any other
-// that R lists keeps R's, whichever side's content wins.
+// that R lists keeps R's, whichever side's content wins. A live entry of P
+// whose file this run did not write announces only what the store holds:
+// R's entry when R's names other content (or is a tombstone), nothing when
+// R has none.
 manifest::SyncManifestV1 merge_manifests(const manifest::SyncManifestV1& publish,
                                          const manifest::SyncManifestV1& remote, std::time_t now,
                                          const std::unordered_set<std::string>& written_notes = {});

@@ -100,13 +100,19 @@ std::vector<ManifestEntry> merge_entries(const std::vector<ManifestEntry>& p,
     out.reserve(p.size() + r.size());
     for (const auto& pe : p) {
         in_p.try_emplace(pe.stable_id, true);
+        // A live note whose file this run did not write is announced only in
+        // a version the store holds: the store's own entry, unless both name
+        // the same content.
+        const bool uploaded = pe.tombstone || written_notes.contains(pe.stable_id);
         auto it = remote.find(pe.stable_id);
         if (it == remote.end()) {
-            out.push_back(pe);
+            if (uploaded) out.push_back(pe);
             continue;
         }
         const ManifestEntry& re = *it->second;
-        ManifestEntry merged = re.updated_at > pe.updated_at ? re : pe;
+        const bool same_version = !re.tombstone && re.content_hash == pe.content_hash;
+        ManifestEntry merged =
+            re.updated_at > pe.updated_at || (!uploaded && !same_version) ? re : pe;
         // The store holds the note under the path it came with unless this
         // run wrote it under the local one: the manifest never names a file
         // that is not there.
