@@ -3,6 +3,7 @@
 // copier's thread does when something is thrown on it), and the conflict
 // copies of one pull written from one listing of their folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +147,35 @@ TEST_F(PullBatchWrites, TheIndexsSettingsAreAsTheyWereAfterABatch) {
     exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
     EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'merged'"),
               2);
+}
+
+// A SQLite that keeps the shadow tables to FTS5 (defensive) refuses to
+// delete a setting's row: the batch still goes through, and the index is
+// left with its default values stored, which it reads as it reads none.
+TEST_F(PullBatchWrites, ABatchOnADefensiveConnectionLeavesTheDefaultSettings) {
+    {
+        auto guard = database::lock_conn(*db_).value();
+        int on = 0;
+        sqlite3_db_config(guard.conn().raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
+        ASSERT_EQ(on, 1);
+    }
+    {
+        auto guard = database::lock_conn(*db_).value();
+        auto& conn = guard.conn();
+        auto tx = vl_core::sql::Savepoint::begin_write(conn, "t").value();
+        auto indexing = notes::DeferredNoteIndexing::begin(conn);
+        notes::insert_pulled_note(conn, {std::nullopt, "T", "guarded words", "g", false, {}, false},
+                                  {})
+            .value();
+        auto finished = indexing.finish();
+        ASSERT_TRUE(finished.has_value()) << finished.error().display();
+        ASSERT_TRUE(tx.commit().has_value());
+    }
+    EXPECT_EQ(value<std::int64_t>("SELECT v FROM notes_fts_config WHERE k = 'automerge'"), 4);
+    EXPECT_EQ(value<std::int64_t>("SELECT v FROM notes_fts_config WHERE k = 'hashsize'"), 1 << 20);
+    exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+    EXPECT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'guarded'"),
+              1);
 }
 
 TEST_F(PullBatchWrites, ATriggerOfAnotherFormIsLeftToDoItsWork) {

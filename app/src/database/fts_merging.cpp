@@ -1,8 +1,15 @@
 #include "database/fts_merging.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace velmora::database {
+
+bool shadow_tables_read_only(Connection& conn) {
+    int on = 0;
+    return sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on) == SQLITE_OK &&
+           on != 0;
+}
 
 Result<FtsMergingPaused> FtsMergingPaused::begin(Connection& conn, Table table) {
     // Names of our own tables only: no identifier comes from outside.
@@ -20,17 +27,20 @@ Result<FtsMergingPaused> FtsMergingPaused::begin(Connection& conn, Table table) 
 }
 
 Result<void> FtsMergingPaused::end() {
-    TRY(conn_->execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('automerge', ?1)", name_),
-                       automerge_.value_or(kDefaultAutomerge)));
-    if (!automerge_)
-        TRY(conn_->exec_batch(fmt::format("DELETE FROM {}_config WHERE k = 'automerge'", name_)));
-    if (hashsize_) {
-        TRY(conn_->execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('hashsize', ?1)", name_),
-                           *hashsize_));
-    } else {
-        TRY(conn_->exec_batch(fmt::format("DELETE FROM {}_config WHERE k = 'hashsize'", name_)));
-    }
-    return {};
+    TRY(put_back("automerge", automerge_, kDefaultAutomerge, Setting::Required));
+    return put_back("hashsize", hashsize_, kDefaultHashBytes, Setting::Help);
+}
+
+Result<void> FtsMergingPaused::put_back(std::string_view key, std::optional<std::int64_t> stored,
+                                        std::int64_t fallback, Setting setting) {
+    // Through the table's command first, so that the table's own copy of the
+    // setting is the one it goes back to; then the stored row goes where
+    // none was stored, unless only the table's commands may change it.
+    auto set = conn_->execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES (?1, ?2)", name_),
+                              std::string(key), stored.value_or(fallback));
+    if (!set && setting == Setting::Required) return std::unexpected(set.error());
+    if (stored || shadow_tables_read_only(*conn_)) return {};
+    return conn_->exec_batch(fmt::format("DELETE FROM {}_config WHERE k = '{}'", name_, key));
 }
 
 }  // namespace velmora::database

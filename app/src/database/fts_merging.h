@@ -23,6 +23,12 @@
 
 namespace velmora::database {
 
+// Whether the connection refuses ordinary writes to the shadow tables of a
+// virtual table (SQLITE_DBCONFIG_DEFENSIVE, which a SQLite may have on from
+// the start): a full-text table's settings and pages are then changed only
+// through the table's own commands.
+bool shadow_tables_read_only(Connection& conn);
+
 class FtsMergingPaused {
   public:
     // The full-text tables whose merging may be paused.
@@ -32,15 +38,22 @@ class FtsMergingPaused {
     static Result<FtsMergingPaused> begin(Connection& conn, Table table);
 
     // The settings as they were: stored values again, or none (the
-    // defaults). The entries held in memory are written out first, as one
-    // segment with merging still off.
+    // defaults; where the shadow tables are read-only, the default values
+    // stored, which the table reads the same). The entries held in memory
+    // are written out first, as one segment with merging still off.
     Result<void> end();
 
   private:
     // What a table does with no setting stored.
     static constexpr std::int64_t kDefaultAutomerge = 4;
+    static constexpr std::int64_t kDefaultHashBytes = 1 << 20;
     static constexpr std::int64_t kBatchHashBytes = 32 << 20;
     FtsMergingPaused(Connection& conn, std::string_view name) : conn_(&conn), name_(name) {}
+    // A setting the pause must put back, or one that is only a help (a
+    // table that does not know it works as before).
+    enum class Setting { Required, Help };
+    Result<void> put_back(std::string_view key, std::optional<std::int64_t> stored,
+                          std::int64_t fallback, Setting setting);
     Connection* conn_;
     std::string_view name_;
     std::optional<std::int64_t> automerge_, hashsize_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "database/fts_merging.h"
 #include "vl_core/cjk_index.h"
 #include "vl_core/log.h"
 
@@ -253,15 +254,6 @@ Result<bool> has_retired_leftovers(Connection& conn) {
                "= ?2",
                static_cast<std::int64_t>(kRetiredName.size() + 1),
                std::string(kRetiredName) + "_")) > 0;
-}
-
-// Whether the connection refuses ordinary writes to the shadow tables of a
-// virtual table (SQLITE_DBCONFIG_DEFENSIVE, which a SQLite may have on from
-// the start).
-bool shadow_tables_read_only(Connection& conn) {
-    int on = 0;
-    return sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on) == SQLITE_OK &&
-           on != 0;
 }
 
 // One slice of clearing the old table: up to kRetiredRowsPerStep of its
