@@ -171,7 +171,8 @@ std::expected<std::shared_ptr<ssl::context>, AppError> tls_context(const std::st
     if (used != 1 || SSL_CTX_check_private_key(raw) != 1) return invalid();
     // A receive takes whatever has arrived (not a record header first and
     // then its body), and the record buffers are kept from one request to
-    // the next (some 34 KiB per connection, at most 64 connections).
+    // the next (some 34 KiB per connection read: at most 64 with the token
+    // and 512 without it).
     SSL_CTX_set_read_ahead(raw, 1);
     SSL_CTX_set_mode(raw, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_clear_mode(raw, SSL_MODE_RELEASE_BUFFERS);
