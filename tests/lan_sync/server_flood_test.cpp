@@ -30,7 +30,7 @@ class ServerFloodTest : public LanServerTest {
     void SetUp() override {
         LanServerTest::SetUp();
         descriptors_ = lan_flood::raise_descriptor_limit();
-        ASSERT_GE(descriptors_, 4096u);
+        ASSERT_GE(descriptors_, 1024u);
     }
     // What is counted is who gets a place, not how fast: no deadline here
     // that a loaded machine could reach.

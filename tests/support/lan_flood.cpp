@@ -101,12 +101,15 @@ const char* kind_name(Kind kind) {
 }
 
 struct Flood::Slot {
-    enum class State { Closed, Connecting, Handshaking, Holding, Trickling, Sending };
+    enum class State { Closed, Connecting, Handshaking, Holding, Trickling, Sending, Ended };
     int fd = -1;
     State state = State::Closed;
     SSL* ssl = nullptr;
     const std::string* source = nullptr;
     std::size_t sent = 0;  // bytes of the head (or the junk) so far
+    // Counts the sockets of the slot: an event of one closed already, met
+    // in the same batch as the reopening, is not the new one's.
+    std::uint32_t generation = 0;
     Clock::time_point next_byte;
 
     void close() {
@@ -140,10 +143,13 @@ void Flood::run(std::size_t first, std::size_t count) {
     std::vector<Slot> slots(count);
     const sockaddr_in server = address_of("127.0.0.1", options_.port);
 
+    auto tag = [&](const Slot& slot) {
+        return static_cast<std::uint64_t>(&slot - slots.data()) << 32 | slot.generation;
+    };
     auto watch = [&](Slot& slot, std::uint32_t events) {
         epoll_event ev{};
         ev.events = events | EPOLLRDHUP;
-        ev.data.ptr = &slot;
+        ev.data.u64 = tag(slot);
         ::epoll_ctl(ep, EPOLL_CTL_MOD, slot.fd, &ev);
     };
     auto open = [&](Slot& slot) {
@@ -156,14 +162,18 @@ void Flood::run(std::size_t first, std::size_t count) {
             return;
         }
         slot.state = Slot::State::Connecting;
+        ++slot.generation;
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLRDHUP;
-        ev.data.ptr = &slot;
+        ev.data.u64 = tag(slot);
         ::epoll_ctl(ep, EPOLL_CTL_ADD, slot.fd, &ev);
     };
+    // Junk is sent once: a connection the server ends is not made again.
     auto dropped = [&](Slot& slot) {
         ++dropped_;
-        open(slot);
+        if (options_.kind != Kind::Junk) return open(slot);
+        slot.close();
+        slot.state = Slot::State::Ended;
     };
     // Junk: as much as the socket takes now.
     auto send_junk = [&](Slot& slot) {
@@ -270,8 +280,8 @@ void Flood::run(std::size_t first, std::size_t count) {
     while (!stop_.load()) {
         int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
         for (int i = 0; i < n; ++i) {
-            auto& slot = *static_cast<Slot*>(events[i].data.ptr);
-            if (slot.fd < 0) continue;
+            auto& slot = slots[events[i].data.u64 >> 32];
+            if (slot.fd < 0 || (events[i].data.u64 & 0xffffffffu) != slot.generation) continue;
             switch (slot.state) {
                 case Slot::State::Connecting:
                     connected(slot);
@@ -296,6 +306,7 @@ void Flood::run(std::size_t first, std::size_t count) {
                         dropped(slot);
                     break;
                 case Slot::State::Closed:
+                case Slot::State::Ended:
                     break;
             }
         }

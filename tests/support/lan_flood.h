@@ -1,7 +1,7 @@
 // Hostile clients of the LAN server for its flood tests and its benchmark:
 // many connections from chosen loopback addresses (127.0.0.2, ...), each
-// opened again as soon as the server drops it, that never get as far as a
-// request; and the paired client whose requests must still be answered
+// opened again as soon as the server drops it (but junk), that never get as
+// far as a request; and the paired client whose requests must still be answered
 // meanwhile, each on a connection of its own from its own address. Also
 // what the kernel holds for the server: the bytes waiting in the receive
 // queues of its connections.
@@ -20,7 +20,7 @@ enum class Kind {
     Silent,        // connects and sends nothing
     StalledHello,  // sends a TLS ClientHello and never answers the server's reply
     TrickledHead,  // finishes the handshake, then sends a request head a byte at a time
-    Junk,          // sends `junk_bytes` that are no TLS at all, as fast as the server takes them
+    Junk,          // sends `junk_bytes` that are no TLS at all and waits; not made again once ended
 };
 
 const char* kind_name(Kind kind);
