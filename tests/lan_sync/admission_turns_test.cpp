@@ -110,6 +110,11 @@ TEST(TakingTurns, WithMoreAddressesThanPlacesTheOldestStillInItsHandshakeMakesWa
     EXPECT_FALSE(t.ticket(fourth).admitted_waiting());
     EXPECT_EQ(t.displaced(second), 1);
     EXPECT_EQ(t.displaced(first), 0);
+    // The address that made way, coming back at once, is one of a crowd:
+    // the flood does not displace its way round in a chain.
+    bool crowded = false;
+    EXPECT_EQ(t.admit("10.0.0.2", &crowded), -1);
+    EXPECT_TRUE(crowded);
     // With none in its handshake, the oldest of them all.
     t.ticket(third).mark_handshake_done();
     t.ticket(fourth).mark_handshake_done();
@@ -117,7 +122,7 @@ TEST(TakingTurns, WithMoreAddressesThanPlacesTheOldestStillInItsHandshakeMakesWa
     EXPECT_EQ(t.displaced(first), 1);
     // An address that holds one already is refused: the flood's own
     // connections do not trade places with each other.
-    bool crowded = false;
+    crowded = false;
     EXPECT_EQ(t.admit("10.0.0.5", &crowded), -1);
     EXPECT_TRUE(crowded);
     EXPECT_EQ(t.total_displaced(), 2);

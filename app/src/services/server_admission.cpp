@@ -281,15 +281,33 @@ bool ConnectionTable::admit_taking_turns(const asio::ip::address& peer, Clock::t
     // age of a connection that has not shown the token is what tells a
     // flood from hundreds of addresses from a client that finishes its
     // handshake and request within moments.
+    // An address whose connection made way so a moment ago is refused as
+    // one of a crowd (and held) instead: a flood that reconnects at once
+    // would otherwise displace in a chain, a handshake each time, and keep
+    // the server busy with nothing else.
     if (my_total == 0 && unauthenticated >= limits_.max_unauthenticated &&
         (!heaviest || heaviest->total() <= 1) && !starting_.empty()) {
+        while (!made_way_order_.empty() && made_way_order_.front().first + limits_.settle <= now) {
+            auto it = made_way_.find(made_way_order_.front().second);
+            if (it != made_way_.end() && it->second == made_way_order_.front().first)
+                made_way_.erase(it);
+            made_way_order_.pop_front();
+        }
+        if (made_way_.contains(peer)) {
+            crowded = true;
+            return false;
+        }
         Entry* victim = starting_.front();
         for (Entry* e : starting_)
             if (!e->handshake_done) {
                 victim = e;
                 break;
             }
-        if (take_place(victim)) return true;
+        if (take_place(victim)) {
+            made_way_[victim->peer] = now;
+            made_way_order_.emplace_back(now, victim->peer);
+            return true;
+        }
     }
     return false;
 }

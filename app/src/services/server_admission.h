@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -58,8 +59,11 @@ enum class Newcomers {
     // place of the oldest that is still in its handshake (else the oldest
     // that has not shown the token): a client among floods from hundreds
     // of addresses still gets as many arrivals' time to finish as there
-    // are places. Short of that last case, the work a flood makes stays
-    // bounded per address however fast it reconnects.
+    // are places. An address whose connection made way so within `settle`
+    // is refused as one of a crowd meanwhile, so that a flood reconnecting
+    // at once does not displace in a chain, a handshake each time. The
+    // work a flood makes stays bounded per address however fast it
+    // reconnects.
     TakeTurns,
 };
 
@@ -216,6 +220,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::map<TallyKey, PeerTally*> by_total_;
     std::list<Ticket::Entry*> starting_;
     std::size_t waiting_count_ = 0;
+    // Taking turns, GUARDED_BY(mutex_): the addresses whose connection made
+    // way for one of an address without any, within `settle`, and when.
+    std::map<boost::asio::ip::address, Clock::time_point> made_way_;
+    std::deque<std::pair<Clock::time_point, boost::asio::ip::address>> made_way_order_;
     bool timer_armed_ = false;  // GUARDED_BY(mutex_)
     bool stopped_ = false;      // GUARDED_BY(mutex_)
 };
