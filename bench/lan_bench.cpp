@@ -8,17 +8,21 @@
 // of an attachment (sent by curl from another process) against the body
 // size.
 //
-// Then a paired client under connection floods (tests/support/lan_flood.h):
-// from 127.0.0.1 it makes one request after another, each on a new TLS
-// connection, while 300 or 3,000 connections from one address (127.0.0.2)
-// or from eight (127.0.0.2..9) reconnect as soon as they are dropped and
-// never get as far as a request (silent, a stalled ClientHello, a head
+// Then a paired client under connection floods (tests/support/lan_flood.h),
+// at each descriptor limit (1,024 and 20,000 unless --limits says others;
+// the server is launched anew under each, the floods run in a process of
+// their own): from 127.0.0.1 it makes one request after another, each on a
+// new TLS connection, while 300 to 3,000 connections from one, eight, 200
+// or 1,000 addresses (127.0.0.2 and up) reconnect as soon as they are dropped
+// and never get as far as a request (silent, a stalled ClientHello, a head
 // trickled a byte at a time). Per flood: the share of the client's
 // requests answered and their median time, beside the median of the same
-// client with no flood measured right before it.
+// client with no flood measured right before it. Last, 5,000 connections
+// from one address that each send 256 KiB of junk: the most bytes waiting
+// in the receive queues of the server's side of them.
 //
 // Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N] [--flood-requests N]
-//                  [--flood-only]
+//                  [--limits 1024,20000] [--flood-only]
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
 // Needs wrk, nginx, openssl and curl on PATH (not for --flood-only).
 
@@ -37,6 +41,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -153,66 +158,192 @@ ClientRun paired_run(std::uint16_t port, const std::string& token, std::size_t c
     return out;
 }
 
-void flood_cases(std::uint16_t port, const std::string& token, std::size_t requests) {
-    std::size_t limit = lan_flood::raise_descriptor_limit();
+const char* kFloodChild = "--flood-child";
+
+// A flood run by a process of its own (this program with kFloodChild), so
+// that its descriptors do not count against the server's limit: it starts
+// the flood, writes "ready" once every connection was made (or after 20 s),
+// answers "stat" with how many it made and how many the server dropped,
+// and ends when its input is closed.
+int flood_child(int argc, char** argv) {
+    if (argc < 7) return 2;
+    lan_flood::raise_descriptor_limit();
+    lan_flood::FloodOptions options;
+    options.kind = static_cast<lan_flood::Kind>(std::atoi(argv[2]));
+    options.port = static_cast<std::uint16_t>(std::atoi(argv[3]));
+    options.connections = static_cast<std::size_t>(std::atol(argv[4]));
+    options.sources = lan_flood::loopback_sources(static_cast<std::size_t>(std::atoi(argv[5])));
+    options.junk_bytes = static_cast<std::size_t>(std::atol(argv[6]));
+    lan_flood::Flood flood(options);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (flood.connected() < options.connections && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::cout << "ready " << flood.connected() << std::endl;
+    std::string command;
+    while (std::getline(std::cin, command))
+        if (command == "stat")
+            std::cout << flood.connected() << " " << flood.dropped() << std::endl;
+    return 0;
+}
+
+class FloodProcess {
+  public:
+    FloodProcess(lan_flood::Kind kind, std::uint16_t port, std::size_t connections,
+                 std::size_t addresses, std::size_t junk_bytes = 256 * 1024) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args = {"/proc/self/exe",
+                                         kFloodChild,
+                                         std::to_string(static_cast<int>(kind)),
+                                         std::to_string(port),
+                                         std::to_string(connections),
+                                         std::to_string(addresses),
+                                         std::to_string(junk_bytes)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&pid_, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        if (spawned != 0) throw std::runtime_error("flood process did not start");
+        made_ = std::strtoull(line().c_str() + 6, nullptr, 10);
+    }
+    ~FloodProcess() {
+        fclose(to_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        fclose(from_);
+    }
+    // Connections made when it was ready.
+    std::uint64_t made() const { return made_; }
+    std::uint64_t dropped() {
+        fputs("stat\n", to_);
+        fflush(to_);
+        auto reply = line();
+        return std::strtoull(reply.c_str() + reply.find(' ') + 1, nullptr, 10);
+    }
+
+  private:
+    std::string line() {
+        char buf[256];
+        if (!fgets(buf, sizeof buf, from_)) throw std::runtime_error("flood process ended");
+        return buf;
+    }
+    pid_t pid_ = 0;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+    std::uint64_t made_ = 0;
+};
+
+void set_descriptor_limit(std::size_t soft) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(soft, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
+}
+
+std::string load_text() {
     std::string load = read_all("/proc/loadavg");
+    return load.substr(0, load.find(' '));
+}
+
+// The paired client beside floods from 8 and from 200 addresses, and the
+// bytes that 5,000 connections of junk leave waiting for the server, at
+// each descriptor limit: the server is launched anew under each (it sizes
+// its bounds by the limit it starts with), the floods run in a process of
+// their own with the hard limit.
+void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& launch_server,
+                 const std::string& token, std::size_t requests,
+                 const std::vector<std::size_t>& limits) {
     std::cout << fmt::format(
-        "\npaired client under connection floods: {} requests, each on a new connection "
-        "(descriptor limit {}, load average {})\n",
-        requests, limit, load.substr(0, load.find(' ')));
-    std::cout << fmt::format("{:<22} {:>5} {:>6} {:>10} {:>10} {:>9} {:>7} {:>10}\n", "flood",
-                             "addrs", "conns", "idle ms", "flood ms", "answered", "ratio",
-                             "reconnects");
-    std::vector<std::string> one = {"127.0.0.2"};
-    std::vector<std::string> eight;
-    for (int i = 2; i <= 9; ++i) eight.push_back(fmt::format("127.0.0.{}", i));
-    for (auto kind :
-         {lan_flood::Kind::Silent, lan_flood::Kind::StalledHello, lan_flood::Kind::TrickledHead}) {
-        for (const auto* sources : {&one, &eight}) {
-            for (std::size_t conns : {std::size_t{300}, std::size_t{3000}}) {
-                // Both sides hold a descriptor per connection.
-                if (conns * 2 + 200 > limit) continue;
-                auto idle = paired_run(port, token, requests);
-                lan_flood::FloodOptions options;
-                options.kind = kind;
-                options.port = port;
-                options.sources = *sources;
-                options.connections = conns;
-                ClientRun flooded;
-                std::uint64_t reconnects = 0;
-                {
-                    lan_flood::Flood flood(options);
-                    // In full swing: every connection made at least once.
-                    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                    while (flood.connected() < conns && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                    auto before = flood.dropped();
-                    flooded = paired_run(port, token, requests);
-                    reconnects = flood.dropped() - before;
-                }
-                std::cout << fmt::format(
-                    "{:<22} {:>5} {:>6} {:>10.2f} {:>10.2f} {:>8.1f}% {:>7.2f} {:>10}{}\n",
-                    lan_flood::kind_name(kind), sources->size(), conns, idle.median_ms,
-                    flooded.median_ms, 100.0 * flooded.answered / flooded.asked,
-                    idle.median_ms > 0 ? flooded.median_ms / idle.median_ms : 0.0, reconnects,
-                    flooded.first_failure.empty() ? "" : "  (" + flooded.first_failure + ")");
-                // The server ends what is left of the flood (its handshake
-                // deadline) before the next.
-                std::this_thread::sleep_for(std::chrono::seconds(6));
+        "\npaired client under connection floods: {} requests, each on a new connection\n",
+        requests);
+    struct Case {
+        lan_flood::Kind kind;
+        std::size_t addresses;
+        std::size_t connections;
+    };
+    // Last, more addresses than the server has places for connections
+    // without the token.
+    const Case cases[] = {
+        {lan_flood::Kind::StalledHello, 8, 1000}, {lan_flood::Kind::StalledHello, 200, 1000},
+        {lan_flood::Kind::TrickledHead, 8, 300},  {lan_flood::Kind::TrickledHead, 200, 300},
+        {lan_flood::Kind::Silent, 1, 3000},       {lan_flood::Kind::StalledHello, 1000, 1000},
+    };
+    for (std::size_t limit : limits) {
+        set_descriptor_limit(limit);
+        auto server = launch_server();
+        auto port = server->port();
+        std::cout << fmt::format("\ndescriptor limit {} (load average {})\n", limit, load_text());
+        std::cout << fmt::format("{:<22} {:>5} {:>6} {:>10} {:>10} {:>9} {:>7} {:>10}\n", "flood",
+                                 "addrs", "conns", "idle ms", "flood ms", "answered", "ratio",
+                                 "reconnects");
+        for (const auto& c : cases) {
+            auto idle = paired_run(port, token, requests);
+            ClientRun flooded;
+            std::uint64_t reconnects = 0;
+            {
+                FloodProcess flood(c.kind, port, c.connections, c.addresses);
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                auto before = flood.dropped();
+                flooded = paired_run(port, token, requests);
+                reconnects = flood.dropped() - before;
             }
+            std::cout << fmt::format(
+                "{:<22} {:>5} {:>6} {:>10.2f} {:>10.2f} {:>8.1f}% {:>7.2f} {:>10}{}\n",
+                lan_flood::kind_name(c.kind), c.addresses, c.connections, idle.median_ms,
+                flooded.median_ms, 100.0 * flooded.answered / flooded.asked,
+                idle.median_ms > 0 ? flooded.median_ms / idle.median_ms : 0.0, reconnects,
+                flooded.first_failure.empty() ? "" : "  (" + flooded.first_failure + ")");
+            // The server ends what is left of the flood (its handshake
+            // deadline) before the next.
+            std::this_thread::sleep_for(std::chrono::seconds(6));
         }
+
+        // Junk: 5,000 connections from one address, 256 KiB each.
+        {
+            FloodProcess flood(lan_flood::Kind::Junk, port, 5000, 1);
+            lan_flood::Queued most;
+            lan_flood::Queued last;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < until) {
+                last = lan_flood::queued_at(port);
+                if (last.bytes > most.bytes) most = last;
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            auto during = paired_run(port, token, requests / 2);
+            std::cout << fmt::format(
+                "junk, 5000 connections of 256 KiB from 1 address ({} made): waiting on the "
+                "server's side at most {:.1f} MiB in {} connections, at the end {:.1f} MiB in {}; "
+                "paired client meanwhile {:.1f}% answered, median {:.2f} ms\n",
+                flood.made(), most.bytes / 1048576.0, most.connections, last.bytes / 1048576.0,
+                last.connections, 100.0 * during.answered / std::max<std::size_t>(during.asked, 1),
+                during.median_ms);
+        }
+        server->shut_down();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == kFloodChild) return flood_child(argc, argv);
     int seconds = 3;
     int rounds = 3;
     int put_mib = 256;
     std::size_t flood_requests = 78;
     bool flood_only = false;
+    std::vector<std::size_t> limits = {1024, 20000};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--flood-only") {
@@ -225,6 +356,15 @@ int main(int argc, char** argv) {
         if (arg == "--rounds") rounds = std::max(1, std::atoi(value));
         if (arg == "--put-mib") put_mib = std::atoi(value);
         if (arg == "--flood-requests") flood_requests = static_cast<std::size_t>(std::atoi(value));
+        if (arg == "--limits") {
+            limits.clear();
+            for (std::string_view rest = value; !rest.empty();) {
+                auto comma = rest.find(',');
+                limits.push_back(
+                    std::strtoul(std::string(rest.substr(0, comma)).c_str(), nullptr, 10));
+                rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+            }
+        }
     }
     // The program's own allocator settings, set first as its main does.
     velmora::state::tune_allocator();
@@ -265,16 +405,19 @@ int main(int argc, char** argv) {
         config.token = std::string(64, 'b');
         if (const char* t = std::getenv("LAN_BENCH_IO_THREADS")) config.io_threads = std::atoi(t);
         lan::LeaseManager leases;
-        auto handle = lan::launch(config, leases);
-        if (!handle) throw std::runtime_error(handle.error().display());
-        auto port = (*handle)->port();
+        auto launch_server = [&] {
+            auto launched = lan::launch(config, leases);
+            if (!launched) throw std::runtime_error(launched.error().display());
+            return *launched;
+        };
         if (flood_only) {
-            flood_cases(port, config.token, flood_requests);
-            (*handle)->shut_down();
+            flood_cases(launch_server, config.token, flood_requests, limits);
             std::error_code ec;
             fs::remove_all(dir, ec);
             return 0;
         }
+        auto handle = launch_server();
+        auto port = handle->port();
 
         // nginx beside it: the same folder, the same certificate, TLS 1.2/1.3.
         int nginx_port = free_port();
@@ -394,8 +537,8 @@ http {{
         std::cout << fmt::format(
             "peak RSS of the whole run (the server and this harness): {} MiB\n",
             peak_rss_kib() / 1024);
-        flood_cases(port, config.token, flood_requests);
-        (*handle)->shut_down();
+        handle->shut_down();
+        flood_cases(launch_server, config.token, flood_requests, limits);
     } catch (const std::exception& e) {
         std::cerr << "lan_bench: " << e.what() << "\n";
         code = 1;

@@ -54,10 +54,10 @@ TEST_F(ServerLoadTest, SlowClientsFromOneAddressMakeWayForAPairedRequest) {
     limits.head = std::chrono::minutes(10);
     limits.settle = std::chrono::milliseconds(0);  // a newcomer may take a place at once
     start(limits);
-    // As many silent TCP connections as the server takes in all, then slow
-    // TLS clients that send half a request head.
+    // Silent TCP connections, then slow TLS clients that send half a
+    // request head, all of one address.
     std::vector<std::unique_ptr<tcp::socket>> silent;
-    for (std::size_t i = 0; i < limits.max_connections; ++i) silent.push_back(raw_connect());
+    for (int i = 0; i < 64; ++i) silent.push_back(raw_connect());
     std::vector<std::unique_ptr<TlsClient>> slow;
     for (int i = 0; i < 16; ++i) {
         slow.push_back(std::make_unique<TlsClient>(port()));

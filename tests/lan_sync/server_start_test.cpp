@@ -223,7 +223,9 @@ TEST_F(ServerStartTest, SilentAndSlowClientsAreDroppedWhileOthersAreServed) {
 
 TEST_F(ServerStartTest, AtTheCapTheOldestConnectionWithoutTheTokenMakesWay) {
     lan::ConnectionLimits limits;
-    limits.max_connections = 2;
+    // One place for a paired client, one for a connection without the token.
+    limits.max_connections = 1;
+    limits.max_unauthenticated = 1;
     limits.handshake = std::chrono::minutes(10);  // only a newcomer ends them here
     // No time to show the token first: a newcomer of the same address may
     // take the place at once.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace lan_flood {
@@ -93,17 +94,22 @@ const char* kind_name(Kind kind) {
             return "stalled ClientHello";
         case Kind::TrickledHead:
             return "trickled head";
+        case Kind::Junk:
+            return "junk";
     }
     return "?";
 }
 
 struct Flood::Slot {
-    enum class State { Closed, Connecting, Handshaking, Holding, Trickling };
+    enum class State { Closed, Connecting, Handshaking, Holding, Trickling, Sending, Ended };
     int fd = -1;
     State state = State::Closed;
     SSL* ssl = nullptr;
     const std::string* source = nullptr;
-    std::size_t sent = 0;  // bytes of the head so far
+    std::size_t sent = 0;  // bytes of the head (or the junk) so far
+    // Counts the sockets of the slot: an event of one closed already, met
+    // in the same batch as the reopening, is not the new one's.
+    std::uint32_t generation = 0;
     Clock::time_point next_byte;
 
     void close() {
@@ -118,6 +124,7 @@ struct Flood::Slot {
 Flood::Flood(FloodOptions options) : options_(std::move(options)) {
     if (options_.sources.empty()) throw std::invalid_argument("no source address");
     if (options_.kind == Kind::StalledHello) hello_ = client_hello();
+    if (options_.kind == Kind::Junk) hello_.assign(64 * 1024, 'x');
     std::size_t threads = options_.kind == Kind::TrickledHead ? 2 : 1;
     threads = std::min(threads, std::max<std::size_t>(options_.connections, 1));
     std::size_t per = (options_.connections + threads - 1) / threads;
@@ -136,10 +143,13 @@ void Flood::run(std::size_t first, std::size_t count) {
     std::vector<Slot> slots(count);
     const sockaddr_in server = address_of("127.0.0.1", options_.port);
 
+    auto tag = [&](const Slot& slot) {
+        return static_cast<std::uint64_t>(&slot - slots.data()) << 32 | slot.generation;
+    };
     auto watch = [&](Slot& slot, std::uint32_t events) {
         epoll_event ev{};
         ev.events = events | EPOLLRDHUP;
-        ev.data.ptr = &slot;
+        ev.data.u64 = tag(slot);
         ::epoll_ctl(ep, EPOLL_CTL_MOD, slot.fd, &ev);
     };
     auto open = [&](Slot& slot) {
@@ -152,14 +162,32 @@ void Flood::run(std::size_t first, std::size_t count) {
             return;
         }
         slot.state = Slot::State::Connecting;
+        ++slot.generation;
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLRDHUP;
-        ev.data.ptr = &slot;
+        ev.data.u64 = tag(slot);
         ::epoll_ctl(ep, EPOLL_CTL_ADD, slot.fd, &ev);
     };
+    // Junk is sent once: a connection the server ends is not made again.
     auto dropped = [&](Slot& slot) {
         ++dropped_;
-        open(slot);
+        if (options_.kind != Kind::Junk) return open(slot);
+        slot.close();
+        slot.state = Slot::State::Ended;
+    };
+    // Junk: as much as the socket takes now.
+    auto send_junk = [&](Slot& slot) {
+        while (slot.sent < options_.junk_bytes) {
+            std::size_t n = std::min(hello_.size(), options_.junk_bytes - slot.sent);
+            ssize_t put = ::send(slot.fd, hello_.data(), n, MSG_NOSIGNAL);
+            if (put < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return watch(slot, EPOLLOUT);
+                return dropped(slot);
+            }
+            slot.sent += static_cast<std::size_t>(put);
+        }
+        slot.state = Slot::State::Holding;
+        watch(slot, EPOLLIN);
     };
     auto handshake = [&](Slot& slot) {
         ERR_clear_error();
@@ -180,6 +208,11 @@ void Flood::run(std::size_t first, std::size_t count) {
         int error = 0;
         socklen_t len = sizeof error;
         ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        // Reset before it was seen made: the server took it and let it go.
+        if (error == ECONNRESET) {
+            ++connected_;
+            return dropped(slot);
+        }
         if (error != 0) return open(slot);
         ++connected_;
         switch (options_.kind) {
@@ -192,6 +225,10 @@ void Flood::run(std::size_t first, std::size_t count) {
                     return dropped(slot);
                 slot.state = Slot::State::Holding;
                 return watch(slot, EPOLLIN);
+            case Kind::Junk:
+                slot.state = Slot::State::Sending;
+                slot.sent = 0;
+                return send_junk(slot);
             case Kind::TrickledHead:
                 slot.ssl = SSL_new(client_context());
                 SSL_set_fd(slot.ssl, slot.fd);
@@ -243,8 +280,8 @@ void Flood::run(std::size_t first, std::size_t count) {
     while (!stop_.load()) {
         int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
         for (int i = 0; i < n; ++i) {
-            auto& slot = *static_cast<Slot*>(events[i].data.ptr);
-            if (slot.fd < 0) continue;
+            auto& slot = slots[events[i].data.u64 >> 32];
+            if (slot.fd < 0 || (events[i].data.u64 & 0xffffffffu) != slot.generation) continue;
             switch (slot.state) {
                 case Slot::State::Connecting:
                     connected(slot);
@@ -256,12 +293,20 @@ void Flood::run(std::size_t first, std::size_t count) {
                     }
                     handshake(slot);
                     break;
+                case Slot::State::Sending:
+                    if (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                        dropped(slot);
+                        break;
+                    }
+                    send_junk(slot);
+                    break;
                 case Slot::State::Holding:
                 case Slot::State::Trickling:
                     if (!drain(slot) || (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
                         dropped(slot);
                     break;
                 case Slot::State::Closed:
+                case Slot::State::Ended:
                     break;
             }
         }
@@ -357,6 +402,33 @@ std::size_t raise_descriptor_limit() {
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::vector<std::string> loopback_sources(std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back("127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2));
+    return out;
+}
+
+Queued queued_at(std::uint16_t port) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+    Queued out;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*u: %x:%x %x:%x %x %lx:%lx", &local_ip, &local_port,
+                        &remote_ip, &remote_port, &state, &tx, &rx) != 7)
+            continue;
+        // The listener's own line counts the connections in its queue, not bytes.
+        if (local_port != port || state == 0x0A) continue;
+        out.bytes += rx;
+        ++out.connections;
+    }
+    return out;
 }
 
 }  // namespace lan_flood

@@ -1,8 +1,10 @@
 // Hostile clients of the LAN server for its flood tests and its benchmark:
 // many connections from chosen loopback addresses (127.0.0.2, ...), each
-// opened again as soon as the server drops it, that never get as far as a
-// request; and the paired client whose requests must still be answered
-// meanwhile, each on a connection of its own from its own address.
+// opened again as soon as the server drops it (but junk), that never get as
+// far as a request; and the paired client whose requests must still be answered
+// meanwhile, each on a connection of its own from its own address. Also
+// what the kernel holds for the server: the bytes waiting in the receive
+// queues of its connections.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@ enum class Kind {
     Silent,        // connects and sends nothing
     StalledHello,  // sends a TLS ClientHello and never answers the server's reply
     TrickledHead,  // finishes the handshake, then sends a request head a byte at a time
+    Junk,          // sends `junk_bytes` that are no TLS at all and waits; not made again once ended
 };
 
 const char* kind_name(Kind kind);
@@ -31,6 +34,8 @@ struct FloodOptions {
     std::size_t connections = 300;
     // TrickledHead: the pause between two bytes of one connection's head.
     std::chrono::milliseconds trickle{100};
+    // Junk: what each connection sends before it waits for its end.
+    std::size_t junk_bytes = 256 * 1024;
 };
 
 // Runs on threads of its own from construction to destruction.
@@ -80,5 +85,18 @@ Sample paired_request(std::uint16_t port, const std::string& token, const std::s
 
 // Raises the soft limit of open descriptors to the hard one; the limit now.
 std::size_t raise_descriptor_limit();
+
+// `count` loopback addresses: 127.0.0.2, 127.0.0.3, ... 127.0.0.251, then
+// 127.0.1.2 and on.
+std::vector<std::string> loopback_sources(std::size_t count);
+
+// The bytes waiting in the receive queues of the TCP connections whose
+// local port is `port` (the server's side of them, accepted or still in its
+// listener's queue), as /proc/net/tcp tells them; and their number.
+struct Queued {
+    std::uint64_t bytes = 0;
+    std::size_t connections = 0;
+};
+Queued queued_at(std::uint16_t port);
 
 }  // namespace lan_flood

@@ -31,6 +31,25 @@ struct Ticket::Entry {
     bool authenticated = false;  // GUARDED_BY(table mutex_)
     bool listed = false;         // GUARDED_BY(table mutex_)
     bool waiting = false;        // GUARDED_BY(table mutex_): for its turn, not started
+    // Taking turns, GUARDED_BY(table mutex_): past its TLS handshake; while
+    // counted (listed, without the token), its address's tally and its
+    // places in the tally's list and in the table's list of starting ones.
+    bool handshake_done = false;
+    bool counted = false;
+    ConnectionTable::PeerTally* tally = nullptr;
+    std::list<Ticket::Entry*>::iterator in_tally;
+    std::list<Ticket::Entry*>::iterator in_starting;
+};
+
+struct ConnectionTable::PeerTally {
+    std::list<Ticket::Entry*> starting;  // in the order they started
+    std::list<Ticket::Entry*> waiting;   // in the order they came
+    std::uint64_t since = 0;             // the seq of its first one
+    std::map<TallyKey, PeerTally*>::iterator in_totals;
+    std::size_t total() const { return starting.size() + waiting.size(); }
+    // The last in the table's order is the busiest, and of equally busy
+    // ones the address that has had connections here longest.
+    TallyKey key() const { return {total(), std::numeric_limits<std::uint64_t>::max() - since}; }
 };
 
 namespace {
@@ -56,6 +75,11 @@ Ticket::~Ticket() {
     tell_turn(started);
 }
 
+void Ticket::mark_handshake_done() {
+    std::lock_guard lock(table_->mutex_);
+    entry_->handshake_done = true;
+}
+
 void Ticket::set_deadline(Clock::duration limit) {
     entry_->deadline.store(ticks(Clock::now() + limit), std::memory_order_relaxed);
 }
@@ -71,6 +95,7 @@ void Ticket::mark_authenticated() {
     {
         std::lock_guard lock(table_->mutex_);
         bool starting = entry_->listed && !entry_->waiting;
+        table_->count_out(*entry_);
         entry_->authenticated = true;
         if (starting) started = table_->next_turn(entry_->peer);
     }
@@ -86,8 +111,60 @@ std::shared_ptr<ConnectionTable> ConnectionTable::create(asio::any_io_executor e
 }
 
 void ConnectionTable::unlist(Ticket::Entry& entry) {
+    count_out(entry);
     entry.listed = false;
     by_age_.erase(entry.seq);
+}
+
+ConnectionTable::PeerTally* ConnectionTable::tally_of(const asio::ip::address& peer) {
+    auto it = tallies_.find(peer);
+    return it == tallies_.end() ? nullptr : &it->second;
+}
+
+void ConnectionTable::count_in(Ticket::Entry& entry) {
+    if (limits_.newcomers != Newcomers::TakeTurns || entry.counted) return;
+    auto [it, made] = tallies_.try_emplace(entry.peer);
+    PeerTally& tally = it->second;
+    if (made)
+        tally.since = entry.seq;
+    else
+        by_total_.erase(tally.in_totals);
+    entry.tally = &tally;
+    entry.counted = true;
+    if (entry.waiting) {
+        entry.in_tally = tally.waiting.insert(tally.waiting.end(), &entry);
+        ++waiting_count_;
+    } else {
+        entry.in_tally = tally.starting.insert(tally.starting.end(), &entry);
+        entry.in_starting = starting_.insert(starting_.end(), &entry);
+    }
+    tally.in_totals = by_total_.emplace(tally.key(), &tally).first;
+}
+
+void ConnectionTable::count_out(Ticket::Entry& entry) {
+    if (!entry.counted) return;
+    PeerTally& tally = *entry.tally;
+    by_total_.erase(tally.in_totals);
+    if (entry.waiting) {
+        tally.waiting.erase(entry.in_tally);
+        --waiting_count_;
+    } else {
+        tally.starting.erase(entry.in_tally);
+        starting_.erase(entry.in_starting);
+    }
+    entry.counted = false;
+    entry.tally = nullptr;
+    if (tally.total() == 0)
+        tallies_.erase(entry.peer);
+    else
+        tally.in_totals = by_total_.emplace(tally.key(), &tally).first;
+}
+
+void ConnectionTable::start_waiting(Ticket::Entry& entry) {
+    count_out(entry);
+    entry.waiting = false;
+    entry.started = Clock::now();
+    count_in(entry);
 }
 
 std::shared_ptr<Ticket::Entry> ConnectionTable::oldest_unauthenticated(
@@ -106,119 +183,132 @@ std::shared_ptr<Ticket::Entry> ConnectionTable::oldest_unauthenticated(
 
 std::shared_ptr<Ticket::Entry> ConnectionTable::next_turn(const asio::ip::address& peer) {
     if (stopped_ || limits_.newcomers != Newcomers::TakeTurns) return nullptr;
-    std::size_t starting = 0;
-    std::shared_ptr<Ticket::Entry> longest_waiting;
-    for (const auto& [seq, entry] : by_age_) {
-        if (entry->authenticated || entry->peer != peer) continue;
-        if (!entry->waiting)
-            ++starting;
-        else if (!longest_waiting)
-            longest_waiting = entry;
-    }
-    if (!longest_waiting ||
-        starting >= std::max<std::size_t>(limits_.max_unauthenticated_per_peer, 1))
+    PeerTally* tally = tally_of(peer);
+    if (!tally || tally->waiting.empty() ||
+        tally->starting.size() >= std::max<std::size_t>(limits_.max_unauthenticated_per_peer, 1))
         return nullptr;
-    longest_waiting->waiting = false;
-    longest_waiting->started = Clock::now();
-    return longest_waiting;
+    Ticket::Entry* longest_waiting = tally->waiting.front();
+    start_waiting(*longest_waiting);
+    return by_age_.at(longest_waiting->seq);
 }
-
-struct ConnectionTable::PeerTally {
-    asio::ip::address peer;
-    std::size_t starting = 0;
-    std::size_t waiting = 0;
-    Ticket::Entry* oldest_starting = nullptr;
-    Ticket::Entry* oldest_waiting = nullptr;
-    std::size_t total() const { return starting + waiting; }
-};
 
 bool ConnectionTable::admit_taking_turns(const asio::ip::address& peer, Clock::time_point now,
                                          bool& waiting, std::shared_ptr<Ticket::Entry>& displaced,
                                          std::shared_ptr<Ticket::Entry>& started, bool& crowded) {
-    // What each address holds without the token, in the order of its
-    // oldest connection (at most the table's few dozen entries).
-    using Tally = PeerTally;
-    auto& tallies = tallies_;
-    tallies.clear();
-    auto tally_of = [&](const asio::ip::address& of) -> Tally* {
-        for (auto& t : tallies)
-            if (t.peer == of) return &t;
-        return nullptr;
-    };
-    for (const auto& [seq, entry] : by_age_) {
-        if (entry->authenticated) continue;
-        Tally* t = tally_of(entry->peer);
-        if (!t) {
-            t = &tallies.emplace_back();
-            t->peer = entry->peer;
-        }
-        if (entry->waiting) {
-            ++t->waiting;
-            if (!t->oldest_waiting) t->oldest_waiting = entry.get();
-        } else {
-            ++t->starting;
-            if (!t->oldest_starting || entry->started < t->oldest_starting->started)
-                t->oldest_starting = entry.get();
-        }
-    }
-    Tally none;
-    none.peer = peer;
-    const Tally& mine = tally_of(peer) ? *tally_of(peer) : none;
+    using Entry = Ticket::Entry;
+    PeerTally* mine = tally_of(peer);
+    const std::size_t my_starting = mine ? mine->starting.size() : 0;
+    const std::size_t my_waiting = mine ? mine->waiting.size() : 0;
+    const std::size_t my_total = my_starting + my_waiting;
     const std::size_t cap = std::max<std::size_t>(limits_.max_unauthenticated_per_peer, 1);
-    const bool room = by_age_.size() < limits_.max_connections;
-    auto had_its_time = [&](const Ticket::Entry& e) { return e.started + limits_.settle <= now; };
+    const std::size_t unauthenticated = starting_.size() + waiting_count_;
+    const bool room =
+        by_age_.size() < limits_.max_connections && unauthenticated < limits_.max_unauthenticated;
+    auto may_wait = [&](std::size_t of_mine, std::size_t in_all) {
+        return of_mine < limits_.max_waiting_per_peer && in_all < limits_.max_waiting;
+    };
+    auto had_its_time = [&](const Entry& e) { return e.started + limits_.settle <= now; };
 
-    // The newcomer takes the place of `victim`, an entry of `of`. A
-    // starting one's turn goes to the longest waiting one of its address,
-    // and the newcomer starts when its own address is below its cap.
-    auto take_place = [&](Ticket::Entry* victim, const Tally& of) {
-        displaced = by_age_.at(victim->seq);
-        std::size_t mine_starting = mine.starting;
-        if (!victim->waiting && of.oldest_waiting) {
-            started = by_age_.at(of.oldest_waiting->seq);
-            started->waiting = false;
-            started->started = now;
+    // The newcomer takes the place of `victim`. A starting one's turn goes
+    // to the longest waiting one of its address, and the newcomer starts
+    // when its own address is below its cap, else waits (when there is
+    // room to wait).
+    auto take_place = [&](Entry* victim) {
+        PeerTally& of = *victim->tally;
+        Entry* promoted = !victim->waiting && !of.waiting.empty() ? of.waiting.front() : nullptr;
+        std::size_t starting_after = my_starting, waiting_after = my_waiting;
+        std::size_t waiting_in_all = waiting_count_;
+        if (victim->waiting || promoted) --waiting_in_all;
+        if (&of == mine) {
+            if (victim->waiting)
+                --waiting_after;
+            else if (promoted)
+                --waiting_after;
+            else
+                --starting_after;
         }
-        if (of.peer == peer && !victim->waiting)
-            mine_starting = mine_starting - 1 + (started ? 1 : 0);
-        waiting = mine_starting >= cap;
+        bool must_wait = starting_after >= cap;
+        if (must_wait && !may_wait(waiting_after, waiting_in_all)) return false;
+        displaced = by_age_.at(victim->seq);
+        if (promoted) started = by_age_.at(promoted->seq);
+        waiting = must_wait;
         return true;
     };
 
-    if (mine.starting < cap && room) {
+    if (room && my_starting < cap) {
         waiting = false;
         return true;
     }
-    if (mine.starting >= cap) {
-        if (had_its_time(*mine.oldest_starting)) return take_place(mine.oldest_starting, mine);
-        if (room) {
+    if (my_starting >= cap) {
+        // Its address at its cap: the oldest of its starting ones that had
+        // its time makes way, else the newcomer waits.
+        if (had_its_time(*mine->starting.front()) && take_place(mine->starting.front()))
+            return true;
+        if (room && may_wait(my_waiting, waiting_count_)) {
             waiting = true;
             return true;
         }
     }
-    // The table is full. An address that holds more than the newcomer's
-    // would gives up a place, a waiting one first.
-    const std::size_t weight = mine.total() + 1;
-    const Tally* heaviest = nullptr;
-    for (const auto& t : tallies)
-        if (t.peer != peer && t.total() > weight && (!heaviest || t.total() > heaviest->total()))
-            heaviest = &t;
-    if (heaviest)
-        return take_place(
-            heaviest->oldest_waiting ? heaviest->oldest_waiting : heaviest->oldest_starting,
-            *heaviest);
-    // Else the oldest starting connection that has had its time, of the
-    // newcomer's address or of one that holds as many.
-    const Tally* of = nullptr;
-    for (const auto& t : tallies) {
-        if (!t.oldest_starting || !had_its_time(*t.oldest_starting)) continue;
-        if (t.peer != peer && t.total() < weight) continue;
-        if (!of || t.oldest_starting->started < of->oldest_starting->started) of = &t;
-    }
-    if (of) return take_place(of->oldest_starting, *of);
     // Refused while its address has connections without the token here
     // already: one of a crowd.
-    crowded = mine.total() > 0;
+    crowded = my_total > 0;
+    if (room) return false;
+
+    // No room. An address that holds more than the newcomer's would gives
+    // up a place, a waiting one first.
+    const std::size_t weight = my_total + 1;
+    PeerTally* heaviest = nullptr;
+    for (auto it = by_total_.rbegin(); it != by_total_.rend(); ++it)
+        if (it->second != mine) {
+            heaviest = it->second;
+            break;
+        }
+    if (heaviest && heaviest->total() > weight &&
+        take_place(heaviest->waiting.empty() ? heaviest->starting.front()
+                                             : heaviest->waiting.front()))
+        return true;
+    // Else the oldest starting connection that has had its time, of the
+    // newcomer's address or of one that holds as many.
+    for (Entry* e : starting_) {
+        if (!had_its_time(*e)) break;
+        if (e->tally != mine && e->tally->total() < weight) continue;
+        if (take_place(e)) return true;
+        break;
+    }
+    // Else, with every place of the connections without the token held by
+    // an address of its own, an address without any takes the place of the
+    // oldest still in its handshake, or else the oldest of them all: the
+    // age of a connection that has not shown the token is what tells a
+    // flood from hundreds of addresses from a client that finishes its
+    // handshake and request within moments.
+    // An address whose connection made way so a moment ago is refused as
+    // one of a crowd (and held) instead: a flood that reconnects at once
+    // would otherwise displace in a chain, a handshake each time, and keep
+    // the server busy with nothing else.
+    if (my_total == 0 && unauthenticated >= limits_.max_unauthenticated &&
+        (!heaviest || heaviest->total() <= 1) && !starting_.empty()) {
+        while (!made_way_order_.empty() && made_way_order_.front().first + limits_.settle <= now) {
+            auto it = made_way_.find(made_way_order_.front().second);
+            if (it != made_way_.end() && it->second == made_way_order_.front().first)
+                made_way_.erase(it);
+            made_way_order_.pop_front();
+        }
+        if (made_way_.contains(peer)) {
+            crowded = true;
+            return false;
+        }
+        Entry* victim = starting_.front();
+        for (Entry* e : starting_)
+            if (!e->handshake_done) {
+                victim = e;
+                break;
+            }
+        if (take_place(victim)) {
+            made_way_[victim->peer] = now;
+            made_way_order_.emplace_back(now, victim->peer);
+            return true;
+        }
+    }
     return false;
 }
 
@@ -256,6 +346,7 @@ std::unique_ptr<Ticket> ConnectionTable::admit(const asio::ip::address& peer,
             if (!displaced && by_age_.size() >= limits_.max_connections) return nullptr;
         }
         if (displaced) unlist(*displaced);
+        if (started) start_waiting(*started);
 
         entry = std::make_shared<Ticket::Entry>();
         entry->seq = next_seq_++;
@@ -266,6 +357,7 @@ std::unique_ptr<Ticket> ConnectionTable::admit(const asio::ip::address& peer,
         entry->waiting = waiting;
         entry->listed = true;
         by_age_.emplace(entry->seq, entry);
+        count_in(*entry);
         if (!timer_armed_) {
             timer_armed_ = true;
             asio::post(strand_, [self = shared_from_this()] { self->arm(); });
@@ -331,9 +423,8 @@ std::size_t ConnectionTable::waiting_of(const asio::ip::address& peer) const {
     std::lock_guard lock(mutex_);
     std::size_t waiting = 0;
     if (limits_.newcomers == Newcomers::TakeTurns) {
-        for (const auto& [seq, entry] : by_age_)
-            if (entry->peer == peer && !entry->authenticated && !entry->waiting) ++waiting;
-        return waiting;
+        auto it = tallies_.find(peer);
+        return it == tallies_.end() ? 0 : it->second.starting.size();
     }
     oldest_unauthenticated(&peer, Clock::now() - limits_.settle, &waiting);
     return waiting;

@@ -21,7 +21,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,14 +47,23 @@ enum class Newcomers {
     // the others wait their turn, unread, until one of those has shown the
     // token or ended. A starting connection keeps its place for `settle`,
     // far longer than a handshake and a request take; after that a
-    // newcomer of its own address may take it. At the table's cap the
-    // newcomer of an address with fewer connections without the token
-    // than another address takes a place of that address (a waiting one
-    // first, else its oldest), and otherwise only a starting one that had
-    // its time makes way, of the newcomer's own address or of one that
-    // holds as many. So a flood from some addresses neither displaces nor
-    // delays the one connection of another, and its work per address
-    // stays bounded however fast it reconnects.
+    // newcomer of its own address may take it. When the connections
+    // without the token fill their bound, the newcomer of an address with
+    // fewer of them than another address takes a place of that address (a
+    // waiting one first, else its oldest), so a flood from some addresses
+    // neither displaces nor delays the one connection of another; failing
+    // that, only a starting one that had its time makes way, of the
+    // newcomer's own address or of one that holds as many. And when more
+    // addresses hold such connections than there are places, none of them
+    // more than one, the newcomer of an address without any takes the
+    // place of the oldest that is still in its handshake (else the oldest
+    // that has not shown the token): a client among floods from hundreds
+    // of addresses still gets as many arrivals' time to finish as there
+    // are places. An address whose connection made way so within `settle`
+    // is refused as one of a crowd meanwhile, so that a flood reconnecting
+    // at once does not displace in a chain, a handshake each time. The
+    // work a flood makes stays bounded per address however fast it
+    // reconnects.
     TakeTurns,
 };
 
@@ -62,6 +73,13 @@ struct AdmissionLimits {
     // Connections of one peer address without the token that count against
     // its cap (see Newcomers).
     std::size_t max_unauthenticated_per_peer = 16;
+    // Newcomers::TakeTurns: connections without the token at once (starting
+    // and waiting), and of those the ones waiting, in all and of one
+    // address. A waiting connection is unread: what the kernel queues for
+    // it is bounded by their number.
+    std::size_t max_unauthenticated = SIZE_MAX;
+    std::size_t max_waiting = SIZE_MAX;
+    std::size_t max_waiting_per_peer = SIZE_MAX;
     Clock::duration settle = std::chrono::seconds(1);
     Newcomers newcomers = Newcomers::CountAfterSettle;
     // How often deadlines are checked: a deadline ends its connection at
@@ -105,6 +123,9 @@ class Ticket {
     // it, and it no longer counts against its peer's unauthenticated cap.
     void mark_authenticated();
     bool authenticated() const { return authenticated_; }
+    // Newcomers::TakeTurns: its TLS handshake is done, so it is no longer
+    // among the first to make way when places run out.
+    void mark_handshake_done();
     // Newcomers::TakeTurns: admitted to wait for its turn (turn_by_table)
     // before it reads anything.
     bool admitted_waiting() const { return admitted_waiting_; }
@@ -158,15 +179,22 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     friend class Ticket;
     ConnectionTable(boost::asio::any_io_executor executor, AdmissionLimits limits);
 
-    // Under mutex_: the place of a newcomer taking turns, or null (then
-    // `waiting` and `displaced` are untouched). `started` is a connection
-    // whose turn came.
+    // Under mutex_: whether a newcomer taking turns gets a place, and how:
+    // waiting or starting, in the place of `displaced` (when set), with
+    // `started`, a connection whose turn came, beside it. Changes nothing.
     bool admit_taking_turns(const boost::asio::ip::address& peer, Clock::time_point now,
                             bool& waiting, std::shared_ptr<Ticket::Entry>& displaced,
                             std::shared_ptr<Ticket::Entry>& started, bool& crowded);
     // Under mutex_, taking turns: `peer` has one starting connection fewer;
     // its longest waiting one, if any, starts (returned, to be told).
     std::shared_ptr<Ticket::Entry> next_turn(const boost::asio::ip::address& peer);
+    // Under mutex_, taking turns: the tallies of the connections without
+    // the token.
+    struct PeerTally;
+    PeerTally* tally_of(const boost::asio::ip::address& peer);
+    void count_in(Ticket::Entry& entry);   // as starting or waiting, per entry.waiting
+    void count_out(Ticket::Entry& entry);  // no longer starting or waiting
+    void start_waiting(Ticket::Entry& entry);
     void unlist(Ticket::Entry& entry);  // under mutex_
     // Under mutex_: the oldest connection without the token (of `peer`
     // alone, and admitted before `before`, when given), and how many of
@@ -184,10 +212,20 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     mutable std::mutex mutex_;
     std::uint64_t next_seq_ = 0;                                      // GUARDED_BY(mutex_)
     std::map<std::uint64_t, std::shared_ptr<Ticket::Entry>> by_age_;  // GUARDED_BY(mutex_)
-    struct PeerTally;
-    std::vector<PeerTally> tallies_;  // GUARDED_BY(mutex_): kept for its storage
-    bool timer_armed_ = false;        // GUARDED_BY(mutex_)
-    bool stopped_ = false;            // GUARDED_BY(mutex_)
+    // Taking turns, GUARDED_BY(mutex_): per address that has connections
+    // without the token, and those addresses by how many they have; the
+    // starting connections in the order they started; the waiting ones.
+    using TallyKey = std::pair<std::size_t, std::uint64_t>;
+    std::map<boost::asio::ip::address, PeerTally> tallies_;
+    std::map<TallyKey, PeerTally*> by_total_;
+    std::list<Ticket::Entry*> starting_;
+    std::size_t waiting_count_ = 0;
+    // Taking turns, GUARDED_BY(mutex_): the addresses whose connection made
+    // way for one of an address without any, within `settle`, and when.
+    std::map<boost::asio::ip::address, Clock::time_point> made_way_;
+    std::deque<std::pair<Clock::time_point, boost::asio::ip::address>> made_way_order_;
+    bool timer_armed_ = false;  // GUARDED_BY(mutex_)
+    bool stopped_ = false;      // GUARDED_BY(mutex_)
 };
 
 // One log line per interval for a kind of event that a hostile client can

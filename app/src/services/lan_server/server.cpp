@@ -1,15 +1,19 @@
 #include "services/lan_server/server.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,9 +29,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -168,7 +172,8 @@ std::expected<std::shared_ptr<ssl::context>, AppError> tls_context(const std::st
     if (used != 1 || SSL_CTX_check_private_key(raw) != 1) return invalid();
     // A receive takes whatever has arrived (not a record header first and
     // then its body), and the record buffers are kept from one request to
-    // the next (some 34 KiB per connection, at most 64 connections).
+    // the next (some 34 KiB per connection read: at most 64 with the token
+    // and 512 without it).
     SSL_CTX_set_read_ahead(raw, 1);
     SSL_CTX_set_mode(raw, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_clear_mode(raw, SSL_MODE_RELEASE_BUFFERS);
@@ -177,6 +182,15 @@ std::expected<std::shared_ptr<ssl::context>, AppError> tls_context(const std::st
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
     return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Drops what the kernel has received for a connection that is never read,
+// all but its last byte: a receive queue that is not empty and holds more
+// than the (smallest) buffer admits no segment, so its window stays shut.
+void drop_received(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCINQ, &queued) != 0 || queued <= 1) return;
+    ::recv(fd, nullptr, static_cast<std::size_t>(queued - 1), MSG_TRUNC | MSG_DONTWAIT);
 }
 
 // Closed with a reset, so that no closing handshake or TIME_WAIT is kept
@@ -211,8 +225,12 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
           retry(io_threads.front().io),
           held_timer(io_threads.front().io) {
         server_admission::AdmissionLimits admission;
-        admission.max_connections = limits.max_connections;
+        admission.max_connections = limits.max_connections + limits.max_unauthenticated;
+        admission.max_unauthenticated = limits.max_unauthenticated;
         admission.max_unauthenticated_per_peer = limits.max_unauthenticated_per_peer;
+        // A waiting connection is unread: the kernel queues what it sends.
+        admission.max_waiting = std::max<std::size_t>(limits.max_unauthenticated / 4, 1);
+        admission.max_waiting_per_peer = limits.max_waiting_per_peer;
         admission.settle = limits.settle;
         admission.tick = limits.deadline_tick;
         admission.newcomers = server_admission::Newcomers::TakeTurns;
@@ -242,13 +260,20 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     std::size_t next_thread = 0;  // used by the accept loop only
     tcp::acceptor acceptor;       // used on the first io thread only
     asio::steady_timer retry;
-    // Refused connections kept open unread, oldest first (first io thread).
+    // Refused connections kept open unread, oldest first, and how many of
+    // each address (first io thread).
     struct Held {
-        int fd;
+        explicit Held(const asio::any_io_executor& executor) : socket(executor) {}
+        tcp::socket socket;
         Clock::time_point since;
+        std::uint32_t peer = 0;
+        bool listed = false;
+        std::list<std::shared_ptr<Held>>::iterator at;
     };
-    std::deque<Held> held;
+    std::list<std::shared_ptr<Held>> held;
+    std::unordered_map<std::uint32_t, std::size_t> held_of;
     std::size_t max_held = 0;
+    std::size_t max_held_per_peer = 0;
     asio::steady_timer held_timer;
     bool held_timer_armed = false;
 
@@ -258,7 +283,9 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     void on_ready(beast::error_code ec);
     // A connection taken from the listener, given a place or refused.
     void on_accept(int fd, const tcp::endpoint& remote);
-    void hold(int fd);
+    void hold(int fd, std::uint32_t peer);
+    void watch_held(const std::shared_ptr<Held>& h);
+    void let_go(const std::shared_ptr<Held>& h);
     // Closes the held connections kept since before `before`.
     void release_held(Clock::time_point before);
     void arm_held_timer();
@@ -378,6 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
         if (!send_pending(&Connection::handshake)) return;
         switch (step) {
             case TlsSocket::Step::Done:
+                ticket_->mark_handshake_done();
                 return begin_request(false);
             case TlsSocket::Step::WantRead:
                 return wait(tcp::socket::wait_read, &Connection::handshake);
@@ -725,20 +753,67 @@ void Core::stop_accepting() {
     release_held(Clock::time_point::max());
 }
 
-void Core::hold(int fd) {
-    if (held.size() >= max_held) {
-        close_refused(held.front().fd);
-        held.pop_front();
-    }
-    held.push_back({fd, Clock::now()});
+// Keeps a refused connection open without taking its bytes: its receive
+// buffer is the smallest the kernel allows, and what it has sent is
+// dropped, at the hold and for what arrives after it within the window it
+// was offered before, all but a last byte each time; with that byte left,
+// the queue admits no more. It goes when its time is up or its client ends
+// it.
+void Core::hold(int fd, std::uint32_t peer) {
+    // When the places are taken, or the address holds its share of them,
+    // the newcomer is reset: the held ones stay, so that a flood larger
+    // than the places costs an accept and a close per reconnection, no more.
+    if (held.size() >= max_held) return close_refused(fd);
+    if (auto it = held_of.find(peer); it != held_of.end() && it->second >= max_held_per_peer)
+        return close_refused(fd);
+    auto h = std::make_shared<Held>(acceptor.get_executor());
+    beast::error_code ec;
+    h->socket.assign(tcp::v4(), fd, ec);
+    if (ec) return close_refused(fd);
+    int smallest = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    h->since = Clock::now();
+    h->peer = peer;
+    h->at = held.insert(held.end(), h);
+    h->listed = true;
+    ++held_of[peer];
+    // Watched first: what arrives from now on wakes it.
+    watch_held(h);
+    drop_received(fd);
     arm_held_timer();
 }
 
+// Wakes when the connection has more bytes or ends (the socket reports
+// arrivals, not what is queued): a wake-up or two for the bytes in flight
+// when it was refused, then none until its end.
+void Core::watch_held(const std::shared_ptr<Held>& h) {
+    h->socket.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this(), h](beast::error_code ec) {
+                             if (ec || !h->listed) return;
+                             int fd = h->socket.native_handle();
+                             drop_received(fd);
+                             tcp_info info{};
+                             socklen_t len = sizeof info;
+                             if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                                 info.tcpi_state != TCP_ESTABLISHED)
+                                 return self->let_go(h);
+                             self->watch_held(h);
+                         });
+}
+
+void Core::let_go(const std::shared_ptr<Held>& h) {
+    if (!h->listed) return;
+    h->listed = false;
+    beast::error_code ignored;
+    h->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    h->socket.close(ignored);
+    auto it = held_of.find(h->peer);
+    if (it != held_of.end() && --it->second == 0) held_of.erase(it);
+    held.erase(h->at);
+}
+
 void Core::release_held(Clock::time_point before) {
-    while (!held.empty() && held.front().since < before) {
-        close_refused(held.front().fd);
-        held.pop_front();
-    }
+    while (!held.empty() && held.front()->since < before) let_go(held.front());
 }
 
 void Core::arm_held_timer() {
@@ -815,7 +890,7 @@ void Core::on_accept(int fd, const tcp::endpoint& remote) {
             return close_refused(fd);
         }
         // Kept from reconnecting at once: see ConnectionLimits.
-        if (crowded && max_held > 0) return hold(fd);
+        if (crowded && max_held > 0) return hold(fd, remote.address().to_v4().to_uint());
         vl_core::log::debug(kLogTarget, "[lan-sync] {} 连接结束: 连接数已达上限",
                             endpoint_text(remote));
         return close_refused(fd);
@@ -899,12 +974,21 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
     state->leases = leases;
     state->after_sync = config.after_sync;
 
+    // The bounds that take descriptors are sized by the limit there is now.
+    ConnectionLimits limits = config.limits;
+    std::size_t descriptors = limits.descriptors;
+    if (descriptors == 0) {
+        rlimit now{};
+        descriptors = ::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur != RLIM_INFINITY
+                          ? static_cast<std::size_t>(now.rlim_cur)
+                          : std::size_t{1} << 20;
+    }
+    if (limits.max_unauthenticated == 0)
+        limits.max_unauthenticated = std::clamp<std::size_t>(descriptors / 4, 64, 512);
     auto core =
-        std::make_shared<Core>(std::move(state), std::move(*tls), config.limits, config.io_threads);
-    rlimit descriptors{};
-    core->max_held = config.limits.max_held;
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-        core->max_held = std::min<std::size_t>(core->max_held, descriptors.rlim_cur / 4);
+        std::make_shared<Core>(std::move(state), std::move(*tls), limits, config.io_threads);
+    core->max_held = std::min(limits.max_held, descriptors / 4);
+    core->max_held_per_peer = std::max<std::size_t>(core->max_held / 2, 1);
     tcp::endpoint endpoint(asio::ip::address_v4::any(), config.port);
     auto bind_failure = [&](const beast::error_code& ec) {
         return std::unexpected(AppError::custom(fmt::format(

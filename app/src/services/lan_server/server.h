@@ -37,30 +37,41 @@ inline constexpr const char* kLanSyncLogTarget = "velmora_lib::services::lan_syn
 // server: the TLS handshake and each request head have a short time limit,
 // a persistent connection may stay silent for `idle` between requests once
 // it has shown the token (for `head` before), and a body that stops
-// arriving ends after `body_stall`. At most `max_connections` are open at
-// once, and of one address at most `max_unauthenticated_per_peer` start at
-// once (handshake and first request head) while its others wait their
-// turn; a starting one keeps its place for `settle`, and at the cap an
-// address with fewer connections without the token takes a place of one
-// with more (server_admission.h, Newcomers::TakeTurns). A connection
-// refused while its address has others without the token in the table is
-// kept open unread, up to `max_held` of them for `held_for` each, instead
-// of being closed: a client that reconnects as soon as it is dropped would
-// otherwise fill the listener's queue in front of everyone else's
-// connections.
+// arriving ends after `body_stall`. Beside `max_connections` that showed
+// the token, at most `max_unauthenticated` without it are open at once; of
+// one address at most `max_unauthenticated_per_peer` start at once
+// (handshake and first request head) while up to `max_waiting_per_peer` of
+// its others wait their turn, unread. A starting one keeps its place for
+// `settle`; when the places run out, an address with fewer connections
+// without the token takes a place of one with more, and with more
+// addresses than places the oldest still in its handshake makes way
+// (server_admission.h, Newcomers::TakeTurns). A connection refused while
+// its address has others without the token in the table is kept open
+// unread, up to `max_held` of them (half of those of one address) for
+// `held_for` each, instead of being closed: a client that reconnects as
+// soon as it is dropped would otherwise fill the listener's queue in front
+// of everyone else's connections. A held connection takes no more bytes:
+// its receive buffer is made as small as the kernel allows and what it had
+// sent is dropped.
 struct ConnectionLimits {
     std::chrono::milliseconds handshake{5'000};
     std::chrono::milliseconds head{5'000};
     std::chrono::milliseconds idle{60'000};
     std::chrono::milliseconds body_stall{60'000};
     std::size_t max_connections = 64;
+    // 0: a quarter of the descriptors, at least 64 and at most 512.
+    std::size_t max_unauthenticated = 0;
     std::size_t max_unauthenticated_per_peer = 8;
+    std::size_t max_waiting_per_peer = 16;
     std::chrono::milliseconds settle{1000};
     std::chrono::milliseconds deadline_tick{250};
     std::size_t max_head_bytes = 16 * 1024;
-    // At most a quarter of the process's descriptors.
+    // At most a quarter of the descriptors.
     std::size_t max_held = 4096;
     std::chrono::milliseconds held_for{30'000};
+    // The limit of open descriptors the bounds are sized by; 0: the
+    // process's soft limit when the server starts.
+    std::size_t descriptors = 0;
 };
 
 // What the launch needs, gathered by the start.
