@@ -1,18 +1,27 @@
 // Peak memory of a pull that brings one large note (100 MiB by default) from
-// a local folder, beside `cp` of the same note file and beside the same pull
-// without the large note: a pull that creates the note (as the library call
-// and as the `sync_v1_pull` command through the program's dispatcher, the way
-// the window calls it) and one that overwrites it with a new version. Each
-// side runs in a process of its own and reports its own peak resident size
-// (VmHWM; for the overwrite, from after the first pull; for cp, ru_maxrss);
-// the sides alternate, `rounds` times, and the medians are shown.
+// a local folder, for each kind of bytes a note file may hold: valid UTF-8,
+// valid UTF-8 whose last character is cut, and the same text in GBK (the
+// last two are stored with each invalid sequence replaced by U+FFFD). Beside
+// `cp` of the same note file and beside the same pull without the large
+// note: a pull that creates the note as the library call, the same pull
+// through the `sync_v1_pull` command of a running program with its
+// background tasks (bench/program_host.h; its peak includes the side index
+// and everything else the program does with the note until the side index
+// has caught up), and a library pull that overwrites the note with a new
+// version. Each side runs in a process of its own and reports its own peak
+// resident size (VmHWM; for the overwrite, from after the first pull; for
+// cp, ru_maxrss as GNU time reads it); the sides alternate, `rounds` times,
+// and the medians are shown.
 //
-//   pull_memory_bench [MiB] [rounds]
+//   pull_memory_bench [MiB] [rounds] [kinds]
 //
-// MiB is 100 and rounds 3 by default. `pull_memory_bench --stores DIR [MiB]`
-// only builds the stores in DIR, for a heap profiler to run a side on:
-// `--library STORE DEVICE PEAK`, `--overwrite STORE NEW_STORE DEVICE PEAK`.
+// MiB is 100, rounds 3 and kinds "valid,cut,gbk" by default.
+// `pull_memory_bench --stores DIR [MiB] [kind]` only builds the stores in
+// DIR, for a heap profiler to run a side on: `--library STORE DEVICE PEAK`,
+// `--overwrite STORE NEW_STORE DEVICE PEAK`, `--program STORE DEVICE PEAK`.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,18 +30,17 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "bench_support.h"
-#include "command_invoker.h"
 #include "database/mod.h"
+#include "program_host.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/backend_local.h"
 #include "services/sync_v1/content_sync.h"
 #include "services/sync_v1/manifest.h"
 #include "services/sync_v1/note_md.h"
 #include "services/sync_v1/pull.h"
-#include "state/app_state.h"
-#include "test_app_handle.h"
 #include "util/hash.h"
 
 namespace {
@@ -42,6 +50,47 @@ namespace sv = velmora::services::sync_v1;
 using bench_support::check;
 using bench_support::write_file;
 using bench_support::median;
+
+// The bytes of the large note's file.
+enum class Kind {
+    // Valid UTF-8.
+    Valid,
+    // Valid UTF-8 but for its last character, of which a byte is missing.
+    Cut,
+    // The same text in GBK.
+    Gbk,
+};
+
+std::optional<Kind> kind_named(std::string_view name) {
+    if (name == "valid") return Kind::Valid;
+    if (name == "cut") return Kind::Cut;
+    if (name == "gbk") return Kind::Gbk;
+    return std::nullopt;
+}
+
+std::string_view name_of(Kind kind) {
+    switch (kind) {
+        case Kind::Valid:
+            return "valid";
+        case Kind::Cut:
+            return "cut";
+        case Kind::Gbk:
+            return "gbk";
+    }
+    return "";
+}
+
+std::string_view described(Kind kind) {
+    switch (kind) {
+        case Kind::Valid:
+            return "valid UTF-8";
+        case Kind::Cut:
+            return "UTF-8 with its last character cut";
+        case Kind::Gbk:
+            return "GBK";
+    }
+    return "";
+}
 
 // A note's body of about `bytes` bytes as people write them: paragraphs of
 // English words and Chinese sentences, a heading now and then, a wiki link
@@ -74,13 +123,28 @@ std::string realistic_body(std::size_t bytes, std::mt19937& rng) {
     return out;
 }
 
+// `text` (UTF-8) in GBK.
+std::string to_gbk(const std::string& text) {
+    iconv_t cd = ::iconv_open("GBK", "UTF-8");
+    check(cd != reinterpret_cast<iconv_t>(-1), "iconv_open GBK");
+    std::string out(text.size(), '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* to = out.data();
+    std::size_t out_left = out.size();
+    const std::size_t r = ::iconv(cd, &in, &in_left, &to, &out_left);
+    ::iconv_close(cd);
+    check(r != static_cast<std::size_t>(-1) && in_left == 0, "the text has no GBK form");
+    out.resize(out.size() - out_left);
+    return out;
+}
+
 sv::manifest::ManifestEntry note_entry(const std::string& stable_id, const std::string& title,
-                                       const std::string& body, int version = 1) {
+                                       const std::string& body_hash, int version = 1) {
     sv::manifest::ManifestEntry e;
     e.stable_id = stable_id;
     e.title = title;
-    e.content_hash =
-        sv::content_sync::note_hash_v2(title, false, velmora::util::sha256_hex(body), std::nullopt);
+    e.content_hash = sv::content_sync::note_hash_v2(title, false, body_hash, std::nullopt);
     e.updated_at = fmt::format("2024-05-0{} 09:00:00", version + 1);
     e.created_at = "2024-05-01 09:00:00";
     e.remote_path = "notes/" + stable_id + ".md";
@@ -90,8 +154,10 @@ sv::manifest::ManifestEntry note_entry(const std::string& stable_id, const std::
 }
 
 // A store of twenty small notes and, when `large_bytes` is not 0, one large
-// note, whose body a later `version` changes; the large note's file path.
-fs::path build_store(const fs::path& root, std::size_t large_bytes, int version = 1) {
+// note of that kind, whose body a later `version` changes; the large note's
+// file path. The manifest's hash of the large note is that of the text the
+// pull stores.
+fs::path build_store(const fs::path& root, std::size_t large_bytes, Kind kind, int version = 1) {
     std::mt19937 rng(7);
     sv::manifest::SyncManifestV1 m;
     m.app_version = "bench";
@@ -103,17 +169,39 @@ fs::path build_store(const fs::path& root, std::size_t large_bytes, int version 
         const std::string id = bench_support::random_uuid(rng);
         const std::string title = fmt::format("Note {}", i);
         const std::string body = realistic_body(4096, rng);
-        auto e = note_entry(id, title, body);
+        auto e = note_entry(id, title, velmora::util::sha256_hex(body));
         write_file(root / e.remote_path, sv::note_md::note_file_text(title, body));
         m.entries.push_back(std::move(e));
     }
     if (large_bytes > 0) {
         const std::string id = bench_support::random_uuid(rng);
+        const std::string title = "Large note";
         std::mt19937 bodies(100 + version);
-        const std::string body = realistic_body(large_bytes, bodies);
-        auto e = note_entry(id, "Large note", body, version);
+        std::string body = realistic_body(large_bytes, bodies);
+        std::string file, stored_hash;
+        switch (kind) {
+            case Kind::Valid:
+                stored_hash = velmora::util::sha256_hex(body);
+                file = sv::note_md::note_file_text(title, body);
+                break;
+            case Kind::Cut:
+                // "记" without its last byte, stored as U+FFFD.
+                stored_hash = velmora::util::sha256_hex(body + "\xEF\xBF\xBD");
+                body += "\xE8\xAE";
+                file = sv::note_md::note_file_text(title, body);
+                break;
+            case Kind::Gbk: {
+                file = to_gbk(sv::note_md::note_file_text(title, body));
+                std::string().swap(body);
+                const std::string text = sv::note_text_from_bytes(std::string_view(file));
+                stored_hash =
+                    velmora::util::sha256_hex(sv::note_md::note_parts(text, title).body(text));
+                break;
+            }
+        }
+        auto e = note_entry(id, title, stored_hash, version);
         large_file = root / e.remote_path;
-        write_file(large_file, sv::note_md::note_file_text(e.title, body));
+        write_file(large_file, file);
         m.entries.push_back(std::move(e));
     }
     write_file(root / "manifest.json",
@@ -185,26 +273,24 @@ void child_library_pull(const fs::path& store, const fs::path& device, const fs:
     report_peak(peak, start);
 }
 
-void child_command_pull(const fs::path& store, const fs::path& device, const fs::path& peak) {
-    auto state = std::make_shared<velmora::state::AppState>();
-    state->data_dir = device.string();
-    state->db = open_db(device);
-    test_support::TestAppHandle app;
-    test_support::CommandInvoker invoker;
-    invoker.states().manage(state);
-    invoker.set_app(&app);
+// The pull as the window asks for it, on a program started on a fresh data
+// folder, and what the program's tasks then do with the pulled notes until
+// the side index has caught up.
+void child_program_pull(const fs::path& store, const fs::path& device, const fs::path& peak) {
+    bench_support::ProgramHost program(device);
     const nlohmann::json input = {{"kind", "local"},
                                   {"name", "bench"},
                                   {"configJson", nlohmann::json{{"path", store.string()}}.dump()},
                                   {"enabled", true}};
-    auto created = invoker.call("sync_v1_create_backend", {{"input", input}});
-    check(created.answered_once() && created.answer().ok, "sync_v1_create_backend");
-    const std::int64_t id = created.answer().value().get<std::int64_t>();
-    auto pulled = invoker.call("sync_v1_pull", {{"id", id}});
-    check(pulled.answered_once() && pulled.answer().ok,
-          pulled.answered_once() ? pulled.answer().json_text : "no answer");
-    auto result = pulled.answer().value();
+    const std::int64_t id =
+        program.invoke("sync_v1_create_backend", {{"input", input}}).get<std::int64_t>();
+    const nlohmann::json result = program.invoke("sync_v1_pull", {{"id", id}});
     check(result["errors"].empty(), result["errors"].dump());
+    program.wait_for_side_index();
+    // The database change watcher and the other tasks have a pass of theirs
+    // after the pull's writes.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    program.wait_for_side_index();
     report_peak(peak);
 }
 
@@ -217,6 +303,8 @@ double peak_mib(const std::vector<std::string>& argv,
     const pid_t pid = ::fork();
     check(pid >= 0, "fork");
     if (pid == 0) {
+        // The program's log lines would bury the figures.
+        if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDOUT_FILENO);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -238,6 +326,26 @@ double peak_mib(const std::vector<std::string>& argv,
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// The peak resident size of `cp` copying `from`, in MiB, as GNU time reads
+// it: a child's own ru_maxrss would count the pages of this process that it
+// shared until its exec.
+double cp_peak_mib(const fs::path& from, const fs::path& to, const fs::path& report) {
+    peak_mib(
+        {"/usr/bin/time", "-f", "%M", "-o", report.string(), "cp", from.string(), to.string()});
+    double kib = 0;
+    std::ifstream(report) >> kib;
+    check(kib > 0, "no peak from /usr/bin/time");
+    fs::remove(to);
+    return kib / 1024.0;
+}
+
+struct KindStores {
+    Kind kind;
+    fs::path large, new_version, large_file;
+    double file_mib = 0;
+    std::vector<double> cp, library, program, overwrite, overwrite_growth;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,33 +358,49 @@ int main(int argc, char** argv) {
         child_library_pull(argv[2], argv[4], argv[5], fs::path(argv[3]));
         return 0;
     }
-    if (argc == 5 && mode == "--command") {
-        child_command_pull(argv[2], argv[3], argv[4]);
+    if (argc == 5 && mode == "--program") {
+        child_program_pull(argv[2], argv[3], argv[4]);
         return 0;
     }
-    if ((argc == 3 || argc == 4) && mode == "--stores") {
-        const std::size_t mib = argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 100;
-        build_store(fs::path(argv[2]) / "store-large", mib << 20);
-        build_store(fs::path(argv[2]) / "store-large-v2", mib << 20, 2);
-        build_store(fs::path(argv[2]) / "store-small", 0);
+    if (argc >= 3 && argc <= 5 && mode == "--stores") {
+        const std::size_t mib = argc >= 4 ? std::strtoul(argv[3], nullptr, 10) : 100;
+        const auto kind = kind_named(argc == 5 ? argv[4] : "valid");
+        check(kind.has_value(), "kind: valid, cut or gbk");
+        build_store(fs::path(argv[2]) / "store-large", mib << 20, *kind);
+        build_store(fs::path(argv[2]) / "store-large-v2", mib << 20, *kind, 2);
+        build_store(fs::path(argv[2]) / "store-small", 0, Kind::Valid);
         return 0;
     }
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::vector<KindStores> kinds;
+    {
+        std::string_view list = argc > 3 ? argv[3] : "valid,cut,gbk";
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            const auto kind = kind_named(list.substr(0, comma));
+            check(kind.has_value(), "kinds: a comma list of valid, cut and gbk");
+            kinds.emplace_back().kind = *kind;
+            list.remove_prefix(std::min(comma + 1, list.size()));
+        }
+    }
     const std::string self = fs::read_symlink("/proc/self/exe").string();
 
     const fs::path work = bench_support::make_temp_dir("pull-memory-bench");
-    const fs::path large_store = work / "store-large";
     const fs::path small_store = work / "store-small";
-    const fs::path new_version = work / "store-large-v2";
-    const fs::path large_file = build_store(large_store, mib << 20);
-    build_store(new_version, mib << 20, 2);
-    build_store(small_store, 0);
-    const double file_mib = static_cast<double>(fs::file_size(large_file)) / (1 << 20);
-    fmt::print("pull of one {:.1f} MiB note (and 20 small ones) from a local folder, {} rounds\n",
-               file_mib, rounds);
+    build_store(small_store, 0, Kind::Valid);
+    for (KindStores& k : kinds) {
+        const std::string name(name_of(k.kind));
+        k.large = work / ("store-large-" + name);
+        k.new_version = work / ("store-large-v2-" + name);
+        k.large_file = build_store(k.large, mib << 20, k.kind);
+        build_store(k.new_version, mib << 20, k.kind, 2);
+        k.file_mib = static_cast<double>(fs::file_size(k.large_file)) / (1 << 20);
+    }
+    fmt::print("pull of one large note (and 20 small ones) from a local folder, {} rounds\n",
+               rounds);
 
-    std::vector<double> cp, small_library, library, command, overwrite, overwrite_growth;
+    std::vector<double> small_library, small_program;
     for (int round = 0; round < rounds; ++round) {
         const fs::path r = work / fmt::format("round{}", round);
         fs::create_directories(r);
@@ -287,36 +411,45 @@ int main(int argc, char** argv) {
             for (const auto& store : stores) argv.push_back(store.string());
             argv.push_back((r / device).string());
             argv.push_back(peak.string());
-            return peak_mib(argv, peak, start);
+            const double mib = peak_mib(argv, peak, start);
+            fs::remove_all(r / device);
+            return mib;
         };
-        cp.push_back(peak_mib({"cp", large_file.string(), (r / "copy.md").string()}));
         small_library.push_back(run("--library", {small_store}, "small"));
-        library.push_back(run("--library", {large_store}, "library"));
-        command.push_back(run("--command", {large_store}, "command"));
-        double start = 0;
-        overwrite.push_back(run("--overwrite", {large_store, new_version}, "overwrite", &start));
-        overwrite_growth.push_back(overwrite.back() - start);
+        small_program.push_back(run("--program", {small_store}, "small-program"));
+        for (KindStores& k : kinds) {
+            k.cp.push_back(cp_peak_mib(k.large_file, r / "copy.md", r / "cp-peak"));
+            k.library.push_back(run("--library", {k.large}, "library"));
+            k.program.push_back(run("--program", {k.large}, "program"));
+            double start = 0;
+            k.overwrite.push_back(
+                run("--overwrite", {k.large, k.new_version}, "overwrite", &start));
+            k.overwrite_growth.push_back(k.overwrite.back() - start);
+        }
         fs::remove_all(r);
     }
-    const double base = median(small_library);
-    auto row = [&](const std::string& what, double peak, bool note_cost) {
-        if (note_cost)
-            fmt::print(
-                "  {:<44} {:8.1f} MiB  (+{:.1f} MiB over the pull without it, {:.2f}x the "
-                "note)\n",
-                what, peak, peak - base, (peak - base) / file_mib);
-        else
-            fmt::print("  {:<44} {:8.1f} MiB\n", what, peak);
-    };
-    row("cp of the note file", median(cp), false);
-    row("pull without the large note (library call)", base, false);
-    row("pull with it (library call)", median(library), true);
-    row("pull with it (sync_v1_pull command)", median(command), true);
-    const double growth = median(overwrite_growth);
-    fmt::print(
-        "  {:<44} {:8.1f} MiB  (+{:.1f} MiB over the device's size after the first pull, {:.2f}x "
-        "the note)\n",
-        "then the pull of its new version (library)", median(overwrite), growth, growth / file_mib);
+    const double library_base = median(small_library);
+    const double program_base = median(small_program);
+    fmt::print("  {:<52} {:8.1f} MiB\n", "library pull without the large note", library_base);
+    fmt::print("  {:<52} {:8.1f} MiB\n", "program's pull without it (side index included)",
+               program_base);
+    for (const KindStores& k : kinds) {
+        fmt::print("note file of {:.1f} MiB, {}:\n", k.file_mib, described(k.kind));
+        auto row = [&](const std::string& what, double peak, double base) {
+            fmt::print("  {:<52} {:8.1f} MiB  (+{:.1f} MiB, {:.2f}x the note file)\n", what, peak,
+                       peak - base, (peak - base) / k.file_mib);
+        };
+        fmt::print("  {:<52} {:8.1f} MiB  ({:.2f}x the note file)\n", "cp of the note file",
+                   median(k.cp), median(k.cp) / k.file_mib);
+        row("pull with it (library call)", median(k.library), library_base);
+        row("pull with it (sync_v1_pull on the running program)", median(k.program), program_base);
+        const double growth = median(k.overwrite_growth);
+        fmt::print(
+            "  {:<52} {:8.1f} MiB  (+{:.1f} MiB over the device after the first pull, {:.2f}x "
+            "the note file)\n",
+            "then the pull of its new version (library call)", median(k.overwrite), growth,
+            growth / k.file_mib);
+    }
     fs::remove_all(work);
     return 0;
 }

@@ -85,6 +85,7 @@ PACKAGES=(
     minisign
     x11-utils
     jq
+    time
 )
 
 missing=()

@@ -19,9 +19,12 @@
 #include "database/notes.h"
 #include "faulty_backend.h"
 #include "pull_fixture.h"
+#include "services/sync_v1/note_md.h"
 #include "services/sync_v1/pull.h"
 #include "services/sync_v1/pull_attachments.h"
 #include "util/file_write.h"
+#include "util/hash.h"
+#include "vl_core/cjk_index.h"
 
 namespace {
 
@@ -270,6 +273,70 @@ TEST_F(LocalPullTest, ALargeOverwriteLeavesWhatTheUpdateTriggersLeave) {
                                                            {"X", large, std::nullopt}, "t"));
     EXPECT_EQ(triggers(), before);
     EXPECT_EQ(device.value<std::int64_t>("PRAGMA cache_size"), cache);
+}
+
+// A note file is stored as the text its bytes give, whatever they are:
+// valid UTF-8 as it is, every invalid sequence (a cut last character, a
+// file in GBK) as U+FFFD, with the hash, word count and index entries that
+// a note of that text written here gets; for a short note and for one large
+// enough to take the pull's ways for large texts.
+TEST_F(LocalPullTest, ANoteFileOfAnyBytesHoldsTheTextItsBytesGive) {
+    struct Kind {
+        std::string name, bytes, text;
+    };
+    // In GBK "一中" is D2 BB D6 D0: the first two bytes happen to be the
+    // UTF-8 of U+04BB, the others start nothing.
+    const Kind kinds[] = {
+        {"valid", "数据库 words 中文", "数据库 words 中文"},
+        {"cut", "数据库 words 中\xE6\x96", "数据库 words 中\uFFFD"},
+        {"gbk", "words \xD2\xBB\xD6\xD0", "words \u04BB\uFFFD\uFFFD"},
+    };
+    std::vector<Kind> notes;
+    for (const Kind& k : kinds) {
+        notes.push_back(k);
+        Kind large{k.name + "-large", "", ""};
+        while (large.bytes.size() < (3u << 19)) {
+            large.bytes += k.bytes + "\n";
+            large.text += k.text + "\n";
+        }
+        large.bytes += k.bytes;
+        large.text += k.text;
+        notes.push_back(std::move(large));
+    }
+    StoreWriter w;
+    for (const Kind& n : notes) w.add_note(test_support::note_entry(n.name, "T " + n.name), n.text);
+    ASSERT_TRUE(w.write(local).has_value());
+    // The files as these bytes, in place of the ones the writer made.
+    for (const Kind& n : notes) {
+        ASSERT_TRUE(
+            util::replace_file(dir.file("store") + "/notes/" + test_support::uid(n.name) + ".md",
+                               sv::note_md::note_file_text("T " + n.name, n.bytes)));
+    }
+
+    auto r = device.pull(local);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->errors, std::vector<std::string>{});
+    EXPECT_EQ(r->downloaded, notes.size());
+    for (const Kind& n : notes) {
+        const std::int64_t here = device.note(n.name + "-here", "T " + n.name, n.text);
+        EXPECT_EQ(device.value<std::int64_t>(
+                      "SELECT COUNT(*) FROM notes a, notes b WHERE a.stable_uuid = ?1 AND b.id = "
+                      "?2 AND a.content = b.content AND a.content_hash = b.content_hash AND "
+                      "a.word_count = b.word_count AND a.content_hash = ?3",
+                      test_support::uid(n.name), here, util::sha256_hex(n.text)),
+                  1)
+            << n.name;
+    }
+    EXPECT_EQ(
+        device.value<std::int64_t>("SELECT COUNT(*) FROM notes_fts WHERE notes_fts MATCH 'words'"),
+        static_cast<std::int64_t>(2 * notes.size()));
+    device.exec("INSERT INTO notes_fts(notes_fts, rank) VALUES ('integrity-check', 1)");
+    auto guard = database::lock_conn(device.db());
+    ASSERT_TRUE(guard);
+    auto applied = vl_core::cjk_index::apply_changes(guard->conn());
+    ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    EXPECT_TRUE(
+        guard->conn().exec_batch("INSERT INTO notes_cjk (notes_cjk) VALUES ('integrity-check')"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <random>
+
 #include "vl_core/hash.h"
 #include "vl_core/utf8.h"
 
@@ -80,6 +82,22 @@ TEST(Hash, Sha256InPiecesReusesItsContext) {
 }
 
 }  // namespace
+
+// The one-pass replacement gives what decoding and encoding again give, on
+// short strings of the bytes where the rules of UTF-8 turn.
+TEST(Utf8, ReplacementIsTheRoundTripThroughCodePoints) {
+    const unsigned char alphabet[] = {'a',  0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                      0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                      0xEE, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+    std::mt19937 rng(65);
+    for (int i = 0; i < 20000; ++i) {
+        std::string bytes(rng() % 12, '\0');
+        for (char& b : bytes) b = static_cast<char>(alphabet[rng() % std::size(alphabet)]);
+        const std::string expected = vl_core::utf8::encode(vl_core::utf8::decode(bytes));
+        ASSERT_EQ(vl_core::utf8::replace_invalid(bytes), expected) << testing::PrintToString(bytes);
+        ASSERT_EQ(vl_core::utf8_lossy(bytes), expected);
+    }
+}
 
 TEST(Utf8, DecodeAndEncodeEveryLengthAndRepairs) {
     const std::string bytes = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF\xE4\xB8z";

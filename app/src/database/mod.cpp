@@ -15,6 +15,18 @@ namespace velmora::database {
 namespace fs = std::filesystem;
 namespace log = vl_core::log;
 
+Result<SmallPageCache> SmallPageCache::begin(Connection& conn) {
+    const auto size = TRY(conn.query_value<std::int64_t>("PRAGMA cache_size"));
+    TRY(conn.exec_batch("PRAGMA cache_size = -2048"));
+    return SmallPageCache(conn, size);
+}
+
+SmallPageCache::~SmallPageCache() {
+    if (!size_) return;
+    if (auto back = conn_.exec_batch(fmt::format("PRAGMA cache_size = {}", *size_)); !back)
+        log::warn(kLogTarget, "[db] 恢复页缓存大小失败: {}", back.error().message);
+}
+
 bool is_memory_path(std::string_view path) {
     return path.empty() || path == ":memory:" || path.starts_with("file::memory:");
 }

@@ -4,6 +4,8 @@
 // connection before path; nothing takes them the other way round.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -83,6 +85,30 @@ Result<ConnGuard> lock_conn(DbHandle& db);
 
 // Opens `path` with the program's flags and applies the connection settings.
 Result<Connection> open_configured(const std::string& path);
+
+// From this size on a note's text is written and copied through a small
+// page cache (and written by a pull with the update triggers taken out).
+inline constexpr std::size_t kLargeTextBytes = 1 << 20;
+
+// The connection's page cache held small for a while: the pages of a large
+// text pass through it once, and at the usual size the cache would keep
+// tens of megabytes of them (and of an old text's chain, read to free it)
+// beside the text's own copies. The size is put back when the object goes.
+class SmallPageCache {
+  public:
+    static Result<SmallPageCache> begin(Connection& conn);
+    SmallPageCache(SmallPageCache&& other) noexcept
+        : conn_(other.conn_), size_(std::exchange(other.size_, std::nullopt)) {}
+    SmallPageCache(const SmallPageCache&) = delete;
+    SmallPageCache& operator=(const SmallPageCache&) = delete;
+    SmallPageCache& operator=(SmallPageCache&&) = delete;
+    ~SmallPageCache();
+
+  private:
+    SmallPageCache(Connection& conn, std::int64_t size) : conn_(conn), size_(size) {}
+    Connection& conn_;
+    std::optional<std::int64_t> size_;
+};
 
 // Copies every page of the write-ahead log into the database file and cuts
 // the log to zero bytes, waiting for other connections' readers within the

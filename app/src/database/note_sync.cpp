@@ -56,6 +56,12 @@ Result<std::int64_t> insert_pulled_note(Connection& conn, const SyncNoteInput& i
         meta.content_hash ? std::string(*meta.content_hash) : util::sha256_hex(input.content);
     std::optional<std::string> daily_date;
     if (input.is_daily) daily_date = input.daily_date;
+    // A large text passes through a small page cache; without one it is
+    // written all the same.
+    std::optional<SmallPageCache> cache;
+    if (input.content.size() >= kLargeTextBytes) {
+        if (auto small = SmallPageCache::begin(conn)) cache.emplace(std::move(*small));
+    }
     TRY(conn.execute(
         "INSERT INTO notes (title, content, folder_id, title_normalized, content_hash, "
         "stable_uuid, is_daily, daily_date, is_hidden, note_type, search_text, updated_at, "
@@ -234,9 +240,6 @@ constexpr InsertTrigger kFullTextTrigger{
     "notes_fts_insert",
     "CREATE TRIGGER notes_fts_insert AFTER INSERT ON notes BEGIN INSERT INTO notes_fts(rowid, "
     "title, fts_body) VALUES (new.id, new.title, COALESCE(new.search_text, new.content)); END"};
-constexpr const char* kFullTextRowsSql =
-    "INSERT INTO notes_fts(rowid, title, fts_body) SELECT id, title, COALESCE(search_text, "
-    "content) FROM notes WHERE id > ?1 ORDER BY id";
 constexpr InsertTrigger kWordCountTrigger{
     "notes_word_count_insert",
     "CREATE TRIGGER notes_word_count_insert AFTER INSERT ON notes BEGIN UPDATE notes SET "
@@ -303,9 +306,6 @@ constexpr InsertTrigger kCjkLogUpdateTrigger{
     "old.title, COALESCE(old.search_text, old.content)); INSERT OR IGNORE INTO notes_cjk_log "
     "(note_id) VALUES (new.id); END"};
 
-// From this size on a text is written with the update triggers taken out.
-constexpr std::size_t kLargeTextBytes = 1 << 20;
-
 constexpr const char* kOverwriteSql =
     "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
     "content_hash = ?5, updated_at = ?6 WHERE id = ?7";
@@ -349,34 +349,6 @@ class TakenTriggers {
     std::vector<std::pair<std::string, std::string>> taken_;
 };
 
-// The connection's page cache held small for a while: the pages of a large
-// text pass through it once, and at the usual size the cache would keep
-// tens of megabytes of them (and of the old text's chain, read to free it)
-// beside the text's own copies. The size is put back when the object goes.
-class SmallPageCache {
-  public:
-    static Result<SmallPageCache> begin(Connection& conn) {
-        const auto size = TRY(conn.query_value<std::int64_t>("PRAGMA cache_size"));
-        TRY(conn.exec_batch("PRAGMA cache_size = -2048"));
-        return SmallPageCache(conn, size);
-    }
-    SmallPageCache(SmallPageCache&& other) noexcept
-        : conn_(other.conn_), size_(std::exchange(other.size_, std::nullopt)) {}
-    SmallPageCache(const SmallPageCache&) = delete;
-    SmallPageCache& operator=(const SmallPageCache&) = delete;
-    SmallPageCache& operator=(SmallPageCache&&) = delete;
-    ~SmallPageCache() {
-        if (!size_) return;
-        if (auto back = conn_.exec_batch(fmt::format("PRAGMA cache_size = {}", *size_)); !back)
-            vl_core::log::warn(kNotesTarget, "[sync] 恢复页缓存大小失败: {}", back.error().message);
-    }
-
-  private:
-    SmallPageCache(Connection& conn, std::int64_t size) : conn_(conn), size_(size) {}
-    Connection& conn_;
-    std::optional<std::int64_t> size_;
-};
-
 // The overwrite of a large text. Inside the caller's transaction it opens
 // no savepoint of its own: one would copy every page the old text held into
 // its journal, which the program keeps in memory. The number of rows
@@ -402,11 +374,19 @@ Result<std::int64_t> overwrite_large_text(Connection& conn, std::int64_t id,
     const std::string_view indexed = indexes_text ? "content" : "search_text";
     // What the triggers read of the old row: taken out from the index and
     // logged for the side index before the row changes.
-    if (full_text)
-        TRY(conn.execute(fmt::format("INSERT INTO notes_fts(notes_fts, rowid, title, fts_body) "
-                                     "SELECT 'delete', id, title, {} FROM notes WHERE id = ?1",
-                                     indexed),
-                         id));
+    if (full_text) {
+        // Handed to the index where SQLite read them, as C strings: an
+        // INSERT ... SELECT would copy the old text once more on its way.
+        auto old =
+            TRY(conn.prepare(fmt::format("SELECT title, {} FROM notes WHERE id = ?1", indexed)));
+        TRY(old.bind_all(id));
+        if (TRY(old.step()))
+            TRY(
+                conn.execute("INSERT INTO notes_fts(notes_fts, rowid, title, fts_body) "
+                             "VALUES ('delete', ?1, ?2, ?3)",
+                             id, vl_core::sql::BorrowedText{old.column_bytes(0), true},
+                             vl_core::sql::BorrowedText{old.column_bytes(1), true}));
+    }
     if (cjk_log)
         TRY(conn.execute(fmt::format("INSERT OR IGNORE INTO notes_cjk_log (note_id, old_title, "
                                      "old_body) SELECT id, title, {} FROM notes WHERE id = ?1",
@@ -471,6 +451,34 @@ Result<void> overwrite_note_from_sync(Connection& conn, std::int64_t id,
     return {};
 }
 
+namespace {
+
+// The full-text entries of the rows after `after`, in id order, as the
+// insert trigger writes them. Each text goes to the index where SQLite read
+// it, as a C string, and the body column is picked here: an INSERT ...
+// SELECT, and a COALESCE, would each copy a text once more on its way to the
+// index, a note of many megabytes its size again. The cache pages such a
+// note was read through go before the index takes it.
+Result<void> index_rows_after(Connection& conn, std::int64_t after) {
+    auto rows = TRY(conn.prepare(
+        "SELECT id, title, search_text, content FROM notes WHERE id > ?1 ORDER BY id"));
+    TRY(rows.bind_all(after));
+    auto insert =
+        TRY(conn.prepare("INSERT INTO notes_fts(rowid, title, fts_body) VALUES (?1, ?2, ?3)"));
+    while (TRY(rows.step())) {
+        const std::string_view body = rows.column_bytes(rows.column_type(2) == SQLITE_NULL ? 3 : 2);
+        if (body.size() >= kLargeTextBytes) conn.release_cache();
+        TRY(insert.reset());
+        TRY(insert.bind_all(rows.column_int64(0),
+                            vl_core::sql::BorrowedText{rows.column_bytes(1), true},
+                            vl_core::sql::BorrowedText{body, true}));
+        TRY(insert.step());
+    }
+    return {};
+}
+
+}  // namespace
+
 std::int64_t pulled_word_count(std::string_view note_type, std::string_view content) {
     if (note_type != "whiteboard") return vl_core::plain_text::count_words(content);
     const auto search_text = type_search_text(note_type, content);
@@ -515,7 +523,7 @@ Result<void> DeferredNoteIndexing::finish() {
     if (full_text_trigger_) {
         FtsMergingPaused paused =
             TRY(FtsMergingPaused::begin(*conn_, FtsMergingPaused::Table::Notes));
-        TRY(conn_->execute(kFullTextRowsSql, max_id_before_));
+        TRY(index_rows_after(*conn_, max_id_before_));
         TRY(paused.end());
         TRY(conn_->exec_batch(*full_text_trigger_));
         full_text_trigger_.reset();

@@ -208,6 +208,13 @@ void snapshot_before_replace(database::Connection& conn, std::int64_t note_id) {
         return;
     }
     if (*latest && (*latest)->content_hash == row->hash) return;
+    // A large text: the pages its hash was read through go, and its copy
+    // passes through a small page cache.
+    std::optional<database::SmallPageCache> cache;
+    if (row->bytes >= static_cast<std::int64_t>(database::kLargeTextBytes)) {
+        conn.release_cache();
+        if (auto small = database::SmallPageCache::begin(conn)) cache.emplace(std::move(*small));
+    }
     auto inserted = [&]() -> Result<std::int64_t> {
         return TRY(conn.execute(
             "INSERT INTO note_snapshots (note_id, content, content_hash, byte_size, reason, "

@@ -19,6 +19,10 @@ namespace {
 
 constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
 
+// From this size on, the pages a text was read through are let go of before
+// its derived text is made.
+constexpr std::size_t kLargeTextBytes = 1 << 20;
+
 constexpr std::array<std::string_view, 9> kObjects = {
     "notes_cjk",           "notes_cjk_log",      "notes_cjk_state",      "notes_cjk_terms",
     "notes_cjk_odd",       "notes_cjk_own_text", "notes_cjk_log_insert", "notes_cjk_log_update",
@@ -105,13 +109,16 @@ sql::Result<void> write_entry(sql::Connection& conn, bool remove, std::int64_t i
                               std::string_view title, std::string_view body) {
     const std::string t = index_text(title), b = index_text(body);
     if (t.empty() && b.empty()) return {};
+    // Read where they lie: the index tokenizes them as C strings, which a
+    // copied or unterminated parameter would have SQLite copy again.
+    const sql::BorrowedText title_text{t, true}, body_text{b, true};
     if (remove) {
         TRY(conn.execute(
             "INSERT INTO notes_cjk (notes_cjk, rowid, title, body) VALUES ('delete', ?1, ?2, ?3)",
-            id, t, b));
+            id, title_text, body_text));
     } else {
-        TRY(conn.execute("INSERT INTO notes_cjk (rowid, title, body) VALUES (?1, ?2, ?3)", id, t,
-                         b));
+        TRY(conn.execute("INSERT INTO notes_cjk (rowid, title, body) VALUES (?1, ?2, ?3)", id,
+                         title_text, body_text));
     }
     return {};
 }
@@ -261,34 +268,70 @@ bool in_dense_range(char32_t c) {
            (c >= 0x20000 && c <= 0x3FFFF);    // Extensions B onwards
 }
 
-// One character of a run of letters and digits: where its bytes are in the
-// text, and whether it is dense.
-struct RunChar {
-    std::size_t begin = 0, end = 0;
-    bool dense = false;
-};
-
-void add_bytes(std::string& out, std::string_view token) {
-    if (!out.empty()) out += ' ';
-    out += token;
+// The character at `pos` as decode() reads it (an invalid sequence is one
+// U+FFFD); `pos` moves past its bytes.
+char32_t char_at(std::string_view text, std::size_t& pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+        ++pos;
+        return byte;
+    }
+    char32_t c = 0;
+    std::size_t bad = 0;
+    const std::size_t len = utf8::sequence_at(text, pos, c, bad);
+    if (len == 0) {
+        pos += bad;
+        return U'\uFFFD';
+    }
+    pos += len;
+    return c;
 }
 
-// index_text's tokens of one run that holds a dense character.
-void add_run(std::string& out, std::string_view text, const std::vector<RunChar>& run) {
-    std::size_t i = 0;
-    while (i < run.size()) {
-        const bool dense = run[i].dense;
-        std::size_t j = i + 1;
-        while (j < run.size() && run[j].dense == dense) ++j;
-        if (!dense) {
-            add_bytes(out, text.substr(run[i].begin, run[j - 1].end - run[i].begin));
-        } else {
-            for (std::size_t k = i; k + 1 < j; ++k)
-                add_bytes(out, text.substr(run[k].begin, run[k + 1].end - run[k].begin));
-            add_bytes(out, text.substr(run[j - 1].begin, run[j - 1].end - run[j - 1].begin));
+// index_text's tokens of one run of letters and digits that holds a dense
+// character, read from the run's own bytes (a run holds no invalid
+// sequence: it would have ended the run): each stretch of other letters as
+// it is, each dense stretch as its pairs and its last character.
+template <class Add>
+void add_run(std::string_view run, Add& add) {
+    std::size_t stretch_begin = 0, previous_begin = 0, pos = 0;
+    bool stretch_dense = in_dense_range(char_at(run, pos));
+    auto end_stretch = [&](std::size_t end) {
+        const std::size_t from = stretch_dense ? previous_begin : stretch_begin;
+        add(run.substr(from, end - from));
+    };
+    while (pos < run.size()) {
+        const std::size_t begin = pos;
+        const bool dense = in_dense_range(char_at(run, pos));
+        if (dense != stretch_dense) {
+            end_stretch(begin);
+            stretch_begin = begin;
+            stretch_dense = dense;
+        } else if (dense) {
+            add(run.substr(previous_begin, pos - previous_begin));
         }
-        i = j;
+        previous_begin = begin;
     }
+    end_stretch(run.size());
+}
+
+// Hands each token of index_text to `add`, in order.
+template <class Add>
+void derive(std::string_view text, Add& add) {
+    std::size_t run_begin = 0, pos = 0;
+    bool in_run = false, run_dense = false;
+    while (pos < text.size()) {
+        const std::size_t begin = pos;
+        const char32_t c = char_at(text, pos);
+        if (!is_alphanumeric(c)) {
+            if (run_dense) add_run(text.substr(run_begin, begin - run_begin), add);
+            in_run = run_dense = false;
+            continue;
+        }
+        if (!in_run) run_begin = begin;
+        in_run = true;
+        run_dense = run_dense || in_dense_range(c);
+    }
+    if (run_dense) add_run(text.substr(run_begin), add);
 }
 
 }  // namespace
@@ -298,43 +341,20 @@ bool is_dense(char32_t c) {
 }
 
 std::string index_text(std::string_view text) {
-    // One pass over the bytes, as decode() reads them (an invalid sequence is
-    // one U+FFFD, which separates runs): the tokens of a run are cut from the
-    // text itself, each character's bytes being its only encoding.
+    // Two passes over the bytes, the first to measure: the derived text of a
+    // note of many megabytes is then one allocation of its size, where a
+    // growing text would be held twice over each time it moves, and no list
+    // of a run's characters is kept (a run may be as long as the text).
+    std::size_t size = 0;
+    auto measure = [&size](std::string_view token) { size += (size > 0) + token.size(); };
+    derive(text, measure);
     std::string out;
-    std::vector<RunChar> run;
-    bool run_dense = false;
-    auto end_run = [&] {
-        if (run_dense) add_run(out, text, run);
-        run.clear();
-        run_dense = false;
+    out.reserve(size);
+    auto append = [&out](std::string_view token) {
+        if (!out.empty()) out += ' ';
+        out += token;
     };
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t begin = pos;
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        char32_t c = byte;
-        if (byte < 0x80) {
-            ++pos;
-        } else {
-            std::size_t bad = 0;
-            const std::size_t len = utf8::sequence_at(text, pos, c, bad);
-            if (len == 0) {
-                c = U'\uFFFD';
-                pos += bad;
-            } else {
-                pos += len;
-            }
-        }
-        if (!is_alphanumeric(c)) {
-            end_run();
-            continue;
-        }
-        const bool dense = in_dense_range(c);
-        run.push_back({begin, pos, dense});
-        run_dense = run_dense || dense;
-    }
-    end_run();
+    derive(text, append);
     return out;
 }
 
@@ -457,47 +477,50 @@ sql::Result<std::int64_t> apply_changes(sql::Connection& conn, std::int64_t max_
     auto txn = TRY(sql::Savepoint::begin_write(conn, "vl_cjk_write"));
     State state = read_state(conn);  // again, now that no other writer can move it
     if (!state.present) return 0;
-    struct Entry {
-        std::int64_t id;
-        std::optional<std::string> title, body;
-    };
-    std::vector<Entry> entries;
+    // The log's rows one at a time: an old text (of a note overwritten by a
+    // large one, say) is read where SQLite holds it, and let go before the
+    // next, instead of every old text of the batch held at once.
+    std::vector<std::int64_t> ids;
     {
-        auto stmt = TRY(conn.prepare(
-            "SELECT note_id, old_title, old_body FROM notes_cjk_log ORDER BY note_id LIMIT ?1"));
+        auto stmt =
+            TRY(conn.prepare("SELECT note_id FROM notes_cjk_log ORDER BY note_id LIMIT ?1"));
         TRY(stmt.bind_all(max_rows));
-        while (TRY(stmt.step())) {
-            Entry e{stmt.column_int64(0), std::nullopt, std::nullopt};
-            if (stmt.column_type(1) != SQLITE_NULL) {
-                e.title = std::string(stmt.column_bytes(1));
-                e.body = std::string(stmt.column_bytes(2));
-            }
-            entries.push_back(std::move(e));
-        }
+        while (TRY(stmt.step())) ids.push_back(stmt.column_int64(0));
     }
     auto extras = TRY(Extras::open(conn));
+    auto logged = TRY(conn.prepare(
+        "SELECT old_title, old_body FROM notes_cjk_log WHERE note_id = ?1 AND old_title IS NOT "
+        "NULL"));
     auto current =
         TRY(conn.prepare("SELECT title, COALESCE(search_text, content) FROM notes WHERE id = ?1"));
-    for (const auto& e : entries) {
+    for (const std::int64_t id : ids) {
         // Notes beyond the fill's reach are indexed by the fill itself.
-        if (e.id <= state.filled_upto) {
-            if (e.title) TRY(write_entry(conn, true, e.id, *e.title, *e.body));
-            TRY(current.reset());
-            TRY(current.bind_all(e.id));
-            if (TRY(current.step())) {
-                TRY(write_entry(conn, false, e.id, current.column_bytes(0),
-                                current.column_bytes(1)));
-                extras.add(e.id, current.column_bytes(0), current.column_bytes(1));
-            } else {
-                extras.forget(e.id);
+        if (id <= state.filled_upto) {
+            TRY(logged.reset());
+            TRY(logged.bind_all(id));
+            if (TRY(logged.step())) {
+                const std::string_view old_body = logged.column_bytes(1);
+                if (old_body.size() >= kLargeTextBytes) conn.release_cache();
+                TRY(write_entry(conn, true, id, logged.column_bytes(0), old_body));
             }
+            TRY(logged.reset());
+            TRY(current.reset());
+            TRY(current.bind_all(id));
+            if (TRY(current.step())) {
+                const std::string_view body = current.column_bytes(1);
+                if (body.size() >= kLargeTextBytes) conn.release_cache();
+                TRY(write_entry(conn, false, id, current.column_bytes(0), body));
+                extras.add(id, current.column_bytes(0), body);
+            } else {
+                extras.forget(id);
+            }
+            TRY(current.reset());
         }
-        TRY(conn.execute("DELETE FROM notes_cjk_log WHERE note_id = ?1", e.id));
+        TRY(conn.execute("DELETE FROM notes_cjk_log WHERE note_id = ?1", id));
     }
-    TRY(current.reset());
     TRY(extras.flush(conn));
     TRY(txn.commit());
-    return static_cast<std::int64_t>(entries.size());
+    return static_cast<std::int64_t>(ids.size());
 }
 
 sql::Result<void> merge_segments(sql::Connection& conn) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
 #include "vl_core/utf8.h"
@@ -137,6 +139,10 @@ Result<void> Statement::bind(int index, std::string_view v) {
         db_, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Result<void> Statement::bind(int index, BorrowedText v) {
+    // Only a length SQLite measures itself marks the text as terminated.
+    if (v.nul_follows && v.text.data() != nullptr &&
+        std::memchr(v.text.data(), '\0', v.text.size()) == nullptr)
+        return check_bind(db_, sqlite3_bind_text(stmt_, index, v.text.data(), -1, SQLITE_STATIC));
     return check_bind(db_, sqlite3_bind_text64(stmt_, index, v.text.data(), v.text.size(),
                                                SQLITE_STATIC, SQLITE_UTF8));
 }
@@ -352,6 +358,13 @@ Result<sqlite3_stmt*> prepare_raw(sqlite3* db, std::string_view sql) {
 }
 
 }  // namespace
+
+void Connection::release_cache() {
+    sqlite3_db_release_memory(db_);
+    // And their memory back to the system: pages read on one thread lie in
+    // that thread's arena, which the reads of another never take again.
+    ::malloc_trim(0);
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, TRY(prepare_raw(db_, sql)));

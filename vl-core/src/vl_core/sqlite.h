@@ -57,8 +57,14 @@ struct Blob {
 // must stay as they are until the statement has stepped to its end
 // (Connection::execute and its kin step it there before they return, and a
 // statement handed back loses its bindings). For texts of many megabytes.
+// `nul_follows` says a NUL byte follows the text in memory (the text of a
+// std::string, or one Statement::column_bytes hands out): SQLite then needs
+// no copy of its own to terminate a text without NUL characters, which it
+// makes whenever a function or a virtual table (the full-text index) reads
+// the value as a C string.
 struct BorrowedText {
     std::string_view text;
+    bool nul_follows = false;
 };
 
 // Open flags used by the desktop program for every connection it opens itself.
@@ -200,6 +206,10 @@ class Connection {
 
     sqlite3* raw() const { return db_; }
     bool is_open() const { return db_ != nullptr; }
+    // Frees the page cache's pages that no statement holds, such as those a
+    // large value was read through: the cache keeps up to its size of them
+    // (tens of megabytes) beside the value itself.
+    void release_cache();
     void close();
 
     // Runs a batch of statements separated by semicolons, stopping at the first failure.

@@ -192,9 +192,7 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
-    // Nearly every text is valid already: one scan instead of a round trip.
-    if (utf8::is_valid(bytes)) return std::string(bytes);
-    return utf8::encode(utf8::decode(bytes));
+    return utf8::replace_invalid(bytes);
 }
 
 namespace {

@@ -125,6 +125,51 @@ std::u32string decode(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// Walks `s` from `pos`, an offset where an invalid sequence begins, to its
+// end: `replaced` for each invalid sequence, `kept` for each run of valid
+// bytes between them.
+template <class Replaced, class Kept>
+void walk_invalid(std::string_view s, std::size_t pos, Replaced&& replaced, Kept&& kept) {
+    while (pos < s.size()) {
+        char32_t cp;
+        std::size_t bad = 0;
+        const std::size_t len = sequence_at(s, pos, cp, bad);
+        if (len > 0) {
+            // A valid sequence where first_invalid saw none would mean the
+            // two disagree: it is kept as it is, and the walk moves on.
+            kept(pos, len);
+            pos += len;
+        } else {
+            replaced();
+            pos += bad;
+        }
+        const std::size_t run = first_invalid(s.substr(pos));
+        if (run > 0) kept(pos, run);
+        pos += run;
+    }
+}
+
+}  // namespace
+
+std::string replace_invalid(std::string_view s) {
+    const std::size_t first = first_invalid(s);
+    if (first == s.size()) return std::string(s);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::size_t size = first;
+    walk_invalid(
+        s, first, [&] { size += kReplacement.size(); },
+        [&](std::size_t, std::size_t len) { size += len; });
+    std::string out;
+    out.reserve(size);
+    out.append(s.substr(0, first));
+    walk_invalid(
+        s, first, [&] { out.append(kReplacement); },
+        [&](std::size_t at, std::size_t len) { out.append(s.substr(at, len)); });
+    return out;
+}
+
 void append(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));

@@ -21,6 +21,12 @@ bool is_valid(std::string_view bytes);
 // Decodes the bytes; every invalid sequence (maximal subpart) becomes U+FFFD.
 std::u32string decode(std::string_view bytes);
 
+// The bytes with every invalid sequence (maximal subpart) replaced by U+FFFD:
+// the text encode(decode(bytes)) gives, written once at its exact size, with
+// no code points in between (a text of many megabytes would take four bytes
+// a character there, and its encoding as many again).
+std::string replace_invalid(std::string_view bytes);
+
 void append(std::string& out, char32_t c);
 std::string encode(std::u32string_view text);
 

@@ -107,13 +107,15 @@ std::vector<Result<bool>> Backend::holds_attachments(std::span<const AttachmentW
 }
 
 std::string note_text_from_bytes(std::string_view bytes) {
-    if (vl_core::utf8::is_valid(bytes)) return std::string(bytes);
-    return vl_core::utf8::encode(vl_core::utf8::decode(bytes));
+    return vl_core::utf8::replace_invalid(bytes);
 }
 
 std::string note_text_from_bytes(std::string&& bytes) {
     if (vl_core::utf8::is_valid(bytes)) return std::move(bytes);
-    return vl_core::utf8::encode(vl_core::utf8::decode(bytes));
+    std::string text = vl_core::utf8::replace_invalid(bytes);
+    // The file's bytes go at once: the caller may hold them a while.
+    std::string().swap(bytes);
+    return text;
 }
 
 Result<void> check_remote_note_path(std::string_view path) {
