@@ -39,12 +39,13 @@ std::size_t thread_count() {
 // The count once it has come down to `expected`, or as it is after 10 s: a
 // joined thread has ended, but the kernel may list it a moment longer.
 std::size_t thread_count_down_to(std::size_t expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::size_t n = thread_count();
-    while (n > expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = thread_count();
-    }
+    std::size_t n = 0;
+    test_support::wait_until(
+        [&] {
+            n = thread_count();
+            return n <= expected;
+        },
+        std::chrono::seconds(10));
     return n;
 }
 

@@ -82,6 +82,56 @@ TEST(CjkIndex, QueryPlanTable) {
     EXPECT_FALSE(cjk::plan_query("!!!").has_value());
 }
 
+// A query is cut as a note's text is: every piece of a text, cut at any
+// byte (a cut character included), finds the text through its derived text
+// in a table of the index's own tokenizer.
+TEST(CjkIndex, EveryPieceOfATextFindsItsDerivedText) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE VIRTUAL TABLE t USING fts5(body, content='', tokenize='ascii', "
+                           "columnsize=0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt *insert = nullptr, *find = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO t (rowid, body) VALUES (?1, ?2)", -1, &insert, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?1 AND rowid = ?2", -1,
+                                 &find, nullptr),
+              SQLITE_OK);
+    const char* pieces[] = {"数据", "库", "テスト", "한국어", "SQL",  "ab", "１２",     "3",
+                            " ",    "，", "々",     "𠀀",     "\xff", "é",  "\xe4\xb8", "Ω"};
+    std::mt19937 rng(66);
+    int planned = 0;
+    for (int note = 1; note <= 300; ++note) {
+        std::string text;
+        for (int k = 0; k < 8; ++k) text += pieces[rng() % std::size(pieces)];
+        const std::string derived = cjk::index_text(text);
+        sqlite3_reset(insert);
+        sqlite3_bind_int(insert, 1, note);
+        sqlite3_bind_text(insert, 2, derived.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        for (int cut = 0; cut < 20; ++cut) {
+            const std::size_t from = rng() % text.size();
+            const std::string piece = text.substr(from, 1 + rng() % (text.size() - from));
+            const auto plan = cjk::plan_query(piece);
+            if (!plan) continue;
+            ++planned;
+            sqlite3_reset(find);
+            sqlite3_bind_text(find, 1, plan->match.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(find, 2, note);
+            ASSERT_EQ(sqlite3_step(find), SQLITE_ROW)
+                << testing::PrintToString(piece) << " in " << testing::PrintToString(text) << " as "
+                << plan->match << " against " << derived;
+        }
+    }
+    EXPECT_GT(planned, 1000);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(find);
+    sqlite3_close(db);
+}
+
 TEST_F(CjkSearch, FindsEveryNoteOfRealChineseTextInEveryStateOfTheIndex) {
     load_fortunes();
     auto words = sample_words(60);

@@ -446,9 +446,7 @@ TEST_F(FtsPrefix, TheSearchIndexTaskBuildsItForTheRegisteredState) {
     std::jthread task([this](std::stop_token stop) {
         velmora::services::search_index::run_task(invoker_.states(), stop);
     });
-    for (int i = 0; i < 6000 && build_state().due(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::wait_until([this] { return !build_state().due(); }, std::chrono::seconds(60));
     task.request_stop();
     task.join();
     EXPECT_TRUE(has_prefixes());

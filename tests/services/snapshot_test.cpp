@@ -119,6 +119,25 @@ TEST_F(SnapshotDb, NothingToSnapshotForBlankEncryptedOrMissingNotes) {
     EXPECT_EQ(snapshot::current_snapshot_content(*db_, padded), "  padded \n");
 }
 
+// A pull about to replace a note whose stored bytes are no valid UTF-8
+// (written by another program) keeps no snapshot of them and says why once.
+TEST_F(SnapshotDb, BytesThatAreNoTextTakeNoSnapshotBeforeAReplace) {
+    const auto id =
+        exec("INSERT INTO notes (title, content) VALUES ('T', CAST(x'e4b8ff6162' AS TEXT))");
+    test_support::LogCapture logs;
+    {
+        auto g = lock_conn(*db_);
+        snapshot::snapshot_before_replace(g->conn(), id);
+    }
+    EXPECT_TRUE(snapshots(id).empty());
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, vl_core::log::Level::Warn);
+    EXPECT_TRUE(lines[0].message.starts_with("[snapshot] 读取笔记 " + std::to_string(id) +
+                                             " 失败，跳过快照: invalid UTF-8"))
+        << lines[0].message;
+}
+
 TEST_F(SnapshotDb, TextsUpToFourMebibytesAreSnapshotted) {
     test_support::LogCapture logs;
     vl_core::log::set_level(vl_core::log::Level::Debug);

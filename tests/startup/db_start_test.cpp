@@ -425,9 +425,8 @@ TEST(RealZenity, EscapeDeclines) {
     });
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 600 && !done; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) write_bytes(stop, "");
+        if (!test_support::wait_until([&] { return done.load(); }, std::chrono::seconds(60)))
+            write_bytes(stop, "");
     });
 
     RecordingRunner runner;

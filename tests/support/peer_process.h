@@ -64,14 +64,10 @@ class PeerProcess {
             kill(pid_, SIGTERM);
             // A peer that does not end within its stop time is killed, so a
             // peer's own fault cannot hold the test.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-            while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-                if (std::chrono::steady_clock::now() >= deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, nullptr, 0);
-                    break;
-                }
-                usleep(20 * 1000);
+            if (!test_support::wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) != 0; },
+                                          std::chrono::seconds(15))) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
             }
         }
     }

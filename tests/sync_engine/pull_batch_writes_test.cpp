@@ -242,9 +242,8 @@ TEST_F(PullBatchWrites, TheWriterLeavesCheckpointsAsideWhileAnyPullRunsAndTheLog
         EXPECT_GT(fs::file_size(file + "-wal"), 4096u * 1000u);
         // The commit wakes the copying, which fills the database file while
         // the pull still runs.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (fs::file_size(file) < 4096u * 3000u && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test_support::wait_until([&] { return fs::file_size(file) >= 4096u * 3000u; },
+                                 std::chrono::seconds(60));
         EXPECT_GE(fs::file_size(file), 4096u * 3000u);
         // The copier is idle now; the next call of the hook is the last
         // copying before the cut, when the deferral ends. The connection is
@@ -294,10 +293,8 @@ TEST_F(PullBatchWrites, TheLogCopierEndsWhenTheConnectionWasReplacedOrCannotBeRe
                                        "k" + std::to_string(i), text);
             test_support::exec_sql(*db, "COMMIT");
             // The copier has opened its connection once it fills the file.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (fs::file_size(file) < 4096u * 3000u &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            test_support::wait_until([&] { return fs::file_size(file) >= 4096u * 3000u; },
+                                     std::chrono::seconds(60));
             ASSERT_GE(fs::file_size(file), 4096u * 3000u);
             ASSERT_GT(descriptors_on(file), main_only);
 

@@ -275,6 +275,40 @@ TEST_F(LocalPullTest, ALargeOverwriteLeavesWhatTheUpdateTriggersLeave) {
     EXPECT_EQ(device.value<std::int64_t>("PRAGMA cache_size"), cache);
 }
 
+// The word count a large overwrite writes with the row is the one the
+// update trigger gives the row, for a note of every kind.
+TEST_F(LocalPullTest, ALargeOverwriteCountsTheWordsOfEveryKindOfNote) {
+    std::string large;
+    while (large.size() < (2u << 20)) large += "大文本 fresh words ";
+    struct Kind {
+        const char* uuid;
+        const char* make;  // the row made of that kind, with ?1 its id
+    };
+    const Kind kinds[] = {
+        {"plain", "UPDATE notes SET note_type = 'markdown' WHERE id = ?1"},
+        {"board",
+         "UPDATE notes SET note_type = 'whiteboard', search_text = '白板 上 words' "
+         "WHERE id = ?1"},
+        {"board-blank",
+         "UPDATE notes SET note_type = 'whiteboard', search_text = NULL "
+         "WHERE id = ?1"},
+        {"sealed", "UPDATE notes SET is_encrypted = 1 WHERE id = ?1"},
+    };
+    for (const auto& kind : kinds) {
+        const std::int64_t id = device.note(kind.uuid, "Old", "old words");
+        device.exec(kind.make, id);
+        ASSERT_TRUE(database::notes::overwrite_note_from_sync(
+            device.db(), id, {"New", large, std::nullopt}, "2024-05-01 09:00:00"));
+        EXPECT_EQ(device.value<std::int64_t>("SELECT word_count FROM notes WHERE id = ?1", id),
+                  device.value<std::int64_t>(
+                      "SELECT vl_word_count(CASE WHEN note_type = 'whiteboard' THEN "
+                      "COALESCE(search_text, '') ELSE content END, is_encrypted) FROM notes "
+                      "WHERE id = ?1",
+                      id))
+            << kind.uuid;
+    }
+}
+
 // A note file is stored as the text its bytes give, whatever they are:
 // valid UTF-8 as it is, every invalid sequence (a cut last character, a
 // file in GBK) as U+FFFD, with the hash, word count and index entries that

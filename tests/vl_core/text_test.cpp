@@ -99,6 +99,24 @@ TEST(Utf8, ReplacementIsTheRoundTripThroughCodePoints) {
     }
 }
 
+// Decoding into a buffer that held a longer or a shorter text gives what a
+// fresh decode gives, and so does a walk character by character.
+TEST(Utf8, DecodeIntoAUsedBufferAndCharacterByCharacter) {
+    const std::string texts[] = {"a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF\xE4\xB8z", "",
+                                 "\xED\xA0\x80x\xF4\x90", "数据库", "plain"};
+    std::u32string buffer = U"left over from a longer line of an earlier text";
+    for (const auto& bytes : texts) {
+        const std::u32string fresh = vl_core::utf8::decode(bytes);
+        vl_core::utf8::decode_into(bytes, buffer);
+        EXPECT_EQ(buffer, fresh) << testing::PrintToString(bytes);
+        std::u32string walked;
+        for (std::size_t pos = 0; pos < bytes.size();) {
+            walked.push_back(vl_core::utf8::next_char(bytes, pos));
+        }
+        EXPECT_EQ(walked, fresh) << testing::PrintToString(bytes);
+    }
+}
+
 TEST(Utf8, DecodeAndEncodeEveryLengthAndRepairs) {
     const std::string bytes = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xFF\xE4\xB8z";
     const std::u32string chars = vl_core::utf8::decode(bytes);

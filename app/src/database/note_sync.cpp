@@ -306,9 +306,15 @@ constexpr InsertTrigger kCjkLogUpdateTrigger{
     "old.title, COALESCE(old.search_text, old.content)); INSERT OR IGNORE INTO notes_cjk_log "
     "(note_id) VALUES (new.id); END"};
 
+// ?8 is the word count of the new text as vl_word_count gives it for a
+// plain note, or NULL to leave the count to the row's trigger. The count of
+// an encrypted note or a whiteboard follows from the row itself, which this
+// statement changes in no flag, type or search text.
 constexpr const char* kOverwriteSql =
     "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = ?4, "
-    "content_hash = ?5, updated_at = ?6 WHERE id = ?7";
+    "content_hash = ?5, updated_at = ?6, word_count = CASE WHEN ?8 IS NULL THEN word_count "
+    "WHEN is_encrypted THEN 0 WHEN note_type = 'whiteboard' THEN "
+    "vl_word_count(COALESCE(search_text, ''), 0) ELSE ?8 END WHERE id = ?7";
 
 // Triggers taken out of the schema for a while; put back at the latest
 // when the object goes, so that no failure on the way leaves the table
@@ -392,30 +398,14 @@ Result<std::int64_t> overwrite_large_text(Connection& conn, std::int64_t id,
                                      "old_body) SELECT id, title, {} FROM notes WHERE id = ?1",
                                      indexed),
                          id));
-    // The word count goes in with the row, as vl_word_count gives it for
-    // the row as it will be (this statement changes no flag or type): none
-    // for an encrypted note, a whiteboard's of its search text. Set by a
-    // statement of its own, it would write the whole row once more.
+    // The word count goes in with the row: set by a statement of its own,
+    // it would write the whole row once more. It is counted from the text
+    // where the caller holds it.
     std::optional<std::int64_t> count;
-    if (word_count) {
-        auto row = TRY(conn.query_optional<std::string>(
-            "SELECT CASE WHEN is_encrypted THEN '' WHEN note_type = 'whiteboard' THEN 'w' || "
-            "COALESCE(search_text, '') ELSE 't' END FROM notes WHERE id = ?1",
-            id));
-        if (row && row->starts_with('t')) count = vl_core::plain_text::count_words(input.content);
-        if (row && row->starts_with('w'))
-            count = vl_core::plain_text::count_words(std::string_view(*row).substr(1));
-        if (row && row->empty()) count = 0;
-    }
+    if (word_count) count = vl_core::plain_text::count_words(input.content);
     const auto changed =
-        count ? TRY(conn.execute(
-                    "UPDATE notes SET title = ?1, content = ?2, folder_id = ?3, title_normalized = "
-                    "?4, content_hash = ?5, updated_at = ?6, word_count = ?8 WHERE id = ?7",
-                    input.title, vl_core::sql::BorrowedText{input.content}, input.folder_id,
-                    normalized, hash, updated_at, id, *count))
-              : TRY(conn.execute(kOverwriteSql, input.title,
-                                 vl_core::sql::BorrowedText{input.content}, input.folder_id,
-                                 normalized, hash, updated_at, id));
+        TRY(conn.execute(kOverwriteSql, input.title, vl_core::sql::BorrowedText{input.content},
+                         input.folder_id, normalized, hash, updated_at, id, count));
     if (changed > 0) {
         // The new text from where the caller holds it, not read back.
         if (full_text && indexes_text) {
@@ -446,7 +436,7 @@ Result<void> overwrite_note_from_sync(Connection& conn, std::int64_t id,
             ? TRY(overwrite_large_text(conn, id, input, normalized, hash, updated_at))
             : TRY(conn.execute(kOverwriteSql, input.title,
                                vl_core::sql::BorrowedText{input.content}, input.folder_id,
-                               normalized, hash, updated_at, id));
+                               normalized, hash, updated_at, id, std::optional<std::int64_t>{}));
     if (changed == 0) return fail(note_not_found(id));
     return {};
 }

@@ -157,11 +157,11 @@ void auto_snapshot(DbHandle& db, std::int64_t note_id) {
 namespace {
 
 // The hash of a note's text as the row holds it, read where SQLite keeps it;
-// none when the note takes no snapshot (no such plain note, a blank text)
-// or when its text is no valid UTF-8 (read the usual way, which says why).
+// none when the note takes no snapshot (no such plain note, a blank text).
+// A text that is no valid UTF-8 cannot be read as a note's text: the
+// error of that read.
 struct RowText {
     bool takes_snapshot = false;
-    bool read_usual_way = false;
     std::string hash;
     std::int64_t bytes = 0;
 };
@@ -173,10 +173,8 @@ Result<RowText> row_text_hash(database::Connection& conn, std::int64_t note_id) 
     if (!TRY(stmt.step())) return out;
     if (stmt.column_int64(1) != 0) return out;
     const std::string_view text = stmt.column_bytes(0);
-    if (!vl_core::sql::is_valid_utf8(text)) {
-        out.read_usual_way = true;
-        return out;
-    }
+    if (!vl_core::sql::is_valid_utf8(text))
+        return std::unexpected(stmt.get<std::string>(0).error());
     if (vl_core::trim_white_space(text).empty()) return out;
     out.takes_snapshot = true;
     out.hash = util::sha256_hex(text);
@@ -190,12 +188,6 @@ void snapshot_before_replace(database::Connection& conn, std::int64_t note_id) {
     // The text is hashed where SQLite holds it and copied by SQLite itself,
     // so that a note of many megabytes is not held twice more on the way.
     auto row = row_text_hash(conn, note_id);
-    if (row && row->read_usual_way) {
-        auto text = current_snapshot_content(conn, note_id);
-        if (!text) return;
-        row =
-            RowText{true, false, util::sha256_hex(*text), static_cast<std::int64_t>(text->size())};
-    }
     if (!row) {
         log::warn(kLogTarget, "[snapshot] 读取笔记 {} 失败，跳过快照: {}", note_id,
                   row.error().message());

@@ -17,6 +17,119 @@ namespace vl_core::cjk_index {
 
 namespace {
 
+// The scripts of is_dense, before its test for letters and digits.
+bool in_dense_range(char32_t c) {
+    return (c >= 0x1100 && c <= 0x11FF) ||    // Hangul Jamo
+           (c >= 0x3005 && c <= 0x3007) ||    // 々 〆 〇
+           (c >= 0x3021 && c <= 0x3029) ||    // Hangzhou numerals
+           (c >= 0x3031 && c <= 0x3035) ||    // kana repeat marks
+           (c >= 0x3038 && c <= 0x303C) ||    //
+           (c >= 0x3040 && c <= 0x30FF) ||    // Hiragana, Katakana
+           (c >= 0x3100 && c <= 0x31BF) ||    // Bopomofo, Hangul compatibility
+           (c >= 0x31F0 && c <= 0x31FF) ||    // Katakana extensions
+           (c >= 0x3400 && c <= 0x4DBF) ||    // Extension A
+           (c >= 0x4E00 && c <= 0x9FFF) ||    // Unified Ideographs
+           (c >= 0xA960 && c <= 0xA97F) ||    // Hangul Jamo Extended-A
+           (c >= 0xAC00 && c <= 0xD7FF) ||    // Hangul syllables, Jamo Ext-B
+           (c >= 0xF900 && c <= 0xFAFF) ||    // Compatibility Ideographs
+           (c >= 0xFF66 && c <= 0xFFDC) ||    // half-width kana and Hangul
+           (c >= 0x1B000 && c <= 0x1B16F) ||  // kana supplements
+           (c >= 0x20000 && c <= 0x3FFFF);    // Extensions B onwards
+}
+
+// ---- the cutter ---------------------------------------------------------------
+// A note's text and a query are cut by the same code, so that a search asks
+// the index for the tokens the index holds: into runs of letters and digits
+// (the characters as utf8::decode reads them: an invalid sequence is a
+// U+FFFD, which ends a run), and a run into stretches of dense characters and
+// of others. Each piece is a view of the text's own bytes, and a run holds
+// only valid sequences.
+
+// Calls `run(bytes, dense)` with each run of letters and digits of the text,
+// in order; `dense` when the run holds a dense character.
+template <class Run>
+void each_run(std::string_view text, Run&& run) {
+    std::size_t run_begin = 0, pos = 0;
+    bool in_run = false, run_dense = false;
+    while (pos < text.size()) {
+        const std::size_t begin = pos;
+        const char32_t c = utf8::next_char(text, pos);
+        if (!is_alphanumeric(c)) {
+            if (in_run) run(text.substr(run_begin, begin - run_begin), run_dense);
+            in_run = run_dense = false;
+            continue;
+        }
+        if (!in_run) run_begin = begin;
+        in_run = true;
+        run_dense = run_dense || in_dense_range(c);
+    }
+    if (in_run) run(text.substr(run_begin), run_dense);
+}
+
+// Calls `stretch(bytes, dense)` with each stretch of a run, cut where the
+// run changes between dense characters and others, in order (every
+// character of a run is a letter or digit: in_dense_range is is_dense
+// there).
+template <class Stretch>
+void each_stretch(std::string_view run, Stretch&& stretch) {
+    std::size_t stretch_begin = 0, pos = 0;
+    bool stretch_dense = in_dense_range(utf8::next_char(run, pos));
+    while (pos < run.size()) {
+        const std::size_t begin = pos;
+        const bool dense = in_dense_range(utf8::next_char(run, pos));
+        if (dense == stretch_dense) continue;
+        stretch(run.substr(stretch_begin, begin - stretch_begin), stretch_dense);
+        stretch_begin = begin;
+        stretch_dense = dense;
+    }
+    stretch(run.substr(stretch_begin), stretch_dense);
+}
+
+// Calls `pair(bytes)` with each two neighbouring characters of a stretch, in
+// order, and returns the stretch's last character.
+template <class Pair>
+std::string_view each_pair(std::string_view stretch, Pair&& pair) {
+    std::size_t previous_begin = 0, pos = 0;
+    utf8::next_char(stretch, pos);
+    while (pos < stretch.size()) {
+        const std::size_t begin = pos;
+        utf8::next_char(stretch, pos);
+        pair(stretch.substr(previous_begin, pos - previous_begin));
+        previous_begin = begin;
+    }
+    return stretch.substr(previous_begin);
+}
+
+// Every character dense (none of an empty text); an invalid sequence is a
+// U+FFFD, which is not.
+bool dense_only(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x80) return false;
+    }
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (!is_dense(utf8::next_char(text, pos))) return false;
+    }
+    return true;
+}
+
+void add_token(std::string& out, std::string_view token) {
+    if (!out.empty()) out += ' ';
+    out += token;
+}
+
+// Hands each token of index_text to `add`, in order: of each run that holds
+// a dense character, each stretch of other letters as it is, each dense
+// stretch as its pairs and its last character.
+template <class Add>
+void derive(std::string_view text, Add& add) {
+    each_run(text, [&add](std::string_view run, bool dense) {
+        if (!dense) return;
+        each_stretch(run, [&add](std::string_view stretch, bool dense_stretch) {
+            add(dense_stretch ? each_pair(stretch, add) : stretch);
+        });
+    });
+}
+
 constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
 
 // From this size on, the pages a text was read through are let go of before
@@ -173,22 +286,6 @@ class Extras {
   private:
     explicit Extras(fts_tokens::Unicode61 words) : words_(std::move(words)) {}
 
-    // Every character dense, as decode() reads them (an invalid sequence is
-    // a U+FFFD, which is not).
-    static bool dense_only(std::string_view word) {
-        for (unsigned char c : word) {
-            if (c < 0x80) return false;
-        }
-        for (std::size_t pos = 0; pos < word.size();) {
-            char32_t c = 0;
-            std::size_t bad = 0;
-            const std::size_t len = utf8::sequence_at(word, pos, c, bad);
-            if (len == 0 || !is_dense(c)) return false;
-            pos += len;
-        }
-        return true;
-    }
-
     // Looks words up by view.
     struct TermHash {
         using is_transparent = void;
@@ -201,138 +298,6 @@ class Extras {
     std::unordered_set<std::string, TermHash, std::equal_to<>> terms_;
     std::vector<std::int64_t> odd_, even_;
 };
-
-// The runs of letters and digits of a text.
-std::vector<std::u32string> words_of(std::string_view text) {
-    std::vector<std::u32string> words;
-    std::u32string word;
-    for (char32_t c : utf8::decode(text)) {
-        if (is_alphanumeric(c)) {
-            word.push_back(c);
-        } else if (!word.empty()) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
-}
-
-// A word cut where it changes between dense and other characters.
-std::vector<std::u32string_view> stretches_of(std::u32string_view word) {
-    std::vector<std::u32string_view> out;
-    std::size_t i = 0;
-    while (i < word.size()) {
-        const bool dense = is_dense(word[i]);
-        std::size_t j = i + 1;
-        while (j < word.size() && is_dense(word[j]) == dense) ++j;
-        out.push_back(word.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
-void add_token(std::string& out, std::u32string_view token) {
-    if (!out.empty()) out += ' ';
-    for (char32_t c : token) utf8::append(out, c);
-}
-
-std::string like_pattern(std::u32string_view segment) {
-    std::string p = "%";
-    for (char32_t c : segment) utf8::append(p, c);
-    p += '%';
-    return p;
-}
-
-}  // namespace
-
-namespace {
-
-// The scripts of is_dense, before its test for letters and digits.
-bool in_dense_range(char32_t c) {
-    return (c >= 0x1100 && c <= 0x11FF) ||    // Hangul Jamo
-           (c >= 0x3005 && c <= 0x3007) ||    // 々 〆 〇
-           (c >= 0x3021 && c <= 0x3029) ||    // Hangzhou numerals
-           (c >= 0x3031 && c <= 0x3035) ||    // kana repeat marks
-           (c >= 0x3038 && c <= 0x303C) ||    //
-           (c >= 0x3040 && c <= 0x30FF) ||    // Hiragana, Katakana
-           (c >= 0x3100 && c <= 0x31BF) ||    // Bopomofo, Hangul compatibility
-           (c >= 0x31F0 && c <= 0x31FF) ||    // Katakana extensions
-           (c >= 0x3400 && c <= 0x4DBF) ||    // Extension A
-           (c >= 0x4E00 && c <= 0x9FFF) ||    // Unified Ideographs
-           (c >= 0xA960 && c <= 0xA97F) ||    // Hangul Jamo Extended-A
-           (c >= 0xAC00 && c <= 0xD7FF) ||    // Hangul syllables, Jamo Ext-B
-           (c >= 0xF900 && c <= 0xFAFF) ||    // Compatibility Ideographs
-           (c >= 0xFF66 && c <= 0xFFDC) ||    // half-width kana and Hangul
-           (c >= 0x1B000 && c <= 0x1B16F) ||  // kana supplements
-           (c >= 0x20000 && c <= 0x3FFFF);    // Extensions B onwards
-}
-
-// The character at `pos` as decode() reads it (an invalid sequence is one
-// U+FFFD); `pos` moves past its bytes.
-char32_t char_at(std::string_view text, std::size_t& pos) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-        ++pos;
-        return byte;
-    }
-    char32_t c = 0;
-    std::size_t bad = 0;
-    const std::size_t len = utf8::sequence_at(text, pos, c, bad);
-    if (len == 0) {
-        pos += bad;
-        return U'\uFFFD';
-    }
-    pos += len;
-    return c;
-}
-
-// index_text's tokens of one run of letters and digits that holds a dense
-// character, read from the run's own bytes (a run holds no invalid
-// sequence: it would have ended the run): each stretch of other letters as
-// it is, each dense stretch as its pairs and its last character.
-template <class Add>
-void add_run(std::string_view run, Add& add) {
-    std::size_t stretch_begin = 0, previous_begin = 0, pos = 0;
-    bool stretch_dense = in_dense_range(char_at(run, pos));
-    auto end_stretch = [&](std::size_t end) {
-        const std::size_t from = stretch_dense ? previous_begin : stretch_begin;
-        add(run.substr(from, end - from));
-    };
-    while (pos < run.size()) {
-        const std::size_t begin = pos;
-        const bool dense = in_dense_range(char_at(run, pos));
-        if (dense != stretch_dense) {
-            end_stretch(begin);
-            stretch_begin = begin;
-            stretch_dense = dense;
-        } else if (dense) {
-            add(run.substr(previous_begin, pos - previous_begin));
-        }
-        previous_begin = begin;
-    }
-    end_stretch(run.size());
-}
-
-// Hands each token of index_text to `add`, in order.
-template <class Add>
-void derive(std::string_view text, Add& add) {
-    std::size_t run_begin = 0, pos = 0;
-    bool in_run = false, run_dense = false;
-    while (pos < text.size()) {
-        const std::size_t begin = pos;
-        const char32_t c = char_at(text, pos);
-        if (!is_alphanumeric(c)) {
-            if (run_dense) add_run(text.substr(run_begin, begin - run_begin), add);
-            in_run = run_dense = false;
-            continue;
-        }
-        if (!in_run) run_begin = begin;
-        in_run = true;
-        run_dense = run_dense || in_dense_range(c);
-    }
-    if (run_dense) add_run(text.substr(run_begin), add);
-}
 
 }  // namespace
 
@@ -359,21 +324,29 @@ std::string index_text(std::string_view text) {
 }
 
 std::optional<Query> plan_query(std::string_view query) {
-    const auto words = words_of(query);
-    const bool any_dense = std::any_of(words.begin(), words.end(), [](const auto& w) {
-        return std::any_of(w.begin(), w.end(), is_dense);
-    });
-    if (!any_dense) return std::nullopt;
+    struct Word {
+        std::string_view bytes;
+        bool dense;
+    };
+    std::vector<Word> words;
+    each_run(query, [&words](std::string_view run, bool dense) { words.push_back({run, dense}); });
+    if (std::none_of(words.begin(), words.end(), [](const Word& w) { return w.dense; })) {
+        return std::nullopt;
+    }
 
     Query q;
+    std::vector<std::pair<std::string_view, bool>> stretches;
     for (const auto& word : words) {
-        const std::string pattern = like_pattern(word);
+        const std::string pattern = "%" + std::string(word.bytes) + "%";
         q.segments.push_back(pattern);
-        const auto stretches = stretches_of(word);
-        if (std::none_of(word.begin(), word.end(), is_dense)) {
+        if (!word.dense) {
             q.checks.push_back(pattern);
             continue;
         }
+        stretches.clear();
+        each_stretch(word.bytes, [&stretches](std::string_view stretch, bool dense) {
+            stretches.emplace_back(stretch, dense);
+        });
         // The tokens the note's own derivation must show in a row. A word
         // may stand inside a longer run of the note: the pairs of its first
         // dense stretch can end the note's run there, its last stretch may
@@ -382,19 +355,19 @@ std::optional<Query> plan_query(std::string_view query) {
         std::string tokens;
         bool prefix = false;
         for (std::size_t s = 0; s < stretches.size(); ++s) {
-            const auto stretch = stretches[s];
+            const auto [stretch, dense] = stretches[s];
             const bool last = s + 1 == stretches.size();
-            if (!is_dense(stretch.front())) {
+            if (!dense) {
                 if (s == 0) continue;
                 add_token(tokens, stretch);
                 prefix = last;
                 continue;
             }
-            for (std::size_t i = 0; i + 1 < stretch.size(); ++i) {
-                add_token(tokens, stretch.substr(i, 2));
-            }
-            if (!last || stretch.size() == 1) add_token(tokens, stretch.substr(stretch.size() - 1));
-            prefix = last && stretch.size() == 1;
+            const std::string_view final_char =
+                each_pair(stretch, [&tokens](std::string_view pair) { add_token(tokens, pair); });
+            const bool single = final_char.size() == stretch.size();
+            if (!last || single) add_token(tokens, final_char);
+            prefix = last && single;
         }
         if (stretches.size() > 1) q.checks.push_back(pattern);
         if (!q.match.empty()) q.match += ' ';
@@ -749,9 +722,7 @@ std::vector<std::vector<std::string>> prefix_words(sql::Connection& conn,
             });
         }
         // Words of dense characters alone are not in the list.
-        const std::u32string chars = utf8::decode(token);
-        const bool listed = !std::all_of(chars.begin(), chars.end(), is_dense);
-        if (tokens != 1 || !whole_word || token.empty() || !listed) continue;
+        if (tokens != 1 || !whole_word || token.empty() || dense_only(token)) continue;
         // The words that start with the token come first from it on.
         std::vector<std::string> found;
         if (next_terms->reset() && next_terms->bind(1, token) &&
@@ -830,19 +801,16 @@ class Decider {
     // The notes that hold `text` where the indexes can tell, else none.
     sql::Result<std::optional<Ids>> holding(std::string_view text) {
         if (text.empty() || text.find_first_of("_%") != std::string_view::npos) return std::nullopt;
-        const std::u32string chars = utf8::decode(text);
-        if (std::all_of(chars.begin(), chars.end(), is_dense)) {
+        if (dense_only(text)) {
             // The pairs of the text in a row (exactly the notes holding it:
             // every place of it lies in one dense stretch), or a single
             // character as the start of a pair or a stretch's last one.
             std::string tokens;
-            if (chars.size() == 1) {
-                add_token(tokens, chars);
+            const std::string_view final_char =
+                each_pair(text, [&tokens](std::string_view pair) { add_token(tokens, pair); });
+            if (final_char.size() == text.size()) {
                 return std::optional<Ids>(
-                    TRY(match_ids(conn_, "notes_cjk", "\"" + tokens + "\"*")));
-            }
-            for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
-                add_token(tokens, std::u32string_view(chars).substr(i, 2));
+                    TRY(match_ids(conn_, "notes_cjk", "\"" + std::string(text) + "\"*")));
             }
             return std::optional<Ids>(TRY(match_ids(conn_, "notes_cjk", "\"" + tokens + "\"")));
         }

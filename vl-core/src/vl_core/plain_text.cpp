@@ -197,27 +197,6 @@ std::string remove_tags(std::string_view text) {
     return out;
 }
 
-// The line's characters into `out` (its old content dropped), each invalid
-// sequence as U+FFFD, as utf8::decode gives them: a line break is never part
-// of a sequence, so a text decoded line by line decodes as it does whole.
-void decode_line(std::string_view line, U32& out) {
-    out.resize(line.size());
-    char32_t* w = out.data();
-    std::size_t i = 0;
-    char32_t cp;
-    std::size_t bad;
-    while (i < line.size()) {
-        if (static_cast<unsigned char>(line[i]) < 0x80) {
-            *w++ = static_cast<unsigned char>(line[i++]);
-            continue;
-        }
-        std::size_t len = utf8::sequence_at(line, i, cp, bad);
-        *w++ = len == 0 ? U'\uFFFD' : cp;
-        i += len == 0 ? bad : len;
-    }
-    out.resize(static_cast<std::size_t>(w - out.data()));
-}
-
 // Calls `kept` with each line of the text that its markup leaves, without
 // that markup, in order. One line is decoded at a time, so a text of any
 // size costs its untagged copy (none without "<") and one line beside it.
@@ -235,7 +214,9 @@ void each_plain_line(std::string_view text, Kept&& kept) {
         std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        decode_line(line, line32);
+        // A line break is never part of a sequence: a text decoded line by
+        // line decodes as it does whole.
+        utf8::decode_into(line, line32);
         auto stripped = strip_line(line32);
         if (stripped) kept(U32View(*stripped));
     }

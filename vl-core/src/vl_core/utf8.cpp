@@ -99,30 +99,19 @@ bool is_valid(std::string_view s) {
 }
 
 std::u32string decode(std::string_view s) {
+    std::u32string out;
+    decode_into(s, out);
+    return out;
+}
+
+void decode_into(std::string_view s, std::u32string& out) {
     // Every character takes at least one byte: write into a buffer of the
     // byte length and cut it to what was written.
-    std::u32string out(s.size(), U'\0');
+    out.resize(s.size());
     char32_t* w = out.data();
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     std::size_t i = 0;
-    char32_t cp;
-    std::size_t bad;
-    while (i < s.size()) {
-        if (p[i] < 0x80) {
-            *w++ = p[i++];
-            continue;
-        }
-        std::size_t len = sequence_at(s, i, cp, bad);
-        if (len == 0) {
-            *w++ = U'\uFFFD';
-            i += bad;
-        } else {
-            *w++ = cp;
-            i += len;
-        }
-    }
+    while (i < s.size()) *w++ = next_char(s, i);
     out.resize(static_cast<std::size_t>(w - out.data()));
-    return out;
 }
 
 namespace {

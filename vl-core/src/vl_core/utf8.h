@@ -18,8 +18,28 @@ std::size_t first_invalid(std::string_view bytes);
 
 bool is_valid(std::string_view bytes);
 
+// The character at `pos` (which is before the end) as decode reads it, an
+// invalid sequence as one U+FFFD; `pos` moves past its bytes. Inline: the
+// cutters of the search index read every byte of a note through it.
+inline char32_t next_char(std::string_view bytes, std::size_t& pos) {
+    const auto byte = static_cast<unsigned char>(bytes[pos]);
+    if (byte < 0x80) {
+        ++pos;
+        return byte;
+    }
+    char32_t c = 0;
+    std::size_t bad = 0;
+    const std::size_t len = sequence_at(bytes, pos, c, bad);
+    pos += len == 0 ? bad : len;
+    return len == 0 ? U'\uFFFD' : c;
+}
+
 // Decodes the bytes; every invalid sequence (maximal subpart) becomes U+FFFD.
 std::u32string decode(std::string_view bytes);
+
+// decode into `out`, whose old characters are dropped and whose storage is
+// used again (a text decoded line by line takes one buffer).
+void decode_into(std::string_view bytes, std::u32string& out);
 
 // The bytes with every invalid sequence (maximal subpart) replaced by U+FFFD:
 // the text encode(decode(bytes)) gives, written once at its exact size, with
