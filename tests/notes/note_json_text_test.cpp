@@ -15,6 +15,7 @@
 #include "database/notes.h"
 #include "database/trash.h"
 #include "notes_fixture.h"
+#include "util/json_text.h"
 
 namespace {
 
@@ -154,6 +155,27 @@ TEST(NoteJsonText, PagesOfNotesAndOfTrashAreWrittenAsTheirTrees) {
     PageResult<TrashItem> trash{
         {{notes[1], "2024-05-11 10:00:00"}, {notes[0], std::nullopt}}, 2, 1, 20};
     EXPECT_EQ(db_notes::to_json_text(trash), answer_text(page_tree(trash, trash_tree)));
+}
+
+// The writer passes over plain bytes several at a time: each byte that
+// needs an escape, and the bytes next to it that do not, are written right
+// wherever they fall in the text.
+TEST(NoteJsonText, EscapesAreFoundAtEveryOffset) {
+    const std::vector<std::string> specials = {"\"",   "\\",   "\n",   "\t", std::string(1, '\0'),
+                                               "\x1f", "\x7f", "\x20", "中", "😀"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            for (const std::string& filler : {std::string("a"), std::string("\xc3\xa9")}) {
+                std::string text;
+                while (text.size() < at) text += filler;
+                text += special;
+                while (text.size() < at + 24) text += filler;
+                velmora::util::JsonText out;
+                out.value(text);
+                EXPECT_EQ(out.text(), dump(json(text))) << at << " " << special;
+            }
+        }
+    }
 }
 
 // Every command that answers whole notes sends the text of the notes as the
