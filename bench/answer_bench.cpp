@@ -13,7 +13,8 @@
 //   answer_bench --native DIR [rounds]
 //     the native side alone: get_note and list_notes through the program's
 //     dispatcher to their answers' texts, beside the bare SQLite read of the
-//     large note's row and get_note's steps (row, JSON tree, answer text).
+//     large note's row and get_note's steps (row, answer text; and the way
+//     through a JSON tree).
 //
 //   answer_bench --bare DIR [rounds] [first round]
 //     a bare WebKitGTK page (its own ephemeral web context, no shell of
@@ -132,7 +133,8 @@ int prepare(const fs::path& dir, std::size_t mib) {
 // The native side alone, in this process: each command through the
 // program's dispatcher to its answer's text, beside the bare SQLite read of
 // the large note's row (every cell copied out) and the steps of get_note:
-// the row read, its JSON tree and the tree's answer text; one JSON line per
+// the row read and the answer text written from the record, beside the way
+// through a JSON tree (the tree, then its answer text); one JSON line per
 // figure.
 int native(const fs::path& dir, int rounds) {
     auto state = open_state(dir);
@@ -157,12 +159,21 @@ int native(const fs::path& dir, int rounds) {
         auto note = velmora::database::notes::get_note(*state->db, id);
         check(note && *note, "the note");
         print("database::notes::get_note", bench_support::seconds_since(t));
-        t = bench_support::Clock::now();
-        auto tree = velmora::database::notes::to_json(**note);
-        print("the note's JSON tree", bench_support::seconds_since(t));
-        t = bench_support::Clock::now();
-        auto text = velmora::commands::answer_text(tree);
-        print("the tree's answer text", bench_support::seconds_since(t));
+        {
+            t = bench_support::Clock::now();
+            auto text = velmora::database::notes::to_json_text(**note);
+            print("the note's answer text, written from the record",
+                  bench_support::seconds_since(t));
+        }
+        {
+            // The way through a JSON tree, for comparison.
+            t = bench_support::Clock::now();
+            auto tree = velmora::database::notes::to_json(**note);
+            print("the note's JSON tree", bench_support::seconds_since(t));
+            t = bench_support::Clock::now();
+            auto text = velmora::commands::answer_text(tree);
+            print("the tree's answer text", bench_support::seconds_since(t));
+        }
         for (const auto& [command, args] : calls.items()) {
             t = bench_support::Clock::now();
             auto r = invoker.call(command, args);

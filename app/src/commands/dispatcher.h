@@ -128,6 +128,15 @@ void answer(Invocation& inv, const CommandResult& result);
 // reply handle, so the answer of the body's own result is then dropped.
 void answer_json_text(Invocation& inv, std::string json_text);
 
+// The same with the text of a record that writes its own (the to_json_text
+// beside the record), for a body to return: `return answer_record_text(inv,
+// note);`. The dispatcher then finds the call answered.
+template <class Record>
+CommandResult answer_record_text(Invocation& inv, const Record& record) {
+    answer_json_text(inv, to_json_text(record));
+    return Json(nullptr);
+}
+
 // ---- the dispatcher --------------------------------------------------------
 
 class Dispatcher {

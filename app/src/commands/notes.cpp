@@ -54,7 +54,7 @@ Json ids_to_json(const std::vector<std::int64_t>& ids) {
 CommandResult create_note(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto input = TRY(arg_note_input(inv, "input"));
-    return db_notes::to_json(TRY(services::note::create_note(*st->db, input)));
+    return answer_record_text(inv, TRY(services::note::create_note(*st->db, input)));
 }
 
 // Every window showing the note learns of the change; the window that made
@@ -73,7 +73,7 @@ CommandResult update_note(Invocation& inv) {
     auto input = TRY(arg_note_input(inv, "input"));
     auto note = TRY(services::note::update_note(*st->db, id, input));
     announce_note_updated(inv, id);
-    return db_notes::to_json(note);
+    return answer_record_text(inv, note);
 }
 
 CommandResult get_note(Invocation& inv) {
@@ -81,7 +81,7 @@ CommandResult get_note(Invocation& inv) {
     auto id = TRY(arg_int(inv, "id"));
     auto note = TRY(db_notes::get_note(*st->db, id));
     if (!note) return std::unexpected(database::notes::note_not_found(id));
-    return db_notes::to_json(*note);
+    return answer_record_text(inv, *note);
 }
 
 CommandResult delete_note(Invocation& inv) {
@@ -121,7 +121,7 @@ CommandResult list_notes(Invocation& inv) {
     auto paging = db_notes::effective_paging(query.page, query.page_size);
     auto filter = TRY(notes::build_note_list_query(*st->db, query));
     auto order = db_notes::note_order_from_sort_by(query.sort_by);
-    return db_notes::to_json(TRY(db_notes::list_notes_page(*st->db, filter, order, paging)));
+    return answer_record_text(inv, TRY(db_notes::list_notes_page(*st->db, filter, order, paging)));
 }
 
 CommandResult list_note_ids_for_reorder(Invocation& inv) {
@@ -136,13 +136,13 @@ CommandResult list_notes_by_tag(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto tag_id = TRY(arg_int(inv, "tagId"));
     auto paging = TRY(arg_paging(inv));
-    return db_notes::to_json(TRY(db_notes::list_notes_by_tag(*st->db, tag_id, paging)));
+    return answer_record_text(inv, TRY(db_notes::list_notes_by_tag(*st->db, tag_id, paging)));
 }
 
 CommandResult list_scratch_notes(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto paging = TRY(arg_paging(inv));
-    return db_notes::to_json(TRY(db_notes::list_scratch_notes(*st->db, paging)));
+    return answer_record_text(inv, TRY(db_notes::list_scratch_notes(*st->db, paging)));
 }
 
 // ---- manual order and batch moves ------------------------------------------

@@ -37,8 +37,8 @@ CommandResult list_hidden_notes(Invocation& inv) {
     scope.folder_id = TRY(opt_int(inv, "folderId"));
     scope.uncategorized = TRY(opt_bool(inv, "uncategorized")).value_or(false);
     auto paging = database::notes::effective_paging(page, page_size);
-    return database::notes::to_json(
-        TRY(database::hidden_notes::list_hidden_notes(*st->db, scope, paging)));
+    return answer_record_text(
+        inv, TRY(database::hidden_notes::list_hidden_notes(*st->db, scope, paging)));
 }
 
 CommandResult list_hidden_folder_ids(Invocation& inv) {

@@ -66,7 +66,7 @@ CommandResult list_trash(Invocation& inv) {
     auto page = TRY(notes::opt_u32(inv, "page"));
     auto page_size = TRY(notes::opt_u32(inv, "pageSize"));
     auto paging = database::notes::effective_paging(page, page_size);
-    return database::notes::to_json(TRY(db_trash::list_trash(*st->db, paging)));
+    return answer_record_text(inv, TRY(db_trash::list_trash(*st->db, paging)));
 }
 
 CommandResult restore_note(Invocation& inv) {

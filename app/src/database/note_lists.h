@@ -24,6 +24,7 @@
 #include "database/mod.h"
 #include "database/notes.h"
 #include "error.h"
+#include "util/json_text.h"
 
 namespace velmora::database::notes {
 
@@ -62,6 +63,31 @@ nlohmann::ordered_json to_json(const PageResult<Item>& result) {
     j["page"] = result.page;
     j["page_size"] = result.page_size;
     return j;
+}
+
+// The same object written as JSON text, each item through its own
+// write_json, without a tree: a page holds whole notes, up to 100 of them.
+template <class Item>
+void write_json(util::JsonText& out, const PageResult<Item>& result) {
+    out.begin_object();
+    out.key("items");
+    out.begin_array();
+    for (const auto& item : result.items) write_json(out, item);
+    out.end_array();
+    out.member("total", result.total);
+    out.member("page", static_cast<std::int64_t>(result.page));
+    out.member("page_size", static_cast<std::int64_t>(result.page_size));
+    out.end_object();
+}
+
+template <class Item>
+std::string to_json_text(const PageResult<Item>& result) {
+    util::JsonText out;
+    std::size_t bytes = 64;
+    for (const auto& item : result.items) bytes += json_text_bytes(item);
+    out.reserve(bytes);
+    write_json(out, result);
+    return out.take();
 }
 
 // The orders of the main list; pinned notes always come first.

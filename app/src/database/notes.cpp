@@ -4,7 +4,8 @@
 
 #include "database/links.h"
 #include "util/hash.h"
-#include "util/json_null.h"
+#include "util/json_fields.h"
+#include "util/json_text.h"
 #include "vl_core/hash.h"
 
 namespace velmora::database::notes {
@@ -46,6 +47,29 @@ vl_core::sql::Result<Note> read_prepared(vl_core::sql::Statement& stmt, std::int
     return row_to_note(stmt);
 }
 
+// The fields of the record in their order, once, for both writers: `put`
+// takes a key and a value (an optional one being null when empty).
+template <class Put>
+void note_fields(const Note& n, Put&& put) {
+    put("id", n.id);
+    put("title", n.title);
+    put("content", n.content);
+    put("folder_id", n.folder_id);
+    put("is_daily", n.is_daily);
+    put("daily_date", n.daily_date);
+    put("is_pinned", n.is_pinned);
+    put("is_hidden", n.is_hidden);
+    put("is_encrypted", n.is_encrypted);
+    put("is_scratch", n.is_scratch);
+    put("word_count", n.word_count);
+    put("created_at", n.created_at);
+    put("updated_at", n.updated_at);
+    put("source_file_path", n.source_file_path);
+    put("source_file_type", n.source_file_type);
+    put("sort_order", n.sort_order);
+    put("note_type", n.note_type);
+}
+
 }  // namespace
 
 AppError note_not_found(std::int64_t id) {
@@ -53,25 +77,36 @@ AppError note_not_found(std::int64_t id) {
 }
 
 nlohmann::ordered_json to_json(const Note& n) {
-    nlohmann::ordered_json j;
-    j["id"] = n.id;
-    j["title"] = n.title;
-    j["content"] = n.content;
-    j["folder_id"] = util::or_null(n.folder_id);
-    j["is_daily"] = n.is_daily;
-    j["daily_date"] = util::or_null(n.daily_date);
-    j["is_pinned"] = n.is_pinned;
-    j["is_hidden"] = n.is_hidden;
-    j["is_encrypted"] = n.is_encrypted;
-    j["is_scratch"] = n.is_scratch;
-    j["word_count"] = n.word_count;
-    j["created_at"] = n.created_at;
-    j["updated_at"] = n.updated_at;
-    j["source_file_path"] = util::or_null(n.source_file_path);
-    j["source_file_type"] = util::or_null(n.source_file_type);
-    j["sort_order"] = n.sort_order;
-    j["note_type"] = n.note_type;
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
+    fields.reserve(17);
+    note_fields(n, util::JsonTreeFields{fields});
     return j;
+}
+
+void write_json_members(util::JsonText& out, const Note& n) {
+    note_fields(n, util::JsonTextFields{out});
+}
+
+void write_json(util::JsonText& out, const Note& n) {
+    out.begin_object();
+    write_json_members(out, n);
+    out.end_object();
+}
+
+std::size_t json_text_bytes(const Note& n) {
+    auto size = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+    const std::size_t texts = n.title.size() + n.content.size() + n.created_at.size() +
+                              n.updated_at.size() + n.note_type.size() + size(n.daily_date) +
+                              size(n.source_file_path) + size(n.source_file_type);
+    return texts + texts / 16 + 512;
+}
+
+std::string to_json_text(const Note& n) {
+    util::JsonText out;
+    out.reserve(json_text_bytes(n));
+    write_json(out, n);
+    return out.take();
 }
 
 vl_core::sql::Result<Note> get_note_on_conn(Connection& conn, std::int64_t id) {

@@ -13,6 +13,10 @@
 #include "database/mod.h"
 #include "error.h"
 
+namespace velmora::util {
+class JsonText;
+}
+
 namespace velmora::database::notes {
 
 // A note as the UI sees it; fields in the order of the UI's record.
@@ -47,6 +51,17 @@ struct NoteInput {
 
 // Null for absent optionals.
 nlohmann::ordered_json to_json(const Note& note);
+// The same object written as JSON text, without a tree: a note's content
+// can run to 100 MB, which a tree would copy once more before its text is
+// written. The text is to_json(note)'s answer text, byte for byte.
+void write_json(util::JsonText& out, const Note& note);
+std::string to_json_text(const Note& note);
+// The members alone, inside an object the caller opened (a record that
+// extends the note with fields of its own).
+void write_json_members(util::JsonText& out, const Note& note);
+// About the bytes of that text, for reserving them at once: the texts, a
+// sixteenth more for their escapes, and the keys, numbers and flags.
+std::size_t json_text_bytes(const Note& note);
 
 // NotFound "笔记 {id} 不存在": the error for a note id that names no usable note.
 AppError note_not_found(std::int64_t id);

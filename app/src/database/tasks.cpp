@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "util/json_null.h"
+#include "util/json_fields.h"
 #include "util/json_text.h"
 
 namespace velmora::database::tasks {
-
-using util::or_null;
 
 const char* const kTaskColumns =
     "t.id, t.title, t.description, t.priority, t.important, t.status, t.due_date, "
@@ -66,35 +64,12 @@ void task_fields(const Task& t, Put&& put, PutLinks&& put_links) {
     put_links("links", t.links);
 }
 
-// Appends to the object's storage directly: a long list builds thousands of
-// these, and the key search of operator[] would compare every new key with
-// all the earlier ones.
-struct TreeFields {
-    nlohmann::ordered_json::object_t& fields;
-    template <class T>
-    void operator()(const char* key, const T& value) const {
-        fields.emplace_back(key, nlohmann::ordered_json(value));
-    }
-    template <class T>
-    void operator()(const char* key, const std::optional<T>& value) const {
-        fields.emplace_back(key, or_null(value));
-    }
-};
-
-struct TextFields {
-    util::JsonText& out;
-    template <class T>
-    void operator()(const char* key, const T& value) const {
-        out.member(key, value);
-    }
-};
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const TaskLink& link) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
-    link_fields(link, TreeFields{fields});
+    link_fields(link, util::JsonTreeFields{fields});
     return j;
 }
 
@@ -102,7 +77,7 @@ nlohmann::ordered_json to_json(const Task& t) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     auto& fields = j.get_ref<nlohmann::ordered_json::object_t&>();
     fields.reserve(31);
-    task_fields(t, TreeFields{fields},
+    task_fields(t, util::JsonTreeFields{fields},
                 [&fields](const char* key, const std::vector<TaskLink>& links) {
                     nlohmann::ordered_json list = nlohmann::ordered_json::array();
                     list.get_ref<nlohmann::ordered_json::array_t&>().reserve(links.size());
@@ -114,16 +89,17 @@ nlohmann::ordered_json to_json(const Task& t) {
 
 void write_json(util::JsonText& out, const Task& t) {
     out.begin_object();
-    task_fields(t, TextFields{out}, [&out](const char* key, const std::vector<TaskLink>& links) {
-        out.key(key);
-        out.begin_array();
-        for (const TaskLink& link : links) {
-            out.begin_object();
-            link_fields(link, TextFields{out});
-            out.end_object();
-        }
-        out.end_array();
-    });
+    task_fields(t, util::JsonTextFields{out},
+                [&out](const char* key, const std::vector<TaskLink>& links) {
+                    out.key(key);
+                    out.begin_array();
+                    for (const TaskLink& link : links) {
+                        out.begin_object();
+                        link_fields(link, util::JsonTextFields{out});
+                        out.end_object();
+                    }
+                    out.end_array();
+                });
     out.end_object();
 }
 

@@ -6,6 +6,7 @@
 
 #include "database/in_list.h"
 #include "util/json_null.h"
+#include "util/json_text.h"
 
 namespace velmora::database::trash {
 
@@ -13,6 +14,17 @@ nlohmann::ordered_json to_json(const TrashItem& item) {
     nlohmann::ordered_json j = notes::to_json(item.note);
     j["deleted_at"] = util::or_null(item.deleted_at);
     return j;
+}
+
+void write_json(util::JsonText& out, const TrashItem& item) {
+    out.begin_object();
+    notes::write_json_members(out, item.note);
+    out.member("deleted_at", item.deleted_at);
+    out.end_object();
+}
+
+std::size_t json_text_bytes(const TrashItem& item) {
+    return notes::json_text_bytes(item.note) + 32;
 }
 
 nlohmann::ordered_json to_json(const RestoreBatchResult& result) {

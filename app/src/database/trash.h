@@ -31,6 +31,9 @@ struct TrashItem {
 
 // The seventeen fields of the note, then "deleted_at" (null when unset).
 nlohmann::ordered_json to_json(const TrashItem& item);
+// The same object as JSON text, written without a tree (notes::write_json).
+void write_json(util::JsonText& out, const TrashItem& item);
+std::size_t json_text_bytes(const TrashItem& item);
 
 // Moves the listed live notes to the trash in one statement; the number of
 // rows it changed (ids already in the trash, unknown ids and repeats are not

@@ -14,13 +14,33 @@ namespace velmora::util {
 
 namespace {
 
+// Whether any of the eight bytes needs an escape: a control character, '"'
+// or '\\'. Bytes of 0x80 and above never do. Each test is exact for the
+// word as a whole (it is not for the byte it marks, which is not needed).
+bool needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;
+    return (control | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) != 0;
+}
+
 // Escapes the way the JSON library serialises: the two-character escapes
 // for \b \f \n \r \t " and \\, \u00xx for the other control characters,
-// everything else as it stands.
+// everything else as it stands. A note's content runs to 100 MB with an
+// escape every line or so, so the bytes between are passed over eight at
+// a time.
 void append_escaped(std::string& out, std::string_view text) {
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint64_t word;
+        while (i + 8 <= text.size()) {
+            std::memcpy(&word, text.data() + i, 8);
+            if (needs_escape(word)) break;
+            i += 8;
+        }
+        if (i == text.size()) break;
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.substr(run, i - run));
