@@ -3,6 +3,7 @@
 // app URLs, the bridge's reply envelope and its large answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -271,5 +272,26 @@ TEST(Bridge, LargeAnswersGoPieceByPieceToTheirOwnPage) {
     answers.drop_page(1);
     EXPECT_EQ(bytes(answers.take(small.name, 0, 1)), "none");
     EXPECT_EQ(bytes(answers.take(other.name, 0, 2)), "[2]");
+    EXPECT_EQ(answers.size(), 0u);
+}
+
+// An answer whose page stopped asking for its pieces goes with the next
+// answer kept or piece asked for; one still being fetched stays.
+TEST(Bridge, LargeAnswersThatTheirPageStoppedFetchingGo) {
+    using velmora::shell::kAnswerIdleLimit;
+    using velmora::shell::kAnswerPieceBytes;
+    velmora::shell::LargeAnswers answers;
+    const auto t0 = velmora::shell::LargeAnswers::Clock::time_point{} + std::chrono::hours(1);
+    const std::string text(2 * kAnswerPieceBytes, 'x');
+    const auto fetched = answers.keep(1, text, t0);
+    const auto left = answers.keep(1, text, t0);
+    // The first is still asked for, just within the limit each time.
+    EXPECT_TRUE(answers.take(fetched.name, 0, 1, t0 + kAnswerIdleLimit));
+    EXPECT_EQ(answers.size(), 2u);
+    const auto later = answers.keep(2, "[2]", t0 + kAnswerIdleLimit + std::chrono::seconds(1));
+    EXPECT_EQ(answers.size(), 2u);  // the one left has gone
+    EXPECT_FALSE(answers.take(left.name, 0, 1, t0 + kAnswerIdleLimit + std::chrono::seconds(1)));
+    EXPECT_TRUE(answers.take(fetched.name, 1, 1, t0 + 2 * kAnswerIdleLimit));
+    EXPECT_TRUE(answers.take(later.name, 0, 2, t0 + 2 * kAnswerIdleLimit));
     EXPECT_EQ(answers.size(), 0u);
 }

@@ -48,6 +48,8 @@ void answer(WebKitScriptMessageReply* reply, const std::string& envelope) {
 // engine is held: the message's values stay with the signal that brought
 // them. A large answer stays behind for the page to fetch (bridge_answers.h):
 // the reply only names it.
+constexpr std::string_view kNoAnswer = "\"the command ended without an answer\"";
+
 class ReplyChannel {
   public:
     ReplyChannel(WebKitScriptMessageReply* reply, ShellApp& app, std::uint64_t page)
@@ -55,7 +57,7 @@ class ReplyChannel {
 
     ~ReplyChannel() {
         if (!answered_.exchange(true))
-            post(reply_, reply_envelope(false, "\"the command ended without an answer\""));
+            post(reply_, reply_envelope(false, kNoAnswer));
     }
 
     ReplyChannel(const ReplyChannel&) = delete;
@@ -77,7 +79,7 @@ class ReplyChannel {
                     auto kept = app->large_answers().keep(page, std::move(text));
                     answer(reply, named_reply_envelope(ok, kept.name, kept.pieces));
                 } else {
-                    answer(reply, reply_envelope(false, "\"the command ended without an answer\""));
+                    answer(reply, reply_envelope(false, kNoAnswer));
                 }
                 webkit_script_message_reply_unref(reply);
             });

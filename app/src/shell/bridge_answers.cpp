@@ -15,15 +15,24 @@ std::size_t piece_count(std::size_t bytes) {
 
 }  // namespace
 
-LargeAnswers::Kept LargeAnswers::keep(std::uint64_t page, std::string json_text) {
+void LargeAnswers::drop_idle(Clock::time_point now) {
+    std::erase_if(answers_, [now](const auto& entry) {
+        return now - entry.second.asked > kAnswerIdleLimit;
+    });
+}
+
+LargeAnswers::Kept LargeAnswers::keep(std::uint64_t page, std::string json_text,
+                                      Clock::time_point now) {
+    drop_idle(now);
     Kept kept{new_ipc_token(), piece_count(json_text.size())};
     answers_.insert_or_assign(
-        kept.name, Answer{page, std::make_shared<const std::string>(std::move(json_text))});
+        kept.name, Answer{page, std::make_shared<const std::string>(std::move(json_text)), now});
     return kept;
 }
 
 std::optional<LargeAnswers::Piece> LargeAnswers::take(std::string_view name, std::size_t index,
-                                                      std::uint64_t page) {
+                                                      std::uint64_t page, Clock::time_point now) {
+    drop_idle(now);
     auto it = answers_.find(std::string(name));
     if (it == answers_.end()) return std::nullopt;
     Answer& answer = it->second;
@@ -32,6 +41,7 @@ std::optional<LargeAnswers::Piece> LargeAnswers::take(std::string_view name, std
     piece.text = answer.text;
     piece.offset = std::min(index * kAnswerPieceBytes, answer.text->size());
     piece.length = std::min(kAnswerPieceBytes, answer.text->size() - piece.offset);
+    answer.asked = now;
     if (++answer.next == piece_count(answer.text->size())) answers_.erase(it);
     return piece;
 }

@@ -67,6 +67,9 @@ WebKitWebContext* persistent_web_context(const ShellAppHandle& handle) {
     for (const std::string& dir : {data_dir, cache_dir}) {
         std::error_code ec;
         util::create_private_dirs(dir, ec);
+        if (ec)
+            vl_core::log::warn(kLogTarget, "[shell] 无法创建网页数据文件夹 {}: {}", dir,
+                               ec.message());
     }
     WebKitWebsiteDataManager* manager =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
