@@ -339,6 +339,12 @@ TEST_F(DispatcherTest, AnswersWithLongTextsAreTheLibrarysText) {
     auto out = invoker.call("answers_given");
     ASSERT_TRUE(out.answered_once());
     EXPECT_EQ(out.answer().value()["content"], long_text + "\ufffd end \ufffd");
+    // So does a key, and one in Chinese stays as it is.
+    g_answer = Json{{"content", long_text}, {"键\xff", 1}, {"中文", 2}};
+    auto keyed = invoker.call("answers_given");
+    ASSERT_TRUE(keyed.answered_once());
+    EXPECT_EQ(keyed.answer().value()["键\ufffd"], 1);
+    EXPECT_EQ(keyed.answer().value()["中文"], 2);
 }
 
 TEST_F(DispatcherTest, StateNotManagedIsAnsweredUnwrapped) {

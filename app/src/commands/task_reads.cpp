@@ -55,15 +55,13 @@ CommandResult list_tasks(Invocation& inv) {
     auto query = TRY(read_optional_arg<db_tasks::TaskQuery>(inv, "query", task_query_from_json));
     auto tasks = TRY(db_tasks::query_tasks(*st->db, query.value_or(db_tasks::TaskQuery{})));
     // Lists run to tens of thousands of tasks: written as text directly.
-    answer_json_text(inv, db_tasks::to_json_text(tasks));
-    return Json(nullptr);
+    return answer_record_text(inv, tasks);
 }
 
 CommandResult list_subtasks(Invocation& inv) {
     auto* st = TRY(app_state(inv));
     auto parent_id = TRY(arg_int(inv, "parentId"));
-    answer_json_text(inv, db_tasks::to_json_text(TRY(db_tasks::list_subtasks(*st->db, parent_id))));
-    return Json(nullptr);
+    return answer_record_text(inv, TRY(db_tasks::list_subtasks(*st->db, parent_id)));
 }
 
 CommandResult search_tasks(Invocation& inv) {

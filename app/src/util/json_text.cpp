@@ -125,16 +125,19 @@ void JsonText::close(char bracket) {
 void JsonText::key(std::string_view name) {
     separate();
     // Keys are the records' own field names; only a name that needs escaping
-    // takes the slow path.
+    // or is not plain ASCII takes the slow path, which writes it as a value.
     bool plain = true;
-    for (char c : name)
-        plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        plain = plain && byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    }
     if (plain) {
         out_.push_back('"');
         out_.append(name);
         out_ += pretty_ ? "\": " : "\":";
     } else {
-        append_escaped(out_, name);
+        append_escaped(out_,
+                       vl_core::utf8::is_valid(name) ? std::string(name) : vl_core::utf8_lossy(name));
         out_ += pretty_ ? ": " : ":";
     }
     after_key_ = true;
