@@ -23,7 +23,7 @@ test: build
 # which the sanitizers take over; the display entries run GTK), and the one
 # display entry made for it: the window shell's bridge under load (label
 # "sanitizer"). The build makes only these areas' test programs.
-SANITIZE_AREAS ?= vl_core database services crypto commands notes search folders links trash \
+SANITIZE_AREAS ?= vl_core text_memory database services crypto commands notes search folders links trash \
 	whiteboard protect datadir mcp_tools net tasks cards media import export mcp_http mcp_client \
 	sync_model sync_transport sync_engine lan_sync updater desktop_shell ai ai_chat ai_assist push
 empty :=

@@ -21,24 +21,27 @@ Result<FtsMergingPaused> FtsMergingPaused::begin(Connection& conn, Table table) 
         fmt::format("SELECT v FROM {}_config WHERE k = 'hashsize'", name)));
     TRY(conn.exec_batch(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('automerge', 0)", name)));
     // Only a help: a table that does not know the setting works as before.
-    (void)conn.execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('hashsize', ?1)", name),
-                       kBatchHashBytes);
+    // One that took it must be given its own back.
+    paused.hashsize_changed_ =
+        conn.execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('hashsize', ?1)", name),
+                     kBatchHashBytes)
+            .has_value();
     return paused;
 }
 
 Result<void> FtsMergingPaused::end() {
-    TRY(put_back("automerge", automerge_, kDefaultAutomerge, Setting::Required));
-    return put_back("hashsize", hashsize_, kDefaultHashBytes, Setting::Help);
+    TRY(put_back("automerge", automerge_, kFtsDefaultAutomerge));
+    if (!hashsize_changed_) return {};
+    return put_back("hashsize", hashsize_, kDefaultHashBytes);
 }
 
 Result<void> FtsMergingPaused::put_back(std::string_view key, std::optional<std::int64_t> stored,
-                                        std::int64_t fallback, Setting setting) {
+                                        std::int64_t fallback) {
     // Through the table's command first, so that the table's own copy of the
     // setting is the one it goes back to; then the stored row goes where
     // none was stored, unless only the table's commands may change it.
-    auto set = conn_->execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES (?1, ?2)", name_),
-                              std::string(key), stored.value_or(fallback));
-    if (!set && setting == Setting::Required) return std::unexpected(set.error());
+    TRY(conn_->execute(fmt::format("INSERT INTO {0}({0}, rank) VALUES (?1, ?2)", name_),
+                       std::string(key), stored.value_or(fallback)));
     if (stored || shadow_tables_read_only(*conn_)) return {};
     return conn_->exec_batch(fmt::format("DELETE FROM {}_config WHERE k = '{}'", name_, key));
 }

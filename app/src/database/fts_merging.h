@@ -29,6 +29,9 @@ namespace velmora::database {
 // through the table's own commands.
 bool shadow_tables_read_only(Connection& conn);
 
+// The merge setting ('automerge') of a full-text table with none stored.
+inline constexpr std::int64_t kFtsDefaultAutomerge = 4;
+
 class FtsMergingPaused {
   public:
     // The full-text tables whose merging may be paused.
@@ -45,18 +48,17 @@ class FtsMergingPaused {
 
   private:
     // What a table does with no setting stored.
-    static constexpr std::int64_t kDefaultAutomerge = 4;
     static constexpr std::int64_t kDefaultHashBytes = 1 << 20;
     static constexpr std::int64_t kBatchHashBytes = 32 << 20;
     FtsMergingPaused(Connection& conn, std::string_view name) : conn_(&conn), name_(name) {}
-    // A setting the pause must put back, or one that is only a help (a
-    // table that does not know it works as before).
-    enum class Setting { Required, Help };
     Result<void> put_back(std::string_view key, std::optional<std::int64_t> stored,
-                          std::int64_t fallback, Setting setting);
+                          std::int64_t fallback);
     Connection* conn_;
     std::string_view name_;
     std::optional<std::int64_t> automerge_, hashsize_;
+    // Whether the table took the batch's hash size (one that does not know
+    // the setting works as before, with nothing to put back).
+    bool hashsize_changed_ = false;
 };
 
 }  // namespace velmora::database

@@ -178,8 +178,6 @@ Result<void> drop_build_objects(Connection& conn) {
 // it; merging every eight takes about the rebuild's time, each merge still
 // short. The table's default comes back for the last merges before the swap.
 constexpr int kBuildAutomerge = 8;
-// FTS5's own automerge, which a new file's table has without a setting.
-constexpr int kDefaultAutomerge = 4;
 // Pages written by one of those merges.
 constexpr int kFinishingMergePages = 200;
 
@@ -367,7 +365,7 @@ Result<PrefixBuildStep> prefix_build_step(Connection& conn, std::int64_t batch) 
     // The default is set through FTS5's own command: a connection may refuse
     // ordinary writes to the shadow tables.
     TRY(conn.execute("INSERT INTO notes_fts_next(notes_fts_next, rank) VALUES ('automerge', ?1)",
-                     kDefaultAutomerge));
+                     kFtsDefaultAutomerge));
     const auto before = sqlite3_total_changes64(conn.raw());
     TRY(conn.execute("INSERT INTO notes_fts_next(notes_fts_next, rank) VALUES ('merge', ?1)",
                      kFinishingMergePages));

@@ -47,8 +47,9 @@ Result<bool> ensure_prefix_indexes(Connection& conn);
 // there. Once it holds every note, it takes notes_fts's place in one
 // transaction of ordinary statements and leaves the definition, the shadow
 // tables and the triggers as a new file has them, but for the quoting of
-// the names that the renames write into the tables' statements; the old
-// table is cleared afterwards in slices.
+// the names that the renames write into the tables' statements and the
+// merge setting stored at its default value (which the table reads as if
+// none were stored); the old table is cleared afterwards in slices.
 
 // Where the build stands on this connection's file.
 struct PrefixBuild {

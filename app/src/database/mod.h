@@ -88,7 +88,7 @@ Result<Connection> open_configured(const std::string& path);
 
 // From this size on a note's text is written and copied through a small
 // page cache (and written by a pull with the update triggers taken out).
-inline constexpr std::size_t kLargeTextBytes = 1 << 20;
+using vl_core::sql::kLargeTextBytes;
 
 // The connection's page cache held small for a while: the pages of a large
 // text pass through it once, and at the usual size the cache would keep

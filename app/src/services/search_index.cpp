@@ -63,11 +63,13 @@ Result<void> fill(database::DbHandle& db, const HoldProbe& probe) {
     return {};
 }
 
-// Up to `batch` entries of the side index's log in one transaction, with the
-// merging of its segments held back: a backlog (the log of a pull) is
-// worked off in batches that each write one segment instead of merging the
-// segments of the batches before.
-Result<std::int64_t> apply_changes(database::Connection& conn, std::int64_t batch) {
+// Up to `batch` entries of a backlog of the side index's log (the log of a
+// pull) in one transaction, with the merging of its segments held back: the
+// batches each write one segment instead of merging the segments of the
+// batches before. The first batch of a pass, the whole of it after an edit
+// or two, goes without: the table's own merging then keeps its segments
+// few.
+Result<std::int64_t> apply_backlog(database::Connection& conn, std::int64_t batch) {
     auto tx = TRY(vl_core::sql::Savepoint::begin_write(conn, "side_index_changes"));
     auto paused =
         TRY(database::FtsMergingPaused::begin(conn, database::FtsMergingPaused::Table::SideIndex));
@@ -125,7 +127,11 @@ Result<void> update_side_index(database::DbHandle& db, const GiveWay& give_way,
             auto guard = TRY(database::lock_conn(db));
             const auto taken = Clock::now();
             if (!cjk::has_changes(*guard)) return {};
-            const std::int64_t done = TRY(apply_changes(guard.conn(), batch));
+            std::int64_t done = 0;
+            if (deferred)
+                done = TRY(apply_backlog(guard.conn(), batch));
+            else
+                done = TRY(cjk::apply_changes(guard.conn(), batch));
             held = Clock::now() - taken;
             if (done < batch) return {};
         }

@@ -132,9 +132,7 @@ void derive(std::string_view text, Add& add) {
 
 constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
 
-// From this size on, the pages a text was read through are let go of before
-// its derived text is made.
-constexpr std::size_t kLargeTextBytes = 1 << 20;
+using sql::kLargeTextBytes;
 
 constexpr std::array<std::string_view, 9> kObjects = {
     "notes_cjk",           "notes_cjk_log",      "notes_cjk_state",      "notes_cjk_terms",

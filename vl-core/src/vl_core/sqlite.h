@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -191,6 +192,11 @@ Result<T> Statement::get(int index) const {
         static_assert(sizeof(T) == 0, "unsupported column type");
     }
 }
+
+// From this size on a text counts as large: it is handed to SQLite where it
+// lies, and the pages it was read through are let go of (release_cache)
+// before the next copy of it is made.
+inline constexpr std::size_t kLargeTextBytes = 1 << 20;
 
 class Connection {
   public:
