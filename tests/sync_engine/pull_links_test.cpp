@@ -146,4 +146,44 @@ TEST(PullLinks, ATitleChangedBetweenTwoBatchesIsFoundWhereItIsNow) {
               100);
 }
 
+// A note the pull rewrites in a later batch takes a title over from a note
+// that the links of an earlier batch found, after another writer made the
+// pull's titles be asked again: those links are derived anew.
+TEST(PullLinks, ATitleTakenOverAfterTheTitlesWereAskedAgainMovesTheLinksOfEarlierBatches) {
+    test_support::TempDir dir;
+    services::sync_v1::LocalBackend store((dir.path() / "store").string());
+    Device pushed, pulled;
+    std::vector<Note> notes;
+    for (int i = 0; i < 500; ++i)
+        notes.push_back({fmt::format("n{:03}", i), fmt::format("Note {}", i), "see [[Plan]]"});
+    notes.push_back({"p", "Plan", "the plan, renamed", 100});
+    write_notes(pushed, notes);
+    publish(pushed, store);
+    const auto old_plan = pulled.note("old", "Plan", "an old plan here");
+    write_notes(pulled, {{"p", "Old plan", "the plan"}});
+
+    // The new notes make the first batch; the pull waits before the rewrite.
+    test_support::FaultyBackend paused(store);
+    paused.add_fault({test_support::BackendOp::GetNote, 501, test_support::FaultKind::Stall});
+    Result<SyncPullResult> result = std::unexpected(AppError::custom("not run"));
+    std::thread pull([&] { result = pulled.pull(paused); });
+    ASSERT_TRUE(paused.wait_for_stall());
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return pulled.value<std::int64_t>("SELECT count(*) FROM notes") == 502; }));
+    pulled.note("other", "Other", "written by someone else meanwhile");
+    paused.release_stalls();
+    pull.join();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->downloaded, 501u);
+
+    EXPECT_EQ(pulled.value<std::int64_t>("SELECT count(*) FROM note_links WHERE target_id = ?1",
+                                         old_plan),
+              0);
+    EXPECT_EQ(pulled.value<std::int64_t>(
+                  "SELECT count(*) FROM note_links l JOIN notes t ON t.id = l.target_id WHERE "
+                  "t.stable_uuid = ?1",
+                  test_support::uid("p")),
+              500);
+}
+
 }  // namespace

@@ -315,80 +315,89 @@ std::int64_t data_version(Connection& conn) {
 
 }  // namespace
 
-Result<void> TitleIndex::load(Connection& conn) {
+void TitleIndex::refresh() {
+    if (current_) return;
     holders_.clear();
     title_of_.clear();
-    auto stmt = TRY(
-        conn.prepare("SELECT id, title_normalized, updated_at FROM notes WHERE is_deleted = 0 AND "
-                     "title_normalized IS NOT NULL AND title_normalized != ''"));
-    while (TRY(stmt.step())) {
-        const std::int64_t id = TRY(stmt.get<std::int64_t>(0));
-        std::string normalized = TRY(stmt.get<std::string>(1));
-        std::string updated_at = TRY(stmt.get<std::string>(2));
-        auto it = holders_.find(normalized);
-        if (it != holders_.end() && it->second.updated_at >= updated_at) continue;
-        if (it != holders_.end()) title_of_.erase(it->second.id);
-        title_of_.insert_or_assign(id, normalized);
-        holders_.insert_or_assign(std::move(normalized), Holder{id, std::move(updated_at)});
-    }
-    loaded_ = true;
-    return {};
+    current_ = true;
 }
 
-Result<std::optional<std::int64_t>> TitleIndex::find(Connection& conn,
-                                                     const std::string& normalized) {
-    if (!loaded_) TRY(load(conn));
-    auto it = holders_.find(normalized);
-    if (it == holders_.end()) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{it->second.id};
+void TitleIndex::leads_to(const std::string& normalized, std::int64_t id) {
+    auto it = found_.find(normalized);
+    if (it == found_.end() || it->second == id) return;
+    displaced_.insert(it->second);
+    found_title_of_.erase(it->second);
+    found_.erase(it);
 }
 
 void TitleIndex::bind(const std::string& normalized, const Holder& holder) {
     auto [it, added] = holders_.try_emplace(normalized, holder);
     if (!added) {
-        if (it->second.id != holder.id) {
-            displaced_.insert(it->second.id);
-            title_of_.erase(it->second.id);
-        }
+        if (it->second.id != 0 && it->second.id != holder.id) title_of_.erase(it->second.id);
         it->second = holder;
     }
-    title_of_.insert_or_assign(holder.id, normalized);
-}
-
-void TitleIndex::unbind(const std::string& normalized) {
-    auto it = holders_.find(normalized);
-    if (it == holders_.end()) return;
-    displaced_.insert(it->second.id);
-    title_of_.erase(it->second.id);
-    holders_.erase(it);
+    if (holder.id != 0) title_of_.insert_or_assign(holder.id, normalized);
+    leads_to(normalized, holder.id);
 }
 
 Result<void> TitleIndex::reread(Connection& conn, const std::string& normalized) {
     if (normalized.empty()) return {};
     auto winner = TRY(winner_of(conn, normalized));
-    if (!winner) {
-        unbind(normalized);
-        return {};
-    }
-    bind(normalized, Holder{winner->first, std::move(winner->second)});
+    bind(normalized, winner ? Holder{winner->first, std::move(winner->second)} : Holder{});
     return {};
 }
 
-void TitleIndex::note_inserted(std::int64_t id, const std::string& normalized,
-                               std::string_view updated_at) {
-    if (!loaded_ || normalized.empty()) return;
+Result<std::optional<std::int64_t>> TitleIndex::find(Connection& conn,
+                                                     const std::string& normalized) {
+    if (normalized.empty()) return std::optional<std::int64_t>{};
+    refresh();
     auto it = holders_.find(normalized);
-    if (it != holders_.end() && it->second.updated_at >= updated_at) return;
+    if (it == holders_.end()) {
+        // Asked of the table: what others wrote meanwhile displaces nothing.
+        auto winner = TRY(winner_of(conn, normalized));
+        Holder holder = winner ? Holder{winner->first, std::move(winner->second)} : Holder{};
+        if (holder.id != 0) title_of_.insert_or_assign(holder.id, normalized);
+        it = holders_.emplace(normalized, std::move(holder)).first;
+    }
+    const std::int64_t id = it->second.id;
+    if (id == 0) return std::optional<std::int64_t>{};
+    found_.insert_or_assign(normalized, id);
+    found_title_of_.insert_or_assign(id, normalized);
+    return std::optional<std::int64_t>{id};
+}
+
+Result<void> TitleIndex::note_inserted(Connection& conn, std::int64_t id,
+                                       const std::string& normalized,
+                                       std::string_view updated_at) {
+    if (normalized.empty()) return {};
+    refresh();
+    auto it = holders_.find(normalized);
+    if (it == holders_.end()) {
+        // Not asked since the titles were last current: the table, which
+        // holds the note, answers the next lookup. Only a title an earlier
+        // lookup followed needs an answer now.
+        if (found_.contains(normalized)) TRY(reread(conn, normalized));
+        return {};
+    }
+    if (it->second.id != 0 && it->second.updated_at >= updated_at) return {};
     bind(normalized, Holder{id, std::string(updated_at)});
+    return {};
 }
 
 Result<void> TitleIndex::note_rewritten(Connection& conn, std::int64_t id,
                                         const std::string& normalized) {
-    if (!loaded_) return {};
+    refresh();
     std::optional<std::string> old_title;
     if (auto it = title_of_.find(id); it != title_of_.end() && it->second != normalized)
         old_title = it->second;
-    if (old_title) unbind(*old_title);
+    else if (auto f = found_title_of_.find(id); f != found_title_of_.end() && f->second != normalized)
+        old_title = f->second;
+    // The note leaves its old title first, so that the title's next holder
+    // does not take the note's new one from it.
+    if (old_title) {
+        bind(*old_title, Holder{});
+        title_of_.erase(id);
+    }
     TRY(reread(conn, normalized));
     if (old_title) TRY(reread(conn, *old_title));
     return {};
@@ -403,7 +412,7 @@ bool TitleIndex::check(Connection& conn) {
     if (marked_changes_ < 0) return false;
     const bool written = sqlite3_total_changes64(conn.raw()) != marked_changes_ ||
                          data_version(conn) != marked_version_;
-    if (written) loaded_ = false;
+    if (written) current_ = false;
     return written;
 }
 

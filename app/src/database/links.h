@@ -73,31 +73,35 @@ Result<void> update_links_from_content(Connection& conn, std::int64_t source_id,
                                        std::string_view content, const TitleLookup& by_title);
 
 // The lookup by title of find_note_id_by_title held in memory, for a writer
-// that resolves the links of many notes while it writes them (a pull): the
-// normal form of every title of a note that is not deleted, with the note
-// that a lookup of it finds (the most recently updated). The writer tells it
-// of every note it writes; a write by anyone else on the connection, or by
-// another connection, is noticed at the next check() and the titles are
-// read again.
+// that resolves the links of many notes while it writes them (a pull): each
+// title looked up, in its normal form, with the note a lookup of it finds
+// (the most recently updated one that is not deleted), or none. A title is
+// asked of the table the first time it is looked up, so the cost follows
+// the lookups, not the library. The writer tells it of every note it
+// writes; a write by anyone else on the connection, or by another
+// connection, is noticed at the next check() and the titles are asked
+// again.
 //
-// It also remembers the notes that stopped being found by a title while it
-// was kept (another note took the title over, or the note was renamed): a
-// link resolved to one of them before may resolve elsewhere now.
+// It also remembers the notes that the writer's own notes made stop being
+// found by a title a lookup led to them by (a note of the writer's took the
+// title over, or the writer renamed the note), also across such
+// forgetting: a link resolved to one of them before may resolve elsewhere
+// now. What others write meanwhile displaces nothing.
 class TitleIndex {
   public:
-    // The note a lookup of `normalized` finds; reads the titles first when
-    // they are not current.
+    // The note a lookup of `normalized` finds.
     Result<std::optional<std::int64_t>> find(Connection& conn, const std::string& normalized);
 
     // A note the writer inserted, live, with this title and update time.
-    void note_inserted(std::int64_t id, const std::string& normalized, std::string_view updated_at);
+    Result<void> note_inserted(Connection& conn, std::int64_t id, const std::string& normalized,
+                               std::string_view updated_at);
     // A note the writer rewrote in place (title, time or trash state may have
     // changed): its old and new titles are looked up in the table again.
     Result<void> note_rewritten(Connection& conn, std::int64_t id, const std::string& normalized);
 
-    // Forgets the titles (a write of the writer's was undone): they are read
-    // again at the next find.
-    void invalidate() { loaded_ = false; }
+    // Forgets the titles (a write of the writer's was undone): they are
+    // asked again at their next lookup.
+    void invalidate() { current_ = false; }
     // Marks the titles as current with what the connection has written so
     // far; check() tells writes made after this from the writer's own.
     void mark(Connection& conn);
@@ -110,18 +114,26 @@ class TitleIndex {
 
   private:
     struct Holder {
-        std::int64_t id = 0;
+        std::int64_t id = 0;  // 0: no note holds the title
         std::string updated_at;
     };
-    Result<void> load(Connection& conn);
+    // Forgets what is no longer current.
+    void refresh();
+    // What a lookup of `normalized` finds now, as the table says.
     Result<void> reread(Connection& conn, const std::string& normalized);
     void bind(const std::string& normalized, const Holder& holder);
-    void unbind(const std::string& normalized);
+    // A lookup of `normalized` finds `id` now (0: none): a note an earlier
+    // lookup found by it is displaced when it is another.
+    void leads_to(const std::string& normalized, std::int64_t id);
 
-    bool loaded_ = false;
+    bool current_ = false;
     std::unordered_map<std::string, Holder> holders_;
     // The title each holder is found by.
     std::unordered_map<std::int64_t, std::string> title_of_;
+    // What lookups found, kept when the titles are forgotten: a title and
+    // the note it led to, and that note's title.
+    std::unordered_map<std::string, std::int64_t> found_;
+    std::unordered_map<std::int64_t, std::string> found_title_of_;
     std::unordered_set<std::int64_t> displaced_;
     std::int64_t marked_changes_ = -1;
     std::int64_t marked_version_ = -1;

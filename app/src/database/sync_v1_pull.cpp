@@ -126,7 +126,7 @@ class BackgroundCheckpoints {
     // last sync and the cut, and a reader or writer that keeps the log
     // longer than kCutWait leaves it as it is (the next cut takes it).
     // False when the copier could not do it (its connection or its thread
-    // failed): the writer is then to cut the log itself.
+    // failed, or the cut did): the writer is then to cut the log itself.
     bool finish(std::uintmax_t usual_bytes) {
         stop();
         if (unusable_.load()) return false;
@@ -137,8 +137,11 @@ class BackgroundCheckpoints {
         // keeping the writer out meanwhile.
         sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         sqlite3_busy_timeout(db_, static_cast<int>(kCutWait.count()));
-        sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        return true;
+        // A cut that failed for another reason than a reader in its way (an
+        // I/O error, a full disk) is left to the writer, which says why.
+        const int cut =
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        return cut == SQLITE_OK || cut == SQLITE_BUSY;
     }
 
     // The writer's commit hook: `pages` is the size of the log. Called by

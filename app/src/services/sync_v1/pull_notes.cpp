@@ -312,7 +312,8 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
     if (!created) return failed("新建本地笔记失败", entry, created.error());
     const std::int64_t id = *created;
     batch.indexing.counted(id);
-    batch.held.titles.note_inserted(id, normalized, entry.updated_at);
+    if (auto r = batch.held.titles.note_inserted(conn, id, normalized, entry.updated_at); !r)
+        return failed("新建本地笔记失败", entry, r.error());
     if (entry.tags) {
         if (auto r = database::tags::set_note_tags(conn, id, *entry.tags, tag_unit(batch)); !r)
             return failed("新建笔记设置标签失败", entry, r.error());
