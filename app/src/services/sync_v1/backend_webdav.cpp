@@ -395,6 +395,7 @@ std::vector<Result<bool>> WebDavBackend::holds_attachments(
             }
             return held;
         }
+        deep_listing_refused_ = true;
         vl_core::log::warn(kLogTarget,
                            "[sync_v1] WebDAV PROPFIND attachments/ (infinity) 失败 ({}), "
                            "逐个检查附件",
@@ -432,9 +433,11 @@ std::vector<LeftUpload> WebDavBackend::remove_left_uploads(std::span<const LeftU
     if (runtime().on_worker_thread()) return {own.begin(), own.end()};
     // A store that a push did not list yet (a library of few attachments
     // asks about each one) holds few of them itself: one listing is cheap.
-    if (!temporaries_) {
+    // One the server refused in this run is not asked again.
+    if (!temporaries_ && !deep_listing_refused_) {
         if (auto listed = run(list_attachment_files(client_))) keep_temporaries(*listed);
     }
+    deep_listing_refused_ = false;
     std::size_t removed = 0;
     auto remove = [&](const std::string& path) {
         auto done = run(client_.remove(path));

@@ -119,6 +119,8 @@ class WebDavBackend final : public Backend, public TemporaryUploads {
     // of it; none before one was made.
     std::optional<std::vector<ListedTemporary>> temporaries_;
     std::optional<std::int64_t> listed_at_;
+    // Whether the server refused this run's deep listing.
+    bool deep_listing_refused_ = false;
 };
 
 }  // namespace velmora::services::sync_v1
