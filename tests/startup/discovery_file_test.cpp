@@ -53,6 +53,20 @@ TEST(DiscoveryFile, CreatesTheFolderWithItsParents) {
     EXPECT_TRUE(fs::is_regular_file(folder / "vl-mcp.json"));
 }
 
+// The file names the database, so it is the owner's alone, also when an
+// interrupted earlier write left its temporary file open to others.
+TEST(DiscoveryFile, OwnerAloneAfterAnOpenLeftoverTemporaryFile) {
+    test_support::TempDir dir;
+    test_support::ScopedUmask umask;
+    startup_test::write_file(dir.path() / "vl-mcp.json.tmp", "{\"half");
+    fs::permissions(dir.path() / "vl-mcp.json.tmp", fs::perms(0644));
+
+    velmora::lib::write_discovery_file(dir.path(), "/x/app.db", std::nullopt, "3.5.3");
+    EXPECT_NE(read_file(dir.path() / "vl-mcp.json").find("/x/app.db"), std::string::npos);
+    EXPECT_EQ(test_support::mode_of(dir.path() / "vl-mcp.json"), 0600u);
+    EXPECT_FALSE(fs::exists(dir.path() / "vl-mcp.json.tmp"));
+}
+
 TEST(DiscoveryFile, FailuresOnlyWarnAndLeaveTheOldFile) {
     test_support::TempDir dir;
     test_support::LogCapture log;
@@ -63,13 +77,13 @@ TEST(DiscoveryFile, FailuresOnlyWarnAndLeaveTheOldFile) {
                                        "3.5.3");
     EXPECT_EQ(log.count(kWarn), 1u);
 
-    // The rename cannot replace what is there: the old entry stays, the
-    // temporary file stays for the next start to overwrite.
+    // The rename cannot replace what is there: the old entry stays, and the
+    // temporary file goes again.
     fs::create_directories(dir.path() / "vl-mcp.json" / "keep");
     velmora::lib::write_discovery_file(dir.path(), "/x/app.db", std::nullopt, "3.5.3");
     EXPECT_EQ(log.count(kWarn), 2u);
     EXPECT_TRUE(fs::is_directory(dir.path() / "vl-mcp.json" / "keep"));
-    EXPECT_TRUE(fs::exists(dir.path() / "vl-mcp.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "vl-mcp.json.tmp"));
     for (const auto& line : log.lines()) {
         if (line.message.starts_with(kWarn)) {
             EXPECT_EQ(line.target, "velmora_lib");

@@ -1,15 +1,11 @@
 #include "lib/discovery_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "commands/sidecar.h"
-#include "util/posix.h"
+#include "util/file_write.h"
 #include "util/private_files.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
@@ -22,38 +18,14 @@ namespace {
 
 constexpr const char* kLogTarget = "velmora_lib";
 
-std::string errno_text(int err) {
-    return std::system_category().message(err);
-}
-
-// Creates or truncates `path` and writes every byte, flushed to the disk
-// before the rename makes it the live file.
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, util::kPrivateFileMode);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    if (!util::write_all(fd, bytes)) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(err));
-    }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(err));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
-    return {};
-}
-
 std::expected<void, std::string> replace_file(const fs::path& dir, const std::string& content) {
     std::error_code ec;
     util::create_private_dirs(dir, ec);
     if (ec) return std::unexpected(ec.message());
     fs::path target = dir / kDiscoveryFileName;
     fs::path temp = dir / (std::string(kDiscoveryFileName) + ".tmp");
-    auto written = write_file(temp, content);
-    if (!written) return written;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+    if (auto written = util::replace_file_through(target, temp, content); !written)
+        return std::unexpected(written.error().message());
     return {};
 }
 
