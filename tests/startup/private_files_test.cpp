@@ -156,4 +156,29 @@ TEST_F(PrivateFilesTest, ChosenDataFolderKeepsItsModeButNotTheLibrary) {
     }
 }
 
+// A folder too deep to walk stays open, and so does every folder above it:
+// a private folder is not looked into again, so making one of them private
+// would leave what lies below open for good. What was walked is tightened.
+TEST_F(PrivateFilesTest, FolderLeftUnwalkedKeepsTheFoldersAboveItOpen) {
+    const fs::path home = root() / "com.orvane.vl";
+    fs::path deep = home;
+    for (int i = 0; i < 260; ++i) deep /= "d";
+    make_folder(deep, 0755);
+    make_file(deep / "n.md", 0644);
+    make_file(home / "d" / "d" / "shallow.md", 0644);
+    make_file(home / "logs" / "velmora.log", 0644);
+
+    EXPECT_EQ(util::make_private(home), 3u);  // logs and the two shallow files
+    EXPECT_EQ(mode_of(home / "logs"), 0700u);
+    EXPECT_EQ(mode_of(home / "logs" / "velmora.log"), 0600u);
+    EXPECT_EQ(mode_of(home / "d" / "d" / "shallow.md"), 0600u);
+    for (const fs::path& open : {home, home / "d", deep})
+        EXPECT_EQ(mode_of(open), 0755u) << open.string().size();
+    EXPECT_EQ(mode_of(deep / "n.md"), 0644u);
+
+    // The next start walks the open folders again and finds nothing new.
+    EXPECT_EQ(util::make_private(home), 0u);
+    EXPECT_EQ(mode_of(home), 0755u);
+}
+
 }  // namespace

@@ -62,19 +62,20 @@ Result<bool> truncate_wal(Connection& conn) {
     return !rows.empty() && std::get<0>(rows.front()) == 0;
 }
 
+std::uintmax_t wal_bytes(Connection& conn) {
+    const char* file = sqlite3_db_filename(conn.raw(), "main");
+    if (file == nullptr || *file == '\0') return 0;
+    std::error_code ec;
+    const auto size = fs::file_size(std::string(file) + "-wal", ec);
+    return ec ? 0 : size;
+}
+
 void give_back_space(Connection& conn) {
     // Inside a transaction the log's frames may still be needed; the mark
     // waits for the hold that ends it.
     if (!conn.is_open() || sqlite3_get_autocommit(conn.raw()) == 0) return;
     if (!conn.take_out_of_space_mark()) return;
-    const char* file = sqlite3_db_filename(conn.raw(), "main");
-    const fs::path wal = file && *file ? fs::path(std::string(file) + "-wal") : fs::path();
-    auto wal_size = [&wal]() -> std::uintmax_t {
-        std::error_code ec;
-        const auto size = wal.empty() ? 0 : fs::file_size(wal, ec);
-        return ec ? 0 : size;
-    };
-    const std::uintmax_t before = wal_size();
+    const std::uintmax_t before = wal_bytes(conn);
     auto cut = truncate_wal(conn);
     // A checkpoint refused for space itself is tried again after the next
     // refused write, not at every hold from now on.
@@ -86,7 +87,7 @@ void give_back_space(Connection& conn) {
         log::warn(kLogTarget, "[db] 写入因磁盘空间不足失败，预写日志正被其他连接读取，暂未截断");
     } else {
         log::info(kLogTarget, "[db] 写入因磁盘空间不足失败，已截断预写日志，交还 {} 字节",
-                  before - std::min(before, wal_size()));
+                  before - std::min(before, wal_bytes(conn)));
     }
 }
 

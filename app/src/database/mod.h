@@ -116,6 +116,10 @@ class SmallPageCache {
 // holds older page images.
 Result<bool> truncate_wal(Connection& conn);
 
+// The size of the write-ahead log file of the connection's database, 0 when
+// there is none (an in-memory database, no log written yet).
+std::uintmax_t wal_bytes(Connection& conn);
+
 // After a write of `conn` was refused for want of space (a full disk), once
 // its transaction is over: the write-ahead log, which the refused write
 // grew into all the free space there was, is cut back to zero bytes, so that

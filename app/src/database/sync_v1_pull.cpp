@@ -237,12 +237,6 @@ struct Deferral {
 std::mutex deferrals_mutex;
 std::unordered_map<void*, Deferral> deferrals;
 
-// The size of the connection's write-ahead log file, 0 when there is none.
-std::uintmax_t wal_bytes(Connection& conn) {
-    const char* file = sqlite3_db_filename(conn.raw(), "main");
-    if (file == nullptr || *file == '\0') return 0;
-    return log_bytes(file);
-}
 
 }  // namespace
 
@@ -335,7 +329,7 @@ void DeferredCheckpoints::restore() {
     auto guard = lock_conn(db_);
     if (!guard || guard->conn().raw() != conn_) return;
     Connection& conn = guard->conn();
-    if (wal_bytes(conn) <= usual_bytes) return;
+    if (database::wal_bytes(conn) <= usual_bytes) return;
     if (auto done = truncate_wal(conn); !done) {
         vl_core::log::warn(kCheckpointLogTarget, "[sync_v1] 拉取后 WAL 检查点失败: {}",
                            done.error().display());

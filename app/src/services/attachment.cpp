@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/file_write.h"
 #include "util/posix.h"
 #include "util/private_files.h"
 
@@ -148,36 +149,6 @@ int create_exclusive(const fs::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, util::kPrivateFileMode);
 }
 
-// Copies the rest of `in` into `out`: in the kernel where the file systems
-// allow it (which also lets them share blocks), else through a buffer.
-// 0 or the errno of the failing call.
-int copy_descriptor(int in, int out) {
-    bool kernel = true;
-    for (;;) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes * 64, 0);
-        if (n > 0) continue;
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-            errno == EPERM) {
-            kernel = false;
-            break;
-        }
-        return errno;
-    }
-    if (kernel) return 0;
-    std::vector<std::uint8_t> buffer(kChunkBytes);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        std::string_view piece(reinterpret_cast<const char*>(buffer.data()),
-                               static_cast<std::size_t>(n));
-        if (!util::write_all(out, piece)) return errno;
-    }
-}
-
 // Copies into a new file: true when copied, false when `target` exists.
 Result<bool> copy_exclusive(const fs::path& source, const fs::path& target) {
     // Not blocking on open, and checked again once open: the source may have
@@ -192,7 +163,7 @@ Result<bool> copy_exclusive(const fs::path& source, const fs::path& target) {
         if (errno == EEXIST) return false;
         return fail(AppError::io_errno(errno));
     }
-    int err = copy_descriptor(in.get(), out.get());
+    int err = util::copy_descriptor(in.get(), out.get());
     if (err == 0) err = out.close();
     if (err != 0) {
         ::unlink(target.c_str());

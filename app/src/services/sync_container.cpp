@@ -92,32 +92,7 @@ Result<crypto::GcmStream> begin_open(std::span<const std::uint8_t> header, std::
     return crypto::GcmStream::begin(key, nonce_of(header), crypto::GcmStream::Direction::Open);
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            close();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    int close() {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
+using util::Fd;
 
 Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
     if (!util::write_all(

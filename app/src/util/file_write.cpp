@@ -251,6 +251,33 @@ Result<void> replace_user_file(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+int copy_descriptor(int in, int out) {
+    constexpr std::size_t kChunkBytes = 1 << 20;
+    bool kernel = true;
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes * 64, 0);
+        if (n > 0) continue;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+            errno == EPERM) {
+            kernel = false;
+            break;
+        }
+        return errno;
+    }
+    if (kernel) return 0;
+    std::vector<char> buffer(kChunkBytes);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            return errno ? errno : EIO;
+    }
+}
+
 bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code& ec) {
     ec.clear();
     auto failed = [&ec](int err) {
@@ -281,18 +308,7 @@ bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code&
         ::close(in);
         return failed(err);
     }
-    std::vector<char> buffer(1 << 16);
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-            err = errno ? errno : EIO;
-            break;
-        }
-    }
+    int err = copy_descriptor(in, out);
     ::close(in);
     if (::close(out) != 0 && err == 0) err = errno;
     if (err != 0) return failed(err);

@@ -65,6 +65,11 @@ Result<void> replace_file_through(const std::filesystem::path& path,
 // system's error text alone on failure.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies the rest of `in` into `out`: in the kernel where the file systems
+// allow it (which also lets them share blocks), else through a buffer.
+// 0 or the errno of the failing call.
+int copy_descriptor(int in, int out);
+
 // Copies the file `from` onto `to` (created, or truncated when it exists)
 // for the user: a new copy gets 0644 less the umask, as a file of any other
 // program does, not the owner-only mode the program's own files have. For

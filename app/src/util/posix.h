@@ -45,9 +45,12 @@ class Fd {
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
+    void reset() { close(); }
+    // Closes the descriptor now; the result of close(2), 0 when none was open.
+    int close() {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
         fd_ = -1;
+        return rc;
     }
 
   private:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,17 @@ namespace {
 constexpr mode_t kOthersBits = 077;
 constexpr int kMaxDepth = 256;
 
-// The names in the folder open at `dir` (which stays open).
-std::vector<std::string> names_in(int dir) {
-    std::vector<std::string> names;
+// The names in the folder open at `dir` (which stays open); none when it
+// cannot be listed.
+std::optional<std::vector<std::string>> names_in(int dir) {
     int copy = ::dup(dir);
-    if (copy < 0) return names;
+    if (copy < 0) return std::nullopt;
     DIR* listing = ::fdopendir(copy);
     if (listing == nullptr) {
         ::close(copy);
-        return names;
+        return std::nullopt;
     }
+    std::vector<std::string> names;
     while (dirent* entry = ::readdir(listing)) {
         std::string_view name(entry->d_name);
         if (name != "." && name != "..") names.emplace_back(name);
@@ -47,24 +49,46 @@ bool change_mode(int parent, const std::string& name, mode_t mode) {
     return ::fchmodat(parent, name.c_str(), mode, 0) == 0;
 }
 
-// `name` in the folder open at `parent`.
-std::uint64_t tighten_at(int parent, const std::string& name, int depth) {
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-    if (st.st_uid != ::geteuid()) return 0;
-    const bool open = (st.st_mode & kOthersBits) != 0;
+struct Tightened {
     std::uint64_t changed = 0;
-    if (S_ISDIR(st.st_mode) && open && depth < kMaxDepth) {
-        Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() >= 0) {
-            for (const std::string& child : names_in(dir.get()))
-                changed += tighten_at(dir.get(), child, depth + 1);
+    // Nothing at or below the entry is left open to group and others that
+    // the walk could have changed: only then may a folder become private,
+    // since a later start does not look inside a private folder again.
+    bool whole = true;
+};
+
+// `name` in the folder open at `parent`.
+Tightened tighten_at(int parent, const std::string& name, int depth) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    if (st.st_uid != ::geteuid()) return {};
+    const bool open = (st.st_mode & kOthersBits) != 0;
+    Tightened result;
+    if (S_ISDIR(st.st_mode) && open) {
+        result.whole = false;
+        Fd dir(depth < kMaxDepth ? ::openat(parent, name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                 : -1);
+        if (dir.ok()) {
+            if (auto names = names_in(dir.get())) {
+                result.whole = true;
+                for (const std::string& child : *names) {
+                    Tightened below = tighten_at(dir.get(), child, depth + 1);
+                    result.changed += below.changed;
+                    result.whole = result.whole && below.whole;
+                }
+            }
         }
     } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        return 0;
+        return {};
     }
-    if (open && change_mode(parent, name, st.st_mode & 07777 & ~kOthersBits)) ++changed;
-    return changed;
+    if (open && result.whole) {
+        if (change_mode(parent, name, st.st_mode & 07777 & ~kOthersBits))
+            ++result.changed;
+        else
+            result.whole = false;
+    }
+    return result;
 }
 
 }  // namespace
@@ -110,7 +134,7 @@ std::uint64_t make_private(const fs::path& given) {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || !path.has_filename()) return 0;
-    return tighten_at(dir.get(), path.filename().string(), 0);
+    return tighten_at(dir.get(), path.filename().string(), 0).changed;
 }
 
 }  // namespace velmora::util

@@ -28,9 +28,11 @@ bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
 // folder that had any, off everything below it: a folder that is private
 // already holds only what the program made private itself, so a start walks
 // a tree once, after an earlier version left it open. A folder is changed
-// after what lies below it, so a walk cut short is done again next time.
-// Links are never followed, entries of another owner are left alone, and
-// nothing deeper than 256 folders is walked. Failures are passed over.
+// only after everything open below it was, so a walk cut short (a folder
+// that cannot be listed, one deeper than 256 folders, a change that failed)
+// leaves the folders above it open, to be walked again next time. Links are
+// never followed and entries of another owner are left alone. Failures are
+// passed over.
 // Answers the number of entries changed.
 std::uint64_t make_private(const std::filesystem::path& path);
 
