@@ -244,11 +244,15 @@ class FloodProcess {
     std::uint64_t made_ = 0;
 };
 
-void set_descriptor_limit(std::size_t soft) {
+// The soft limit in force after the set, which the hard one may hold below
+// `soft`.
+std::size_t set_descriptor_limit(std::size_t soft) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(soft, limit.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit");
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 std::string load_text() {
@@ -280,10 +284,12 @@ void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& l
         {lan_flood::Kind::Silent, 1, 3000},       {lan_flood::Kind::StalledHello, 1000, 1000},
     };
     for (std::size_t limit : limits) {
-        set_descriptor_limit(limit);
+        std::size_t in_force = set_descriptor_limit(limit);
         auto server = launch_server();
         auto port = server->port();
-        std::cout << fmt::format("\ndescriptor limit {} (load average {})\n", limit, load_text());
+        std::cout << fmt::format(
+            "\ndescriptor limit {}{} (load average {})\n", in_force,
+            in_force == limit ? std::string() : fmt::format(", {} asked for", limit), load_text());
         std::cout << fmt::format("{:<22} {:>5} {:>6} {:>10} {:>10} {:>9} {:>7} {:>10}\n", "flood",
                                  "addrs", "conns", "idle ms", "flood ms", "answered", "ratio",
                                  "reconnects");

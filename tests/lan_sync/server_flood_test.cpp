@@ -132,6 +132,8 @@ TEST_F(ServerFloodTest, RefusedConnectionsHeldOpenTakeNoBytesAndOneAddressHoldsH
     limits.max_waiting_per_peer = 0;
     limits.max_held = 8;
     limits.held_for = std::chrono::minutes(10);
+    // The silent one keeps its place however long the crowd takes to come.
+    limits.settle = std::chrono::minutes(10);
     start(limits);
     std::vector<int> fds;
     // One connection of the address starts and stays silent; the others

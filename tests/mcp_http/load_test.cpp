@@ -461,6 +461,7 @@ TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswerAndOneNotStartedNever
     auto stopped = behind.read_reply();
     EXPECT_EQ(stopped.status, 503u);
     EXPECT_NE(stopped.body.find("server is stopping"), std::string::npos) << stopped.body;
+    EXPECT_NE(stopped.body.find("\"id\":22"), std::string::npos) << stopped.body;
     hold_->release();
     auto done = call.read_reply();
     EXPECT_EQ(done.status, 200u);
@@ -469,6 +470,36 @@ TEST_F(TransportTest, AStopLetsACallInFlightFinishAndAnswerAndOneNotStartedNever
     EXPECT_TRUE(transport_->wait_ended(kEventDeadline));
     EXPECT_EQ(notes_titled(dir_.file("app.db"), "running"), 1);
     EXPECT_EQ(notes_titled(dir_.file("app.db"), "behind"), 0);
+}
+
+// A newcomer that finds the table full as the server stops, registered
+// only after the stop went over the ones being turned away: its head time
+// (longer than the test waits) does not hold the stop.
+TEST_F(TransportTest, ANewcomerTurnedAwayAsTheServerStopsDoesNotHoldTheStop) {
+    srv::TransportOptions options;
+    options.max_connections = 2;
+    options.head_timeout = std::chrono::minutes(10);
+    options.on_turned_away = [hold = hold_] { hold->enter(); };
+    serve(options);
+    std::string session = open_session(port_, kToken);
+    ASSERT_FALSE(session.empty());
+    // Both places held with the token: an event stream and a connection
+    // kept open after its answer.
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->connection_count() == 0; }));
+    EventStream stream(port_, kToken, session);
+    bool ended = false;
+    stream.next(ended);
+    ASSERT_FALSE(ended);
+    RawConnection kept(port_);
+    kept.send(post_text(session, kPing));
+    ASSERT_EQ(kept.read_reply().status, 200u);
+
+    RawConnection newcomer(port_);
+    ASSERT_TRUE(hold_->wait_started(1));
+    transport_->cancel();
+    hold_->release();
+    EXPECT_TRUE(transport_->wait_ended(kEventDeadline));
+    EXPECT_TRUE(newcomer.closed_within(kEventDeadline));
 }
 
 }  // namespace

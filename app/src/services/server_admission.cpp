@@ -32,10 +32,10 @@ struct Ticket::Entry {
     bool listed = false;         // GUARDED_BY(table mutex_)
     bool waiting = false;        // GUARDED_BY(table mutex_): for its turn, not started
     // Taking turns, GUARDED_BY(table mutex_): past its TLS handshake; while
-    // counted (listed, without the token), its address's tally and its
-    // places in the tally's list and in the table's list of starting ones.
+    // counted (listed, without the token), its address's tally (else null)
+    // and its places in the tally's list and in the table's list of
+    // starting ones.
     bool handshake_done = false;
-    bool counted = false;
     ConnectionTable::PeerTally* tally = nullptr;
     std::list<Ticket::Entry*>::iterator in_tally;
     std::list<Ticket::Entry*>::iterator in_starting;
@@ -122,7 +122,7 @@ ConnectionTable::PeerTally* ConnectionTable::tally_of(const asio::ip::address& p
 }
 
 void ConnectionTable::count_in(Ticket::Entry& entry) {
-    if (limits_.newcomers != Newcomers::TakeTurns || entry.counted) return;
+    if (limits_.newcomers != Newcomers::TakeTurns || entry.tally) return;
     auto [it, made] = tallies_.try_emplace(entry.peer);
     PeerTally& tally = it->second;
     if (made)
@@ -130,7 +130,6 @@ void ConnectionTable::count_in(Ticket::Entry& entry) {
     else
         by_total_.erase(tally.in_totals);
     entry.tally = &tally;
-    entry.counted = true;
     if (entry.waiting) {
         entry.in_tally = tally.waiting.insert(tally.waiting.end(), &entry);
         ++waiting_count_;
@@ -142,7 +141,7 @@ void ConnectionTable::count_in(Ticket::Entry& entry) {
 }
 
 void ConnectionTable::count_out(Ticket::Entry& entry) {
-    if (!entry.counted) return;
+    if (!entry.tally) return;
     PeerTally& tally = *entry.tally;
     by_total_.erase(tally.in_totals);
     if (entry.waiting) {
@@ -152,7 +151,6 @@ void ConnectionTable::count_out(Ticket::Entry& entry) {
         tally.starting.erase(entry.in_tally);
         starting_.erase(entry.in_starting);
     }
-    entry.counted = false;
     entry.tally = nullptr;
     if (tally.total() == 0)
         tallies_.erase(entry.peer);

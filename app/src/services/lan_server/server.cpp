@@ -172,8 +172,8 @@ std::expected<std::shared_ptr<ssl::context>, AppError> tls_context(const std::st
     if (used != 1 || SSL_CTX_check_private_key(raw) != 1) return invalid();
     // A receive takes whatever has arrived (not a record header first and
     // then its body), and the record buffers are kept from one request to
-    // the next (some 34 KiB per connection read: at most 64 with the token
-    // and 512 without it).
+    // the next (some 34 KiB per connection read: at most 64 + 512 of them
+    // open, no more than 512 of those without the token).
     SSL_CTX_set_read_ahead(raw, 1);
     SSL_CTX_set_mode(raw, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_clear_mode(raw, SSL_MODE_RELEASE_BUFFERS);
@@ -225,6 +225,8 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
           retry(io_threads.front().io),
           held_timer(io_threads.front().io) {
         server_admission::AdmissionLimits admission;
+        // One cap on all of them: connections with the token may fill the
+        // places that those without it leave.
         admission.max_connections = limits.max_connections + limits.max_unauthenticated;
         admission.max_unauthenticated = limits.max_unauthenticated;
         admission.max_unauthenticated_per_peer = limits.max_unauthenticated_per_peer;
@@ -285,7 +287,7 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     void on_accept(int fd, const tcp::endpoint& remote);
     void hold(int fd, std::uint32_t peer);
     void watch_held(const std::shared_ptr<Held>& h);
-    void let_go(const std::shared_ptr<Held>& h);
+    void let_go(std::shared_ptr<Held> h);
     // Closes the held connections kept since before `before`.
     void release_held(Clock::time_point before);
     void arm_held_timer();
@@ -789,7 +791,8 @@ void Core::hold(int fd, std::uint32_t peer) {
 void Core::watch_held(const std::shared_ptr<Held>& h) {
     h->socket.async_wait(tcp::socket::wait_read,
                          [self = shared_from_this(), h](beast::error_code ec) {
-                             if (ec || !h->listed) return;
+                             if (!h->listed) return;  // let go already
+                             if (ec) return self->let_go(h);
                              int fd = h->socket.native_handle();
                              drop_received(fd);
                              tcp_info info{};
@@ -801,7 +804,8 @@ void Core::watch_held(const std::shared_ptr<Held>& h) {
                          });
 }
 
-void Core::let_go(const std::shared_ptr<Held>& h) {
+// By value: the list's element that it erases may be the caller's.
+void Core::let_go(std::shared_ptr<Held> h) {
     if (!h->listed) return;
     h->listed = false;
     beast::error_code ignored;

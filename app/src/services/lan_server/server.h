@@ -37,11 +37,13 @@ inline constexpr const char* kLanSyncLogTarget = "velmora_lib::services::lan_syn
 // server: the TLS handshake and each request head have a short time limit,
 // a persistent connection may stay silent for `idle` between requests once
 // it has shown the token (for `head` before), and a body that stops
-// arriving ends after `body_stall`. Beside `max_connections` that showed
-// the token, at most `max_unauthenticated` without it are open at once; of
-// one address at most `max_unauthenticated_per_peer` start at once
-// (handshake and first request head) while up to `max_waiting_per_peer` of
-// its others wait their turn, unread. A starting one keeps its place for
+// arriving ends after `body_stall`. At most `max_connections` +
+// `max_unauthenticated` are open at once, of which at most
+// `max_unauthenticated` have not shown the token (so those that showed it
+// may take every place the others leave); of one address at most
+// `max_unauthenticated_per_peer` start at once (handshake and first
+// request head) while up to `max_waiting_per_peer` of its others wait
+// their turn, unread. A starting one keeps its place for
 // `settle`; when the places run out, an address with fewer connections
 // without the token takes a place of one with more, and with more
 // addresses than places the oldest still in its handshake makes way

@@ -482,9 +482,10 @@ class Connection : public std::enable_shared_from_this<Connection>,
             // A call that has not started does not start any more.
             auto call = self->pending_;
             if (call && self->withdraw())
-                self->finish({rpc_error(call->shape, http::status::service_unavailable, -32000,
-                                        "Service Unavailable: server is stopping"),
-                              nullptr});
+                self->finish(
+                    {rpc_error(call->shape, http::status::service_unavailable, kBusyCode,
+                               "Service Unavailable: server is stopping", answer_id(call->id)),
+                     nullptr});
         });
     }
 
@@ -1116,9 +1117,9 @@ std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json
                 if (session->mcp->phase() == vl_core::McpSession::Phase::AwaitingInitialized) {
                     std::lock_guard lock(core->sessions_mutex);
                     if (core->cancelled)
-                        outcome.response =
-                            rpc_error(shape, http::status::service_unavailable, -32000,
-                                      "Service Unavailable: server is stopping");
+                        outcome.response = rpc_error(
+                            shape, http::status::service_unavailable, kBusyCode,
+                            "Service Unavailable: server is stopping", answer_id(raw_id(message)));
                     else if (core->sessions.size() >= core->options.max_sessions &&
                              !(gave_way = core->give_way_locked(true)))
                         outcome.response = too_many(shape, core->options.max_sessions);
@@ -1214,6 +1215,18 @@ class TurnedAway : public std::enable_shared_from_this<TurnedAway> {
             std::lock_guard lock(core_.away_mutex);
             core_.away.emplace(this, weak_from_this());
         }
+        // On the socket's strand, as a stop's cancel() is. One that took its
+        // list of these before the emplace has set `cancelled` already: the
+        // connection closes at once rather than hold the stop until its
+        // head time is up.
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            if (self->core_.cancelled) return self->close();
+            self->read_head();
+        });
+    }
+
+  private:
+    void read_head() {
         parser_.header_limit(kMaxHeaderBytes);
         parser_.body_limit(kDrainLimit);
         deadline_.expires_after(core_.options.head_timeout);
@@ -1225,7 +1238,6 @@ class TurnedAway : public std::enable_shared_from_this<TurnedAway> {
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
     }
 
-  private:
     void on_head(beast::error_code ec) {
         if (ec) return close();
         const Request& head = parser_.get();
@@ -1341,6 +1353,7 @@ void Transport::Core::on_accept(beast::error_code ec, tcp::socket socket) {
                                    ? fmt::format("（此前另有 {} 次未逐条记录）", held_back)
                                    : std::string());
         if (cancelled) return;
+        if (options.on_turned_away) options.on_turned_away();
         std::make_shared<TurnedAway>(*this, std::move(socket))->start();
         // With as many being answered as the table has places, the next
         // newcomers wait in the listener's backlog until one is done.

@@ -96,6 +96,9 @@ struct TransportOptions {
     // Runs on the pool as each tool call starts, before its tool: a test
     // holds a call there for as long as it needs.
     std::function<void(const nlohmann::json& message)> on_call_start;
+    // Runs on an I/O thread as a newcomer that found every place held is
+    // about to be answered busy: a test holds it there, past a stop.
+    std::function<void()> on_turned_away;
 };
 
 // Makes the tool server of a new session, or says why it cannot.
