@@ -149,22 +149,20 @@ Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
     return {};
 }
 
-// A name of its own per call, so two writers of one file never share the
-// temporary file.
-fs::path temp_sibling(const fs::path& path) {
+}  // namespace
+
+fs::path unique_temp_sibling(const fs::path& path) {
     fs::path tmp = path;
     tmp += fmt::format(".{}.tmp", vl_core::new_uuid_v4().substr(0, 8));
     return tmp;
 }
 
-}  // namespace
-
 Result<void> replace_file(const fs::path& path, std::string_view bytes, NewFile who) {
-    return replace_via(path, temp_sibling(path), O_EXCL, bytes, std::nullopt, true, who);
+    return replace_via(path, unique_temp_sibling(path), O_EXCL, bytes, std::nullopt, true, who);
 }
 
 Result<void> replace_file_unflushed(const fs::path& path, std::string_view bytes) {
-    return replace_via(path, temp_sibling(path), O_EXCL, bytes, std::nullopt, false);
+    return replace_via(path, unique_temp_sibling(path), O_EXCL, bytes, std::nullopt, false);
 }
 
 Result<void> flush_filesystem(const fs::path& path) {
@@ -174,80 +172,6 @@ Result<void> flush_filesystem(const fs::path& path) {
     const int err = errno;
     ::close(fd);
     if (rc != 0) return fail(io_error(path, err));
-    return {};
-}
-
-namespace {
-
-// The file that the chain of symbolic links at `path` ends at, each relative
-// link taken from its own folder; `path` when it is no link, and the last
-// name of a chain that leads nowhere, where the file is then made. ELOOP
-// for a chain of more than 40 links, as the system counts.
-std::expected<fs::path, int> final_target(fs::path path) {
-    for (int links = 0; links <= 40; ++links) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::error_code ec;
-        fs::path next = fs::read_symlink(path, ec);
-        if (ec) return std::unexpected(ec.value());
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    return std::unexpected(ELOOP);
-}
-
-// Writes over the file itself: for a device, and for a file in a folder
-// where no temporary file can be made. The space a regular file needs is
-// taken before its first byte is overwritten, so that a full disk refuses
-// the write with the old bytes intact; a file system that cannot reserve
-// space is written without.
-std::optional<int> write_in_place(const fs::path& path, std::string_view bytes, bool regular) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (regular ? 0 : O_TRUNC));
-    if (fd < 0) return errno;
-    auto failed = [fd](int err) {
-        ::close(fd);
-        return err;
-    };
-    if (regular && !bytes.empty() && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
-        errno != EOPNOTSUPP)
-        return failed(errno);
-    if (!write_bytes(fd, path, bytes)) return failed(errno);
-    if (regular && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return failed(errno);
-    if (regular && ::fsync(fd) != 0) return failed(errno);
-    // Some file systems report a failed write only at close.
-    if (::close(fd) != 0 && errno != EINTR) return errno;
-    return std::nullopt;
-}
-
-}  // namespace
-
-Result<void> replace_user_file(const fs::path& path, std::string_view bytes) {
-    auto target = final_target(path);
-    if (!target) return fail(AppError::io_errno(target.error()));
-    struct stat st {};
-    if (::stat(target->c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(AppError::io_errno(errno));
-        // A new file: read-write for all, as the umask allows.
-        if (auto failed = replace_through(*target, temp_sibling(*target), O_EXCL, bytes,
-                                          std::nullopt, true, 0666))
-            return fail(AppError::io_errno(failed->err));
-        return {};
-    }
-    const bool regular = S_ISREG(st.st_mode);
-    std::optional<int> failed;
-    if (regular) {
-        auto replaced = replace_through(*target, temp_sibling(*target), O_EXCL, bytes,
-                                        st.st_mode & 07777, true);
-        // A folder the user may not write in, although the file itself is
-        // writable: nothing was written yet, so the file is written in place.
-        if (replaced && replaced->making_temp &&
-            (replaced->err == EACCES || replaced->err == EPERM))
-            failed = write_in_place(*target, bytes, true);
-        else if (replaced)
-            failed = replaced->err;
-    } else {
-        failed = write_in_place(*target, bytes, false);
-    }
-    if (failed) return fail(AppError::io_errno(*failed));
     return {};
 }
 

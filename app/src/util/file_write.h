@@ -78,17 +78,6 @@ int copy_descriptor(int in, int out);
 bool copy_file_shared(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::error_code& ec);
 
-// A file at a path the user chose (in a dialog, or as a note's source
-// file), replaced so that a failed write (a full disk, a failing device)
-// leaves the old file whole: a symbolic link at `path` is followed to the
-// file it names, which is replaced as replace_file does (the link stays a
-// link), the new file with the old one's permission bits; a new file is
-// read-write for all, as the umask allows. A device, and a file in a folder
-// where no temporary file can be made although the file is writable, are
-// written in place, a regular file after its space is reserved. Io with the
-// system's error (its text alone as the message) on failure.
-Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes);
-
 // Fault tests: while set, every write of the functions above calls the hook
 // with the file it is writing once half of the bytes are written; a non-zero
 // errno it returns fails the write at that point, as a full disk would.
@@ -99,6 +88,10 @@ void set_write_fault_hook(WriteFaultHook hook);
 // the writers above do (util::BeneathRoot writes through it too); false with
 // errno set on failure.
 bool write_all_hooked(int fd, const std::filesystem::path& file, std::string_view bytes);
+
+// `path` with ".<8 hex digits>.tmp" appended, the digits new at each call:
+// the temporary name of a replacement, which no other writer shares.
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
 
 // Flushes the folder's entries (a rename, a new or removed name in it) to
 // disk. Best effort: a folder that cannot be opened is passed over.
