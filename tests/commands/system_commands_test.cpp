@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "command_invoker.h"
 #include "commands/ocr.h"
@@ -325,6 +327,30 @@ TEST_F(SystemCommandsTest, AFileTheUserProtectedIsRefusedAndAWrittenOneStaysTheS
                             fs::directory_iterator()),
               0)
         << "no undo record is left";
+}
+
+// Two writes of one file at once (two write-backs of a note, say) take
+// turns: the file ends with one text or the other, never a mix of both.
+TEST_F(SystemCommandsTest, TwoWritesOfOneFileAtOnceLeaveOneTextWhole) {
+    const fs::path file = dir.path() / "both.md";
+    spit(file, "old");
+    const std::string longer(300'000, 'a');
+    const std::string shorter(100'000, 'b');
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        auto writer = [&](const std::string& text) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            EXPECT_TRUE(velmora::util::replace_user_file(file, text));
+        };
+        std::thread first(writer, std::cref(longer));
+        std::thread second(writer, std::cref(shorter));
+        first.join();
+        second.join();
+        const std::string now = slurp(file);
+        ASSERT_TRUE(now == longer || now == shorter) << "round " << round << ": " << now.size();
+    }
 }
 
 TEST_F(SystemCommandsTest, ReadTextFile) {

@@ -175,31 +175,47 @@ Result<void> flush_filesystem(const fs::path& path) {
     return {};
 }
 
-int copy_descriptor(int in, int out) {
-    constexpr std::size_t kChunkBytes = 1 << 20;
+std::expected<std::uint64_t, int> copy_bytes(int in, off_t in_offset, int out, off_t out_offset,
+                                             std::uint64_t limit) {
+    std::uint64_t copied = 0;
     bool kernel = true;
-    for (;;) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes * 64, 0);
-        if (n > 0) continue;
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-            errno == EPERM) {
-            kernel = false;
-            break;
+    while (kernel && copied < limit) {
+        loff_t from = in_offset + static_cast<off_t>(copied);
+        loff_t to = out_offset + static_cast<off_t>(copied);
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, 64u << 20));
+        const ssize_t n = ::copy_file_range(in, &from, out, &to, chunk, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
         }
-        return errno;
+        if (n == 0) return copied;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != EPERM)
+            return std::unexpected(errno);
+        kernel = false;
     }
-    if (kernel) return 0;
-    std::vector<char> buffer(kChunkBytes);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (copied < limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, buffer.size()));
+        const ssize_t n = ::pread(in, buffer.data(), want, in_offset + static_cast<off_t>(copied));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            return errno ? errno : EIO;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        if (int err =
+                util::pwrite_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                                 out_offset + static_cast<off_t>(copied)))
+            return std::unexpected(err);
+        copied += static_cast<std::uint64_t>(n);
     }
+    return copied;
+}
+
+int copy_descriptor(int in, int out) {
+    auto copied = copy_bytes(in, 0, out, 0, std::numeric_limits<std::uint64_t>::max());
+    return copied ? 0 : copied.error();
 }
 
 bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code& ec) {

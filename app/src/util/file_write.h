@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,9 +66,16 @@ Result<void> replace_file_through(const std::filesystem::path& path,
 // system's error text alone on failure.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Copies the rest of `in` into `out`: in the kernel where the file systems
-// allow it (which also lets them share blocks), else through a buffer.
-// 0 or the errno of the failing call.
+// Copies from `in` at `in_offset` to `out` at `out_offset` until the end of
+// `in` or `limit` bytes: in the kernel where the file systems allow it
+// (which also lets them share blocks), else through a buffer. Neither
+// descriptor's own offset moves. The bytes copied, or the errno of the
+// failing call.
+std::expected<std::uint64_t, int> copy_bytes(int in, off_t in_offset, int out, off_t out_offset,
+                                             std::uint64_t limit);
+
+// Copies all of `in` into `out`, both from their start (copy_bytes). 0 or
+// the errno of the failing call.
 int copy_descriptor(int in, int out);
 
 // Copies the file `from` onto `to` (created, or truncated when it exists)

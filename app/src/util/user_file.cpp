@@ -10,14 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <expected>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,10 +53,7 @@ struct Header {
     std::uint64_t dev;
     std::uint64_t ino;
     std::uint64_t old_size;
-    std::int64_t atime_sec, atime_nsec;
-    std::int64_t mtime_sec, mtime_nsec;
-    std::int64_t ctime_sec, ctime_nsec;
-    std::int64_t btime_sec, btime_nsec;
+    timespec atime, mtime, ctime, btime;  // the old file's
     std::uint32_t has_btime;
     std::uint32_t path_bytes;
 };
@@ -94,24 +87,15 @@ std::optional<Identity> identify(int fd) {
     return id;
 }
 
-bool same_time(std::int64_t sec, std::int64_t nsec, const timespec& t) {
-    return sec == static_cast<std::int64_t>(t.tv_sec) &&
-           nsec == static_cast<std::int64_t>(t.tv_nsec);
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// errno of the failing call, or 0.
-int pwrite_all(int fd, const void* data, std::size_t size, off_t offset) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return 0;
+// Writes the bytes of `value` at `offset`. 0 or the errno.
+template <typename T>
+int put(int fd, const T& value, off_t offset) {
+    return pwrite_all(fd, std::string_view(reinterpret_cast<const char*>(&value), sizeof value),
+                      offset);
 }
 
 int pread_all(int fd, void* data, std::size_t size, off_t offset) {
@@ -126,48 +110,6 @@ int pread_all(int fd, void* data, std::size_t size, off_t offset) {
         offset += n;
     }
     return 0;
-}
-
-// Copies from `in` at `in_offset` to `out` at `out_offset` until the end of
-// `in`, or `limit` bytes: in the kernel where the file systems allow it, else
-// through a buffer. Neither file's own offset moves. The bytes copied, or the
-// errno of the failing call.
-std::expected<std::uint64_t, int> copy_range(int in, off_t in_offset, int out, off_t out_offset,
-                                             std::uint64_t limit) {
-    std::uint64_t copied = 0;
-    bool kernel = true;
-    while (kernel && copied < limit) {
-        loff_t from = in_offset + static_cast<off_t>(copied);
-        loff_t to = out_offset + static_cast<off_t>(copied);
-        const std::size_t chunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, 64u << 20));
-        ssize_t n = ::copy_file_range(in, &from, out, &to, chunk, 0);
-        if (n > 0) {
-            copied += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) return copied;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-            errno == EPERM)
-            kernel = false;
-        else
-            return std::unexpected(errno);
-    }
-    std::vector<char> buffer(std::size_t{1} << 20);
-    while (copied < limit) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, buffer.size()));
-        ssize_t n = ::pread(in, buffer.data(), want, in_offset + static_cast<off_t>(copied));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) break;
-        if (int err = pwrite_all(out, buffer.data(), static_cast<std::size_t>(n),
-                                 out_offset + static_cast<off_t>(copied)))
-            return std::unexpected(err);
-        copied += static_cast<std::uint64_t>(n);
-    }
-    return copied;
 }
 
 int fsync_folder(int dir) {
@@ -241,7 +183,7 @@ std::optional<Record> read_record(int fd) {
 }
 
 int set_state(int record, std::uint32_t state) {
-    if (int err = pwrite_all(record, &state, sizeof state, kStateOffset)) return err;
+    if (int err = put(record, state, kStateOffset)) return err;
     return ::fdatasync(record) == 0 ? 0 : errno;
 }
 
@@ -259,16 +201,16 @@ Header header_for(std::uint32_t kind, const std::string& path) {
 int fill_record(int record, int dir, Header h, const std::string& path, int target) {
     if (path.size() > kMaxPathBytes) return ENAMETOOLONG;
     if (::ftruncate(record, 0) != 0) return errno;
-    if (int err = pwrite_all(record, &h, sizeof h, 0)) return err;
-    if (int err = pwrite_all(record, path.data(), path.size(), sizeof h)) return err;
+    if (int err = put(record, h, 0)) return err;
+    if (int err = pwrite_all(record, path, sizeof h)) return err;
     if (target >= 0) {
         auto copied =
-            copy_range(target, 0, record, static_cast<off_t>(sizeof h + path.size()), h.old_size);
+            copy_bytes(target, 0, record, static_cast<off_t>(sizeof h + path.size()), h.old_size);
         if (!copied) return copied.error();
         // The file shrank meanwhile: what was there is what goes back.
         if (*copied != h.old_size) {
             h.old_size = *copied;
-            if (int err = pwrite_all(record, &h, sizeof h, 0)) return err;
+            if (int err = put(record, h, 0)) return err;
         }
     }
     if (::fdatasync(record) != 0) return errno;
@@ -279,16 +221,14 @@ int fill_record(int record, int dir, Header h, const std::string& path, int targ
 // Puts the record's old bytes and times back into the file open at
 // `target`. 0 or the errno.
 int restore(int target, int record, const Record& r) {
-    auto copied = copy_range(record, r.data_offset, target, 0, r.header.old_size);
+    auto copied = copy_bytes(record, r.data_offset, target, 0, r.header.old_size);
     if (!copied) return copied.error();
     if (*copied != r.header.old_size) return EIO;
     if (::ftruncate(target, static_cast<off_t>(r.header.old_size)) != 0) return errno;
     // Back to the times it had, so that nothing (a write-back's check for an
     // outside change, say) takes the file as changed. Only the owner may set
     // them; another user's file keeps the time of the undo.
-    const timespec times[2] = {
-        {static_cast<time_t>(r.header.atime_sec), static_cast<long>(r.header.atime_nsec)},
-        {static_cast<time_t>(r.header.mtime_sec), static_cast<long>(r.header.mtime_nsec)}};
+    const timespec times[2] = {r.header.atime, r.header.mtime};
     (void)::futimens(target, times);
     return ::fsync(target) == 0 ? 0 : errno;
 }
@@ -317,10 +257,9 @@ Outcome finish_undo(int record) {
     auto id = identify(target.get());
     if (!id || id->dev != h.dev || id->ino != h.ino) return Outcome::Remove;
     // Deleted and its inode number given to a new file at the same name.
-    if (h.has_btime && id->btime && !same_time(h.btime_sec, h.btime_nsec, *id->btime))
-        return Outcome::Remove;
+    if (h.has_btime && id->btime && !same_time(h.btime, *id->btime)) return Outcome::Remove;
     // Nothing reached the file yet.
-    if (same_time(h.ctime_sec, h.ctime_nsec, id->ctime)) return Outcome::Remove;
+    if (same_time(h.ctime, id->ctime)) return Outcome::Remove;
     return restore(target.get(), record, *r) == 0 ? Outcome::Mended : Outcome::Keep;
 }
 
@@ -334,61 +273,6 @@ Outcome finish_new(int record) {
     return ::unlink(r->path.c_str()) == 0 ? Outcome::Mended : Outcome::Keep;
 }
 
-// ---- one write at a time per file ------------------------------------------
-
-// The files this process is writing, by identity: two writes of one file in
-// place would mix their bytes, and a sweep must not undo a write that runs.
-class BusyFiles {
-  public:
-    void lock(dev_t dev, ino_t ino) {
-        std::unique_lock guard(mutex_);
-        changed_.wait(guard, [&] { return !busy_.contains({dev, ino}); });
-        busy_.insert({dev, ino});
-    }
-    bool try_lock(dev_t dev, ino_t ino) {
-        std::lock_guard guard(mutex_);
-        return busy_.insert({dev, ino}).second;
-    }
-    void unlock(dev_t dev, ino_t ino) {
-        {
-            std::lock_guard guard(mutex_);
-            busy_.erase({dev, ino});
-        }
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::pair<dev_t, ino_t>> busy_;  // guarded by mutex_
-};
-
-BusyFiles& busy_files() {
-    static BusyFiles* files = new BusyFiles();  // used until the process ends
-    return *files;
-}
-
-class BusyGuard {
-  public:
-    BusyGuard(dev_t dev, ino_t ino, bool wait) : dev_(dev), ino_(ino) {
-        if (wait)
-            busy_files().lock(dev, ino);
-        else
-            held_ = busy_files().try_lock(dev, ino);
-    }
-    ~BusyGuard() {
-        if (held_) busy_files().unlock(dev_, ino_);
-    }
-    BusyGuard(const BusyGuard&) = delete;
-    BusyGuard& operator=(const BusyGuard&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    dev_t dev_;
-    ino_t ino_;
-    bool held_ = true;
-};
-
 // ---- the writes ------------------------------------------------------------
 
 // The new content: bytes, or a regular file read from its start.
@@ -400,7 +284,7 @@ struct Content {
 
 // Writes the content at the start of `fd`; the bytes written, or the errno.
 std::expected<std::uint64_t, int> put_content(int fd, const fs::path& path, const Content& c) {
-    if (c.source >= 0) return copy_range(c.source, 0, fd, 0, c.size);
+    if (c.source >= 0) return copy_bytes(c.source, 0, fd, 0, c.size);
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno);
     if (!write_all_hooked(fd, path, c.bytes)) return std::unexpected(errno ? errno : EIO);
     return c.bytes.size();
@@ -437,10 +321,11 @@ std::string absolute_text(const fs::path& path) {
 int write_over(int fd, bool readable, const fs::path& path, const Content& c) {
     auto before = identify(fd);
     if (!before) return errno;
-    BusyGuard busy(before->dev, before->ino, true);
-    if (!readable) return overwrite(fd, path, c);
     Fd dir(open_records_dir(true));
     if (!dir.ok()) return errno;
+    // The record's lock is also what keeps two writes of one file, which
+    // would mix their bytes, one after the other: in this process too, as
+    // each opens the record anew.
     const std::string name = undo_name(before->dev, before->ino);
     Fd record(open_locked_record(dir.get(), name, O_CREAT));
     if (!record.ok()) return errno;
@@ -456,22 +341,20 @@ int write_over(int fd, bool readable, const fs::path& path, const Content& c) {
         before = identify(fd);
         if (!before) return drop(errno);
     }
+    // Without read access there are no old bytes to keep.
+    if (!readable) return drop(overwrite(fd, path, c));
 
     const std::string recorded_path = absolute_text(path);
     Header h = header_for(kUndo, recorded_path);
     h.dev = before->dev;
     h.ino = before->ino;
     h.old_size = before->size;
-    h.atime_sec = before->atime.tv_sec;
-    h.atime_nsec = before->atime.tv_nsec;
-    h.mtime_sec = before->mtime.tv_sec;
-    h.mtime_nsec = before->mtime.tv_nsec;
-    h.ctime_sec = before->ctime.tv_sec;
-    h.ctime_nsec = before->ctime.tv_nsec;
+    h.atime = before->atime;
+    h.mtime = before->mtime;
+    h.ctime = before->ctime;
     if (before->btime) {
         h.has_btime = 1;
-        h.btime_sec = before->btime->tv_sec;
-        h.btime_nsec = before->btime->tv_nsec;
+        h.btime = *before->btime;
     }
     if (int err = fill_record(record.get(), dir.get(), h, recorded_path, fd)) return drop(err);
 
@@ -488,7 +371,7 @@ int write_over(int fd, bool readable, const fs::path& path, const Content& c) {
     if (int err = set_state(record.get(), kVoid)) {
         // Whole again, whatever reached the record, so that a sweep puts
         // the old bytes back if this cannot.
-        (void)pwrite_all(record.get(), &kCommitted, sizeof kCommitted, kStateOffset);
+        (void)put(record.get(), kCommitted, kStateOffset);
         if (auto r = read_record(record.get()); r && restore(fd, record.get(), *r) == 0) drop(0);
         return err;
     }
@@ -661,19 +544,13 @@ std::uint64_t finish_user_file_writes() {
     }
     std::uint64_t mended = 0;
     for (const std::string& name : names) {
-        std::optional<BusyGuard> busy;
-        if (name.ends_with(".undo")) {
-            unsigned long long dev = 0, ino = 0;
-            if (std::sscanf(name.c_str(), "%llx-%llx.undo", &dev, &ino) != 2) continue;
-            busy.emplace(static_cast<dev_t>(dev), static_cast<ino_t>(ino), false);
-            if (!busy->held()) continue;  // this process writes that file now
-        }
         Fd record(::openat(dir.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (!record.ok()) continue;
         if (::flock(record.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer runs
         struct stat st {};
         if (::fstat(record.get(), &st) != 0 || st.st_nlink == 0) continue;
-        const Outcome outcome = busy ? finish_undo(record.get()) : finish_new(record.get());
+        const Outcome outcome =
+            name.ends_with(".undo") ? finish_undo(record.get()) : finish_new(record.get());
         if (outcome == Outcome::Keep) continue;
         ::unlinkat(dir.get(), name.c_str(), 0);
         if (outcome == Outcome::Mended) ++mended;
