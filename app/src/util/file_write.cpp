@@ -196,6 +196,7 @@ std::expected<std::uint64_t, int> copy_bytes(int in, off_t in_offset, int out, o
             return std::unexpected(errno);
         kernel = false;
     }
+    if (kernel) return copied;
     std::vector<char> buffer(std::size_t{1} << 20);
     while (copied < limit) {
         const auto want =
