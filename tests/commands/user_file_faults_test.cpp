@@ -49,12 +49,15 @@ TEST(UserFileWriteChild, WriteTextFile) {
 }
 
 // The calls that change a file (a kill before each), and those that write
-// (where a failing disk answers EIO).
+// (where a failing disk answers EIO). The program writes the user's files
+// and their undo records at given offsets only: plain writes are left out,
+// being the test program's own output and, under the sanitizers, their
+// run-time's, whose number varies from run to run.
 const std::vector<std::string> kChangingCalls = {
-    "write",     "pwrite64", "copy_file_range", "fsync",  "fdatasync", "ftruncate",
-    "fallocate", "rename",   "renameat2",       "unlink", "unlinkat",  "utimensat"};
-const std::vector<std::string> kWritingCalls = {
-    "write", "pwrite64", "copy_file_range", "fsync", "fdatasync", "ftruncate", "fallocate"};
+    "pwrite64", "copy_file_range", "fsync",  "fdatasync", "ftruncate", "fallocate",
+    "rename",   "renameat2",       "unlink", "unlinkat",  "utimensat"};
+const std::vector<std::string> kWritingCalls = {"pwrite64",  "copy_file_range", "fsync",
+                                                "fdatasync", "ftruncate",       "fallocate"};
 
 int run_shell(const std::string& command) {
     const int status = std::system(command.c_str());

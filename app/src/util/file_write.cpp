@@ -82,17 +82,18 @@ WriteFaultHook fault_hook;  // guarded by fault_mutex
 
 // Writes all bytes; false with errno set on failure, the fault hook's
 // included.
+// What the fault hook answers for `file`: 0, or the errno to fail with.
+int fault_for(const fs::path& file) {
+    std::lock_guard lock(fault_mutex);
+    return fault_hook ? fault_hook(file) : 0;
+}
+
 bool write_bytes(int fd, const fs::path& file, std::string_view bytes) {
     const auto half = bytes.size() / 2;
     if (!util::write_all(fd, bytes.substr(0, half))) return false;
-    {
-        std::lock_guard lock(fault_mutex);
-        if (fault_hook) {
-            if (int err = fault_hook(file); err != 0) {
-                errno = err;
-                return false;
-            }
-        }
+    if (int err = fault_for(file)) {
+        errno = err;
+        return false;
     }
     return util::write_all(fd, bytes.substr(half));
 }
@@ -258,6 +259,13 @@ bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code&
 
 bool write_all_hooked(int fd, const fs::path& file, std::string_view bytes) {
     return write_bytes(fd, file, bytes);
+}
+
+int pwrite_all_hooked(int fd, const fs::path& file, std::string_view bytes, off_t offset) {
+    const auto half = bytes.size() / 2;
+    if (int err = util::pwrite_all(fd, bytes.substr(0, half), offset)) return err;
+    if (int err = fault_for(file)) return err;
+    return util::pwrite_all(fd, bytes.substr(half), offset + static_cast<off_t>(half));
 }
 
 void set_write_fault_hook(WriteFaultHook hook) {

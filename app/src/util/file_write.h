@@ -97,6 +97,11 @@ void set_write_fault_hook(WriteFaultHook hook);
 // errno set on failure.
 bool write_all_hooked(int fd, const std::filesystem::path& file, std::string_view bytes);
 
+// As write_all_hooked at `offset` of `fd` (its own offset stays). 0 or the
+// errno of the failing call, the hook's included.
+int pwrite_all_hooked(int fd, const std::filesystem::path& file, std::string_view bytes,
+                      off_t offset);
+
 // `path` with ".<8 hex digits>.tmp" appended, the digits new at each call:
 // the temporary name of a replacement, which no other writer shares.
 std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);

@@ -285,8 +285,7 @@ struct Content {
 // Writes the content at the start of `fd`; the bytes written, or the errno.
 std::expected<std::uint64_t, int> put_content(int fd, const fs::path& path, const Content& c) {
     if (c.source >= 0) return copy_bytes(c.source, 0, fd, 0, c.size);
-    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno);
-    if (!write_all_hooked(fd, path, c.bytes)) return std::unexpected(errno ? errno : EIO);
+    if (int err = pwrite_all_hooked(fd, path, c.bytes, 0)) return std::unexpected(err);
     return c.bytes.size();
 }
 
