@@ -14,6 +14,10 @@ set_tests_properties(
     ImportKill.AtEachSystemCallTheNextStartShowsTheOldOrTheNewFolder
     PROPERTIES COST 40)
 set_tests_properties(
+    UserFileFaults.AFailingDiskLeavesTheOldBytes
+    PROPERTIES COST 22)
+set_tests_properties(
+    UserFileFaults.AKillAtEachStepLeavesTheOldBytesOrTheNew
     PasteImage.FiftyMebibytesAreTheLimit
     ServerStartTest.BodyLimitIsCheckedAfterTheGuards
     MarkdownImport.DocumentationTreeOfThisMachine

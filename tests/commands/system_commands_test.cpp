@@ -1,25 +1,33 @@
 // The greeting, file, path and OCR-availability commands through the
 // program's own command table, on real files in a temporary folder.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "command_invoker.h"
 #include "commands/ocr.h"
 #include "crypto/crypto.h"
+#include "env_guard.h"
 #include "state/app_state.h"
 #include "test_support.h"
 #include "util/file_write.h"
+#include "util/posix.h"
+#include "util/user_file.h"
 
 namespace fs = std::filesystem;
 using test_support::CommandInvoker;
@@ -173,18 +181,44 @@ TEST_F(SystemCommandsTest, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+constexpr uid_t kPlainUser = 65534;
+
 // Runs `step` as a user the permission bits hold: this process, or as root
-// (whom they do not hold) a child that gives up root first. Its answer.
-bool as_plain_user(const std::function<bool()>& step) {
-    if (::geteuid() != 0) return step();
+// (whom they do not hold) a child that gives up root and its groups first,
+// with an application home of its own in `home` (XDG_DATA_HOME), which
+// every user has. What the step answers.
+std::string as_plain_user(const fs::path& home, const std::function<std::string()>& step) {
+    fs::create_directories(home);
+    if (::geteuid() != 0) {
+        test_support::EnvGuard env;
+        env.set("XDG_DATA_HOME", home.string());
+        return step();
+    }
+    ::chown(home.c_str(), kPlainUser, kPlainUser);
+    int out[2];
+    if (::pipe(out) != 0) return "<no pipe>";
     const pid_t child = ::fork();
     if (child == 0) {
-        const bool done = ::setgid(65534) == 0 && ::setuid(65534) == 0 && step();
-        ::_exit(done ? 0 : 1);
+        ::close(out[0]);
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        const std::string answer =
+            ::setgroups(0, nullptr) == 0 && ::setgid(kPlainUser) == 0 && ::setuid(kPlainUser) == 0
+                ? step()
+                : "<still root>";
+        const bool sent = velmora::util::write_all(out[1], answer);
+        ::_exit(sent ? 0 : 1);
     }
+    ::close(out[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
     int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return "<the child failed>";
+    return answer;
 }
 
 // A writable file in a folder where no new file can be made is written in
@@ -198,12 +232,125 @@ TEST_F(SystemCommandsTest, AFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
     ::chmod(closed.c_str(), 0555);
     ::chmod(dir.path().c_str(), 0755);
     for (const std::string& text : {std::string("short"), std::string(5000, 'x')}) {
-        EXPECT_TRUE(as_plain_user(
-            [&] { return velmora::util::replace_user_file(file, text).has_value(); }));
+        EXPECT_EQ(as_plain_user(dir.path() / "home",
+                                [&] {
+                                    auto done = velmora::util::replace_user_file(file, text);
+                                    return done ? std::string("ok") : done.error().message();
+                                }),
+                  "ok");
         EXPECT_TRUE(slurp(file) == text) << text.size();
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(closed), fs::directory_iterator()), 1);
     ::chmod(closed.c_str(), 0755);
+}
+
+// The file's own permissions decide, as they do for any program that opens
+// it for writing, whatever the folder allows; a file that may be written
+// stays the same file, with its owner, group, mode, extended attributes and
+// second name.
+TEST_F(SystemCommandsTest, AFileTheUserProtectedIsRefusedAndAWrittenOneStaysTheSameFile) {
+    test_support::SharedTempDir shared;
+    const fs::path folder = shared.path() / "notes";  // the user's, writable
+    fs::create_directory(folder);
+    ::chown(folder.c_str(), kPlainUser, kPlainUser);
+    const fs::path home = shared.path() / "home";
+    auto write_as_user = [&](const fs::path& path, const std::string& text) {
+        return as_plain_user(home, [&] {
+            CommandInvoker child_invoker;
+            auto out =
+                child_invoker.call("write_text_file", {{"path", path.string()}, {"content", text}});
+            if (!out.answered_once()) return std::string("<no answer>");
+            return out.answer().ok ? std::string("null") : out.answer().error();
+        });
+    };
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    struct Refused {
+        const char* name;
+        unsigned mode;
+        uid_t owner;
+    };
+    std::vector<Refused> refused = {{"read-only.md", 0444, kPlainUser}};
+    if (::geteuid() == 0) refused.push_back({"roots.md", 0644, 0});
+    for (const Refused& r : refused) {
+        const fs::path file = folder / r.name;
+        spit(file, "kept as it is");
+        ::chown(file.c_str(), r.owner, r.owner);
+        ::chmod(file.c_str(), r.mode);
+        const auto before = entries();
+        EXPECT_EQ(write_as_user(file, "overwritten"),
+                  "写入文件失败 " + file.string() + ": Permission denied")
+            << r.name;
+        EXPECT_EQ(slurp(file), "kept as it is") << r.name;
+        EXPECT_EQ(entries(), before) << r.name;
+    }
+
+    // Shared with the user's group (as root: root's file, the group the
+    // user's), with an extended attribute and a second name.
+    const fs::path shared_file = folder / "shared.md";
+    const fs::path second = folder / "second-name.md";
+    spit(shared_file, std::string(3000, 'o'));
+    const gid_t group = ::geteuid() == 0 ? kPlainUser : ::getegid();
+    ::chown(shared_file.c_str(), ::geteuid(), group);
+    ::chmod(shared_file.c_str(), 0660);
+    fs::create_hard_link(shared_file, second);
+    const bool xattrs = ::setxattr(shared_file.c_str(), "user.velmora-test", "keep", 4, 0) == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(shared_file.c_str(), &before), 0);
+
+    for (const std::string& text : {std::string("新的短文本"), std::string(9000, 'n')}) {
+        EXPECT_EQ(write_as_user(shared_file, text), "null");
+        struct stat after {};
+        ASSERT_EQ(::stat(shared_file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode & 07777, 0660u);
+        EXPECT_EQ(after.st_nlink, 2u);
+        EXPECT_TRUE(slurp(second) == text) << "the second name";
+        if (xattrs) {
+            char value[16] = {};
+            EXPECT_EQ(::getxattr(shared_file.c_str(), "user.velmora-test", value, sizeof value), 4);
+            EXPECT_STREQ(value, "keep");
+        }
+    }
+    std::vector<std::string> expected = {"second-name.md", "shared.md"};
+    for (const Refused& r : refused) expected.push_back(r.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(std::distance(fs::directory_iterator(home / "com.orvane.vl" / "user-writes"),
+                            fs::directory_iterator()),
+              0)
+        << "no undo record is left";
+}
+
+// Two writes of one file at once (two write-backs of a note, say) take
+// turns: the file ends with one text or the other, never a mix of both.
+TEST_F(SystemCommandsTest, TwoWritesOfOneFileAtOnceLeaveOneTextWhole) {
+    const fs::path file = dir.path() / "both.md";
+    spit(file, "old");
+    const std::string longer(300'000, 'a');
+    const std::string shorter(100'000, 'b');
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        auto writer = [&](const std::string& text) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            EXPECT_TRUE(velmora::util::replace_user_file(file, text));
+        };
+        std::thread first(writer, std::cref(longer));
+        std::thread second(writer, std::cref(shorter));
+        first.join();
+        second.join();
+        const std::string now = slurp(file);
+        ASSERT_TRUE(now == longer || now == shorter) << "round " << round << ": " << now.size();
+    }
 }
 
 TEST_F(SystemCommandsTest, ReadTextFile) {

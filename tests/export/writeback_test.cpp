@@ -3,9 +3,11 @@
 // the data directory), the URL map, the safe replacement of the file, and
 // forgetting the link.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "export_fixture.h"
@@ -174,18 +176,51 @@ TEST_F(WriteBack, ChangedFileIsAConflictUntilForced) {
     EXPECT_EQ(stored(id), mtime_of(md_));
 }
 
-TEST_F(WriteBack, ModeKeptAndLinkWrittenThrough) {
+// The outside file stays the same file: written through a symbolic link,
+// with its mode, and with a second name that reads the new text too.
+TEST_F(WriteBack, TheSameFileIsWrittenThroughLinksAndKeepsItsMode) {
     const auto real = folder_ / "real.md";
     write_file(real, "old");
     ::chmod(real.c_str(), 0640);
     fs::create_symlink(real, folder_ / "link.md");
+    fs::create_hard_link(real, folder_ / "second-name.md");
+    struct stat before {};
+    ASSERT_EQ(::stat(real.c_str(), &before), 0);
     auto id = linked("新", folder_ / "link.md");
     EXPECT_EQ(back(id)["kind"], "ok");
     EXPECT_TRUE(fs::is_symlink(folder_ / "link.md"));
     EXPECT_EQ(read_file(real), "新");
+    EXPECT_EQ(read_file(folder_ / "second-name.md"), "新");
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_ino, before.st_ino);
+}
+
+// A copy that fails half-way (here the process may write no larger file)
+// over the copy an earlier write-back made, which the file still links to,
+// leaves that copy whole; the reference stays as it was.
+TEST_F(WriteBack, ACopyThatFailsLeavesTheEarlierCopyWhole) {
+    write_file(folder_ / "Trip.assets/pic.png", "the picture of the last write-back");
+    const auto pic = data_ / "vl_assets/images/a/pic.png";
+    write_file(pic, std::string(20'000, 'p'));
+    const std::string content = "![p](file://" + pic.string() + ")";
+    auto id = linked(content, md_);
+
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lowered = old;
+    lowered.rlim_cur = 4096;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    auto result = back(id);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(result["kind"], "ok");
+    EXPECT_EQ(result["assets_copied"], 0);
+    EXPECT_EQ(read_file(folder_ / "Trip.assets/pic.png"), "the picture of the last write-back");
+    EXPECT_EQ(read_file(md_), content);
 }
 
 TEST_F(WriteBack, FailedWriteLeavesFileAndTime) {

@@ -4,12 +4,15 @@
 // user of the machine would find it.
 #include "util/private_files.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/mod.h"
@@ -22,6 +25,41 @@ namespace util = velmora::util;
 using test_support::mode_of;
 using test_support::readable_by_another_user;
 using test_support::readable_by_another_user_below;
+
+// The moment between the walk's look at an entry and its change, made to
+// come every time: the program's calls that change a mode come here first
+// (this test program defines them), run the swap that is set, once, and go
+// on to the C library's.
+namespace {
+std::function<void()> before_next_change;
+
+void run_before_change() {
+    if (auto swap = std::exchange(before_next_change, nullptr)) swap();
+}
+
+template <typename Fn>
+Fn next_definition(const char* name) {
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int chmod(const char* path, mode_t mode) noexcept {
+    static const auto real = next_definition<int (*)(const char*, mode_t)>("chmod");
+    run_before_change();
+    return real(path, mode);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    static const auto real = next_definition<int (*)(int, mode_t)>("fchmod");
+    run_before_change();
+    return real(fd, mode);
+}
+
+extern "C" int fchmodat(int dir, const char* path, mode_t mode, int flags) noexcept {
+    static const auto real = next_definition<int (*)(int, const char*, mode_t, int)>("fchmodat");
+    run_before_change();
+    return real(dir, path, mode, flags);
+}
 
 namespace {
 
@@ -179,6 +217,97 @@ TEST_F(PrivateFilesTest, FolderLeftUnwalkedKeepsTheFoldersAboveItOpen) {
     // The next start walks the open folders again and finds nothing new.
     EXPECT_EQ(util::make_private(home), 0u);
     EXPECT_EQ(mode_of(home), 0755u);
+}
+
+// Folders the user moved to another disk and linked back in their place:
+// a linked home, with its log and an old copy of the database, and a linked
+// attachments folder in a data folder the user chose, are made private
+// where they lie, with the one log line. Below them no link is followed,
+// and a link at the top to a folder of another user is not followed either.
+TEST_F(PrivateFilesTest, FoldersLinkedFromElsewhereAreTightenedWhereTheyLie) {
+    const fs::path disk = root() / "other-disk";
+    const fs::path moved_home = disk / "com.orvane.vl";
+    make_file(moved_home / "logs" / "velmora.log", 0644);
+    make_file(moved_home / "app.db.bak-20260101-120000", 0644);
+    ::chmod(moved_home.c_str(), 0755);
+    make_file(root() / "outside.txt", 0644);
+    make_folder(root() / "outside-folder", 0755);
+    fs::create_symlink(root() / "outside.txt", moved_home / "link-out");
+    fs::create_symlink(root() / "outside-folder", moved_home / "folder-link-out");
+    const fs::path home = root() / "share" / "com.orvane.vl";
+    make_folder(home.parent_path(), 0755);
+    fs::create_symlink(moved_home, home);
+
+    const fs::path chosen = root() / "My Notes";
+    make_folder(chosen, 0755);
+    make_file(disk / "attachments" / "1" / "c.pdf", 0644);
+    ::chmod((disk / "attachments").c_str(), 0755);
+    fs::create_symlink(disk / "attachments", chosen / "attachments");
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        make_file(disk / "theirs" / "p.pdf", 0644);
+        ::chmod((disk / "theirs").c_str(), 0755);
+        ::chown((disk / "theirs").c_str(), 65534, 65534);
+        fs::create_symlink(disk / "theirs", chosen / "pdfs");
+    }
+    ASSERT_FALSE(readable_by_another_user_below(moved_home).empty());
+
+    test_support::LogCapture log;
+    // The moved home, logs, the log and the copy; attachments, 1, c.pdf.
+    EXPECT_EQ(dd::make_program_files_private({home}, chosen), 7u);
+    EXPECT_EQ(log.count("仅本人可读写"), 1u);
+    EXPECT_TRUE(fs::is_symlink(home));
+    EXPECT_EQ(readable_by_another_user_below(moved_home), std::vector<std::string>{});
+    EXPECT_EQ(mode_of(moved_home), 0700u);
+    EXPECT_EQ(mode_of(moved_home / "app.db.bak-20260101-120000"), 0600u);
+    EXPECT_EQ(mode_of(disk / "attachments"), 0700u);
+    EXPECT_EQ(mode_of(disk / "attachments" / "1" / "c.pdf"), 0600u);
+    EXPECT_EQ(mode_of(chosen), 0755u);
+    EXPECT_EQ(mode_of(root() / "outside.txt"), 0644u) << "a link below was followed";
+    EXPECT_EQ(mode_of(root() / "outside-folder"), 0755u) << "a link below was followed";
+    if (as_root) {
+        EXPECT_EQ(mode_of(disk / "theirs"), 0755u) << "another user's folder changed";
+    }
+
+    log.clear();
+    EXPECT_EQ(dd::make_program_files_private({home}, chosen), 0u);
+}
+
+// An entry swapped for a link to something outside after the walk looked
+// at it and before it changed its mode: what the link names keeps its mode,
+// a protected file and a folder alike. The changes go through the entry's
+// own descriptor, never through its name.
+TEST_F(PrivateFilesTest, AnEntrySwappedForALinkMidWalkChangesNothingOutside) {
+    const fs::path outside_file = root() / "protected.txt";
+    const fs::path outside_folder = root() / "shared-folder";
+    make_file(outside_file, 0400);
+    make_folder(outside_folder, 0755);
+    struct Case {
+        const char* what;
+        bool folder;
+        fs::path outside;
+        unsigned outside_mode;
+    } cases[] = {{"a file", false, outside_file, 0400}, {"a folder", true, outside_folder, 0755}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path home = root() / ("home-" + std::to_string(round++));
+        const fs::path entry = home / "entry";
+        if (c.folder)
+            make_folder(entry, 0755);
+        else
+            make_file(entry, 0644);
+        ::chmod(home.c_str(), 0755);
+        const fs::path set_aside = home.string() + "-old-entry";
+        before_next_change = [&] {
+            fs::rename(entry, set_aside);
+            fs::create_symlink(c.outside, entry);
+        };
+        util::make_private(home);
+        EXPECT_FALSE(before_next_change) << "the walk changed nothing";
+        EXPECT_TRUE(fs::is_symlink(entry));
+        EXPECT_EQ(mode_of(c.outside), c.outside_mode);
+    }
 }
 
 }  // namespace

@@ -90,6 +90,24 @@ wait_started again
 stop_app
 logged again "$TIGHTENED" && fail "a later start tightened again"
 
+# The home moved to another disk and linked back in its place, left open
+# by an earlier version: the start tightens it where it lies, once.
+MOVED="$WORK/other-disk/com.orvane.vl"
+mkdir -p "$WORK/other-disk"
+chmod 755 "$WORK/other-disk"
+mv "${OWN_FOLDERS[0]}" "$MOVED"
+ln -s "$MOVED" "${OWN_FOLDERS[0]}"
+chmod -R go+rX "$MOVED"
+echo "an old copy" >"$MOVED/app.db.bak-20260101-120000"
+other_user_opens "$MOVED/app.db.bak-20260101-120000" || fail "the moved home is not open"
+start_app linked
+wait_started linked
+stop_app
+[[ -L "${OWN_FOLDERS[0]}" ]] || fail "the link to the moved home was replaced"
+expect_nothing_readable "$MOVED"
+(($(grep -cF "$TIGHTENED" "$WORK/linked.out") == 1)) ||
+    fail "the start with a linked home did not log the tightening once"
+
 # A data folder the user chose, open to others, with a file of the user's.
 CHOSEN="$WORK/My Notes"
 mkdir -m 755 "$CHOSEN"

@@ -19,7 +19,7 @@
 #include "services/asset_path.h"
 #include "state/app_state.h"
 #include "util/byte_view.h"
-#include "util/file_write.h"
+#include "util/user_file.h"
 #include "vl_core/text.h"
 #include "vl_core/try.h"
 #include "vl_core/utf8.h"
@@ -44,11 +44,12 @@ bool has_nul(std::string_view path) {
 
 constexpr std::string_view kNulPathText = "path contains a NUL byte";
 
-// Replaces the file (a symbolic link is followed to the file it names and
-// stays), so that a write that fails half-way, on a full disk say, leaves
-// the old file as it was; an existing file keeps its permissions, a new one
-// is read-write for all, as the process's file-creation mask allows. Parent
-// folders are not created.
+// Writes the whole file for the user (util::replace_user_file): where the
+// file's permissions let it be opened for writing, over the same file, which
+// keeps its owner, mode and links; a write that fails half-way, on a full
+// disk say, leaves the old bytes as they were. A new file is read-write for
+// all, as the process's file-creation mask allows. Parent folders are not
+// created.
 std::expected<void, std::string> write_whole_file(const std::string& path,
                                                   std::span<const std::uint8_t> bytes) {
     if (has_nul(path)) return std::unexpected(std::string(kNulPathText));

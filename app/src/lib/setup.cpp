@@ -39,6 +39,7 @@
 #include "shell/window.h"
 #include "state/app_state.h"
 #include "util/private_files.h"
+#include "util/user_file.h"
 #include "vl_core/log.h"
 #include "window_memory/glue.h"
 
@@ -169,6 +170,10 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     // the owner's alone before the database is opened (SQLite gives its side
     // files the database's mode).
     services::data_dir::make_program_files_private(program_folders(app, default_dir), data_dir);
+    // Files of the user's that a write cut short (a kill, a failing disk)
+    // get their old bytes back.
+    if (const std::uint64_t mended = util::finish_user_file_writes(); mended > 0)
+        log::warn(kLogTarget, "[files] 已恢复 {} 个写入中断的文件的原内容", mended);
 
     // 5. The instance lock, held for the life of the process. The process
     // entry only tested it; a lock another process holds leaves -1 here.

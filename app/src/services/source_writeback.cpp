@@ -10,7 +10,7 @@
 #include "database/notes.h"
 #include "services/asset_path.h"
 #include "services/export.h"
-#include "util/file_write.h"
+#include "util/user_file.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -204,7 +204,7 @@ class Rewriter {
             copied_.emplace(*source, link);
             return link;
         }
-        util::copy_file_shared(*source, target, ec);
+        util::copy_user_file(*source, target, ec);
         if (ec) return std::nullopt;
         copied_.emplace(*source, link);
         ++copies_;
@@ -223,8 +223,9 @@ class Rewriter {
     std::uint64_t copies_ = 0;
 };
 
-// Replaces the file behind `path` (a symbolic link is followed to its
-// target), keeping its permissions.
+// Writes the file behind `path` (a symbolic link is followed to its target)
+// as the user's file: over the same file, which keeps its owner, mode and
+// links.
 Result<void> write_outside_file(const fs::path& path, std::string_view text) {
     auto written = util::replace_user_file(path, text);
     if (!written)

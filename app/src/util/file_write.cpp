@@ -82,17 +82,18 @@ WriteFaultHook fault_hook;  // guarded by fault_mutex
 
 // Writes all bytes; false with errno set on failure, the fault hook's
 // included.
+// What the fault hook answers for `file`: 0, or the errno to fail with.
+int fault_for(const fs::path& file) {
+    std::lock_guard lock(fault_mutex);
+    return fault_hook ? fault_hook(file) : 0;
+}
+
 bool write_bytes(int fd, const fs::path& file, std::string_view bytes) {
     const auto half = bytes.size() / 2;
     if (!util::write_all(fd, bytes.substr(0, half))) return false;
-    {
-        std::lock_guard lock(fault_mutex);
-        if (fault_hook) {
-            if (int err = fault_hook(file); err != 0) {
-                errno = err;
-                return false;
-            }
-        }
+    if (int err = fault_for(file)) {
+        errno = err;
+        return false;
     }
     return util::write_all(fd, bytes.substr(half));
 }
@@ -149,22 +150,20 @@ Result<void> replace_via(const fs::path& path, const fs::path& tmp, int flags,
     return {};
 }
 
-// A name of its own per call, so two writers of one file never share the
-// temporary file.
-fs::path temp_sibling(const fs::path& path) {
+}  // namespace
+
+fs::path unique_temp_sibling(const fs::path& path) {
     fs::path tmp = path;
     tmp += fmt::format(".{}.tmp", vl_core::new_uuid_v4().substr(0, 8));
     return tmp;
 }
 
-}  // namespace
-
 Result<void> replace_file(const fs::path& path, std::string_view bytes, NewFile who) {
-    return replace_via(path, temp_sibling(path), O_EXCL, bytes, std::nullopt, true, who);
+    return replace_via(path, unique_temp_sibling(path), O_EXCL, bytes, std::nullopt, true, who);
 }
 
 Result<void> replace_file_unflushed(const fs::path& path, std::string_view bytes) {
-    return replace_via(path, temp_sibling(path), O_EXCL, bytes, std::nullopt, false);
+    return replace_via(path, unique_temp_sibling(path), O_EXCL, bytes, std::nullopt, false);
 }
 
 Result<void> flush_filesystem(const fs::path& path) {
@@ -177,105 +176,48 @@ Result<void> flush_filesystem(const fs::path& path) {
     return {};
 }
 
-namespace {
-
-// The file that the chain of symbolic links at `path` ends at, each relative
-// link taken from its own folder; `path` when it is no link, and the last
-// name of a chain that leads nowhere, where the file is then made. ELOOP
-// for a chain of more than 40 links, as the system counts.
-std::expected<fs::path, int> final_target(fs::path path) {
-    for (int links = 0; links <= 40; ++links) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::error_code ec;
-        fs::path next = fs::read_symlink(path, ec);
-        if (ec) return std::unexpected(ec.value());
-        path = next.is_absolute() ? next : path.parent_path() / next;
+std::expected<std::uint64_t, int> copy_bytes(int in, off_t in_offset, int out, off_t out_offset,
+                                             std::uint64_t limit) {
+    std::uint64_t copied = 0;
+    bool kernel = true;
+    while (kernel && copied < limit) {
+        loff_t from = in_offset + static_cast<off_t>(copied);
+        loff_t to = out_offset + static_cast<off_t>(copied);
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, 64u << 20));
+        const ssize_t n = ::copy_file_range(in, &from, out, &to, chunk, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return copied;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != EPERM)
+            return std::unexpected(errno);
+        kernel = false;
     }
-    return std::unexpected(ELOOP);
-}
-
-// Writes over the file itself: for a device, and for a file in a folder
-// where no temporary file can be made. The space a regular file needs is
-// taken before its first byte is overwritten, so that a full disk refuses
-// the write with the old bytes intact; a file system that cannot reserve
-// space is written without.
-std::optional<int> write_in_place(const fs::path& path, std::string_view bytes, bool regular) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (regular ? 0 : O_TRUNC));
-    if (fd < 0) return errno;
-    auto failed = [fd](int err) {
-        ::close(fd);
-        return err;
-    };
-    if (regular && !bytes.empty() && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
-        errno != EOPNOTSUPP)
-        return failed(errno);
-    if (!write_bytes(fd, path, bytes)) return failed(errno);
-    if (regular && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return failed(errno);
-    if (regular && ::fsync(fd) != 0) return failed(errno);
-    // Some file systems report a failed write only at close.
-    if (::close(fd) != 0 && errno != EINTR) return errno;
-    return std::nullopt;
-}
-
-}  // namespace
-
-Result<void> replace_user_file(const fs::path& path, std::string_view bytes) {
-    auto target = final_target(path);
-    if (!target) return fail(AppError::io_errno(target.error()));
-    struct stat st {};
-    if (::stat(target->c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(AppError::io_errno(errno));
-        // A new file: read-write for all, as the umask allows.
-        if (auto failed = replace_through(*target, temp_sibling(*target), O_EXCL, bytes,
-                                          std::nullopt, true, 0666))
-            return fail(AppError::io_errno(failed->err));
-        return {};
+    if (kernel) return copied;
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (copied < limit) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, buffer.size()));
+        const ssize_t n = ::pread(in, buffer.data(), want, in_offset + static_cast<off_t>(copied));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        if (int err =
+                util::pwrite_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                                 out_offset + static_cast<off_t>(copied)))
+            return std::unexpected(err);
+        copied += static_cast<std::uint64_t>(n);
     }
-    const bool regular = S_ISREG(st.st_mode);
-    std::optional<int> failed;
-    if (regular) {
-        auto replaced = replace_through(*target, temp_sibling(*target), O_EXCL, bytes,
-                                        st.st_mode & 07777, true);
-        // A folder the user may not write in, although the file itself is
-        // writable: nothing was written yet, so the file is written in place.
-        if (replaced && replaced->making_temp &&
-            (replaced->err == EACCES || replaced->err == EPERM))
-            failed = write_in_place(*target, bytes, true);
-        else if (replaced)
-            failed = replaced->err;
-    } else {
-        failed = write_in_place(*target, bytes, false);
-    }
-    if (failed) return fail(AppError::io_errno(*failed));
-    return {};
+    return copied;
 }
 
 int copy_descriptor(int in, int out) {
-    constexpr std::size_t kChunkBytes = 1 << 20;
-    bool kernel = true;
-    for (;;) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunkBytes * 64, 0);
-        if (n > 0) continue;
-        if (n == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-            errno == EPERM) {
-            kernel = false;
-            break;
-        }
-        return errno;
-    }
-    if (kernel) return 0;
-    std::vector<char> buffer(kChunkBytes);
-    for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        if (!util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            return errno ? errno : EIO;
-    }
+    auto copied = copy_bytes(in, 0, out, 0, std::numeric_limits<std::uint64_t>::max());
+    return copied ? 0 : copied.error();
 }
 
 bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code& ec) {
@@ -317,6 +259,13 @@ bool copy_file_shared(const fs::path& from, const fs::path& to, std::error_code&
 
 bool write_all_hooked(int fd, const fs::path& file, std::string_view bytes) {
     return write_bytes(fd, file, bytes);
+}
+
+int pwrite_all_hooked(int fd, const fs::path& file, std::string_view bytes, off_t offset) {
+    const auto half = bytes.size() / 2;
+    if (int err = util::pwrite_all(fd, bytes.substr(0, half), offset)) return err;
+    if (int err = fault_for(file)) return err;
+    return util::pwrite_all(fd, bytes.substr(half), offset + static_cast<off_t>(half));
 }
 
 void set_write_fault_hook(WriteFaultHook hook) {

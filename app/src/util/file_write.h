@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -65,9 +66,16 @@ Result<void> replace_file_through(const std::filesystem::path& path,
 // system's error text alone on failure.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Copies the rest of `in` into `out`: in the kernel where the file systems
-// allow it (which also lets them share blocks), else through a buffer.
-// 0 or the errno of the failing call.
+// Copies from `in` at `in_offset` to `out` at `out_offset` until the end of
+// `in` or `limit` bytes: in the kernel where the file systems allow it
+// (which also lets them share blocks), else through a buffer. Neither
+// descriptor's own offset moves. The bytes copied, or the errno of the
+// failing call.
+std::expected<std::uint64_t, int> copy_bytes(int in, off_t in_offset, int out, off_t out_offset,
+                                             std::uint64_t limit);
+
+// Copies all of `in` into `out`, both from their start (copy_bytes). 0 or
+// the errno of the failing call.
 int copy_descriptor(int in, int out);
 
 // Copies the file `from` onto `to` (created, or truncated when it exists)
@@ -77,17 +85,6 @@ int copy_descriptor(int in, int out);
 // `ec` set on failure; a copy cut short is left as far as it got.
 bool copy_file_shared(const std::filesystem::path& from, const std::filesystem::path& to,
                       std::error_code& ec);
-
-// A file at a path the user chose (in a dialog, or as a note's source
-// file), replaced so that a failed write (a full disk, a failing device)
-// leaves the old file whole: a symbolic link at `path` is followed to the
-// file it names, which is replaced as replace_file does (the link stays a
-// link), the new file with the old one's permission bits; a new file is
-// read-write for all, as the umask allows. A device, and a file in a folder
-// where no temporary file can be made although the file is writable, are
-// written in place, a regular file after its space is reserved. Io with the
-// system's error (its text alone as the message) on failure.
-Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Fault tests: while set, every write of the functions above calls the hook
 // with the file it is writing once half of the bytes are written; a non-zero
@@ -99,6 +96,15 @@ void set_write_fault_hook(WriteFaultHook hook);
 // the writers above do (util::BeneathRoot writes through it too); false with
 // errno set on failure.
 bool write_all_hooked(int fd, const std::filesystem::path& file, std::string_view bytes);
+
+// As write_all_hooked at `offset` of `fd` (its own offset stays). 0 or the
+// errno of the failing call, the hook's included.
+int pwrite_all_hooked(int fd, const std::filesystem::path& file, std::string_view bytes,
+                      off_t offset);
+
+// `path` with ".<8 hex digits>.tmp" appended, the digits new at each call:
+// the temporary name of a replacement, which no other writer shares.
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& path);
 
 // Flushes the folder's entries (a rename, a new or removed name in it) to
 // disk. Best effort: a folder that cannot be opened is passed over.

@@ -23,6 +23,10 @@ std::optional<std::filesystem::path> absolute_env(const char* name);
 // Uses only async-signal-safe calls.
 bool write_all(int fd, std::string_view bytes);
 
+// Writes all bytes at `offset` of the descriptor (its own offset stays),
+// retrying after EINTR and short writes. 0 or the errno of the failing call.
+int pwrite_all(int fd, std::string_view bytes, off_t offset);
+
 // True when anything, a dangling symbolic link included, has this name.
 bool entry_exists(const std::filesystem::path& path);
 

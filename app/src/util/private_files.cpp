@@ -40,15 +40,6 @@ std::optional<std::vector<std::string>> names_in(int dir) {
     return names;
 }
 
-// The entry was seen to be no link; without /proc the C library cannot
-// promise that for the change itself, and the entry's folder is the
-// program's own, so the plain call serves then.
-bool change_mode(int parent, const std::string& name, mode_t mode) {
-    if (::fchmodat(parent, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno != EOPNOTSUPP && errno != ENOTSUP) return false;
-    return ::fchmodat(parent, name.c_str(), mode, 0) == 0;
-}
-
 struct Tightened {
     std::uint64_t changed = 0;
     // Nothing at or below the entry is left open to group and others that
@@ -57,38 +48,87 @@ struct Tightened {
     bool whole = true;
 };
 
-// `name` in the folder open at `parent`.
+// The mode without the bits of group and others: never more than it was.
+mode_t tightened(mode_t mode) {
+    return mode & 07777 & ~kOthersBits;
+}
+
+Tightened tighten_folder(int dir, const struct stat& st, int depth);
+
+// `name` in the folder open at `parent`. The entry is opened without
+// following a link, and what is changed is the file or folder that
+// descriptor holds, with the mode read from it: an entry swapped for a link
+// (or for another file) after it was looked at is never the one changed.
 Tightened tighten_at(int parent, const std::string& name, int depth) {
+    Fd entry(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (st.st_uid != ::geteuid()) return {};
-    const bool open = (st.st_mode & kOthersBits) != 0;
+    if (!entry.ok() || ::fstat(entry.get(), &st) != 0) return {};
+    // Links are never followed; what others own, and what is neither file
+    // nor folder, is not the program's to change.
+    if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    if ((st.st_mode & kOthersBits) == 0) return {};
+    if (S_ISDIR(st.st_mode)) {
+        entry.close();  // one descriptor per level of a deep tree
+        Fd dir(depth < kMaxDepth
+                   ? ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                   : -1);
+        struct stat opened {};
+        if (!dir.ok() || ::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+            opened.st_ino != st.st_ino)
+            return {0, false};
+        return tighten_folder(dir.get(), opened, depth);
+    }
+    if (!S_ISREG(st.st_mode)) return {};
+    // A descriptor of a file opened only for its path takes no fchmod; the
+    // system's own name for it does, and names that file whatever becomes of
+    // `name`. Without /proc, the file opened for reading serves.
+    const std::string by_fd = "/proc/self/fd/" + std::to_string(entry.get());
+    if (::chmod(by_fd.c_str(), tightened(st.st_mode)) == 0) return {1, true};
+    if (errno != ENOENT) return {0, false};
+    Fd file(
+        ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.ok() || ::fstat(file.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino || ::fchmod(file.get(), tightened(opened.st_mode)) != 0)
+        return {0, false};
+    return {1, true};
+}
+
+// Everything open in the folder open at `dir` (`st` its status, open to
+// group or others), then the folder itself.
+Tightened tighten_folder(int dir, const struct stat& st, int depth) {
     Tightened result;
-    if (S_ISDIR(st.st_mode) && open) {
+    auto names = names_in(dir);
+    if (!names) return {0, false};
+    for (const std::string& child : *names) {
+        Tightened below = tighten_at(dir, child, depth + 1);
+        result.changed += below.changed;
+        result.whole = result.whole && below.whole;
+    }
+    if (!result.whole) return result;
+    if (::fchmod(dir, tightened(st.st_mode)) == 0)
+        ++result.changed;
+    else
         result.whole = false;
-        Fd dir(depth < kMaxDepth ? ::openat(parent, name.c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                 : -1);
-        if (dir.ok()) {
-            if (auto names = names_in(dir.get())) {
-                result.whole = true;
-                for (const std::string& child : *names) {
-                    Tightened below = tighten_at(dir.get(), child, depth + 1);
-                    result.changed += below.changed;
-                    result.whole = result.whole && below.whole;
-                }
-            }
-        }
-    } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-        return {};
-    }
-    if (open && result.whole) {
-        if (change_mode(parent, name, st.st_mode & 07777 & ~kOthersBits))
-            ++result.changed;
-        else
-            result.whole = false;
-    }
     return result;
+}
+
+// The folder a symbolic link the user made at the top names: the link
+// followed once, to a folder (no link itself) of the user's. -1 when it is
+// not such a link.
+int linked_top_folder(int parent, const std::string& name, const fs::path& parent_path) {
+    struct stat link {};
+    if (::fstatat(parent, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid())
+        return -1;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(parent_path / name, ec);
+    if (ec || target.empty()) return -1;
+    if (target.is_relative()) target = parent_path / target;
+    Fd dir(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return -1;
+    return dir.release();
 }
 
 }  // namespace
@@ -134,7 +174,14 @@ std::uint64_t make_private(const fs::path& given) {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || !path.has_filename()) return 0;
-    return tighten_at(dir.get(), path.filename().string(), 0).changed;
+    const std::string name = path.filename().string();
+    // A folder the user moved elsewhere and linked back in its place.
+    if (Fd linked(linked_top_folder(dir.get(), name, parent)); linked.ok()) {
+        struct stat st {};
+        if (::fstat(linked.get(), &st) != 0 || (st.st_mode & kOthersBits) == 0) return 0;
+        return tighten_folder(linked.get(), st, 0).changed;
+    }
+    return tighten_at(dir.get(), name, 0).changed;
 }
 
 }  // namespace velmora::util

@@ -30,9 +30,12 @@ bool create_private_dirs(const std::filesystem::path& dir, std::error_code& ec);
 // a tree once, after an earlier version left it open. A folder is changed
 // only after everything open below it was, so a walk cut short (a folder
 // that cannot be listed, one deeper than 256 folders, a change that failed)
-// leaves the folders above it open, to be walked again next time. Links are
-// never followed and entries of another owner are left alone. Failures are
-// passed over.
+// leaves the folders above it open, to be walked again next time. `path`
+// may be a symbolic link the user made to a folder of the user's elsewhere
+// (a data folder moved to another disk): that link is followed, once. Below
+// it no link is ever followed, each change is made through the entry's own
+// descriptor with the mode read from it, so no mode is ever loosened, and
+// entries of another owner are left alone. Failures are passed over.
 // Answers the number of entries changed.
 std::uint64_t make_private(const std::filesystem::path& path);
 
