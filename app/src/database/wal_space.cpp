@@ -19,9 +19,17 @@ namespace log = vl_core::log;
 std::uintmax_t wal_bytes(Connection& conn) {
     const char* file = sqlite3_db_filename(conn.raw(), "main");
     if (file == nullptr || *file == '\0') return 0;
+    // The log SQLite has open, without looking its name up: every hold of
+    // the main connection asks.
+    sqlite3_file* log = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK &&
+        log != nullptr && log->pMethods != nullptr &&
+        log->pMethods->xFileSize(log, &size) == SQLITE_OK)
+        return static_cast<std::uintmax_t>(std::max<sqlite3_int64>(size, 0));
     std::error_code ec;
-    const auto size = fs::file_size(std::string(file) + "-wal", ec);
-    return ec ? 0 : size;
+    const auto bytes = fs::file_size(std::string(file) + "-wal", ec);
+    return ec ? 0 : bytes;
 }
 
 namespace {
@@ -84,6 +92,7 @@ struct CutBack {
 // where that lies further, inside a write transaction of its own so that no
 // other connection of any process appends frames meanwhile.
 Result<CutBack> cut_log_back(Connection& conn, std::uintmax_t usual_bytes) {
+    if (TRY(conn.query_value<std::string>("PRAGMA journal_mode")) != "wal") return CutBack{};
     if (auto begun = conn.exec_batch("BEGIN IMMEDIATE"); !begun) {
         if (begun.error().primary_code() == SQLITE_BUSY) return CutBack{Cut::Busy, 0};
         return fail(begun.error());
