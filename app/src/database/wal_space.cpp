@@ -34,10 +34,15 @@ std::uintmax_t wal_bytes(Connection& conn) {
 
 namespace {
 
-// The first copy of the wal-index header at the start of the shared-memory
-// file, and where the log's file header keeps the salts the index copies.
+// The wal-index header, twice at the start of the shared memory (SQLite's
+// file format: the fields in the machine's byte order), and the log file's
+// own header and frame header.
 constexpr std::size_t kIndexHeaderBytes = 48;
 constexpr std::uint32_t kIndexVersion = 3007000;
+constexpr std::size_t kIndexInitOffset = 12;
+constexpr std::size_t kIndexPageSizeOffset = 14;
+constexpr std::size_t kIndexFramesOffset = 16;
+constexpr std::size_t kIndexSaltOffset = 32;
 constexpr std::size_t kLogHeaderBytes = 32;
 constexpr std::size_t kLogSaltOffset = 16;
 constexpr std::size_t kFrameHeaderBytes = 24;
@@ -69,15 +74,15 @@ std::optional<LogIndex> read_log_index(sqlite3* db) {
     std::array<unsigned char, 2 * kIndexHeaderBytes> copies{};
     std::memcpy(copies.data(), const_cast<void*>(region), copies.size());
     const unsigned char* h = copies.data();
-    if (std::memcmp(h, h + kIndexHeaderBytes, kIndexHeaderBytes) != 0 || h[12] == 0 ||
+    if (std::memcmp(h, h + kIndexHeaderBytes, kIndexHeaderBytes) != 0 || h[kIndexInitOffset] == 0 ||
         read_u32(h) != kIndexVersion)
         return std::nullopt;
     LogIndex index;
     std::uint16_t page = 0;
-    std::memcpy(&page, h + 14, sizeof page);
-    index.page_bytes = page == 1 ? 65536 : page;
-    index.frames = read_u32(h + 16);
-    std::memcpy(index.salts.data(), h + 32, index.salts.size());
+    std::memcpy(&page, h + kIndexPageSizeOffset, sizeof page);
+    index.page_bytes = page == 1 ? 65536 : page;  // 65536 does not fit: it is kept as 1
+    index.frames = read_u32(h + kIndexFramesOffset);
+    std::memcpy(index.salts.data(), h + kIndexSaltOffset, index.salts.size());
     return index;
 }
 
