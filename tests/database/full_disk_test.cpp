@@ -52,6 +52,7 @@ std::uintmax_t log_bytes(const SmallFileSystem& disk) {
 
 // What the log holds when a disk fills up in ordinary use, each with the
 // rows committed on the way.
+
 // Notes written since the last checkpoint: their pages are in the log only,
 // and copying them into the database would grow its file.
 std::vector<Row> log_ahead_of_database(Connection& conn) {
@@ -64,6 +65,7 @@ std::vector<Row> log_ahead_of_database(Connection& conn) {
     EXPECT_GT(static_cast<std::uintmax_t>(pages) * 4096, file) << "the log holds pages ahead";
     return rows;
 }
+
 // A large note written and deleted again: the log was copied into the
 // database and is written again from its start, in the room it has.
 std::vector<Row> log_with_room(Connection& conn) {
