@@ -6,16 +6,23 @@
 // machine of any size, without root and without a file system of its own.
 #pragma once
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/file_write.h"
 
@@ -145,6 +152,62 @@ class DiskFaults {
     }
 
     bool active_ = false;
+};
+
+// A real small disk: a tmpfs of its own size mounted on a fresh folder, so
+// that every file below it counts (the write-ahead log's index too), space
+// a file gives back is free at once, and a write past the last page fails
+// with ENOSPC from the kernel itself. Mounting needs root, as the tests have
+// in CI; elsewhere mount() answers why it could not.
+class SmallFileSystem {
+  public:
+    static std::expected<SmallFileSystem, std::string> mount(std::uint64_t capacity) {
+        std::string folder = (std::filesystem::temp_directory_path() / "vl-disk.XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(std::strerror(errno));
+        const std::string options = "size=" + std::to_string(capacity) + ",mode=0700";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            const std::string why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            ::rmdir(folder.c_str());
+            return std::unexpected(why);
+        }
+        return SmallFileSystem(folder);
+    }
+
+    SmallFileSystem(SmallFileSystem&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    ~SmallFileSystem() {
+        if (path_.empty()) return;
+        ::umount2(path_.c_str(), MNT_DETACH);
+        ::rmdir(path_.c_str());
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+    std::uint64_t free_bytes() const {
+        struct statvfs st {};
+        if (::statvfs(path_.c_str(), &st) != 0) return 0;
+        return std::uint64_t{st.f_bavail} * st.f_frsize;
+    }
+
+    // Another program's file grows until at most `left` bytes are free (in
+    // whole pages; 0: to the last byte).
+    void fill_to(std::uint64_t left) const {
+        const int fd = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd < 0) return;
+        std::vector<char> chunk(std::size_t{1} << 20, 'f');
+        for (std::uint64_t free = free_bytes(); free > left; free = free_bytes()) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), free - left));
+            if (::write(fd, chunk.data(), n) <= 0) break;
+        }
+        ::close(fd);
+    }
+
+  private:
+    explicit SmallFileSystem(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
 };
 
 }  // namespace test_support

@@ -62,40 +62,14 @@ Result<bool> truncate_wal(Connection& conn) {
     return !rows.empty() && std::get<0>(rows.front()) == 0;
 }
 
-std::uintmax_t wal_bytes(Connection& conn) {
-    const char* file = sqlite3_db_filename(conn.raw(), "main");
-    if (file == nullptr || *file == '\0') return 0;
-    std::error_code ec;
-    const auto size = fs::file_size(std::string(file) + "-wal", ec);
-    return ec ? 0 : size;
-}
-
-void give_back_space(Connection& conn) {
-    // Inside a transaction the log's frames may still be needed; the mark
-    // waits for the hold that ends it.
-    if (!conn.is_open() || sqlite3_get_autocommit(conn.raw()) == 0) return;
-    if (!conn.take_out_of_space_mark()) return;
-    const std::uintmax_t before = wal_bytes(conn);
-    auto cut = truncate_wal(conn);
-    // A checkpoint refused for space itself is tried again after the next
-    // refused write, not at every hold from now on.
-    (void)conn.take_out_of_space_mark();
-    if (!cut) {
-        log::warn(kLogTarget, "[db] 写入因磁盘空间不足失败，截断预写日志也失败: {}",
-                  cut.error().display());
-    } else if (!*cut) {
-        log::warn(kLogTarget, "[db] 写入因磁盘空间不足失败，预写日志正被其他连接读取，暂未截断");
-    } else {
-        log::info(kLogTarget, "[db] 写入因磁盘空间不足失败，已截断预写日志，交还 {} 字节",
-                  before - std::min(before, wal_bytes(conn)));
-    }
-}
+ConnGuard::ConnGuard(vl_core::Locked<Connection>::Guard guard)
+    : guard_(std::move(guard)), usual_wal_bytes_(wal_bytes(*guard_)) {}
 
 ConnGuard::~ConnGuard() {
     if (!holds_) return;
     // A destructor lets nothing out; the space stays taken at worst.
     try {
-        give_back_space(*guard_);
+        give_back_space(*guard_, usual_wal_bytes_);
     } catch (...) {
     }
 }

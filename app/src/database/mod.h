@@ -34,12 +34,15 @@ bool is_memory_path(std::string_view path);
 
 // Exclusive use of the main connection until destroyed. A write of the
 // hold that was refused for want of space has its space given back before
-// the lock goes (give_back_space).
+// the lock goes (give_back_space): the write-ahead log goes back to the size
+// it had when the hold began.
 class ConnGuard {
   public:
-    explicit ConnGuard(vl_core::Locked<Connection>::Guard guard) : guard_(std::move(guard)) {}
+    explicit ConnGuard(vl_core::Locked<Connection>::Guard guard);
     ConnGuard(ConnGuard&& other) noexcept
-        : guard_(std::move(other.guard_)), holds_(std::exchange(other.holds_, false)) {}
+        : guard_(std::move(other.guard_)),
+          usual_wal_bytes_(other.usual_wal_bytes_),
+          holds_(std::exchange(other.holds_, false)) {}
     ConnGuard& operator=(ConnGuard&&) = delete;
     ~ConnGuard();
     Connection& conn() const { return *guard_; }
@@ -48,6 +51,7 @@ class ConnGuard {
 
   private:
     vl_core::Locked<Connection>::Guard guard_;
+    std::uintmax_t usual_wal_bytes_;
     bool holds_ = true;
 };
 
@@ -121,11 +125,16 @@ Result<bool> truncate_wal(Connection& conn);
 std::uintmax_t wal_bytes(Connection& conn);
 
 // After a write of `conn` was refused for want of space (a full disk), once
-// its transaction is over: the write-ahead log, which the refused write
-// grew into all the free space there was, is cut back to zero bytes, so that
-// smaller writes after it (of the database or of any file beside it) find
-// that space again. Nothing without such a refusal; failures are logged.
-void give_back_space(Connection& conn);
+// its transaction is over: the write-ahead log, which the refused write grew
+// into all the free space there was, is cut back to `usual_bytes` (its size
+// before the write), or to the end of its committed frames where that lies
+// further, so that what fitted before the write fits again: smaller writes
+// of the database in the log's room, and of any file beside it in the space
+// given back. The frames cut off are the refused write's own, which no
+// reader needs; nothing is copied into the database file, so the cut needs
+// no room. It waits for a writer of another connection within the busy
+// timeout. Nothing without such a refusal; failures are logged.
+void give_back_space(Connection& conn, std::uintmax_t usual_bytes);
 
 // Copies the database of `conn` to `target` with VACUUM INTO through
 // "<target>.tmp" and a rename, so the target is never half-written; a
