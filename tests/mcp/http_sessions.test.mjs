@@ -1,6 +1,6 @@
 // The desktop program's MCP HTTP server keeps the session of every client
-// still there, as SDK clients meet it: beside a flood of sessions never
-// ended, and after a hundred clients left without ending theirs.
+// still there, as SDK clients meet it: beside a flood of clients that never
+// leave, and after a hundred clients left without ending their sessions.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -8,84 +8,42 @@ import { connectClient, startHost, startServer, untilStreams } from './http_supp
 
 const ping = async (client) => (await client.callTool({ name: 'ping', arguments: {} })).isError;
 
-// A session opened by hand, as a script does: initialize and initialized,
-// never a stream, never a DELETE. Answers its id, or the refusal.
-async function openBare(server) {
-    const headers = {
-        Authorization: `Bearer ${server.token}`,
-        'Content-Type': 'application/json',
-        Accept: 'application/json, text/event-stream',
-    };
-    const init = await fetch(server.url, {
-        method: 'POST',
-        headers,
-        body: JSON.stringify({
-            jsonrpc: '2.0', id: 1, method: 'initialize',
-            params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'flood', version: '1' } },
-        }),
-    });
-    const body = await init.text();
-    if (init.status !== 200) return { status: init.status, body };
-    const id = init.headers.get('mcp-session-id');
-    const done = await fetch(server.url, {
-        method: 'POST',
-        headers: { ...headers, 'Mcp-Session-Id': id },
-        body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
-    });
-    await done.text();
-    return { status: 200, id, headers };
-}
-
-async function bareStillThere(server, session) {
-    const r = await fetch(server.url, {
-        method: 'POST',
-        headers: { ...session.headers, 'Mcp-Session-Id': session.id },
-        body: JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'ping' }),
-    });
-    await r.text();
-    return r.status;
-}
-
-test('SDK clients keep their sessions beside a flood of sessions opened 10 a second and never ended', async (t) => {
+test('SDK clients calling every 7 s keep their sessions beside a flood of clients opening 10 a second and never leaving', async (t) => {
     const host = startHost(t);
     const server = await startServer(host);
     const live = await Promise.all(Array.from({ length: 3 }, () => connectClient(t, server)));
     await untilStreams(host, 3);
 
-    let flooding = true;
-    const failed = [];
-    let answered = 0;
-    // A call of each client now and then while the flood goes on.
-    const calling = (async () => {
-        while (flooding) {
-            for (const { client } of live)
-                await ping(client).then((isError) => (isError ? failed.push('isError') : answered++), (e) => failed.push(String(e)));
-            await sleep(1000);
-        }
-    })();
+    // The flood: a client connected every 100 ms for 15 s, each holding its
+    // event stream open, none ever closed.
     const admitted = [];
     const refused = [];
-    for (let i = 0; i < 90; i++) {
-        const opened = await openBare(server);
-        (opened.status === 200 ? admitted : refused).push(opened);
-        await sleep(100);
+    const flood = (async () => {
+        for (let i = 0; i < 150; i++) {
+            await connectClient(t, server).then((c) => admitted.push(c), (e) => refused.push(e));
+            await sleep(100);
+        }
+    })();
+    // The live clients call now and then while it goes on, each time after
+    // more than a table's worth of newcomers came.
+    const outcomes = [];
+    for (let round = 0; round < 3; round++) {
+        for (const { client } of live) outcomes.push(await ping(client).catch((e) => e));
+        await sleep(7000);
     }
-    flooding = false;
-    await calling;
+    await flood;
+    for (const { client } of live) outcomes.push(await ping(client).catch((e) => e));
 
-    assert.deepEqual(failed.slice(0, 3), [], `${failed.length} calls of the live clients failed`);
-    assert.ok(answered >= 3, `${answered} calls answered`);
-    // The flood took the places left and no more: none of its sessions,
-    // new as they are, made way for the next.
+    const failed = outcomes.filter((o) => o !== false);
+    assert.deepEqual(failed.slice(0, 3).map(String), [], `${failed.length} of ${outcomes.length} calls of the live clients failed`);
+    // The flood took the places left and no more: none of its sessions
+    // made way for the next, and every later one was answered busy.
     assert.equal(admitted.length, 61);
-    for (const r of refused) {
-        assert.equal(r.status, 503);
-        assert.match(r.body, /服务器繁忙：会话数已达上限（64），每个会话都还在使用中，请稍后重试/);
-        assert.match(r.body, /"id":1/);
+    for (const e of refused) {
+        assert.equal(e.code, 503, String(e));
+        assert.match(e.message, /服务器繁忙：会话数已达上限（64），每个会话都还在使用中，请稍后重试/);
     }
-    const statuses = await Promise.all(admitted.map((s) => bareStillThere(server, s)));
-    assert.deepEqual([...new Set(statuses)], [200]);
-    for (const { client } of live) assert.equal(await ping(client), false);
+    for (const { client } of admitted) assert.equal(await ping(client), false);
 });
 
 test('SDK clients: sessions left without DELETE never keep a new client out, and live ones keep theirs', async (t) => {
