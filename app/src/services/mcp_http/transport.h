@@ -62,10 +62,11 @@ class TokenHolder {
 // is still read and answered 503 "busy" (or the gate's 401), with the id
 // of its request, and closed; one that had `settle` to show the token is
 // a slow one and is closed. A newcomer is answered so too when every place
-// is held by a client with the token. At most `max_turned_away` such answers are under way at once
-// (0: a quarter of the file limit, at least `max_connections`); while they
-// all are, newcomers wait in the listener's backlog, unaccepted, so that
-// no request ever meets a connection closed without an answer.
+// is held by a client with the token. At most `max_turned_away` such
+// answers are under way at once (0: a quarter of the file limit, at least
+// `max_connections`); while they all are, newcomers wait in the listener's
+// backlog, unaccepted, so that no request ever meets a connection closed
+// without an answer.
 // Tool calls: a session's requests that need the pool (tool calls, and
 // whatever comes while one of them is there) run one at a time in the
 // order they came, each waiting in the session's line until its turn; a
