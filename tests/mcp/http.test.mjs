@@ -86,7 +86,7 @@ test('SDK clients: one session and connection each, the whitelist read per new s
     assert.equal(await host.ok('$sessions'), 3);
 });
 
-test('SDK client: parallel tool calls of one session beyond its share wait their turn and are all answered', async (t) => {
+test('SDK client: parallel tool calls of one session wait their turn in its line and are all answered', async (t) => {
     const host = startHost(t);
     const server = await startServer(host);
     const { client } = await connectClient(t, server);

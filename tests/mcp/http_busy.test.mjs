@@ -1,7 +1,7 @@
 // The desktop program's MCP HTTP server as SDK clients meet it when it is
-// busy: calls a client gave up on, a call that waited too long, more
-// parallel calls than the server takes connections, and sessions their
-// clients left without ending them.
+// busy: calls a client gave up on, in its session's line or waiting for a
+// thread of the pool, a call held too long, and more parallel calls than
+// the server takes connections, at the usual file limit too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -97,7 +97,7 @@ test('SDK client: a call that cannot start in time is answered busy and never ru
         outcomes.forEach((p) => p.catch((e) => e.code === 503 && resolve(e)));
         setTimeout(() => reject(new Error('no waiting call was answered busy')), EVENT_DEADLINE_MS).unref();
     });
-    assert.match(first.message, /服务器繁忙：请求等了 5 秒仍未轮到执行，未执行，请稍后重试/);
+    assert.match(first.message, /服务器繁忙：前面的请求 4 秒没有进展，本请求未执行，请稍后重试/);
     await release();
     const settled = await Promise.allSettled(outcomes);
     // Any other failure is of a call that ran and gave up waiting for the
@@ -123,33 +123,40 @@ test('SDK clients: more parallel calls than the server takes connections are eac
     assert.ok(outcomes.some((o) => o.status === 'rejected' && /连接数已达上限（256）/.test(o.reason.message)));
 });
 
-test('SDK clients: sessions left open never keep a new client out; one that made way starts anew after its 404', async (t) => {
+test('SDK clients: more sessions than the pool has threads: calls given up on before they started never run', async (t) => {
     const host = startHost(t);
-    const server = await startServer(host);
-    const ping = async (client) => (await client.callTool({ name: 'ping', arguments: {} })).isError;
-
-    // A client that stays, with its event stream open.
-    const stays = await connectClient(t, server);
-    assert.equal(await ping(stays.client), false);
-    // A hundred clients that end without ending their sessions, one after
-    // another: each is let in.
-    for (let i = 0; i < 100; i++) {
-        const left = await connectClient(t, server);
-        await left.client.close();
+    const server = await startServer(host, { writable: true });
+    const clients = await Promise.all(Array.from({ length: 24 }, () => connectClient(t, server)));
+    const release = await holdWriteLock(t, host.db.path);
+    // One call each, given up after 2 s: those beyond the pool's threads
+    // wait for one (or, the client's timer late, are answered busy).
+    const outcomes = await Promise.allSettled(
+        clients.map(({ client }, i) => createNote(client, 'pooled', i, { timeout: 2000 })));
+    for (const o of outcomes) {
+        assert.equal(o.status, 'rejected');
+        assert.match(o.reason.message, /Request timed out|服务器繁忙/);
     }
-    assert.equal(await host.ok('$sessions'), 64);
-    // The one that stays kept its session (those left went first).
-    assert.equal(await ping(stays.client), false);
+    await until(host, (c) => c.waiting === 0, 'calls still waiting after their clients gave up');
+    const { started } = await host.ok('$calls');
+    await release();
+    await until(host, (c) => c.inFlight === 0, 'calls on the pool');
+    const notes = notesTitled(host, 'pooled');
+    assert.ok(notes <= started, `${notes} notes, ${started} calls started`);
+    assert.equal((await host.ok('$calls')).started, started, 'calls started after their clients gave up');
+    assert.ok(started <= 16, `${started} calls started`);
+});
 
-    // Now live clients fill the table; the next one takes the place of the
-    // session unused the longest, the one that stayed.
-    const live = [];
-    for (let i = 0; i < 63; i++) live.push(await connectClient(t, server));
-    const newcomer = await connectClient(t, server);
-    assert.equal(await ping(newcomer.client), false);
-    const lost = await stays.client.callTool({ name: 'ping', arguments: {} }).catch((e) => e);
-    assert.equal(lost.code, 404, String(lost));
-    const again = await connectClient(t, server);
-    assert.equal(await ping(again.client), false);
-    assert.equal(await ping(live.at(-1).client), false);
+test('SDK clients at the usual file limit of 1,024: every call gets an HTTP answer, a busy one with its id', async (t) => {
+    const host = startHost(t, {}, { nofile: 1024 });
+    const server = await startServer(host);
+    const clients = await Promise.all(Array.from({ length: 20 }, () => connectClient(t, server)));
+    const outcomes = await Promise.allSettled(
+        clients.flatMap(({ client }) =>
+            Array.from({ length: 64 }, () => client.callTool({ name: 'ping', arguments: {} }))));
+    const cut = outcomes.filter((o) => o.status === 'rejected' && o.reason?.code !== 503);
+    assert.deepEqual(cut.slice(0, 3).map((o) => String(o.reason)), [], `${cut.length} calls got no HTTP answer`);
+    const busy = outcomes.filter((o) => o.status === 'rejected');
+    assert.ok(busy.length > 0 && busy.length < outcomes.length, `${busy.length} busy`);
+    const withoutId = busy.filter((o) => !/"id":\d+/.test(o.reason.message));
+    assert.deepEqual(withoutId.slice(0, 3).map((o) => o.reason.message), [], `${withoutId.length} busy answers without the id`);
 });

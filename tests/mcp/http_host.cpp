@@ -4,9 +4,11 @@
 // line: {"cmd": <command>, "args": {...}} runs a command through the
 // program's dispatcher; "$pause" and "$resume" run the pause and resume of a
 // database swap; "$sessions" answers the number of session connections
-// still open; "$calls" answers {inFlight, waiting}, the running server's tool
-// calls on the pool and those that have not started (null when stopped). Answers are {"ok": true,
-// "value": ...} or {"ok": false, "error": "..."}. Ends when standard input ends, stopping the
+// still open; "$calls" answers {inFlight, waiting, started}, the running
+// server's tool calls on the pool, those that have not started and those
+// started in all; "$streams" the sessions holding an event stream (both
+// null when stopped). Answers are {"ok": true, "value": ...} or {"ok":
+// false, "error": "..."}. Ends when standard input ends, stopping the
 // server.
 #include <future>
 #include <iostream>
@@ -88,13 +90,17 @@ int main(int argc, char** argv) {
             answer = {{"ok", true}, {"value", nullptr}};
         } else if (cmd == "$sessions") {
             answer = {{"ok", true}, {"value", mcp_http::open_session_connections(*state)}};
-        } else if (cmd == "$calls") {
+        } else if (cmd == "$calls" || cmd == "$streams") {
             json value = nullptr;
             {
                 std::lock_guard lock(state->mcp_http->mutex);
-                if (auto& server = state->mcp_http->server)
-                    value = {{"inFlight", server->transport->calls_in_flight()},
-                             {"waiting", server->transport->calls_waiting()}};
+                if (auto& server = state->mcp_http->server) {
+                    auto& transport = *server->transport;
+                    value = cmd == "$streams" ? json(transport.streams_open())
+                                              : json{{"inFlight", transport.calls_in_flight()},
+                                                     {"waiting", transport.calls_waiting()},
+                                                     {"started", transport.calls_started()}};
+                }
             }
             answer = {{"ok", true}, {"value", value}};
         } else {

@@ -11,10 +11,12 @@ const HOST = process.env.VL_MCP_HTTP_HOST;
 if (!HOST) throw new Error('VL_MCP_HTTP_HOST must be set (CTest sets it)');
 
 // The server program on a fixture database; `cmd` runs one command line.
-export function startHost(t, settings = {}) {
+// With `nofile` it runs with that limit on open descriptors, soft and hard.
+export function startHost(t, settings = {}, { nofile } = {}) {
     const dir = workDir(t);
     const db = makeDb(dir, settings);
-    const child = spawn(HOST, [dir], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const [program, args] = nofile ? ['prlimit', [`--nofile=${nofile}`, HOST, dir]] : [HOST, [dir]];
+    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     let log = '';
     const logWaiters = [];
     child.stderr.setEncoding('utf8');
@@ -61,6 +63,12 @@ export async function connectClient(t, server, token = server.token) {
     await client.connect(transport);
     t.after(() => client.close().catch(() => {}));
     return { client, transport };
+}
+
+// Until the server's sessions holding an event stream number `n` (the
+// test's time limit bounds the wait).
+export async function untilStreams(host, n) {
+    while ((await host.ok('$streams')) !== n) await new Promise((resolve) => setTimeout(resolve, 10));
 }
 
 export async function callText(client, name, args = {}) {

@@ -196,8 +196,42 @@ TEST_F(TransportTest, AConnectionThatMakesWayBeforeItsRequestCameIsAnsweredBusy)
     auto busy = early.read_reply();
     EXPECT_EQ(busy.status, 503u);
     EXPECT_NE(busy.body.find("服务器繁忙：连接数已达上限（2）"), std::string::npos) << busy.body;
+    EXPECT_NE(busy.body.find("\"id\":5"), std::string::npos) << busy.body;
     EXPECT_EQ(busy.header("connection"), "close");
     for (auto* c : {&later, &newcomer}) {
+        c->send(post_text(session, kPing));
+        EXPECT_EQ(c->read_reply().status, 200u);
+    }
+}
+
+// While every place among the busy answers is taken, newcomers wait in the
+// listener's backlog: none is accepted only to be closed unanswered, the
+// one it displaces included.
+TEST_F(TransportTest, NewcomersWaitUnacceptedWhileEveryBusyAnswerIsUnderWay) {
+    srv::TransportOptions options;
+    options.max_connections = 2;
+    options.max_turned_away = 1;
+    options.settle = std::chrono::minutes(10);  // every connection here is new
+    serve(options);
+    std::string session = open_session(port_, kToken);
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->connection_count() == 0; }));
+    RawConnection early(port_), later(port_);
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->connection_count() == 2; }));
+    RawConnection first(port_);  // `early` makes way, the one busy answer under way
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return transport_->connections_turned_away() == 1; }));
+    RawConnection second(port_);  // waits to be accepted
+    early.send(post_text(session, kPing));
+    EXPECT_EQ(early.read_reply().status, 503u);
+    EXPECT_TRUE(early.closed_within(kEventDeadline));
+    // Its answer done, `second` is accepted, and `later` makes way for it.
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return transport_->connections_turned_away() == 1; }));
+    later.send(post_text(session, kPing));
+    auto busy = later.read_reply();
+    EXPECT_EQ(busy.status, 503u);
+    EXPECT_NE(busy.body.find("\"id\":5"), std::string::npos) << busy.body;
+    for (auto* c : {&first, &second}) {
         c->send(post_text(session, kPing));
         EXPECT_EQ(c->read_reply().status, 200u);
     }
@@ -232,23 +266,21 @@ TEST_F(TransportTest, TwoHostFieldsAreRefused) {
     EXPECT_EQ(post(kPing, session).status, 200u);
 }
 
-TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
+TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsOneAtATimePerSession) {
     srv::TransportOptions options;
-    options.max_calls_per_session = 2;
-    options.max_calls_in_flight = 2;
     options.max_waiting_per_session = 1;
     hold_calls(options);
     serve(options, {}, true);
     std::string a = open_session(port_, kToken);
     std::string b = open_session(port_, kToken);
-    std::string c = open_session(port_, kToken);
-    ASSERT_FALSE(a.empty() || b.empty() || c.empty());
+    ASSERT_FALSE(a.empty() || b.empty());
 
     RawConnection a_call(port_);
     a_call.send(post_text(a, create_note_call(11)));
     ASSERT_TRUE(hold_->wait_started(1));
 
-    // Another session is answered at once while that call is held.
+    // Another session is answered at once while that call is held, and its
+    // own call runs beside it.
     auto listed = post(kToolsList, b);
     EXPECT_EQ(listed.status, 200u);
     EXPECT_NE(listed.body.find("\"create_note\""), std::string::npos);
@@ -256,12 +288,8 @@ TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
     b_call.send(post_text(b, create_note_call(12)));
     ASSERT_TRUE(hold_->wait_started(2));
     EXPECT_EQ(transport_->calls_in_flight(), 2u);
-    // Every place on the pool taken: a session with no call there is refused...
-    auto over = post(create_note_call(13), c);
-    EXPECT_EQ(over.status, 503u);
-    EXPECT_NE(over.body.find("正在处理的工具调用已达上限（2）"), std::string::npos) << over.body;
-    // ...while one with a call there waits for that call to hand its place on,
-    // until its queue is full.
+    // The held session's next request waits for its call, until its line
+    // is full.
     RawConnection a_waits(port_);
     a_waits.send(post_text(a, kPing));
     ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
@@ -279,10 +307,9 @@ TEST_F(TransportTest, ToolCallsRunApartFromTheIoThreadsWithinTheirCaps) {
         EXPECT_NE(done.body.find("\"result\""), std::string::npos) << done.body;
     }
     EXPECT_EQ(a_waits.read_reply().body, R"({"jsonrpc":"2.0","id":5,"result":{}})");
-    EXPECT_EQ(transport_->calls_in_flight(), 0u);
+    EXPECT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 0; }));
     EXPECT_EQ(transport_->calls_waiting(), 0u);
     EXPECT_EQ(post(kPing, a).status, 200u);
-    EXPECT_EQ(post(create_note_call(15), c).status, 200u);
 }
 
 int notes_titled(const std::string& db, const std::string& title) {
@@ -299,7 +326,6 @@ int notes_titled(const std::string& db, const std::string& title) {
 
 TEST_F(TransportTest, AWaitingCallOutlastsTheRequestDeadlineAndAClientThatLeavesGivesUpItsPlace) {
     srv::TransportOptions options;
-    options.max_calls_per_session = 1;
     options.max_waiting_per_session = 1;
     // A request's body comes with its head, and an answer is read at once:
     // no request of the test is near this limit.
@@ -343,12 +369,11 @@ std::string cancellation(int id) {
            std::to_string(id) + R"(,"reason":"timed out"}})";
 }
 
-// Calls that have not started, one behind a running call on the pool and
-// others in the session's queue: a cancellation, or the client's leaving,
-// takes each out of line for good; the running call and the others go on.
+// Calls that have not started, in the session's line behind a running
+// call: a cancellation, or the client's leaving, takes each out of line
+// for good; the running call and the others go on.
 TEST_F(TransportTest, ACallNotYetStartedNeverRunsOnceCancelledOrLeft) {
     srv::TransportOptions options;
-    options.max_calls_per_session = 3;
     options.call_wait = std::chrono::minutes(10);
     hold_calls(options);
     serve(options, {}, true);
@@ -366,12 +391,11 @@ TEST_F(TransportTest, ACallNotYetStartedNeverRunsOnceCancelledOrLeft) {
         bool cancelled;
         RawConnection conn;
     };
-    // The first two behind the running one on the pool, the others queued.
     std::vector<std::unique_ptr<Call>> calls;
-    for (auto [id, title, cancelled] : {std::tuple{42, "pool-cancelled", true},
-                                        {43, "pool-left", false},
-                                        {44, "queue-cancelled", true},
-                                        {45, "queue-left", false},
+    for (auto [id, title, cancelled] : {std::tuple{42, "first-cancelled", true},
+                                        {43, "first-left", false},
+                                        {44, "later-cancelled", true},
+                                        {45, "later-left", false},
                                         {46, "kept", false}}) {
         calls.push_back(std::make_unique<Call>(id, title, cancelled, port_));
         calls.back()->conn.send(post_text(session, create_note_call(id, title)));
@@ -392,8 +416,8 @@ TEST_F(TransportTest, ACallNotYetStartedNeverRunsOnceCancelledOrLeft) {
         EXPECT_EQ(ended.header("content-type"), "text/event-stream") << call->title;
         EXPECT_EQ(ended.body, "") << call->title;
     }
-    calls[1].reset();  // pool-left
-    calls[3].reset();  // queue-left
+    calls[1].reset();  // first-left
+    calls[3].reset();  // later-left
     ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
 
     hold_->release();
@@ -404,16 +428,15 @@ TEST_F(TransportTest, ACallNotYetStartedNeverRunsOnceCancelledOrLeft) {
     EXPECT_EQ(transport_->calls_waiting(), 0u);
     for (const char* title : {"running", "kept"})
         EXPECT_EQ(notes_titled(dir_.file("app.db"), title), 1) << title;
-    for (const char* title : {"pool-cancelled", "pool-left", "queue-cancelled", "queue-left"})
+    for (const char* title : {"first-cancelled", "first-left", "later-cancelled", "later-left"})
         EXPECT_EQ(notes_titled(dir_.file("app.db"), title), 0) << title;
     EXPECT_EQ(hold_->started(), 2);
     // The session's cancelled calls left nothing behind: it serves on.
     EXPECT_EQ(post(kPing, session).status, 200u);
 }
 
-TEST_F(TransportTest, ACallThatWaitedItsTimeIsAnsweredBusyAndNeverRuns) {
+TEST_F(TransportTest, ACallHeldByARunningCallIsAnsweredBusyAndNeverRuns) {
     srv::TransportOptions options;
-    options.max_calls_per_session = 2;
     options.call_wait = 300ms;
     hold_calls(options);
     serve(options, {}, true);
@@ -423,15 +446,15 @@ TEST_F(TransportTest, ACallThatWaitedItsTimeIsAnsweredBusyAndNeverRuns) {
     RawConnection running(port_);
     running.send(post_text(session, create_note_call(51, "running")));
     ASSERT_TRUE(hold_->wait_started(1));
-    // One behind it on the pool, one in the queue.
-    RawConnection on_pool(port_), queued(port_);
-    on_pool.send(post_text(session, create_note_call(52, "late")));
-    queued.send(post_text(session, create_note_call(53, "late")));
-    for (auto [conn, id] : {std::pair{&on_pool, 52}, {&queued, 53}}) {
+    // Two behind it in the line.
+    RawConnection next(port_), later(port_);
+    next.send(post_text(session, create_note_call(52, "late")));
+    later.send(post_text(session, create_note_call(53, "late")));
+    for (auto [conn, id] : {std::pair{&next, 52}, {&later, 53}}) {
         auto busy = conn->read_reply();
         EXPECT_EQ(busy.status, 503u) << id;
         EXPECT_EQ(busy.header("retry-after"), "1") << id;
-        EXPECT_NE(busy.body.find("服务器繁忙：请求等了 0.3 秒仍未轮到执行，未执行"),
+        EXPECT_NE(busy.body.find("服务器繁忙：前面的请求 0.3 秒没有进展，本请求未执行"),
                   std::string::npos)
             << busy.body;
         EXPECT_NE(busy.body.find("\"id\":" + std::to_string(id)), std::string::npos) << busy.body;
@@ -500,6 +523,161 @@ TEST_F(TransportTest, ANewcomerTurnedAwayAsTheServerStopsDoesNotHoldTheStop) {
     hold_->release();
     EXPECT_TRUE(transport_->wait_ended(kEventDeadline));
     EXPECT_TRUE(newcomer.closed_within(kEventDeadline));
+}
+
+// Calls of sessions beyond the pool's threads wait for a thread: a
+// cancellation or the client's leaving takes each out of the pool's line
+// for good (a set-up's too), and the others run once a thread is free.
+TEST_F(TransportTest, ACallWaitingForAThreadOfThePoolNeverRunsOnceCancelledOrLeft) {
+    srv::TransportOptions options;
+    options.call_wait = std::chrono::minutes(10);
+    hold_calls(options);
+    serve(options, {}, true);
+    const std::size_t threads = srv::tool_pool_threads();
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < threads + 3; ++i) {
+        sessions.push_back(open_session(port_, kToken));
+        ASSERT_FALSE(sessions.back().empty());
+    }
+    // Every thread held by a call of its own session.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::size_t i = 0; i < threads; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port_));
+        held.back()->send(
+            post_text(sessions[i], create_note_call(static_cast<int>(100 + i), "held")));
+    }
+    ASSERT_TRUE(hold_->wait_started(static_cast<int>(threads)));
+
+    RawConnection cancelled(port_), kept(port_);
+    auto left = std::make_unique<RawConnection>(port_);
+    cancelled.send(post_text(sessions[threads], create_note_call(61, "cancelled")));
+    left->send(post_text(sessions[threads + 1], create_note_call(62, "left")));
+    kept.send(post_text(sessions[threads + 2], create_note_call(63, "kept")));
+    auto set_up_left = std::make_unique<RawConnection>(port_);
+    set_up_left->send(post_text("", mcp_http_test::kInitialize));
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 4; }));
+
+    EXPECT_EQ(post(cancellation(61), sessions[threads]).status, 202u);
+    auto ended = cancelled.read_reply();
+    EXPECT_EQ(ended.header("content-type"), "text/event-stream");
+    EXPECT_EQ(ended.body, "");
+    left.reset();
+    set_up_left.reset();
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
+
+    hold_->release();
+    auto done = kept.read_reply();
+    EXPECT_NE(done.body.find("\"id\":63,\"result\""), std::string::npos) << done.body;
+    for (auto& conn : held) EXPECT_EQ(conn->read_reply().status, 200u);
+    EXPECT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 0; }));
+    EXPECT_EQ(transport_->calls_waiting(), 0u);
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "kept"), 1);
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "cancelled"), 0);
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "left"), 0);
+    EXPECT_EQ(hold_->started(), static_cast<int>(threads) + 1);
+    EXPECT_EQ(transport_->session_count(), threads + 3);
+}
+
+// With every thread of the pool held, a call waiting for one and a new
+// session's set-up are answered busy once nothing started or ended there
+// for the wait, and never run.
+TEST_F(TransportTest, ACallOrSetUpHeldByAFullPoolIsAnsweredBusyAndNeverRuns) {
+    srv::TransportOptions options;
+    options.call_wait = 300ms;
+    hold_calls(options);
+    serve(options, {}, true);
+    const std::size_t threads = srv::tool_pool_threads();
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i <= threads; ++i) sessions.push_back(open_session(port_, kToken));
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::size_t i = 0; i < threads; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port_));
+        held.back()->send(
+            post_text(sessions[i], create_note_call(static_cast<int>(100 + i), "held")));
+    }
+    ASSERT_TRUE(hold_->wait_started(static_cast<int>(threads)));
+
+    RawConnection call(port_), set_up(port_);
+    call.send(post_text(sessions[threads], create_note_call(71, "late")));
+    set_up.send(post_text("", mcp_http_test::kInitialize));
+    for (auto [conn, id] : {std::pair{&call, 71}, {&set_up, 1}}) {
+        auto busy = conn->read_reply();
+        EXPECT_EQ(busy.status, 503u) << id;
+        EXPECT_NE(busy.body.find("服务器繁忙：前面的请求 0.3 秒没有进展，本请求未执行"),
+                  std::string::npos)
+            << busy.body;
+        EXPECT_NE(busy.body.find("\"id\":" + std::to_string(id)), std::string::npos) << busy.body;
+    }
+    hold_->release();
+    for (auto& conn : held) EXPECT_EQ(conn->read_reply().status, 200u);
+    EXPECT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 0; }));
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "late"), 0);
+    EXPECT_EQ(hold_->started(), static_cast<int>(threads));
+    EXPECT_EQ(transport_->session_count(), threads + 1);
+}
+
+// Lines that move are waited out, however much longer than the wait they
+// are: the calls of one session one after another, and the calls of twice
+// as many sessions as the pool has threads.
+TEST_F(TransportTest, ALineThatMovesIsWaitedOutWhateverItsLength) {
+    srv::TransportOptions options;
+    options.call_wait = 1000ms;
+    // Each call takes well under the wait: the line moves.
+    options.on_call_start = [](const nlohmann::json&) { std::this_thread::sleep_for(250ms); };
+    serve(options);
+    const std::size_t threads = srv::tool_pool_threads();
+    struct Case {
+        std::size_t sessions, calls_each;
+    };
+    // 12 calls of 250 ms in one line; 8 rounds of the pool's threads.
+    for (Case c : {Case{1, 12}, Case{2 * threads, 4}}) {
+        std::vector<std::string> sessions;
+        for (std::size_t i = 0; i < c.sessions; ++i)
+            sessions.push_back(open_session(port_, kToken));
+        std::vector<std::unique_ptr<RawConnection>> calls;
+        for (std::size_t k = 0; k < c.calls_each; ++k)
+            for (const auto& session : sessions) {
+                calls.push_back(std::make_unique<RawConnection>(port_));
+                calls.back()->send(post_text(
+                    session,
+                    R"({"jsonrpc":"2.0","id":)" + std::to_string(calls.size()) +
+                        R"(,"method":"tools/call","params":{"name":"ping","arguments":{}}})"));
+            }
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            auto reply = calls[i]->read_reply();
+            EXPECT_EQ(reply.status, 200u)
+                << c.sessions << " sessions, call " << i + 1 << ": " << reply.body;
+        }
+        for (const auto& session : sessions)
+            mcp_http_test::request(port_, mcp_http_test::http::verb::delete_, "/mcp",
+                                   mcp_http_test::mcp_headers(kToken, session));
+    }
+}
+
+// A client that sent a next request early on the connection of a waiting
+// call and then closed it gives up both: neither ever runs.
+TEST_F(TransportTest, ARequestSentEarlyOnAConnectionItsClientClosedNeverRuns) {
+    srv::TransportOptions options;
+    options.call_wait = std::chrono::minutes(10);
+    options.deadline_tick = 20ms;
+    hold_calls(options);
+    serve(options, {}, true);
+    std::string session = open_session(port_, kToken);
+    RawConnection running(port_);
+    running.send(post_text(session, create_note_call(81, "running")));
+    ASSERT_TRUE(hold_->wait_started(1));
+    {
+        RawConnection early(port_);
+        early.send(post_text(session, create_note_call(82, "early")) +
+                   post_text(session, create_note_call(83, "early")));
+        ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 1; }));
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_waiting() == 0; }));
+    hold_->release();
+    EXPECT_EQ(running.read_reply().status, 200u);
+    EXPECT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 0; }));
+    EXPECT_EQ(notes_titled(dir_.file("app.db"), "early"), 0);
+    EXPECT_EQ(transport_->calls_started(), 1u);
 }
 
 }  // namespace

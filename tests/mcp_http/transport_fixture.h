@@ -19,12 +19,13 @@ namespace mcp_http_test {
 
 inline const std::string kToken = "transport-token";
 
-// A POST of `body` to the session, as the bytes of one request.
+// A POST of `body` to the session (none: an initialize's), as the bytes of
+// one request.
 inline std::string post_text(const std::string& session, const std::string& body) {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
-           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-           "Mcp-Session-Id: " +
-           session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
+           (session.empty() ? std::string() : "Mcp-Session-Id: " + session + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Holds the tool calls that start, at their start, until the test lets them

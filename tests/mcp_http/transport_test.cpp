@@ -5,8 +5,15 @@
 #include "services/mcp_http/transport.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <boost/asio/connect.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "database/mod.h"
 #include "transport_fixture.h"
@@ -61,52 +68,69 @@ std::string call_text(const std::string& session, int id) {
                      R"(,"method":"tools/call","params":{"name":"ping","arguments":{}}})");
 }
 
-// With the table full, a newcomer takes the place of a session with nothing
-// to do: one without an event stream first, else the one unused the
-// longest; its client's next request finds no session. Only sessions that
-// all have a call keep a newcomer out.
-TEST_F(TransportTest, AFullSessionTableMakesWayForANewcomerUnlessEverySessionHasACall) {
+// With the table full, a session whose client is still there keeps its
+// place: one holding its event stream, one with a recent request, and a new
+// one that has not opened its stream yet. A newcomer then gets 503; once a
+// client lets its stream go, its session makes way, and its next request
+// finds no session.
+TEST_F(TransportTest, AFullSessionTableMakesWayOnlyForASessionItsClientLeft) {
     srv::TransportOptions options;
     options.max_sessions = 2;
     options.keep_alive = std::chrono::milliseconds(50);
-    hold_calls(options);
     serve(options);
     std::string streamed = open_session(port_, kToken);
     EventStream stream(port_, kToken, streamed);
     bool ended = false;
     stream.next(ended);
-    std::string idle = open_session(port_, kToken);
-    ASSERT_FALSE(streamed.empty() || idle.empty());
-
-    std::string busy = open_session(port_, kToken);
-    ASSERT_FALSE(busy.empty());
-    EXPECT_EQ(post(kInitialized, idle).status, 404u);
-    EXPECT_EQ(post(kInitialized, streamed).status, 202u);
-    mcp_http_test::RawConnection held(port_);
-    held.send(call_text(busy, 8));
-    ASSERT_TRUE(hold_->wait_started(1));
-
-    // The session with the stream is the only one free to go.
-    std::string newcomer = open_session(port_, kToken);
-    ASSERT_FALSE(newcomer.empty());
-    do stream.next(ended);
-    while (!ended);
-    EXPECT_EQ(post(kInitialized, streamed).status, 404u);
-    mcp_http_test::RawConnection held_too(port_);
-    held_too.send(call_text(newcomer, 9));
-    ASSERT_TRUE(hold_->wait_started(2));
+    std::string fresh = open_session(port_, kToken);
+    ASSERT_FALSE(streamed.empty() || fresh.empty());
 
     auto refused = post(kInitialize);
     EXPECT_EQ(refused.status, 503u);
-    EXPECT_NE(refused.body.find("会话数已达上限（2），且每个会话都有请求在处理"), std::string::npos)
+    EXPECT_EQ(refused.header("retry-after"), "1");
+    EXPECT_NE(refused.body.find("服务器繁忙：会话数已达上限（2），每个会话都还在使用中"),
+              std::string::npos)
         << refused.body;
+    EXPECT_NE(refused.body.find("\"id\":1"), std::string::npos) << refused.body;
     EXPECT_TRUE(refused.header("mcp-session-id").empty());
+    EXPECT_EQ(post(kInitialized, streamed).status, 202u);
+    EXPECT_EQ(post(kInitialized, fresh).status, 202u);
 
+    // The new session's client opens its stream and leaves.
+    {
+        EventStream left(port_, kToken, fresh);
+        left.next(ended);
+        ASSERT_TRUE(test_support::wait_until([&] { return transport_->streams_open() == 2; }));
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->streams_open() == 1; }));
+    std::string newcomer = open_session(port_, kToken);
+    ASSERT_FALSE(newcomer.empty());
+    EXPECT_EQ(post(kInitialized, fresh).status, 404u);
+    EXPECT_EQ(post(kInitialized, streamed).status, 202u);
+    EXPECT_EQ(stream.next(ended), ": keep-alive\n\n");
+    EXPECT_FALSE(ended);
+}
+
+// A session with a call in its line or running never makes way, in use or
+// not; once idle, one not in use does.
+TEST_F(TransportTest, ASessionWithWorkNeverMakesWay) {
+    srv::TransportOptions options;
+    options.max_sessions = 1;
+    options.session_in_use =
+        std::chrono::milliseconds(0);  // every session without a stream is idle
+    hold_calls(options);
+    serve(options);
+    std::string busy = open_session(port_, kToken);
+    ASSERT_FALSE(busy.empty());
+    mcp_http_test::RawConnection held(port_);
+    held.send(call_text(busy, 8));
+    ASSERT_TRUE(hold_->wait_started(1));
+    EXPECT_EQ(post(kInitialize).status, 503u);
     hold_->release();
     EXPECT_EQ(held.read_reply().status, 200u);
-    EXPECT_EQ(held_too.read_reply().status, 200u);
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->calls_in_flight() == 0; }));
     EXPECT_FALSE(open_session(port_, kToken).empty());
-    EXPECT_EQ(transport_->session_count(), 2u);
+    EXPECT_EQ(post(kInitialized, busy).status, 404u);
 }
 
 TEST_F(TransportTest, IdleSessionsEndAndOnesHoldingAnEventStreamStay) {
@@ -208,6 +232,54 @@ TEST_F(TransportTest, CancelClosesTheListenerBeforeItReturns) {
     stream.next(ended);
     EXPECT_TRUE(ended);
     EXPECT_EQ(transport_->session_count(), 0u);
+}
+
+// The inodes of the TCP sockets on `port` on this side: the listener and
+// the connections it accepted.
+std::set<std::string> server_sockets(unsigned port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) == port)
+            inodes.insert("socket:[" + inode + "]");
+    }
+    return inodes;
+}
+
+// What the descriptors of process `pid` refer to.
+std::set<std::string> descriptors_of(pid_t pid) {
+    std::set<std::string> out;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec);
+        if (!ec) out.insert(target.string());
+    }
+    return out;
+}
+
+TEST_F(TransportTest, NoChildInheritsTheListenerOrAConnection) {
+    serve({});
+    mcp_http_test::RawConnection client(port_);
+    ASSERT_TRUE(test_support::wait_until([&] { return transport_->connection_count() == 1; }));
+    auto sockets = server_sockets(port_);
+    ASSERT_GE(sockets.size(), 2u);  // the listener and the accepted connection
+
+    pid_t child = 0;
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+    auto inherited = descriptors_of(child);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& socket : sockets) EXPECT_EQ(inherited.count(socket), 0u) << socket;
 }
 
 }  // namespace

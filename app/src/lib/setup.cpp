@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "shell/paths.h"
 #include "shell/window.h"
 #include "state/app_state.h"
+#include "util/posix.h"
 #include "util/private_files.h"
 #include "util/user_file.h"
 #include "vl_core/log.h"
@@ -122,6 +124,20 @@ void start_background_tasks(shell::App& app) {
     }
 }
 
+// Step 0: as many open descriptors as the system lets the program have,
+// before any server sizes its bounds by the limit; logged either way.
+void raise_descriptor_limit() {
+    const util::DescriptorLimit limit = util::raise_descriptor_limit();
+    if (limit.error != 0)
+        log::warn(kLogTarget, "[startup] 提高可同时打开的文件数上限失败（仍为 {}，硬上限 {}）: {}",
+                  limit.now, limit.hard, std::strerror(limit.error));
+    else if (limit.before != limit.now)
+        log::info(kLogTarget, "[startup] 可同时打开的文件数上限已从 {} 提高到 {}（硬上限）",
+                  limit.before, limit.now);
+    else
+        log::info(kLogTarget, "[startup] 可同时打开的文件数上限: {}（已是硬上限）", limit.now);
+}
+
 void start_test_crash_thread_if_asked() {
     const char* asked = std::getenv(kTestCrashThreadEnv);
     if (asked == nullptr || std::string_view(asked) != "1") return;
@@ -146,6 +162,9 @@ void show_main_window(shell::App& app, std::string_view reason) {
 
 Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     const std::vector<std::string> args = process_launch_args();
+
+    // 0. The descriptor limit.
+    raise_descriptor_limit();
 
     // 1. Main-window geometry and first show.
     prepare_main_window(app);

@@ -40,6 +40,25 @@ int pwrite_all(int fd, std::string_view bytes, off_t offset) {
     return 0;
 }
 
+DescriptorLimit raise_descriptor_limit() {
+    DescriptorLimit out;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.before = out.now = limit.rlim_cur;
+    out.hard = limit.rlim_max;
+    if (limit.rlim_cur == limit.rlim_max) return out;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.now = limit.rlim_max;
+    return out;
+}
+
 bool entry_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));

@@ -2,6 +2,7 @@
 // shell's path service and the file helpers of util/.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <expected>
@@ -29,6 +30,19 @@ int pwrite_all(int fd, std::string_view bytes, off_t offset);
 
 // True when anything, a dangling symbolic link included, has this name.
 bool entry_exists(const std::filesystem::path& path);
+
+// The limit on open descriptors before and after raise_descriptor_limit.
+struct DescriptorLimit {
+    rlim_t before = 0;  // the soft limit found
+    rlim_t now = 0;     // the soft limit from now on
+    rlim_t hard = 0;
+    int error = 0;  // the errno of a failed getrlimit or setrlimit; 0 when none failed
+};
+
+// Raises the soft limit on open descriptors to the hard limit: a desktop
+// session often starts programs at 1,024, which a server with many clients
+// reaches long before the hard limit.
+DescriptorLimit raise_descriptor_limit();
 
 // The whole content of a file, or the errno of the failing call.
 using vl_core::read_whole_file;

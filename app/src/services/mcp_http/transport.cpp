@@ -1,8 +1,10 @@
 #include "services/mcp_http/transport.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +21,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <thread>
@@ -68,98 +71,87 @@ class TurnedAway;
 
 // The pool that runs tool calls and sets up new sessions, apart from the
 // I/O threads. It lives as long as the process: a call still running when
-// its server stops finishes there and its answer is dropped.
-asio::thread_pool& tool_pool() {
-    static auto* pool =
-        new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
+// its server stops finishes there and its answer is dropped. `moved` is
+// when work on it last started or ended: a call that waits for a thread
+// while it stands still is held.
+struct ToolPool {
+    asio::thread_pool threads{tool_pool_threads()};
+    std::atomic<Clock::rep> moved{0};
+
+    void mark_moved() { moved.store(Clock::now().time_since_epoch().count()); }
+    Clock::time_point moved_at() const { return Clock::time_point(Clock::duration(moved.load())); }
+};
+
+ToolPool& tool_pool() {
+    static auto* pool = new ToolPool;
     return *pool;
 }
 
-// A call of a session that has not started: in the session's queue, or on
-// the pool behind another call of the session. Until it starts, whatever
-// takes it out of line (its client's cancellation, its client's leaving,
-// its deadline) answers it in place of the tool, once.
-struct PendingCall {
-    std::weak_ptr<Connection> conn;
-    nlohmann::json id;  // the request's, which a cancellation names
-    Request shape;
-    bool dropped = false;  // GUARDED_BY(the session's mutex): taken out of line
-};
+struct Session;
 
-// A request of a session that waits for one of the session's places on
-// the pool. The session's calls on the pool keep their server's I/O
-// threads serving meanwhile, so that a stop answers it too.
-struct WaitingCall {
-    std::shared_ptr<Transport::Core> core;  // first: outlives the connection
-    std::shared_ptr<Connection> conn;
+// A request that has not started on the pool: a call in its session's line,
+// or a new session's set-up. Whoever moves it out of Waiting first decides
+// its fate: the pool starts it, or what takes it out of line (its client's
+// cancellation or leaving, its deadline, a stop) answers it in place of the
+// tool.
+struct PendingCall {
+    enum class State { Waiting, Started, Dropped };
+    std::atomic<State> state{State::Waiting};
+    std::weak_ptr<Connection> conn;
+    std::weak_ptr<Session> session;  // none for a set-up
+    nlohmann::json id;               // the request's, which a cancellation names
     nlohmann::json message;
-    std::shared_ptr<PendingCall> call;
+    Request shape;
+    Clock::time_point arrived;
+
+    bool take(State to) {
+        State waiting = State::Waiting;
+        return state.compare_exchange_strong(waiting, to);
+    }
 };
 
 struct Session {
-    Session() : calls(asio::make_strand(tool_pool())) {}
     std::string id;
     std::unique_ptr<vl_core::CoreServer> server;
     std::unique_ptr<vl_core::McpSession> mcp;  // refers to *server
-    // The session's tool calls run here one after another. A request that
-    // needs no tool work is answered on the I/O thread, under `mutex`, when
-    // no call of the session is on the pool.
-    asio::strand<asio::thread_pool::executor_type> calls;
+    // A request that needs no tool work is answered on the I/O thread,
+    // under `mutex`, when the session has no turn on the pool; every other
+    // waits in `line` and runs on the pool, one at a time.
     std::mutex mutex;
-    // Calls on the pool (running or posted to `calls`), each holding a place
-    // among the calls in flight. A call that ends hands its place to the
-    // first waiting one, so `waiting` is empty whenever this is 0.
-    std::size_t in_flight = 0;        // GUARDED_BY(mutex)
-    std::deque<WaitingCall> waiting;  // GUARDED_BY(mutex)
-    // Calls posted to `calls` behind another that have not started.
-    std::vector<std::shared_ptr<PendingCall>> posted;  // GUARDED_BY(mutex)
-    Clock::time_point last_used;                       // GUARDED_BY(mutex)
-    std::weak_ptr<Connection> stream;                  // GUARDED_BY(mutex): its open GET stream
+    std::deque<std::shared_ptr<PendingCall>> line;  // GUARDED_BY(mutex): not started, in order
+    bool on_pool = false;                           // GUARDED_BY(mutex): a turn is posted or runs
+    bool running = false;                           // GUARDED_BY(mutex): a call of it runs
+    Clock::time_point moved;                        // GUARDED_BY(mutex): a call started or ended
+    Clock::time_point last_used;                    // GUARDED_BY(mutex): its last request
+    Clock::time_point stream_ended;                 // GUARDED_BY(mutex): its last stream's end
+    std::weak_ptr<Connection> stream;               // GUARDED_BY(mutex): its open GET stream
 
     // Under `mutex`: the call not yet started whose request has `id`.
     std::shared_ptr<PendingCall> pending_with_id(const nlohmann::json& id) const {
-        for (const auto& w : waiting)
-            if (w.call->id == id) return w.call;
-        for (const auto& p : posted)
-            if (p->id == id) return p;
+        for (const auto& call : line)
+            if (call->id == id) return call;
         return nullptr;
     }
 
-    // Under `mutex`: takes `call` out of line, so that it never runs; false
-    // when it has started or was taken already. A queue entry moves to
-    // `removed`, to be let go of outside the lock.
-    bool take_out_of_line(const PendingCall* call, std::deque<WaitingCall>& removed) {
-        auto queued = std::find_if(waiting.begin(), waiting.end(),
-                                   [&](const WaitingCall& w) { return w.call.get() == call; });
-        if (queued != waiting.end()) {
-            removed.push_back(std::move(*queued));
-            waiting.erase(queued);
-            return true;
-        }
-        auto on_pool = std::find_if(posted.begin(), posted.end(),
-                                    [&](const auto& p) { return p.get() == call; });
-        if (on_pool == posted.end()) return false;
-        (*on_pool)->dropped = true;
-        posted.erase(on_pool);
-        return true;
-    }
-
-    // Under `mutex`, as a call on the pool starts: false when it was taken
-    // out of line (it is answered already and does not run). `waited`
-    // tells whether it stood behind another call until now.
-    bool start(const std::shared_ptr<PendingCall>& call, bool& waited) {
-        auto it = std::find(posted.begin(), posted.end(), call);
-        waited = it != posted.end();
-        if (!waited) return !call->dropped;
-        posted.erase(it);
-        return true;
-    }
-
     // Under `mutex`: nothing of the session runs or waits.
-    bool idle() const { return in_flight == 0 && waiting.empty(); }
+    bool idle() const { return !on_pool && line.empty(); }
+
+    // Under `mutex`: its client is still there: it holds the event stream,
+    // or made a request within `in_use` and has not let its stream go since.
+    bool in_use(Clock::time_point now, Clock::duration in_use) const {
+        if (!stream.expired()) return true;
+        return now - last_used < in_use && stream_ended < last_used;
+    }
+
+    // Under `mutex`: since when nothing of its client came.
+    Clock::time_point idle_since() const { return std::max(last_used, stream_ended); }
 };
 
 }  // namespace
+
+std::size_t tool_pool_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
+}
 
 struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     Core(TransportOptions o, SessionFactory f, std::shared_ptr<TokenHolder> t)
@@ -214,6 +206,7 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     std::atomic<bool> cancelled{false};
     std::atomic<std::size_t> calls_in_flight{0};
     std::atomic<std::size_t> calls_waiting{0};
+    std::atomic<std::size_t> calls_started{0};
     // One throttle per refusal code: a flood of one kind hides no other.
     std::array<server_admission::LogThrottle, 3> auth_log;
     server_admission::LogThrottle refused_log;
@@ -236,19 +229,24 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     std::shared_ptr<server_admission::ConnectionTable> table;
     std::mutex acceptor_mutex;
     tcp::acceptor acceptor;  // GUARDED_BY(acceptor_mutex)
+    tcp protocol = tcp::v4();
     asio::strand<asio::io_context::executor_type> sweep_strand;
     asio::steady_timer sweep;
     asio::steady_timer retry_timer;
     std::string address;
 
+    // Waits for the next connection, unless as many are being answered
+    // busy as may be (then the one that ends first calls this again).
     void accept_next();
-    void on_accept(beast::error_code ec, tcp::socket socket);
+    void on_ready(beast::error_code ec);
+    void retry_accept();
+    void on_accept(tcp::socket socket);
     void arm_sweep();
     void sweep_idle();
     // Under sessions_mutex: the session that makes way for a new one when
-    // they are all there: of those with nothing on the pool or in line, one
-    // without an open event stream first, then the one unused the longest;
-    // with `take` it leaves the table. Null when every session has a call.
+    // they are all there: of those not in use with nothing in line or on
+    // the pool, the one idle the longest; with `take` it leaves the table.
+    // Null when every session is in use or has work.
     std::shared_ptr<Session> give_way_locked(bool take);
     // Ends a session that made way: its event stream closes, and its client's
     // next request finds no session (404).
@@ -274,16 +272,22 @@ struct Transport::Core : std::enable_shared_from_this<Transport::Core> {
     }
     // The busy answer of a newcomer beyond the table's places.
     Response connections_busy(const Request& req, const nlohmann::json& id) const;
+    // The busy answer of an initialize when every session is in use.
+    Response sessions_busy(const Request& req, const nlohmann::json& id) const;
 
-    // A place among the calls in flight, or false when they are at their cap.
-    bool reserve_call() {
-        std::size_t now = calls_in_flight.load();
-        do {
-            if (now >= options.max_calls_in_flight) return false;
-        } while (!calls_in_flight.compare_exchange_weak(now, now + 1));
-        return true;
+    // A pending request moved out of Waiting: it started (`started`) or was
+    // taken out of line.
+    void left_waiting(bool started) {
+        calls_waiting.fetch_sub(1);
+        if (!started) return;
+        calls_in_flight.fetch_add(1);
+        tool_pool().mark_moved();
     }
-    void release_call() { calls_in_flight.fetch_sub(1); }
+    // A request that started on the pool has ended.
+    void work_ended() {
+        calls_in_flight.fetch_sub(1);
+        tool_pool().mark_moved();
+    }
 };
 
 namespace {
@@ -369,10 +373,6 @@ Response busy_answer(const Request& req, const nlohmann::json& id, std::string t
     return res;
 }
 
-Response busy(const Request& req, const nlohmann::json& message, std::string text) {
-    return busy_answer(req, raw_id(message), std::move(text));
-}
-
 bool accepts(const Request& req, std::string_view type) {
     auto accept = header(req, http::field::accept);
     return accept && vl_core::ascii_lower(*accept).find(type) != std::string::npos;
@@ -448,15 +448,27 @@ struct Outcome {
     std::shared_ptr<Session> stream;
 };
 
+// The id of the request in a body, as it came (null when there is none or
+// the body is no JSON).
+nlohmann::json body_id(const Request& req) {
+    auto message = vl_core::read_json_input(req.body());
+    return message ? raw_id(*message) : nlohmann::json();
+}
+
+// Posts the next turn of `session` to the pool: its first call not taken
+// out of line runs there.
+void post_turn(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session);
+
 class Connection : public std::enable_shared_from_this<Connection>,
                    public server_admission::Admitted {
   public:
     Connection(Transport::Core& core, tcp::socket socket)
         : core_(core),
           socket_(std::move(socket)),
+          accepted_(Clock::now()),
           keep_alive_timer_(socket_.get_executor()),
           wait_timer_(socket_.get_executor()),
-          accepted_(Clock::now()) {}
+          watch_timer_(socket_.get_executor()) {}
 
     ~Connection() override {
         if (turned_away_) core_.turned_away_done();
@@ -479,7 +491,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
             self->cancelled_ = true;
             if (self->state_ == State::Reading || self->state_ == State::Streaming)
                 return self->close();
-            // A call that has not started does not start any more.
+            // A request that has not started does not start any more.
             auto call = self->pending_;
             if (call && self->withdraw())
                 self->finish(
@@ -492,11 +504,13 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // A deadline passed, or a newcomer took the place of this connection
     // (which never showed the token).
     void end_by_table(server_admission::EndReason reason) override {
-        // A connection that makes way moments after it was accepted is most
-        // likely one of a client's many at once whose request has not come
-        // yet: it is answered busy when it comes rather than cut off. Its
-        // place among those answers is taken here, as the newcomer is
-        // admitted, so that their cap holds.
+        // One that makes way moments after it was accepted is most likely
+        // one of a client's many connections at once whose request has not
+        // come yet: it is answered busy when it comes rather than cut off.
+        // (One that had `settle` to show the token is a slow one, and
+        // closed.) Its place among those answers is taken here, as the
+        // newcomer is admitted: the accept waited for one to be free, so
+        // it is there and their cap holds.
         bool displaced = reason == server_admission::EndReason::Displaced;
         bool answer = displaced && Clock::now() - accepted_ < core_.options.settle &&
                       core_.take_turned_away_place();
@@ -523,8 +537,22 @@ class Connection : public std::enable_shared_from_this<Connection>,
         socket_.close(ec);
     }
 
+    // From the pool: the answer goes back to the connection's strand.
+    void finish_later(Outcome outcome) {
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
+                       self->finish(std::move(outcome));
+                   });
+    }
+
+    // On the pool: sets up the session that `setup` (an initialize) asks
+    // for, unless it was taken out of line.
+    void set_up(const std::shared_ptr<Transport::Core>& core,
+                const std::shared_ptr<PendingCall>& setup);
+
   private:
     enum class State { Reading, Working, Writing, Streaming, Closed };
+    enum class Peer { Quiet, Sent, Gone };
 
     // Reading a request without a place in the table, holding a place
     // among the newcomers answered busy: the request is read (within the
@@ -537,6 +565,14 @@ class Connection : public std::enable_shared_from_this<Connection>,
         wait_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec) self->close();
         });
+    }
+
+    // Whether the client is still there, and whether it sent more.
+    Peer peer() {
+        pollfd fd{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&fd, 1, 0) < 0) return Peer::Quiet;  // looked at again later
+        if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) return Peer::Gone;
+        return (fd.revents & POLLIN) ? Peer::Sent : Peer::Quiet;
     }
 
     std::chrono::milliseconds read_limit() const {
@@ -570,7 +606,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
         if (auto refusal = gate_refusal(core_, head)) return refuse(std::move(*refusal));
         ticket_->mark_authenticated();
         if (auto refusal = route_refusal(core_, head)) return refuse(std::move(*refusal));
-        if (turned_away_) return refuse(core_.connections_busy(head, nullptr));
+        if (turned_away_) return refuse_busy();
         parser_->body_limit(core_.options.max_body_bytes);
         if (auto length = parser_->content_length();
             length && *length > core_.options.max_body_bytes)
@@ -613,6 +649,24 @@ class Connection : public std::enable_shared_from_this<Connection>,
                          });
     }
 
+    // The busy answer of a connection turned away, with the id of its
+    // request when its body (a short one) is read.
+    void refuse_busy() {
+        if (parser_->is_done())
+            return write(core_.connections_busy(parser_->get(), body_id(parser_->get())));
+        auto length = parser_->content_length();
+        if (!length || *length > kDrainLimit)
+            return write(core_.connections_busy(parser_->get(), nullptr));
+        parser_->body_limit(kDrainLimit);
+        http::async_read(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (self->state_ == State::Closed) return;
+                             const Request& req = self->parser_->get();
+                             self->write(self->core_.connections_busy(
+                                 req, ec ? nlohmann::json() : body_id(req)));
+                         });
+    }
+
     void on_request() {
         state_ = State::Working;
         ticket_->clear_deadline();
@@ -624,12 +678,13 @@ class Connection : public std::enable_shared_from_this<Connection>,
     // On the connection's strand: writes what answering led to.
     void finish(Outcome outcome) {
         if (state_ == State::Closed) return;
-        waiting_in_.reset();
         pending_.reset();
         wait_timer_.cancel();
         if (watching_) {
-            // Its call has run: the client's leaving no longer matters.
+            // Its request has been answered: the client's leaving no longer
+            // matters to it.
             watching_ = false;
+            watch_timer_.cancel();
             beast::error_code ignored;
             socket_.cancel(ignored);
         }
@@ -637,78 +692,101 @@ class Connection : public std::enable_shared_from_this<Connection>,
         write(std::move(outcome.response));
     }
 
-    // From the pool: the answer goes back to the connection's strand.
-    void finish_later(Outcome outcome) {
-        asio::post(socket_.get_executor(),
-                   [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
-                       self->finish(std::move(outcome));
-                   });
+    std::optional<Outcome> answer(const Request& req);
+    std::optional<Outcome> answer_post(
+        const Request& req, std::expected<nlohmann::json, vl_core::JsonInputError> parsed,
+        const nlohmann::json& id);
+
+    // On the strand, while `call` has not started: it leaves its line when
+    // the client goes away or when it is held.
+    void await_turn(std::shared_ptr<PendingCall> call) {
+        pending_ = std::move(call);
+        watch_client();
+        look_at_wait(pending_->arrived + core_.options.call_wait);
     }
 
-    std::optional<Outcome> answer(const Request& req);
-    std::optional<Outcome> answer_post(const Request& req);
-    void run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session,
-                  nlohmann::json message, std::shared_ptr<PendingCall> call,
-                  asio::executor_work_guard<asio::io_context::executor_type> serving);
-
-    // On the strand, while the request's call has not started: the call
-    // leaves its line when the client goes away or its wait is over.
-    void await_turn(const std::shared_ptr<Session>& session, std::shared_ptr<PendingCall> call) {
-        waiting_in_ = session;
-        pending_ = call;
-        watch_while_waiting();
-        wait_timer_.expires_after(core_.options.call_wait);
-        wait_timer_.async_wait([self = shared_from_this(), call](beast::error_code ec) {
-            if (ec || self->pending_ != call || !self->withdraw()) return;
+    // At `due` the wait is looked at: a call that is held is answered busy
+    // and never runs; one whose line moved meanwhile waits on.
+    void look_at_wait(Clock::time_point due) {
+        wait_timer_.expires_at(due);
+        wait_timer_.async_wait([self = shared_from_this(), call = pending_](beast::error_code ec) {
+            if (ec || self->pending_ != call || call->state != PendingCall::State::Waiting) return;
+            if (auto later = self->moving_until(*call)) return self->look_at_wait(*later);
+            if (!self->withdraw()) return;
             self->finish(
-                {busy_answer(
-                     call->shape, call->id,
-                     fmt::format("服务器繁忙：请求等了 {:g} 秒仍未轮到执行，未执行，请稍后重试",
-                                 self->core_.options.call_wait.count() / 1000.0)),
+                {busy_answer(call->shape, call->id,
+                             fmt::format("服务器繁忙：前面的请求 {:g} 秒没有进展，本请求未执行，"
+                                         "请稍后重试",
+                                         self->core_.options.call_wait.count() / 1000.0)),
                  nullptr});
         });
     }
 
-    // While the request waits in its session's queue the connection is
-    // watched: a client that closes it gives up its place in the queue.
-    void watch_while_waiting() {
+    // When the wait of `call` is to be looked at again, or none when
+    // nothing ahead of it has moved for the wait: the call of its session
+    // that runs started that long ago, or, while its session waits for a
+    // thread, nothing started or ended on the pool for that long.
+    std::optional<Clock::time_point> moving_until(const PendingCall& call) const {
+        Clock::time_point moved = std::max(call.arrived, tool_pool().moved_at());
+        if (auto session = call.session.lock()) {
+            std::lock_guard lock(session->mutex);
+            moved = session->running ? std::max(call.arrived, session->moved)
+                                     : std::max(moved, session->moved);
+        }
+        Clock::time_point due = moved + core_.options.call_wait;
+        if (Clock::now() < due) return due;
+        return std::nullopt;
+    }
+
+    // While its request waits and runs, the connection is watched: a
+    // client that closes it gives up the request, and a next request it
+    // sent on it early with it (that one would be read next).
+    void watch_client() {
         watching_ = true;
-        socket_.async_wait(tcp::socket::wait_read, [self =
-                                                        shared_from_this()](beast::error_code ec) {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) {
+                               if (ec || !self->watching_) return;
+                               switch (self->peer()) {
+                                   case Peer::Gone:
+                                       return self->close();
+                                   // The early bytes keep the socket readable:
+                                   // its leaving is looked for now and then.
+                                   case Peer::Sent:
+                                       return self->look_for_leaving();
+                                   case Peer::Quiet:
+                                       return self->watch_client();
+                               }
+                           });
+    }
+
+    void look_for_leaving() {
+        watch_timer_.expires_after(core_.options.deadline_tick);
+        watch_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || !self->watching_) return;
-            self->watching_ = false;
-            char byte;
-            ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            // Bytes of a next request sent early: the client is still there.
-            if (n > 0) return;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return self->watch_while_waiting();
-            self->close();
+            if (self->peer() == Peer::Gone) return self->close();
+            self->look_for_leaving();
         });
     }
 
-    // On the strand: the request's call, if it has not started, leaves its
+    // On the strand: the pending request, if it has not started, leaves its
     // line and never runs; true when it did (nothing else answers it then).
     bool withdraw() {
-        auto session = waiting_in_.lock();
         auto call = std::move(pending_);
-        waiting_in_.reset();
-        if (!session || !call) return false;
-        std::deque<WaitingCall> removed;  // let go of outside the lock
-        bool taken;
-        {
+        if (!call || !call->take(PendingCall::State::Dropped)) return false;
+        core_.left_waiting(false);
+        if (auto session = call->session.lock()) {
             std::lock_guard lock(session->mutex);
-            taken = session->take_out_of_line(call.get(), removed);
+            std::erase(session->line, call);
         }
-        if (taken) core_.calls_waiting.fetch_sub(1);
-        return taken;
+        return true;
     }
 
     void cancel_pending(Session& session, const nlohmann::json& message);
     std::optional<Outcome> initialize(const Request& req, nlohmann::json message);
     Outcome answer_get(const Request& req);
     Outcome answer_delete(const Request& req);
-    std::expected<std::shared_ptr<Session>, Response> session_of(const Request& req);
+    std::expected<std::shared_ptr<Session>, Response> session_of(const Request& req,
+                                                                 const nlohmann::json& id);
 
     void write(Response res) {
         if (cancelled_ || core_.cancelled) res.keep_alive(false);
@@ -793,18 +871,23 @@ class Connection : public std::enable_shared_from_this<Connection>,
     void close() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        watching_ = false;
         if (std::exchange(turned_away_, false)) core_.turned_away_done();
         withdraw();
         beast::error_code ec;
         keep_alive_timer_.cancel();
         wait_timer_.cancel();
+        watch_timer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+        // The client let its event stream go: from now on its session is
+        // in use again only if it comes back.
         if (auto session = session_.lock()) {
             std::lock_guard lock(session->mutex);
-            if (session->stream.lock().get() == this || session->stream.expired())
+            if (session->stream.lock().get() == this || session->stream.expired()) {
                 session->stream.reset();
-            session->last_used = Clock::now();
+                session->stream_ended = Clock::now();
+            }
         }
     }
 
@@ -816,26 +899,30 @@ class Connection : public std::enable_shared_from_this<Connection>,
     std::optional<Response> response_;
     State state_ = State::Reading;
     bool cancelled_ = false;
-    std::weak_ptr<Session> session_;
-    // The session in whose line the request's call waits, and the call
-    // (until it is answered).
-    std::weak_ptr<Session> waiting_in_;
+    std::weak_ptr<Session> session_;  // of its event stream
+    // Its request while it has not been answered: a call in its session's
+    // line or a set-up, until it starts.
     std::shared_ptr<PendingCall> pending_;
-    bool watching_ = false;     // a wait for the client's leaving is pending
+    bool watching_ = false;     // its client's leaving is watched for
     bool turned_away_ = false;  // its place was taken before its request was read
     const Clock::time_point accepted_;
     asio::steady_timer keep_alive_timer_;
-    asio::steady_timer wait_timer_;  // the deadline of a call not yet started
+    asio::steady_timer wait_timer_;   // when a pending request's wait is looked at
+    asio::steady_timer watch_timer_;  // when the client's leaving is looked for
     std::deque<std::string> outbox_;
     bool writing_ = false;
     std::array<char, 256> sink_{};
 };
 
 std::optional<Outcome> Connection::answer(const Request& req) {
+    nlohmann::json id;  // of a POST's request, which its errors answer with
     try {
         switch (req.method()) {
-            case http::verb::post:
-                return answer_post(req);
+            case http::verb::post: {
+                auto parsed = vl_core::read_json_input(req.body());
+                if (parsed) id = raw_id(*parsed);
+                return answer_post(req, std::move(parsed), id);
+            }
             case http::verb::get:
                 return answer_get(req);
             case http::verb::delete_:
@@ -850,62 +937,62 @@ std::optional<Outcome> Connection::answer(const Request& req) {
     } catch (const std::exception& e) {
         vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", e.what());
         return Outcome{rpc_error(req, http::status::internal_server_error, vl_core::kInternalError,
-                                 "Internal error"),
+                                 "Internal error", answer_id(id)),
                        nullptr};
     }
 }
 
-std::expected<std::shared_ptr<Session>, Response> Connection::session_of(const Request& req) {
-    auto id = header(req, "mcp-session-id");
-    if (!id)
+std::expected<std::shared_ptr<Session>, Response> Connection::session_of(const Request& req,
+                                                                         const nlohmann::json& id) {
+    auto session_id = header(req, "mcp-session-id");
+    if (!session_id)
         return std::unexpected(rpc_error(req, http::status::bad_request, -32000,
-                                         "Bad Request: Mcp-Session-Id header is required"));
+                                         "Bad Request: Mcp-Session-Id header is required",
+                                         answer_id(id)));
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(core_.sessions_mutex);
-        auto it = core_.sessions.find(std::string(*id));
+        auto it = core_.sessions.find(std::string(*session_id));
         if (it != core_.sessions.end()) session = it->second;
     }
     if (!session)
         return std::unexpected(
-            rpc_error(req, http::status::not_found, -32001, "Session not found"));
+            rpc_error(req, http::status::not_found, -32001, "Session not found", answer_id(id)));
     auto version = header(req, "mcp-protocol-version");
     if (version && !supported_protocol_version(*version))
         return std::unexpected(rpc_error(req, http::status::bad_request, -32000,
-                                         "Bad Request: Unsupported protocol version"));
+                                         "Bad Request: Unsupported protocol version",
+                                         answer_id(id)));
     return session;
 }
 
-std::optional<Outcome> Connection::answer_post(const Request& req) {
+std::optional<Outcome> Connection::answer_post(
+    const Request& req, std::expected<nlohmann::json, vl_core::JsonInputError> parsed,
+    const nlohmann::json& id) {
+    auto error = [&](http::status status, int code, std::string_view text) {
+        return Outcome{rpc_error(req, status, code, text, answer_id(id)), nullptr};
+    };
     if (!accepts(req, "application/json") || !accepts(req, "text/event-stream"))
-        return Outcome{rpc_error(req, http::status::not_acceptable, -32000,
-                                 "Not Acceptable: Client must accept both application/json and "
-                                 "text/event-stream"),
-                       nullptr};
+        return error(http::status::not_acceptable, -32000,
+                     "Not Acceptable: Client must accept both application/json and "
+                     "text/event-stream");
     if (!json_content(req))
-        return Outcome{rpc_error(req, http::status::unsupported_media_type, -32000,
-                                 "Unsupported Media Type: Content-Type must be application/json"),
-                       nullptr};
-    auto parsed = vl_core::read_json_input(req.body());
-    if (!parsed)
-        return Outcome{
-            rpc_error(req, http::status::bad_request, vl_core::kParseError, "Parse error"),
-            nullptr};
+        return error(http::status::unsupported_media_type, -32000,
+                     "Unsupported Media Type: Content-Type must be application/json");
+    if (!parsed) return error(http::status::bad_request, vl_core::kParseError, "Parse error");
     nlohmann::json& message = *parsed;
     if (message.is_array())
-        return Outcome{rpc_error(req, http::status::bad_request, vl_core::kInvalidRequest,
-                                 "batch requests are not supported"),
-                       nullptr};
+        return error(http::status::bad_request, vl_core::kInvalidRequest,
+                     "batch requests are not supported");
     bool is_request = message.is_object() && message.contains("method") && message.contains("id");
     if (is_request && message["method"] == "initialize") {
         if (header(req, "mcp-session-id"))
-            return Outcome{rpc_error(req, http::status::bad_request, vl_core::kInvalidRequest,
-                                     "Invalid Request: Server already initialized"),
-                           nullptr};
+            return error(http::status::bad_request, vl_core::kInvalidRequest,
+                         "Invalid Request: Server already initialized");
         return initialize(req, std::move(message));
     }
 
-    auto found = session_of(req);
+    auto found = session_of(req, id);
     if (!found) return Outcome{std::move(found.error()), nullptr};
     std::shared_ptr<Session> session = std::move(*found);
     if (!is_request && message.is_object() && message.contains("method") &&
@@ -914,62 +1001,50 @@ std::optional<Outcome> Connection::answer_post(const Request& req) {
         cancel_pending(*session, message);
         return Outcome{make_response(req, http::status::accepted, "", ""), nullptr};
     }
+    // A client that closed the connection after its request (it may have
+    // sent this one early, behind another) has given it up.
+    if (peer() == Peer::Gone) {
+        close();
+        return std::nullopt;
+    }
     bool tool_work = is_request && message["method"] == "tools/call";
-    auto call = std::make_shared<PendingCall>();
-    call->conn = weak_from_this();
-    call->id = raw_id(message);
-    call->shape = request_shape(req);
+    std::shared_ptr<PendingCall> call;
+    bool post = false;
     {
         std::lock_guard lock(session->mutex);
         session->last_used = Clock::now();
-        if (!tool_work && session->in_flight == 0) {
-            // Nothing of this session runs on the pool: answered here, at
+        if (!tool_work && !session->on_pool) {
+            // Nothing of this session is on the pool: answered here, at
             // once, whatever the other sessions are doing.
             auto reply = session->mcp->handle_message(message);
-            session->last_used = Clock::now();
             if (!reply) return Outcome{make_response(req, http::status::accepted, "", ""), nullptr};
             return Outcome{make_response(req, http::status::ok, "application/json", dump(*reply)),
                            nullptr};
         }
-        // Behind the calls that wait already, or beyond the session's share
-        // of the pool: in line, until a call of the session hands its place
-        // on. A session with no call on the pool has none to wait for.
-        bool in_line =
-            !session->waiting.empty() || session->in_flight >= core_.options.max_calls_per_session;
-        if (!in_line && !core_.reserve_call()) {
-            if (session->in_flight == 0)
-                return Outcome{
-                    busy(req, message,
-                         fmt::format("服务器繁忙：正在处理的工具调用已达上限（{}），请稍后重试",
-                                     core_.options.max_calls_in_flight)),
-                    nullptr};
-            in_line = true;
-        }
-        if (in_line) {
-            if (session->waiting.size() >= core_.options.max_waiting_per_session)
-                return Outcome{
-                    busy(req, message,
-                         fmt::format("服务器繁忙：本会话已有 {} 个请求在处理，请等它们完成后再试",
-                                     session->in_flight + session->waiting.size())),
-                    nullptr};
-            session->waiting.push_back(
-                {core_.shared_from_this(), shared_from_this(), std::move(message), call});
-            core_.calls_waiting.fetch_add(1);
-            await_turn(session, std::move(call));
-            return std::nullopt;
-        }
-        // Behind a call of the session, it waits on the pool for its turn.
-        if (session->in_flight > 0) {
-            session->posted.push_back(call);
-            core_.calls_waiting.fetch_add(1);
-            await_turn(session, call);
-        }
-        ++session->in_flight;
-        // Posted under the lock, so that the session's calls reach its strand
-        // in the order they took their places.
-        run_call(core_.shared_from_this(), session, std::move(message), std::move(call),
-                 asio::make_work_guard(core_.io));
+        if (cancelled_ || core_.cancelled)
+            return Outcome{rpc_error(req, http::status::service_unavailable, kBusyCode,
+                                     "Service Unavailable: server is stopping", answer_id(id)),
+                           nullptr};
+        if (session->line.size() >= core_.options.max_waiting_per_session)
+            return Outcome{
+                busy_answer(
+                    req, id,
+                    fmt::format("服务器繁忙：本会话已有 {} 个请求在处理，请等它们完成后再试",
+                                session->line.size() + (session->running ? 1 : 0))),
+                nullptr};
+        call = std::make_shared<PendingCall>();
+        call->conn = weak_from_this();
+        call->session = session;
+        call->id = id;
+        call->message = std::move(message);
+        call->shape = request_shape(req);
+        call->arrived = Clock::now();
+        session->line.push_back(call);
+        core_.calls_waiting.fetch_add(1);
+        post = !std::exchange(session->on_pool, true);
     }
+    await_turn(std::move(call));
+    if (post) post_turn(core_.shared_from_this(), std::move(session));
     return std::nullopt;
 }
 
@@ -983,15 +1058,13 @@ void Connection::cancel_pending(Session& session, const nlohmann::json& message)
     auto id = params->find("requestId");
     if (id == params->end() || !(id->is_string() || id->is_number_integer())) return;
     std::shared_ptr<PendingCall> call;
-    std::deque<WaitingCall> removed;  // let go of outside the lock
-    bool taken = false;
     {
         std::lock_guard lock(session.mutex);
         call = session.pending_with_id(*id);
-        if (call) taken = session.take_out_of_line(call.get(), removed);
+        if (!call || !call->take(PendingCall::State::Dropped)) return;
+        std::erase(session.line, call);
     }
-    if (!taken) return;
-    core_.calls_waiting.fetch_sub(1);
+    core_.left_waiting(false);
     auto conn = call->conn.lock();
     if (!conn) return;
     Response ended = make_response(call->shape, http::status::ok, "text/event-stream", "");
@@ -999,151 +1072,172 @@ void Connection::cancel_pending(Session& session, const nlohmann::json& message)
     conn->finish_later({std::move(ended), nullptr});
 }
 
-// Runs a call of `session` on its strand; the call holds a place among the
-// calls in flight, which it hands to the session's first waiting call when
-// it ends. The work holds the server's core (this connection only refers to
-// it), and keeps its I/O threads serving, until its answer is on its way
-// back: a stop lets it finish and answer.
-void Connection::run_call(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session,
-                          nlohmann::json message, std::shared_ptr<PendingCall> call,
-                          asio::executor_work_guard<asio::io_context::executor_type> serving) {
-    auto calls = session->calls;  // before the session moves into the work
-    asio::post(calls, [self = shared_from_this(), core = std::move(core),
-                       session = std::move(session), message = std::move(message),
-                       call = std::move(call), serving = std::move(serving)]() mutable {
-        bool runs, waited;
-        {
-            std::lock_guard lock(session->mutex);
-            runs = session->start(call, waited);
-        }
-        if (waited) core->calls_waiting.fetch_sub(1);
-        std::optional<nlohmann::ordered_json> reply;
-        std::optional<std::string> fault;
-        if (runs) {
-            try {
-                if (core->options.on_call_start) core->options.on_call_start(message);
-                // No lock: the strand runs one call of the session at a time,
-                // and the I/O thread answers nothing of it while one is here.
-                reply = session->mcp->handle_message(message);
-            } catch (const std::exception& e) {
-                fault = e.what();
+// A turn of `session` on the pool: runs its first call still in line and
+// posts the next turn behind whatever else came to the pool meanwhile, so
+// that the sessions take turns. The running call holds the server's I/O
+// threads serving until its answer is on its way back: a stop lets it
+// finish and answer.
+void run_turn(const std::shared_ptr<Transport::Core>& core, std::shared_ptr<Session> session) {
+    std::shared_ptr<PendingCall> call;
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(session->mutex);
+        // A stopping server starts nothing more; what waits is answered by
+        // the stop.
+        while (!call && !session->line.empty() && !core->cancelled) {
+            auto next = std::move(session->line.front());
+            session->line.pop_front();
+            auto owner = next->conn.lock();
+            if (!owner) {
+                if (next->take(PendingCall::State::Dropped)) core->left_waiting(false);
+                continue;
+            }
+            if (next->take(PendingCall::State::Started)) {
+                call = std::move(next);
+                conn = std::move(owner);
             }
         }
-        std::optional<WaitingCall> next;
-        std::deque<WaitingCall> dropped;
-        {
-            std::lock_guard lock(session->mutex);
-            session->last_used = Clock::now();
-            if (core->io.stopped()) {
-                // Aborted: nobody is left to answer.
-                dropped.swap(session->waiting);
-            } else if (!session->waiting.empty()) {
-                // Its place goes to the first in line; `serving` still holds
-                // the I/O threads, so the guard of the next is taken in time.
-                next.emplace(std::move(session->waiting.front()));
-                session->waiting.pop_front();
-                session->posted.push_back(next->call);
-                next->conn->run_call(std::move(next->core), session, std::move(next->message),
-                                     next->call, asio::make_work_guard(core->io));
-            }
-            if (!next) --session->in_flight;
+        if (!call) {
+            session->on_pool = false;
+            return;
         }
-        core->calls_waiting.fetch_sub(dropped.size());
-        if (!next) core->release_call();
-        const Request& shape = call->shape;
-        Outcome outcome;
-        if (fault) {
-            vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", *fault);
-            outcome.response = rpc_error(shape, http::status::internal_server_error,
-                                         vl_core::kInternalError, "Internal error");
-        } else if (!reply) {
-            outcome.response = make_response(shape, http::status::accepted, "", "");
-        } else {
-            outcome.response =
-                make_response(shape, http::status::ok, "application/json", dump(*reply));
-        }
-        // A call taken out of line was answered then.
-        if (runs) self->finish_later(std::move(outcome));
-        // In this order, whatever order the captures would go in: the
-        // connections and the work counts refer to the core.
-        call.reset();
-        next.reset();
-        dropped.clear();
-        session.reset();
-        serving.reset();
-        self.reset();
-        core.reset();
-    });
+        session->running = true;
+        session->moved = Clock::now();
+    }
+    core->left_waiting(true);
+    core->calls_started.fetch_add(1);
+    auto serving = asio::make_work_guard(core->io);
+    std::optional<nlohmann::ordered_json> reply;
+    std::optional<std::string> fault;
+    try {
+        if (core->options.on_call_start) core->options.on_call_start(call->message);
+        // No lock: a session has one turn at a time, and the I/O thread
+        // answers nothing of it while it has one.
+        reply = session->mcp->handle_message(call->message);
+    } catch (const std::exception& e) {
+        fault = e.what();
+    }
+    bool more;
+    {
+        std::lock_guard lock(session->mutex);
+        session->running = false;
+        session->moved = session->last_used = Clock::now();
+        more = !session->line.empty();
+        if (!more) session->on_pool = false;
+    }
+    core->work_ended();
+    if (more) post_turn(core, session);
+    const Request& shape = call->shape;
+    Outcome outcome;
+    if (fault) {
+        vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", *fault);
+        outcome.response =
+            rpc_error(shape, http::status::internal_server_error, vl_core::kInternalError,
+                      "Internal error", answer_id(call->id));
+    } else if (!reply) {
+        outcome.response = make_response(shape, http::status::accepted, "", "");
+    } else {
+        outcome.response = make_response(shape, http::status::ok, "application/json", dump(*reply));
+    }
+    conn->finish_later(std::move(outcome));
+    // In this order: the connection refers to the core, and a session that
+    // ended meanwhile closes its database while the I/O threads still
+    // serve, so that a stop that waited for them finds it closed.
+    conn.reset();
+    call.reset();
+    session.reset();
+    serving.reset();
 }
 
-// A new session: its database is opened on the pool.
+void post_turn(std::shared_ptr<Transport::Core> core, std::shared_ptr<Session> session) {
+    asio::post(tool_pool().threads,
+               [core = std::move(core), session = std::move(session)]() mutable {
+                   run_turn(core, std::move(session));
+                   core.reset();
+               });
+}
+
+// A new session: its database is opened on the pool, where the set-up
+// waits for a thread as a call does.
 std::optional<Outcome> Connection::initialize(const Request& req, nlohmann::json message) {
-    auto too_many = [](const Request& r, std::size_t cap) {
-        return rpc_error(
-            r, http::status::service_unavailable, -32000,
-            fmt::format("会话数已达上限（{}），且每个会话都有请求在处理，请稍后重试", cap));
-    };
+    nlohmann::json id = raw_id(message);
     {
         std::lock_guard lock(core_.sessions_mutex);
         if (core_.sessions.size() >= core_.options.max_sessions && !core_.give_way_locked(false))
-            return Outcome{too_many(req, core_.options.max_sessions), nullptr};
+            return Outcome{core_.sessions_busy(req, id), nullptr};
     }
-    if (!core_.reserve_call())
-        return Outcome{busy(req, message,
-                            fmt::format("服务器繁忙：正在处理的工具调用已达上限（{}），请稍后重试",
-                                        core_.options.max_calls_in_flight)),
+    if (cancelled_ || core_.cancelled)
+        return Outcome{rpc_error(req, http::status::service_unavailable, kBusyCode,
+                                 "Service Unavailable: server is stopping", answer_id(id)),
                        nullptr};
-    asio::post(tool_pool(), [self = shared_from_this(), core = core_.shared_from_this(),
-                             message = std::move(message), shape = request_shape(req), too_many,
-                             serving = asio::make_work_guard(core_.io)]() mutable {
-        Outcome outcome;
-        try {
-            auto server = core->factory();
-            if (!server) {
-                outcome.response =
-                    rpc_error(shape, http::status::internal_server_error, vl_core::kInternalError,
-                              fmt::format("创建 MCP 会话失败: {}", server.error()));
-            } else {
-                auto session = std::make_shared<Session>();
-                session->id = vl_core::new_uuid_v4();
-                session->server = std::make_unique<vl_core::CoreServer>(std::move(*server));
-                session->mcp = std::make_unique<vl_core::McpSession>(*session->server);
-                session->last_used = Clock::now();
-                auto reply = session->mcp->handle_message(message);
-                if (!reply) reply = nlohmann::ordered_json(nullptr);
-                outcome.response =
-                    make_response(shape, http::status::ok, "application/json", dump(*reply));
-                std::shared_ptr<Session> gave_way;  // let go of outside the lock
-                if (session->mcp->phase() == vl_core::McpSession::Phase::AwaitingInitialized) {
-                    std::lock_guard lock(core->sessions_mutex);
-                    if (core->cancelled)
-                        outcome.response = rpc_error(
-                            shape, http::status::service_unavailable, kBusyCode,
-                            "Service Unavailable: server is stopping", answer_id(raw_id(message)));
-                    else if (core->sessions.size() >= core->options.max_sessions &&
-                             !(gave_way = core->give_way_locked(true)))
-                        outcome.response = too_many(shape, core->options.max_sessions);
-                    else {
-                        core->sessions.emplace(session->id, session);
-                        outcome.response.set("mcp-session-id", session->id);
-                    }
-                }
-                if (gave_way) core->end_session(std::move(gave_way));
-            }
-        } catch (const std::exception& e) {
-            vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", e.what());
-            outcome.response = rpc_error(shape, http::status::internal_server_error,
-                                         vl_core::kInternalError, "Internal error");
-        }
-        core->release_call();
-        self->finish_later(std::move(outcome));
-        // In this order, whatever order the captures would go in:
-        // the connection and the work count refer to the core.
-        serving.reset();
-        self.reset();
-        core.reset();
-    });
+    auto setup = std::make_shared<PendingCall>();
+    setup->conn = weak_from_this();
+    setup->id = std::move(id);
+    setup->message = std::move(message);
+    setup->shape = request_shape(req);
+    setup->arrived = Clock::now();
+    core_.calls_waiting.fetch_add(1);
+    await_turn(setup);
+    asio::post(tool_pool().threads,
+               [self = shared_from_this(), core = core_.shared_from_this(), setup]() mutable {
+                   self->set_up(core, setup);
+                   // In this order, whatever order the captures would go in: the
+                   // connection refers to the core.
+                   self.reset();
+                   core.reset();
+               });
     return std::nullopt;
+}
+
+void Connection::set_up(const std::shared_ptr<Transport::Core>& core,
+                        const std::shared_ptr<PendingCall>& setup) {
+    if (core->cancelled || !setup->take(PendingCall::State::Started)) return;
+    core->left_waiting(true);
+    auto serving = asio::make_work_guard(core->io);
+    const Request& shape = setup->shape;
+    Outcome outcome;
+    try {
+        auto server = core->factory();
+        if (!server) {
+            outcome.response = rpc_error(
+                shape, http::status::internal_server_error, vl_core::kInternalError,
+                fmt::format("创建 MCP 会话失败: {}", server.error()), answer_id(setup->id));
+        } else {
+            auto session = std::make_shared<Session>();
+            session->id = vl_core::new_uuid_v4();
+            session->server = std::make_unique<vl_core::CoreServer>(std::move(*server));
+            session->mcp = std::make_unique<vl_core::McpSession>(*session->server);
+            session->last_used = session->moved = Clock::now();
+            auto reply = session->mcp->handle_message(setup->message);
+            if (!reply) reply = nlohmann::ordered_json(nullptr);
+            outcome.response =
+                make_response(shape, http::status::ok, "application/json", dump(*reply));
+            std::shared_ptr<Session> gave_way;  // let go of outside the lock
+            if (session->mcp->phase() == vl_core::McpSession::Phase::AwaitingInitialized) {
+                std::lock_guard lock(core->sessions_mutex);
+                if (core->cancelled)
+                    outcome.response =
+                        rpc_error(shape, http::status::service_unavailable, kBusyCode,
+                                  "Service Unavailable: server is stopping", answer_id(setup->id));
+                else if (core->sessions.size() >= core->options.max_sessions &&
+                         !(gave_way = core->give_way_locked(true)))
+                    outcome.response = core->sessions_busy(shape, setup->id);
+                else {
+                    core->sessions.emplace(session->id, session);
+                    outcome.response.set("mcp-session-id", session->id);
+                }
+            }
+            if (gave_way) core->end_session(std::move(gave_way));
+        }
+    } catch (const std::exception& e) {
+        vl_core::log::warn(kLogTarget, "[mcp-http] 处理请求失败: {}", e.what());
+        outcome.response =
+            rpc_error(shape, http::status::internal_server_error, vl_core::kInternalError,
+                      "Internal error", answer_id(setup->id));
+    }
+    core->work_ended();
+    finish_later(std::move(outcome));
+    serving.reset();
 }
 
 Outcome Connection::answer_get(const Request& req) {
@@ -1151,7 +1245,7 @@ Outcome Connection::answer_get(const Request& req) {
         return {rpc_error(req, http::status::not_acceptable, -32000,
                           "Not Acceptable: Client must accept text/event-stream"),
                 nullptr};
-    auto session = session_of(req);
+    auto session = session_of(req, nullptr);
     if (!session) return {std::move(session.error()), nullptr};
     {
         std::lock_guard lock((*session)->mutex);
@@ -1171,7 +1265,7 @@ Outcome Connection::answer_get(const Request& req) {
 }
 
 Outcome Connection::answer_delete(const Request& req) {
-    auto session = session_of(req);
+    auto session = session_of(req, nullptr);
     if (!session) return {std::move(session.error()), nullptr};
     {
         std::lock_guard lock(core_.sessions_mutex);
@@ -1250,11 +1344,8 @@ class TurnedAway : public std::enable_shared_from_this<TurnedAway> {
     }
 
     void on_body(beast::error_code ec) {
-        nlohmann::json id;
-        if (!ec)
-            if (auto message = vl_core::read_json_input(parser_.get().body()))
-                id = raw_id(*message);
-        answer(core_.connections_busy(parser_.get(), id));
+        answer(
+            core_.connections_busy(parser_.get(), ec ? nlohmann::json() : body_id(parser_.get())));
     }
 
     void answer(Response res) {
@@ -1294,11 +1385,12 @@ class TurnedAway : public std::enable_shared_from_this<TurnedAway> {
     std::array<char, 256> sink_{};
 };
 
-bool transient_accept_error(const beast::error_code& ec) {
-    int v = ec.value();
-    return ec.category() == asio::error::get_system_category() &&
-           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
-            v == EPROTO || v == EPERM || v == EINTR || v == EAGAIN);
+// An accept that failed for want of descriptors or memory, or for a
+// connection that went away as it was taken: tried again.
+bool transient_accept_error(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+           error == ECONNABORTED || error == EPROTO || error == EPERM || error == EINTR ||
+           error == EAGAIN || error == EWOULDBLOCK;
 }
 
 }  // namespace
@@ -1311,28 +1403,67 @@ Response Transport::Core::connections_busy(const Request& req, const nlohmann::j
     return res;
 }
 
+Response Transport::Core::sessions_busy(const Request& req, const nlohmann::json& id) const {
+    return busy_answer(
+        req, id,
+        fmt::format("服务器繁忙：会话数已达上限（{}），每个会话都还在使用中，请稍后重试",
+                    options.max_sessions));
+}
+
 void Transport::Core::accept_next() {
+    // While as many newcomers are being answered busy as may be, the next
+    // ones wait in the listener's backlog: each accept may need a place
+    // among those answers (for itself, or for the connection it displaces).
+    if (turned_away.load() >= turned_away_cap) {
+        accept_paused = true;
+        // One may have ended before the flag was up.
+        if (turned_away.load() >= turned_away_cap || !accept_paused.exchange(false)) return;
+    }
     std::lock_guard lock(acceptor_mutex);
     if (!acceptor.is_open() || cancelled) return;
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
-        on_accept(ec, std::move(socket));
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) { on_ready(ec); });
+}
+
+void Transport::Core::on_ready(beast::error_code ec) {
+    if (cancelled || ec == asio::error::operation_aborted) return;
+    if (ec) return fail(ec.message());
+    int fd = -1;
+    {
+        std::lock_guard lock(acceptor_mutex);
+        if (!acceptor.is_open()) return;
+        // Closed on exec from its first moment: no child the program
+        // starts meanwhile holds the connection open.
+        fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    if (fd < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
+            return accept_next();
+        if (!transient_accept_error(error)) return fail(std::strerror(error));
+        return retry_accept();
+    }
+    tcp::socket socket(asio::make_strand(io));
+    beast::error_code assigned;
+    socket.assign(protocol, fd, assigned);
+    if (assigned) {
+        ::close(fd);
+        return accept_next();
+    }
+    on_accept(std::move(socket));
+}
+
+// Out of descriptors the next accept would fail at once again: a short
+// pause keeps the loop from spinning, the connection waits in the backlog.
+void Transport::Core::retry_accept() {
+    asio::post(sweep_strand, [this] {
+        retry_timer.expires_after(std::chrono::milliseconds(100));
+        retry_timer.async_wait([this](beast::error_code e) {
+            if (!e) accept_next();
+        });
     });
 }
 
-void Transport::Core::on_accept(beast::error_code ec, tcp::socket socket) {
-    if (cancelled || ec == asio::error::operation_aborted) return;
-    if (ec) {
-        if (!transient_accept_error(ec)) return fail(ec.message());
-        // Out of descriptors or a connection that went away while it was
-        // accepted: try again shortly rather than spin.
-        asio::post(sweep_strand, [this] {
-            retry_timer.expires_after(std::chrono::milliseconds(100));
-            retry_timer.async_wait([this](beast::error_code e) {
-                if (!e) accept_next();
-            });
-        });
-        return;
-    }
+void Transport::Core::on_accept(tcp::socket socket) {
     beast::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     if (peer_ec) return accept_next();  // gone already
@@ -1355,13 +1486,6 @@ void Transport::Core::on_accept(beast::error_code ec, tcp::socket socket) {
         if (cancelled) return;
         if (options.on_turned_away) options.on_turned_away();
         std::make_shared<TurnedAway>(*this, std::move(socket))->start();
-        // With as many being answered as the table has places, the next
-        // newcomers wait in the listener's backlog until one is done.
-        if (turned_away.load() >= turned_away_cap) {
-            accept_paused = true;
-            // One may have ended before the flag was up.
-            if (turned_away.load() >= turned_away_cap || !accept_paused.exchange(false)) return;
-        }
         return accept_next();
     }
     {
@@ -1389,8 +1513,8 @@ void Transport::Core::sweep_idle() {
         for (auto it = sessions.begin(); it != sessions.end();) {
             auto& session = it->second;
             std::unique_lock busy(session->mutex, std::try_to_lock);
-            if (busy && session->in_flight == 0 && session->waiting.empty() &&
-                session->stream.expired() && now - session->last_used > options.session_idle) {
+            if (busy && session->idle() && session->stream.expired() &&
+                now - session->idle_since() > options.session_idle) {
                 busy.unlock();
                 ended.push_back(std::move(session));
                 it = sessions.erase(it);
@@ -1405,18 +1529,16 @@ void Transport::Core::sweep_idle() {
 
 std::shared_ptr<Session> Transport::Core::give_way_locked(bool take) {
     auto chosen = sessions.end();
-    bool chosen_streams = false;
-    Clock::time_point chosen_used;
+    Clock::time_point chosen_since;
+    const auto now = Clock::now();
     for (auto it = sessions.begin(); it != sessions.end(); ++it) {
         Session& session = *it->second;
         std::lock_guard lock(session.mutex);
-        if (!session.idle()) continue;
-        bool streams = !session.stream.expired();
-        if (chosen == sessions.end() ||
-            std::tie(streams, session.last_used) < std::tie(chosen_streams, chosen_used)) {
+        if (!session.idle() || session.in_use(now, options.session_in_use)) continue;
+        Clock::time_point since = session.idle_since();
+        if (chosen == sessions.end() || since < chosen_since) {
             chosen = it;
-            chosen_streams = streams;
-            chosen_used = session.last_used;
+            chosen_since = since;
         }
     }
     if (chosen == sessions.end()) return nullptr;
@@ -1492,7 +1614,18 @@ std::expected<std::shared_ptr<Transport>, std::string> Transport::bind(
     auto address = asio::ip::make_address(host, ec);
     if (ec) return std::unexpected(ec.message());
     tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-    core->acceptor.open(endpoint.protocol(), ec);
+    // Closed on exec from the start: no child the program starts holds the
+    // listener (and so the port) open.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      IPPROTO_TCP);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    core->protocol = endpoint.protocol();
+    core->acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::unexpected(ec.message());
+    }
+    core->acceptor.native_non_blocking(true, ec);
     if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) core->acceptor.bind(endpoint, ec);
     if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -1586,6 +1719,19 @@ std::size_t Transport::calls_in_flight() const {
 
 std::size_t Transport::calls_waiting() const {
     return core_->calls_waiting.load();
+}
+
+std::size_t Transport::calls_started() const {
+    return core_->calls_started.load();
+}
+
+std::size_t Transport::streams_open() const {
+    std::lock_guard lock(core_->sessions_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(core_->sessions.begin(), core_->sessions.end(), [](const auto& entry) {
+            std::lock_guard session_lock(entry.second->mutex);
+            return !entry.second->stream.expired();
+        }));
 }
 
 }  // namespace velmora::services::mcp_http

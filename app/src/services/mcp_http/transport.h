@@ -4,9 +4,9 @@
 // server's own io_context, so an open event stream holds no thread. Tool
 // calls (and the set-up of a new session, which opens its database) run on a
 // worker pool apart from the I/O threads, the calls of one session one at a
-// time in the order they came (those beyond the session's share of the pool
-// waiting in a queue of the session); a slow search never holds up accepts, the
-// keep-alive comments of event streams or the other sessions.
+// time in the order they came, waiting in the session's line; a slow search
+// never holds up accepts, the keep-alive comments of event streams or the
+// other sessions.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vl_core/core_server.h"
+#include "vl_core/tool_connection.h"
 
 namespace velmora::services::mcp_http {
 
@@ -37,12 +38,18 @@ class TokenHolder {
     std::string token_;  // GUARDED_BY(mutex_)
 };
 
-// Limits of the transport. Sessions: at most `max_sessions` at once; when
-// they are all there, a new initialize takes the place of the session
-// unused the longest that has no call on the pool or in its queue (one
-// without an open event stream first), whose client's next request gets
-// 404 and so starts a new session; only when every session has a call is
-// the newcomer refused with 503. A session that has not been used for
+// Limits of the transport.
+// Sessions: at most `max_sessions` at once. A session is in use while its
+// client holds its event stream open, and for `session_in_use` after each
+// of its requests unless its client let its event stream go after that
+// request (a client that leaves closes its stream; one that never opens
+// one is judged by its requests alone). A new session is in use from its
+// initialize on, so a client that has not yet opened its stream keeps it.
+// When every place is taken, a new initialize takes the place of the
+// session not in use that has been idle the longest (nothing in its line
+// or running), whose client's next request gets 404 and so starts a new
+// session; when every session is in use or has work, the newcomer is
+// answered 503 "busy". A session that has not been used for
 // `session_idle` and has no open event stream is ended.
 // Connections: a connection that has not yet shown the token must send its
 // request head within `head_timeout` (from its accept, or from its last
@@ -50,31 +57,39 @@ class TokenHolder {
 // wait or a write. At most `max_connections` are open, and at most
 // `max_unauthenticated_per_peer` of one peer address that waited `settle`
 // without the token; when a cap is reached the oldest connection without
-// the token makes way; one that makes way within `settle` of its accept
+// the token makes way. One that makes way within `settle` of its accept
 // (one of a client's many connections at once, its request not come yet)
-// is still read and answered 503 "busy" (or the gate's 401) and closed. So
-// is a newcomer when every place is held by a client with the token. At
-// most `max_turned_away` such answers are under way at once (0: a quarter
-// of the file limit, at least `max_connections`); beyond that, one that
-// makes way is closed, and newcomers wait, unaccepted, until one is done.
-// Tool calls: at most `max_calls_per_session` of one session and
-// `max_calls_in_flight` in all are on the pool (running or next in line).
-// A session's calls beyond its share wait in the session's own queue, in
-// the order they came, holding no place on the pool, until one of its calls
-// on the pool ends and hands its place on; at most
-// `max_waiting_per_session` wait, and a call beyond them is answered 503
-// "busy" at once, as is a call of an idle session when the pool's places
-// are all taken. A call that has not started (in the queue, or on the pool
-// behind another call of its session) never runs once its client cancels
-// it (notifications/cancelled: answered with an event stream that ends
-// without an answer), once its client closes the connection, or once it
-// has waited `call_wait`, when it is answered 503 "busy"; a stop answers
-// it 503 too. A call that has started runs to its end.
+// is still read and answered 503 "busy" (or the gate's 401), with the id
+// of its request, and closed; one that had `settle` to show the token is
+// a slow one and is closed. A newcomer is answered so too when every place
+// is held by a client with the token. At most `max_turned_away` such
+// answers are under way at once (0: a quarter of the file limit, at least
+// `max_connections`); while they all are, newcomers wait in the listener's
+// backlog, unaccepted, so that no request ever meets a connection closed
+// without an answer.
+// Tool calls: a session's requests that need the pool (tool calls, and
+// whatever comes while one of them is there) run one at a time in the
+// order they came, each waiting in the session's line until its turn; a
+// session has at most one turn on the shared pool at a time, posted again
+// behind the others' after each call, so sessions take turns there. At
+// most `max_waiting_per_session` wait in a session's line; one beyond them
+// is answered 503 "busy" at once. A call that has not started (in the
+// line, or its session's turn not yet on a thread) never runs once its
+// client cancels it (notifications/cancelled: answered with an event stream
+// that ends without an answer) or closes its connection (a request it sent
+// on that connection meanwhile never runs either), and a stop answers it
+// 503. It is answered 503 "busy" only when it is held: nothing ahead of it
+// moved for `call_wait` (the call of its session running that long, or no
+// work on the pool starting or ending that long while its session waits
+// for a thread). A line that moves is waited out however long it is. A new
+// session's set-up waits for the pool on the same terms. A call that has
+// started runs to its end.
 struct TransportOptions {
     std::vector<std::string> allowed_hosts;  // empty: every well-formed Host
     std::chrono::milliseconds keep_alive{15000};
     std::chrono::milliseconds retry{3000};
     std::size_t max_sessions = 64;
+    std::chrono::milliseconds session_in_use{60 * 1000};
     std::chrono::milliseconds session_idle{30 * 60 * 1000};
     std::chrono::milliseconds sweep_interval{60 * 1000};
     std::size_t max_body_bytes = 4u * 1024 * 1024;
@@ -87,12 +102,11 @@ struct TransportOptions {
     std::chrono::milliseconds head_timeout{5000};
     std::chrono::milliseconds io_timeout{60000};
     std::chrono::milliseconds deadline_tick{250};
-    std::size_t max_calls_per_session = 4;
-    std::size_t max_calls_in_flight = 32;
     std::size_t max_waiting_per_session = 64;
-    // As long as a tool call may wait for the database's write lock: a
-    // call gets no longer to start than to find the lock.
-    std::chrono::milliseconds call_wait{5000};
+    // Shorter than a tool's wait for the database's write lock: a call
+    // ahead that waits for another process's lock holds the line, whereas
+    // calls that each end sooner keep it moving.
+    std::chrono::milliseconds call_wait{vl_core::kBusyTimeoutMs * 4 / 5};
     // Runs on the pool as each tool call starts, before its tool: a test
     // holds a call there for as long as it needs.
     std::function<void(const nlohmann::json& message)> on_call_start;
@@ -103,6 +117,10 @@ struct TransportOptions {
 
 // Makes the tool server of a new session, or says why it cannot.
 using SessionFactory = std::function<std::expected<vl_core::CoreServer, std::string>()>;
+
+// The threads of the pool that runs the tool calls of every server of the
+// process: clamp(hardware threads, 4, 16).
+std::size_t tool_pool_threads();
 
 class Transport {
   public:
@@ -135,11 +153,15 @@ class Transport {
     std::size_t connection_count() const;
     // Newcomers being answered busy because every place was taken.
     std::size_t connections_turned_away() const;
-    // Tool calls and session set-ups on the pool.
+    // Tool calls and session set-ups running on the pool.
     std::size_t calls_in_flight() const;
-    // Calls that have not started: in their sessions' queues, or on the
-    // pool behind another call of their session.
+    // Calls and set-ups that have not started: in their sessions' lines,
+    // or waiting for a thread of the pool.
     std::size_t calls_waiting() const;
+    // Requests that have started on the pool in all (set-ups not counted).
+    std::size_t calls_started() const;
+    // Sessions whose client holds an event stream open.
+    std::size_t streams_open() const;
 
     struct Core;
 
