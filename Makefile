@@ -3,13 +3,18 @@
 
 JOBS ?= $(shell nproc)
 
+# In CI (.ci/run sets CI=true) a compiler warning in the project's own code
+# fails the build; elsewhere it is printed. Passed on every configure, so a
+# tree configured once in CI does not keep it.
+WERROR = -DVELMORA_WARNINGS_AS_ERRORS=$(if $(filter true,$(CI)),ON,OFF)
+
 .PHONY: deps configure build test test-sanitize test-release run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake --preset default >/dev/null
+	@cmake --preset default $(WERROR) >/dev/null
 
 build: configure
 	@cmake --build --preset default -j $(JOBS)
@@ -32,7 +37,7 @@ SANITIZE_LABELS = ^($(subst $(space),|,$(strip $(SANITIZE_AREAS) sanitizer)))$$
 SANITIZE_LIST = $(subst $(space),;,$(strip $(SANITIZE_AREAS) shell_gui))
 
 test-sanitize: deps
-	@cmake --preset debug -DVELMORA_TEST_AREAS='$(SANITIZE_LIST)' >/dev/null
+	@cmake --preset debug $(WERROR) -DVELMORA_TEST_AREAS='$(SANITIZE_LIST)' >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
 	@ctest --preset debug -j $(JOBS) -L '$(SANITIZE_LABELS)' -E '_display$$'
 

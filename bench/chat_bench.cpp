@@ -162,8 +162,11 @@ int main(int argc, char** argv) {
         auto opened = velmora::database::DbHandle::open(path.string());
         check(opened.has_value(), "open");
         app->db = std::move(*opened);
-        velmora::database::ai::AiModelInput in{"fake", "openai_compatible_custom",
-                                               fake.base_url() + "/v1", "fake-model"};
+        velmora::database::ai::AiModelInput in;
+        in.name = "fake";
+        in.provider = "openai_compatible_custom";
+        in.api_url = fake.base_url() + "/v1";
+        in.model_id = "fake-model";
         const auto model = velmora::database::ai::create_ai_model(*app->db, in);
         check(model.has_value(), "model");
         const auto conv =

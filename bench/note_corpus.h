@@ -146,10 +146,10 @@ inline std::string library_body(std::mt19937_64& rng, bool rare_en, bool rare_zh
     while (s.size() < target) {
         if (!placed && s.size() > target / 2) {
             placed = true;
-            if (rare_en) s += std::string("The ") + kRareEn + " effect matters. ";
-            if (rare_zh) s += std::string(kRareZh) + "的设计方案。";
-            if (rare_zh_inner) s += std::string("今天看到") + kRareZhInner + "，";
-            if (rare_version) s += std::string("Released ") + kRareVersion + " today. ";
+            if (rare_en) s.append("The ").append(kRareEn).append(" effect matters. ");
+            if (rare_zh) s.append(kRareZh).append("的设计方案。");
+            if (rare_zh_inner) s.append("今天看到").append(kRareZhInner).append("，");
+            if (rare_version) s.append("Released ").append(kRareVersion).append(" today. ");
         }
         switch (kind(rng)) {
             case 0:

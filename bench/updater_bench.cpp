@@ -43,11 +43,6 @@ void run(const std::string& command) {
     check(rc == 0, "failed: " + command);
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string base64_of(const fs::path& file) {
     FILE* pipe = popen(("base64 -w0 " + quoted(file)).c_str(), "r");
     check(pipe != nullptr, "base64");

@@ -108,8 +108,8 @@ TEST(AnthropicBody, MaxTokens) {
     const Parsed parsed[] = {
         {"0", 777}, {"-0", 777}, {"1", 1}, {"4096", 4096}, {"18446744073709551615", INT64_MAX}};
     for (const auto& c : parsed) {
-        Json body = Json::parse(std::string(R"({"messages":[{"role":"user","content":"x"}],)") +
-                                R"("max_tokens":)" + c.text + "}");
+        std::string text = R"({"messages":[{"role":"user","content":"x"}],"max_tokens":)";
+        Json body = Json::parse(text.append(c.text).append("}"));
         EXPECT_EQ(build_anthropic_body(body, 777)["max_tokens"], c.want) << c.text;
     }
 }

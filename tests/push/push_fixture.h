@@ -39,10 +39,11 @@ class Desktop : public test_support::RecordingDesktop {
 class SetClock {
   public:
     SetClock() {
-        clock_ = std::make_shared<tasks::Clock>(tasks::Clock{[this] {
+        auto now = [this] {
             std::lock_guard lock(mutex_);
             return now_;
-        }});
+        };
+        clock_ = std::make_shared<tasks::Clock>(tasks::Clock{.now = now, .precise = {}});
     }
     void set(const std::string& text) {
         auto at = tasks::parse_date_time(text);

@@ -77,7 +77,8 @@ TEST(NextRunAt, Table) {
 }
 
 TEST(NextRunAt, TheJobFunctionReadsTheGivenClock) {
-    tasks::Clock clock{[] { return *tasks::parse_date_time("2025-03-14 08:29:59"); }};
+    tasks::Clock clock{.now = [] { return *tasks::parse_date_time("2025-03-14 08:29:59"); },
+                       .precise = {}};
     EXPECT_EQ(velmora::services::push::next_run_for_job("08:30", "daily", std::nullopt, clock),
               "2025-03-14 08:30:00");
 }

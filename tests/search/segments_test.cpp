@@ -1,5 +1,6 @@
 // Query analysis of the fallback stage (segments and match groups, Chinese
 // and English in one table) and the excerpts it makes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/search.h"
@@ -156,7 +157,8 @@ TEST(MakeSnippet, TableOfExcerpts) {
 }
 
 TEST(MakeSnippet, WindowStartsTenBeforeTheFirstTermThatOccurs) {
-    std::string body = std::string(30, '.') + "second" + std::string(30, '.') + "first";
+    const std::string dots(30, '.');
+    std::string body = fmt::format("{}second{}first", dots, dots);
     // "first" is listed first but the window goes by list order, not position.
     std::string s = search::make_snippet(body, {"absent", "first", "second"});
     EXPECT_EQ(s.rfind("...", 0), 0u);

@@ -108,7 +108,9 @@ TEST_F(BackgroundTasksTest, LegacySchedulerClosesHistoryThenCountsDownOnItsSigna
     set("sync.auto_enabled", "true");
     set("sync.auto_interval_min", "15");
     test_support::LogCapture logs;
-    std::jthread task([this](std::stop_token stop) { sched::run_scheduler({&states_}, stop); });
+    std::jthread task([this](std::stop_token stop) {
+        sched::run_scheduler({.states = &states_, .app_version = {}}, stop);
+    });
 
     ASSERT_TRUE(test_support::wait_until(
         [&] { return logs.contains("已启用，间隔 15 分钟，下次触发倒计时中"); }));

@@ -505,7 +505,10 @@ TEST(AttachmentStep, FillsTheRunResultAndAnnouncesItsPhase) {
     const velmora::services::sync_v1::PullContext ctx{.db = device.db(),
                                                       .backend_id = 7,
                                                       .backend = store,
+                                                      .app_version = {},
+                                                      .device_name = {},
                                                       .data_dir = device.data_dir(),
+                                                      .conflict_dir = {},
                                                       .events = &device.events()};
     velmora::services::sync_v1::SyncPullResult result;
     pull::download_attachments(ctx, (*remote)->attachments, result);

@@ -92,6 +92,28 @@ m::CardManifestEntry card(std::string uuid, std::string front) {
     return e;
 }
 
+m::CardReviewLogManifestEntry review_log(std::string uuid, std::string card = {}) {
+    m::CardReviewLogManifestEntry e;
+    e.stable_id = std::move(uuid);
+    e.card_uuid = std::move(card);
+    return e;
+}
+
+m::PromptManifestEntry prompt_entry(std::string uuid, std::string title, std::string text = {}) {
+    m::PromptManifestEntry e;
+    e.stable_id = std::move(uuid);
+    e.title = std::move(title);
+    e.prompt = std::move(text);
+    return e;
+}
+
+m::NoteTemplateManifestEntry note_template(std::string uuid, std::string name) {
+    m::NoteTemplateManifestEntry e;
+    e.stable_id = std::move(uuid);
+    e.name = std::move(name);
+    return e;
+}
+
 TEST_F(ContentRecordsTest, CategoryParentsAreLinkedWhateverTheOrder) {
     // A local category with a parent that the remote no longer knows.
     std::int64_t old_parent =
@@ -398,9 +420,9 @@ TEST_F(ContentRecordsTest, EveryKindTurnsALockFailureIntoItsOwnLine) {
     diff.projects_to_pull = {project("p", "Proj")};
     diff.tasks_to_pull = {task("t", "Task")};
     diff.cards_to_pull = {card("k", "Front")};
-    diff.card_review_logs_to_pull = {m::CardReviewLogManifestEntry{.stable_id = "l"}};
-    diff.prompts_to_pull = {m::PromptManifestEntry{.stable_id = "pr", .title = "Prompt"}};
-    diff.note_templates_to_pull = {m::NoteTemplateManifestEntry{.stable_id = "nt", .name = "Tpl"}};
+    diff.card_review_logs_to_pull = {review_log("l")};
+    diff.prompts_to_pull = {prompt_entry("pr", "Prompt")};
+    diff.note_templates_to_pull = {note_template("nt", "Tpl")};
     pull::apply_content_records(*db_, diff, errors_);
     const std::string e = "poisoned lock: another task failed inside";
     EXPECT_EQ(errors_,
@@ -422,10 +444,11 @@ TEST_F(ContentRecordsTest, ApplyingTheSameListsTwiceEndsAsOnce) {
     auto k = card("k-1", "Front");
     k.note_uuid = "note-1";
     diff.cards_to_pull = {k};
-    diff.card_review_logs_to_pull = {
-        m::CardReviewLogManifestEntry{.stable_id = "l-1", .card_uuid = "k-1", .rating = 2}};
-    diff.prompts_to_pull = {m::PromptManifestEntry{.stable_id = "pr", .title = "P", .prompt = "x"}};
-    diff.note_templates_to_pull = {m::NoteTemplateManifestEntry{.stable_id = "nt", .name = "T"}};
+    auto log = review_log("l-1", "k-1");
+    log.rating = 2;
+    diff.card_review_logs_to_pull = {log};
+    diff.prompts_to_pull = {prompt_entry("pr", "P", "x")};
+    diff.note_templates_to_pull = {note_template("nt", "T")};
 
     auto snapshot = [&] {
         std::vector<std::string> all;
@@ -496,17 +519,20 @@ TEST_F(ContentRecordsTest, ATemplateTombstoneDeletesOnlyWhatIsOlderThanIt) {
         "'2024-07-01 00:00:00')");
     namespace mf = velmora::services::sync_v1::manifest;
     mf::SyncManifestV1 remote;
-    for (const char* uuid : {"pr-old", "pr-new"})
-        remote.prompts.push_back(mf::PromptManifestEntry{.stable_id = uuid,
-                                                         .content_hash = "deleted",
-                                                         .updated_at = "2024-06-01 00:00:00",
-                                                         .tombstone = true});
-    for (const char* uuid : {"nt-old", "nt-new"})
-        remote.note_templates.push_back(
-            mf::NoteTemplateManifestEntry{.stable_id = uuid,
-                                          .content_hash = "deleted",
-                                          .updated_at = "2024-06-01 00:00:00",
-                                          .tombstone = true});
+    for (const char* uuid : {"pr-old", "pr-new"}) {
+        auto gone = prompt_entry(uuid, "");
+        gone.content_hash = "deleted";
+        gone.updated_at = "2024-06-01 00:00:00";
+        gone.tombstone = true;
+        remote.prompts.push_back(std::move(gone));
+    }
+    for (const char* uuid : {"nt-old", "nt-new"}) {
+        auto gone = note_template(uuid, "");
+        gone.content_hash = "deleted";
+        gone.updated_at = "2024-06-01 00:00:00";
+        gone.tombstone = true;
+        remote.note_templates.push_back(std::move(gone));
+    }
     auto local = mf::compute_local_manifest(*db_, "1.0.0", "here");
     ASSERT_TRUE(local) << local.error().display();
     pull::apply_content_records(*db_, mf::diff_manifests(*local, remote), errors_);

@@ -58,9 +58,11 @@ TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
                   0)
             << "the programs' own triggers wait for the commit";
         const std::string body = "alpha beta gamma 中文字";
+        notes::PulledNoteMeta counted_meta;
+        counted_meta.word_count = notes::pulled_word_count("markdown", body);
         const auto counted =
             notes::insert_pulled_note(conn, {std::nullopt, "Counted", body, "c", false, {}, false},
-                                      {.word_count = notes::pulled_word_count("markdown", body)})
+                                      counted_meta)
                 .value();
         indexing.counted(counted);
         // A row whose count was not handed in is counted by the trigger's
@@ -69,10 +71,12 @@ TEST_F(PullBatchWrites, NewNotesAreIndexedAndCountedOnceAsTheTriggersWould) {
                                   {})
             .value();
         const std::string scene = R"({"elements":[{"type":"text","text":"board words here"}]})";
+        notes::PulledNoteMeta board_meta;
+        board_meta.note_type = "whiteboard";
+        board_meta.word_count = notes::pulled_word_count("whiteboard", scene);
         const auto board =
             notes::insert_pulled_note(conn, {std::nullopt, "Board", scene, "b", false, {}, false},
-                                      {.note_type = "whiteboard",
-                                       .word_count = notes::pulled_word_count("whiteboard", scene)})
+                                      board_meta)
                 .value();
         indexing.counted(board);
         ASSERT_TRUE(indexing.finish().has_value());

@@ -101,8 +101,9 @@ TEST(PushMerge, AnEntryNotUploadedAnnouncesOnlyWhatTheStoreHolds) {
         }
         ASSERT_EQ(m.entries.size(), 1u);
         EXPECT_EQ(m.entries[0].content_hash, *c.merged);
-        if (c.here.tags && c.merged == c.here.content_hash)
+        if (c.here.tags && c.merged == c.here.content_hash) {
             EXPECT_EQ(m.entries[0].tags, c.here.tags);
+        }
     }
 }
 

@@ -27,6 +27,52 @@ ManifestEntry note(std::string id, std::string hash, std::string updated, bool t
     return e;
 }
 
+// The content kinds' entries with the fields the comparison reads; the rest
+// stay empty.
+ProjectManifestEntry project(std::string id, std::string hash, std::string updated) {
+    ProjectManifestEntry e;
+    e.stable_id = std::move(id);
+    e.name = "n";
+    e.content_hash = std::move(hash);
+    e.updated_at = std::move(updated);
+    return e;
+}
+
+TaskCategoryManifestEntry category(std::string id, std::string name, std::string hash,
+                                   std::string color) {
+    TaskCategoryManifestEntry e;
+    e.stable_id = std::move(id);
+    e.name = std::move(name);
+    e.content_hash = std::move(hash);
+    e.color = std::move(color);
+    return e;
+}
+
+CardReviewLogManifestEntry review_log(std::string id, std::string card) {
+    CardReviewLogManifestEntry e;
+    e.stable_id = std::move(id);
+    e.card_uuid = std::move(card);
+    return e;
+}
+
+FolderManifestEntry folder(std::string id, std::string hash, std::string updated,
+                           std::string name) {
+    FolderManifestEntry e;
+    e.stable_id = std::move(id);
+    e.content_hash = std::move(hash);
+    e.updated_at = std::move(updated);
+    e.name = std::move(name);
+    return e;
+}
+
+PromptManifestEntry prompt(std::string id, std::string hash, std::string updated) {
+    PromptManifestEntry e;
+    e.stable_id = std::move(id);
+    e.content_hash = std::move(hash);
+    e.updated_at = std::move(updated);
+    return e;
+}
+
 // Which list each note id landed in, as "push:a pull:b ...", sorted.
 std::string where(const ManifestDiff& d) {
     std::vector<std::string> out;
@@ -153,16 +199,18 @@ TEST(ManifestDiff, ContentKinds) {
     const std::string t0 = "2026-02-01 10:00:00", t1 = "2026-02-01 10:00:01";
     SyncManifestV1 local, remote;
     // Projects: twins first in local order, then remote-only in remote order.
-    local.projects = {{"p-b", "n", "h", t0},
-                      {"p-a", "n", "h", t0},
-                      {"p-same", "n", "h", t0},
-                      {"p-eq", "n", "h", t1}};
-    remote.projects = {
-        {"p-new2", "n", "x", t0}, {"p-a", "n", "x", t1},
-        {"p-b", "n", "x", t1},    {"p-same", "n", "h", t1},
-        {"p-eq", "n", "x", t1},   {"p-new1", "n", "x", t0, {}, "", {}, {}, false, 0, true}};
+    local.projects = {project("p-b", "h", t0), project("p-a", "h", t0), project("p-same", "h", t0),
+                      project("p-eq", "h", t1)};
+    remote.projects = {project("p-new2", "x", t0), project("p-a", "x", t1),
+                       project("p-b", "x", t1),    project("p-same", "h", t1),
+                       project("p-eq", "x", t1),   project("p-new1", "x", t0)};
+    remote.projects.back().tombstone = true;
     // Tasks: the reminder rule at equal times.
-    TaskManifestEntry task{"t-1", "T", "h", t0};
+    TaskManifestEntry task;
+    task.stable_id = "t-1";
+    task.title = "T";
+    task.content_hash = "h";
+    task.updated_at = t0;
     TaskManifestEntry remind = task;
     remind.content_hash = "x";
     remind.remind_before_minutes = 5;
@@ -173,8 +221,8 @@ TEST(ManifestDiff, ContentKinds) {
     local.tasks = {task, other};
     remote.tasks = {remind, other_remote};
     // Categories: never taken when both sides have them.
-    local.task_categories = {{"c-1", "n", "h", "#fff"}};
-    remote.task_categories = {{"c-1", "m", "x", "#000"}, {"c-2", "n", "h", "#fff"}};
+    local.task_categories = {category("c-1", "n", "h", "#fff")};
+    remote.task_categories = {category("c-1", "m", "x", "#000"), category("c-2", "n", "h", "#fff")};
     // Cards: a later lastReview wins over an earlier updatedAt.
     CardManifestEntry card;
     card.stable_id = "k-1";
@@ -191,14 +239,16 @@ TEST(ManifestDiff, ContentKinds) {
     local.cards = {card};
     remote.cards = {reviewed, gone};
     // Review logs: remote-only taken, twins never.
-    local.card_review_logs = {{"r-1", "k-1"}};
-    remote.card_review_logs = {{"r-1", "k-2"}, {"r-2", "k-1"}};
+    local.card_review_logs = {review_log("r-1", "k-1")};
+    remote.card_review_logs = {review_log("r-1", "k-2"), review_log("r-2", "k-1")};
     // Folders, prompts and templates: a remote-only tombstone is not taken.
-    local.folders = {{"f-1", "h", t0, "A"}};
-    remote.folders = {
-        {"f-1", "x", t1, "B"}, {"f-2", "h", t0, "C"}, {"f-3", "h", t0, "", {}, 0, {}, true}};
-    local.prompts = {{"pr-1", "h", t1}};
-    remote.prompts = {{"pr-1", "x", t0}, {"pr-2", "h", t0, "", "", "", "", {}, {}, 0, false, true}};
+    local.folders = {folder("f-1", "h", t0, "A")};
+    remote.folders = {folder("f-1", "x", t1, "B"), folder("f-2", "h", t0, "C"),
+                      folder("f-3", "h", t0, "")};
+    remote.folders.back().tombstone = true;
+    local.prompts = {prompt("pr-1", "h", t1)};
+    remote.prompts = {prompt("pr-1", "x", t0), prompt("pr-2", "h", t0)};
+    remote.prompts.back().tombstone = true;
     remote.note_templates = {{"nt-1", "h", t0, "N", "", "", true},
                              {"nt-2", "h", t0, "M", "", "", false}};
 
@@ -225,7 +275,9 @@ TEST(ManifestDiff, ContentKinds) {
     EXPECT_TRUE(blind.folders_to_pull.empty());
     EXPECT_TRUE(blind.tasks_to_pull.empty());
     EXPECT_EQ(ids(blind.projects_to_pull), "p-b p-a p-new2 p-new1");
-    const ManifestDiff none = diff_manifests(SyncManifestV1{.unreadable = ~0u}, remote);
+    SyncManifestV1 unread;
+    unread.unreadable = ~0u;
+    const ManifestDiff none = diff_manifests(unread, remote);
     EXPECT_TRUE(none.projects_to_pull.empty() && none.cards_to_pull.empty() &&
                 none.card_review_logs_to_pull.empty() && none.prompts_to_pull.empty() &&
                 none.note_templates_to_pull.empty() && none.task_categories_to_pull.empty());

@@ -20,7 +20,9 @@ class RowReadersTest : public test_support::DbTest {
                                                   std::optional<std::string> param = std::nullopt) {
         auto guard = database::lock_conn(*db_).value();
         auto stmt = guard->prepare(sql).value();
-        if (param) EXPECT_TRUE(stmt.bind(1, *param));
+        if (param) {
+            EXPECT_TRUE(stmt.bind(1, *param));
+        }
         return collect(stmt, next);
     }
 };

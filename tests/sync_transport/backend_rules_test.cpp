@@ -16,10 +16,10 @@ const std::string kGood = "3fa9" + std::string(60, '0');
 TEST(AttachmentHash, OnlySixtyFourLowerCaseHexDigitsPass) {
     EXPECT_TRUE(validate_attachment_hash(kGood).has_value());
     EXPECT_TRUE(validate_attachment_hash(std::string(64, 'f')).has_value());
+    const std::string a63(63, 'a');
     const std::string bad[] = {
-        std::string(63, 'a'),        std::string(65, 'a'),       "",
-        "A" + std::string(63, 'a'),  std::string(63, 'a') + "g", std::string(62, 'a') + "é",
-        std::string(63, 'a') + '\0', std::string(63, 'a') + "/",
+        a63,       std::string(65, 'a'), "",         "A" + a63,
+        a63 + "g", a63.substr(1) + "é",  a63 + '\0', a63 + "/",
     };
     for (const auto& hash : bad) {
         auto checked = validate_attachment_hash(hash);

@@ -1,6 +1,7 @@
 // The WebDAV client's own rules that need no server: the account URL and
 // credentials it keeps, request URLs, and the refusal to send credentials
 // in the clear to a host outside the local network.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "services/sync_v1/backend_webdav.h"
@@ -78,7 +79,7 @@ TEST(WebDavClient, EveryOperationRefusesBeforeAnyRequest) {
         std::vector<velmora::services::sync_v1::BatchItem>{{"n/a.md", "a"}, {"b.md", "b"}}, 2);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(batch[0].error().display(),
-              std::string("远端目录创建失败，本次推送已中止：") + kPlainHttpCredentials);
+              fmt::format("远端目录创建失败，本次推送已中止：{}", kPlainHttpCredentials));
 }
 
 }  // namespace

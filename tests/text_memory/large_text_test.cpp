@@ -30,12 +30,18 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+// The pair is malloc and free; where GCC 12 inlines this delete into a
+// caller, it sees the pointer come from operator new and reach free, and
+// reports a mismatch it cannot have; known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -95,7 +101,7 @@ TEST(LargeTexts, ABorrowedTerminatedTextKeepsEveryByte) {
     auto conn =
         vl_core::sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(conn.has_value());
-    for (const std::string text :
+    for (const std::string& text :
          {std::string("数据 words"), std::string("a\0b", 3), std::string()}) {
         auto row = conn->query_value<std::string>(
             "SELECT typeof(?1) || ':' || hex(?1) || ':' || length(upper(?1))",

@@ -1,5 +1,7 @@
 #include "commands/sidecar.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <system_error>
 
@@ -11,8 +13,8 @@ std::optional<fs::path> find_sidecar_binary_beside(const fs::path& executable) {
     if (!executable.has_parent_path()) return std::nullopt;
     fs::path folder = executable.parent_path();
     // Linux programs have no executable suffix.
-    for (const std::string& name : {std::string(kSidecarName),
-                                    std::string(kSidecarName) + "-" + std::string(kTargetTriple)}) {
+    for (const std::string& name :
+         {std::string(kSidecarName), fmt::format("{}-{}", kSidecarName, kTargetTriple)}) {
         fs::path candidate = folder / name;
         std::error_code ec;
         if (fs::exists(candidate, ec)) return candidate;

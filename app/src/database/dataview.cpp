@@ -1,5 +1,7 @@
 #include "database/dataview.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "database/folders.h"
@@ -80,8 +82,9 @@ std::string_view status_label(std::int64_t status) {
 Result<std::vector<DataviewRow>> recent_notes(DbHandle& db, std::int64_t limit) {
     auto conn = TRY(lock_conn(db));
     Statement stmt =
-        TRY(conn->prepare(std::string("SELECT id, title, updated_at FROM notes WHERE ") +
-                          kVisibleNotes + " ORDER BY updated_at DESC, id DESC LIMIT ?1"));
+        TRY(conn->prepare(fmt::format("SELECT id, title, updated_at FROM notes WHERE {} ORDER BY "
+                                      "updated_at DESC, id DESC LIMIT ?1",
+                                      kVisibleNotes)));
     TRY(stmt.bind_all(limit));
     return TRY(collect(stmt, note_row));
 }
@@ -107,8 +110,9 @@ Result<std::vector<DataviewRow>> notes_by_folder(DbHandle& db, std::int64_t fold
     if (ids.empty()) return std::vector<DataviewRow>{};
     const std::string placeholders = in_list_markers(ids.size());
     Statement stmt = TRY(conn->prepare(
-        std::string("SELECT id, title, updated_at FROM notes WHERE ") + kVisibleNotes +
-        " AND folder_id IN (" + placeholders + ") ORDER BY updated_at DESC, id DESC LIMIT ?"));
+        fmt::format("SELECT id, title, updated_at FROM notes WHERE {} AND folder_id IN ({}) "
+                    "ORDER BY updated_at DESC, id DESC LIMIT ?",
+                    kVisibleNotes, placeholders)));
     int k = 0;
     for (std::int64_t id : ids) TRY(stmt.bind(++k, id));
     TRY(stmt.bind(++k, limit));

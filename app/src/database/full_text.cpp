@@ -103,7 +103,8 @@ std::string statement_key(std::string_view sql) {
         }
     }
     if (i >= out.size()) return out;  // no closing quote: left as it is
-    return out.substr(0, kHead.size()) + name + out.substr(i + 1);
+    out.replace(kHead.size(), i + 1 - kHead.size(), name);
+    return out;
 }
 
 enum class Form { Missing, Steps, Current, Other };
@@ -251,7 +252,7 @@ Result<bool> has_retired_leftovers(Connection& conn) {
                "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND substr(name, 1, ?1) "
                "= ?2",
                static_cast<std::int64_t>(kRetiredName.size() + 1),
-               std::string(kRetiredName) + "_")) > 0;
+               fmt::format("{}_", kRetiredName))) > 0;
 }
 
 // One slice of clearing the old table: up to kRetiredRowsPerStep of its

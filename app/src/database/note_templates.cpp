@@ -1,5 +1,7 @@
 #include "database/note_templates.h"
 
+#include <fmt/format.h>
+
 namespace velmora::database::note_templates {
 
 namespace {
@@ -31,19 +33,18 @@ nlohmann::ordered_json to_json(const NoteTemplate& t) {
 Result<std::vector<NoteTemplate>> list_templates(DbHandle& db) {
     auto guard = TRY(lock_conn(db));
     std::vector<NoteTemplate> out;
-    TRY(guard->for_each_row(
-        std::string("SELECT ") + std::string(kColumns) + " FROM note_templates ORDER BY id",
-        [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
-            out.push_back(TRY(row_to_template(row)));
-            return {};
-        }));
+    TRY(guard->for_each_row(fmt::format("SELECT {} FROM note_templates ORDER BY id", kColumns),
+                            [&](vl_core::sql::Statement& row) -> vl_core::sql::Result<void> {
+                                out.push_back(TRY(row_to_template(row)));
+                                return {};
+                            }));
     return out;
 }
 
 Result<NoteTemplate> get_template(DbHandle& db, std::int64_t id) {
     auto guard = TRY(lock_conn(db));
-    auto stmt = TRY(guard->prepare(std::string("SELECT ") + std::string(kColumns) +
-                                   " FROM note_templates WHERE id = ?1"));
+    auto stmt =
+        TRY(guard->prepare(fmt::format("SELECT {} FROM note_templates WHERE id = ?1", kColumns)));
     TRY(stmt.bind(1, id));
     if (!TRY(stmt.step())) return fail(AppError::no_rows());
     return TRY(row_to_template(stmt));

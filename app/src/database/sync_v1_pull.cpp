@@ -202,7 +202,13 @@ class BackgroundCheckpoints {
         while (true) {
             {
                 std::unique_lock lock(mutex_);
+                // GCC 12 sees wait()'s copy of `stop` drop its reference and
+                // free the stop state, but `stop` holds its own for as long as
+                // the thread runs; known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
                 wake_.wait(lock, stop, [&] { return pending_; });
+#pragma GCC diagnostic pop
                 if (stop.stop_requested()) return;
                 pending_ = false;
             }

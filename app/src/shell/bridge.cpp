@@ -63,6 +63,12 @@ class ReplyChannel {
     ReplyChannel(const ReplyChannel&) = delete;
     ReplyChannel& operator=(const ReplyChannel&) = delete;
 
+    // GCC 12 keeps the inline-buffer branch of the move of `text` into the
+    // task and reports that copy as out of bounds, but a text of 256 KiB or
+    // more is never held inline; known false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     // Any thread; the first answer wins.
     void send(bool ok, std::string json_text) {
         if (answered_.exchange(true)) return;
@@ -84,6 +90,7 @@ class ReplyChannel {
                 webkit_script_message_reply_unref(reply);
             });
     }
+#pragma GCC diagnostic pop
 
   private:
     static void post(WebKitScriptMessageReply* reply, std::string envelope) {

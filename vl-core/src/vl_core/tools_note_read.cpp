@@ -109,9 +109,8 @@ ToolResult list_recent_notes(const ToolContext& ctx, const nlohmann::json& argum
     const std::int64_t limit = effective_limit(args.limit, 20, 100);
     auto guard = TRY(lock_tool_connection(ctx));
     auto hits = [&]() -> sql::Result<std::vector<SearchHit>> {
-        auto stmt =
-            TRY(guard->prepare(std::string(kHitSelect) + " WHERE " + std::string(kVisibleNote) +
-                               " ORDER BY n.updated_at DESC LIMIT ?1"));
+        auto stmt = TRY(guard->prepare(fmt::format(
+            "{} WHERE {} ORDER BY n.updated_at DESC LIMIT ?1", kHitSelect, kVisibleNote)));
         TRY(stmt.bind(1, limit));
         return read_hits(stmt, SnippetForm::Excerpt);
     }();
@@ -127,9 +126,10 @@ ToolResult list_daily_notes(const ToolContext& ctx, const nlohmann::json& argume
     const std::string modifier = fmt::format("-{} days", days);
     auto hits = [&]() -> sql::Result<std::vector<SearchHit>> {
         auto stmt = TRY(guard->prepare(
-            std::string(kHitSelect) + " WHERE n.is_daily = 1 AND " + std::string(kVisibleNote) +
-            " AND n.daily_date IS NOT NULL AND date(n.daily_date) >= date('now', 'localtime', ?1) "
-            "ORDER BY n.daily_date DESC LIMIT ?2"));
+            fmt::format("{} WHERE n.is_daily = 1 AND {} AND n.daily_date IS NOT NULL AND "
+                        "date(n.daily_date) >= date('now', 'localtime', ?1) ORDER BY n.daily_date "
+                        "DESC LIMIT ?2",
+                        kHitSelect, kVisibleNote)));
         TRY(stmt.bind_all(modifier, limit));
         return read_hits(stmt, SnippetForm::Excerpt);
     }();

@@ -66,7 +66,7 @@ sql::Result<void> add_side_hits(sql::Connection& conn, const cjk_index::Query& q
     search.wanted = limit - static_cast<std::int64_t>(hits.size());
     auto ids = TRY(cjk_index::find_notes(conn, query, search));
     if (ids.empty()) return {};
-    auto stmt = TRY(conn.prepare(std::string(kHitSelect) + " WHERE n.id = ?1"));
+    auto stmt = TRY(conn.prepare(fmt::format("{} WHERE n.id = ?1", kHitSelect)));
     for (std::int64_t id : ids) {
         TRY(stmt.reset());
         TRY(stmt.bind_all(id));

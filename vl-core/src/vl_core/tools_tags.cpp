@@ -1,5 +1,7 @@
 // The tag and backlink tools: list_tags, search_by_tag, get_backlinks,
 // add_tag_to_note and remove_tag_from_note.
+#include <fmt/format.h>
+
 #include "vl_core/text.h"
 #include "vl_core/tool_args.h"
 #include "vl_core/tool_support.h"
@@ -42,11 +44,10 @@ ToolResult search_by_tag(const ToolContext& ctx, const nlohmann::json& arguments
     if (tag.empty()) return "[]";
     auto guard = TRY(lock_tool_connection(ctx));
     auto hits = [&]() -> sql::Result<std::vector<SearchHit>> {
-        auto stmt =
-            TRY(guard->prepare(std::string(kHitSelect) +
-                               " JOIN note_tags nt ON nt.note_id = n.id "
-                               "JOIN tags t ON t.id = nt.tag_id WHERE t.name = ?1 AND " +
-                               std::string(kVisibleNote) + " ORDER BY n.updated_at DESC LIMIT ?2"));
+        auto stmt = TRY(guard->prepare(
+            fmt::format("{} JOIN note_tags nt ON nt.note_id = n.id JOIN tags t ON t.id = nt.tag_id "
+                        "WHERE t.name = ?1 AND {} ORDER BY n.updated_at DESC LIMIT ?2",
+                        kHitSelect, kVisibleNote)));
         TRY(stmt.bind_all(tag, limit));
         return read_hits(stmt, SnippetForm::Excerpt);
     }();

@@ -105,10 +105,12 @@ std::string sanitize_name(std::string_view composed) {
     return out;
 }
 
-std::string with_hash(std::string sanitized, std::string_view composed) {
+std::string with_hash(std::string_view sanitized, std::string_view composed) {
     constexpr std::size_t keep = kMaxToolNameBytes - kToolNameHashDigits - 1;
-    if (sanitized.size() > keep) sanitized.resize(keep);
-    return sanitized + "_" + vl_core::sha256_hex(composed).substr(0, kToolNameHashDigits);
+    std::string out(sanitized.substr(0, keep));
+    out += '_';
+    out.append(vl_core::sha256_hex(composed), 0, kToolNameHashDigits);
+    return out;
 }
 
 OfferedTool route_to(ToolRoute route, std::string tool_name,
@@ -278,7 +280,7 @@ ToolJson request_import_definition() {
 std::string fit_tool_name(std::string_view composed) {
     std::string sanitized = sanitize_name(composed);
     if (sanitized.size() <= kMaxToolNameBytes) return sanitized;
-    return with_hash(std::move(sanitized), composed);
+    return with_hash(sanitized, composed);
 }
 
 std::string hashed_tool_name(std::string_view composed) {

@@ -73,7 +73,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
     parsed.host = vl_core::ascii_lower(authority);
     const std::string_view default_port = scheme == "http" ? ":80" : ":443";
     if (parsed.host.ends_with(default_port) && parsed.host.size() > default_port.size()) {
-        parsed.host.resize(parsed.host.size() - default_port.size());
+        parsed.host.erase(parsed.host.size() - default_port.size());
     }
     parsed.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     return parsed;
