@@ -488,30 +488,41 @@ Result<SyncManifestV1> compute_local_manifest(DbHandle& db, std::string_view app
     return m;
 }
 
-std::size_t separate_same_second_edits(DbHandle& db, std::int64_t backend_id,
-                                       SyncManifestV1& local) {
+std::size_t date_edits_after_last_sync(DbHandle& db, std::int64_t backend_id, SyncManifestV1& local,
+                                       const SyncManifestV1& remote) {
     std::unordered_map<std::string_view, ManifestEntry*> entries;
     entries.reserve(local.entries.size());
     for (auto& e : local.entries)
         if (!e.tombstone) entries.insert_or_assign(std::string_view(e.stable_id), &e);
+    std::unordered_map<std::string_view, const ManifestEntry*> stored;
+    stored.reserve(remote.entries.size());
+    for (const auto& e : remote.entries) stored.insert_or_assign(std::string_view(e.stable_id), &e);
     std::size_t moved = 0;
     auto done = [&]() -> Result<void> {
         auto guard = TRY(database::lock_conn(db));
         database::Connection& conn = guard.conn();
-        // The notes unchanged in time since they were last synced: nearly all.
-        const auto same_time = TRY(conn.query_rows<std::int64_t, std::string, std::string>(
-            "SELECT n.id, n.stable_uuid, s.last_synced_hash FROM notes n JOIN sync_remote_state "
-            "s ON s.note_id = n.id WHERE s.backend_id = ?1 AND s.tombstone = 0 AND "
-            "n.is_deleted = 0 AND n.stable_uuid IS NOT NULL AND n.updated_at = s.last_synced_ts",
-            backend_id));
-        for (const auto& [id, stable_id, synced_hash] : same_time) {
+        // The notes not changed in time since they were last synced: nearly all.
+        const auto not_later =
+            TRY(conn.query_rows<std::int64_t, std::string, std::string, std::string>(
+                "SELECT n.id, n.stable_uuid, s.last_synced_hash, s.last_synced_ts FROM notes n "
+                "JOIN sync_remote_state s ON s.note_id = n.id WHERE s.backend_id = ?1 AND "
+                "s.tombstone = 0 AND n.is_deleted = 0 AND n.stable_uuid IS NOT NULL AND "
+                "n.updated_at <= s.last_synced_ts",
+                backend_id));
+        for (const auto& [id, stable_id, synced_hash, synced_ts] : not_later) {
             auto it = entries.find(stable_id);
             if (it == entries.end() || it->second->content_hash == synced_hash) continue;
+            if (auto r = stored.find(stable_id); r != stored.end()) {
+                const ManifestEntry& there = *r->second;
+                if (there.tombstone || there.content_hash != synced_hash ||
+                    there.updated_at > synced_ts)
+                    continue;
+            }
             ManifestEntry& entry = *it->second;
             auto later = TRY(conn.query_optional<std::string>(
                 "UPDATE notes SET updated_at = datetime(?1, '+1 second') WHERE id = ?2 AND "
-                "updated_at = ?1 AND datetime(?1, '+1 second') IS NOT NULL RETURNING updated_at",
-                entry.updated_at, id));
+                "updated_at = ?3 AND datetime(?1, '+1 second') IS NOT NULL RETURNING updated_at",
+                synced_ts, id, entry.updated_at));
             if (!later) continue;
             entry.updated_at = std::move(*later);
             ++moved;
@@ -519,12 +530,12 @@ std::size_t separate_same_second_edits(DbHandle& db, std::int64_t backend_id,
         return {};
     }();
     if (!done) {
-        log::warn(kLogTarget, "[sync_v1] 检查上次同步同一秒内的再次修改失败: {}",
+        log::warn(kLogTarget, "[sync_v1] 检查上次同步之后的再次修改失败: {}",
                   done.error().display());
     }
     if (moved > 0) {
-        log::info(kLogTarget,
-                  "[sync_v1] {} 篇笔记在上次同步的同一秒内又改过，修改时间顺延一秒以便同步", moved);
+        log::info(kLogTarget, "[sync_v1] {} 篇笔记的修改时间不晚于上次同步，已顺延到上次同步后一秒",
+                  moved);
     }
     return moved;
 }
