@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "faulty_backend.h"
 #include "push_fixture.h"
 #include "services/sync_v1/content_sync.h"
 #include "services/sync_v1/note_md.h"
@@ -173,6 +175,32 @@ TEST_P(EditsNearSync, TwoDevicesEditingInOneSecondStillConflict) {
     expect_files_match_their_entries();
     pull(a());
     EXPECT_EQ(content(a()), "A's edit");
+}
+
+TEST_P(EditsNearSync, AnEditWhileAPushRunsGoesUpWithTheNextPush) {
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    a().edit("n1", "e1", 0);
+    // The push waits once its manifest is computed; the note is edited again.
+    test_support::FaultyBackend paused(store());
+    paused.add_fault({test_support::BackendOp::ReadManifest, 1, test_support::FaultKind::Stall});
+    velmora::Result<SyncPushResult> raced = std::unexpected(velmora::AppError::custom("not run"));
+    std::thread push_thread([&] { raced = a().push(paused); });
+    ASSERT_TRUE(paused.wait_for_stall());
+    a().edit("n1", "e2", 0);
+    paused.release_stalls();
+    push_thread.join();
+    ASSERT_TRUE(raced) << raced.error().display();
+    EXPECT_TRUE(raced->errors.empty()) << raced->errors.front();
+    expect_files_match_their_entries();
+    pull(b());
+
+    push(a(), 1);
+    expect_files_match_their_entries();
+    pull(b());
+    EXPECT_EQ(content(b()), "e2");
+    EXPECT_TRUE(no_conflict_copies(a()));
+    EXPECT_TRUE(no_conflict_copies(b()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EditsNearSync,

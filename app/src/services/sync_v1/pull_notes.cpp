@@ -340,12 +340,21 @@ void count_or_report(Batch& batch, std::string_view what, const ManifestEntry& e
     if (batch.atomicity == Atomicity::Batch) batch.out.needs_note_savepoints = true;
 }
 
+// A note edited here whose store version is the one last synced: nothing
+// comes, and the edit goes up with the next push.
+Result<void> kept_edit(const ManifestEntry& entry) {
+    vl_core::log::info(kLogTarget,
+                       "[sync_v1] 笔记 {} 云端仍是本机上次同步的版本，本机的修改留待下次推送",
+                       shown_text(entry.title));
+    return {};
+}
+
 Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
                          const Placement& placement, const FetchedNote& note) {
     Connection& conn = batch.conn;
     const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
     const Verdict verdict = note_id ? run.verdict(*note_id, entry, note.taken_hash) : Verdict::Take;
-    if (verdict == Verdict::Keep) return {};
+    if (verdict == Verdict::Keep) return kept_edit(entry);
     if (verdict == Verdict::Conflict) {
         batch.out.conflicts.push_back({&entry, &note.text});
         return {};
@@ -379,7 +388,7 @@ Result<void> apply_encrypted(PullRun& run, Batch& batch, const Placement& placem
     Connection& conn = batch.conn;
     const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
     const Verdict verdict = note_id ? run.verdict(*note_id, entry, note.taken_hash) : Verdict::Take;
-    if (verdict == Verdict::Keep) return {};
+    if (verdict == Verdict::Keep) return kept_edit(entry);
     if (verdict == Verdict::Conflict) {
         batch.out.conflicts.push_back({&entry, &text});
         return {};
