@@ -86,13 +86,16 @@ class EditsNearSync : public test_support::StoreTest {
 };
 
 TEST_P(EditsNearSync, EveryEditInTheSecondOfTheLastSyncReachesTheOtherDevice) {
-    // Every edit is stamped with the fixture's first second: the second the
-    // note was first synced in, which the pushes after it move past.
+    // The edits are stamped with the fixture's first second (the second the
+    // note was first synced in, which the pushes after it move past) unless
+    // a step says otherwise.
     enum class Op { Edit, Push, Pull };
     struct Step {
         char device;
         Op op;
         std::string text = {};
+        // The edit's second, after the fixture's first.
+        int at = 0;
     };
     struct Case {
         const char* name;
@@ -118,6 +121,9 @@ TEST_P(EditsNearSync, EveryEditInTheSecondOfTheLastSyncReachesTheOtherDevice) {
           {'a', Op::Pull},
           {'a', Op::Push}},
          "e2"},
+        {"an edit in the second the last push gave the note",
+         {{'a', Op::Edit, "e1"}, {'a', Op::Push}, {'a', Op::Edit, "e2", 1}, {'a', Op::Push}},
+         "e2"},
         {"an edit right after a pull took the other device's pushed edit",
          {{'a', Op::Edit, "e1"},
           {'a', Op::Push},
@@ -137,7 +143,7 @@ TEST_P(EditsNearSync, EveryEditInTheSecondOfTheLastSyncReachesTheOtherDevice) {
             Device& d = step.device == 'a' ? a() : b();
             switch (step.op) {
                 case Op::Edit:
-                    d.edit("n1", step.text, 0);
+                    d.edit("n1", step.text, step.at);
                     break;
                 case Op::Push:
                     push(d, 1);
