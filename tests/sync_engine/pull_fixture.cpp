@@ -107,6 +107,31 @@ void StorePullTest::SetUp() {
     use_store(device, root);
 }
 
+Result<SyncPullResult> pull_file(const fs::path& dir, Backend& backend) {
+    auto db = TRY(database::DbHandle::open((dir / "app.db").string()));
+    {
+        auto guard = TRY(database::lock_conn(*db));
+        TRY(guard->execute(
+            "INSERT OR IGNORE INTO sync_backends (id, kind, name) VALUES (1, 'local', 's')"));
+    }
+    const services::sync_v1::PullContext ctx{.db = *db,
+                                             .backend_id = 1,
+                                             .backend = backend,
+                                             .app_version = "3.5.3",
+                                             .device_name = "killed",
+                                             .data_dir = dir,
+                                             .conflict_dir = dir / "conflicts",
+                                             .events = nullptr,
+                                             .allow_mass_delete = false};
+    return services::sync_v1::pull::pull(ctx);
+}
+
+std::string dump_file(const fs::path& dir) {
+    auto db = database::DbHandle::open((dir / "app.db").string());
+    EXPECT_TRUE(db.has_value());
+    return db ? dump_db(**db) : std::string();
+}
+
 void publish(Device& device, Backend& store) {
     auto manifest =
         services::sync_v1::manifest::compute_local_manifest(device.db(), "3.5.3", "device-a");

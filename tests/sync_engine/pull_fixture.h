@@ -92,6 +92,14 @@ class StorePullTest : public test_support::StoreTest {
     std::unique_ptr<Backend> backend_;
 };
 
+// The pull of the database file app.db in `dir` as backend row 1, outside
+// any device, on a connection of its own (a forked child can run it), with
+// its conflict copies in `dir`/conflicts.
+velmora::Result<SyncPullResult> pull_file(const fs::path& dir, Backend& backend);
+
+// dump_db of the database file app.db in `dir`.
+std::string dump_file(const fs::path& dir);
+
 // Writes the device's live notes (plain ones as note files, encrypted ones
 // as their Base64 blob) and its manifest into the store, as a push leaves it.
 void publish(Device& device, Backend& store);

@@ -19,33 +19,6 @@ using test_support::BackendOp;
 using test_support::FaultyBackend;
 namespace fs = std::filesystem;
 
-// The pull of a database file as backend row 1, outside any fixture object,
-// so a forked child can run it on a connection of its own.
-Result<SyncPullResult> pull_file(const fs::path& dir, Backend& backend) {
-    auto db = TRY(database::DbHandle::open((dir / "app.db").string()));
-    {
-        auto guard = TRY(database::lock_conn(*db));
-        TRY(guard->execute(
-            "INSERT OR IGNORE INTO sync_backends (id, kind, name) VALUES (1, 'local', 's')"));
-    }
-    const services::sync_v1::PullContext ctx{.db = *db,
-                                             .backend_id = 1,
-                                             .backend = backend,
-                                             .app_version = "3.5.3",
-                                             .device_name = "killed",
-                                             .data_dir = dir,
-                                             .conflict_dir = dir / "conflicts",
-                                             .events = nullptr,
-                                             .allow_mass_delete = false};
-    return services::sync_v1::pull::pull(ctx);
-}
-
-std::string dump_file(const fs::path& dir) {
-    auto db = database::DbHandle::open((dir / "app.db").string());
-    EXPECT_TRUE(db.has_value());
-    return db ? dump_db(**db) : std::string();
-}
-
 TEST(PullKill, AKilledPullRunAgainEndsAsAnUninterruptedOne) {
     // The published library: 200 notes in folders with tags, one of them
     // daily and one hidden, and one entry whose note file is missing.

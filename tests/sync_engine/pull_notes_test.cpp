@@ -12,9 +12,11 @@
 #include "database/sync_v1_pull.h"
 #include "faulty_backend.h"
 #include "pull_fixture.h"
+#include "services/sync_v1/content_sync.h"
 #include "services/sync_v1/local_manifest.h"
 #include "services/sync_v1/pull.h"
 #include "util/file_write.h"
+#include "util/hash.h"
 
 namespace {
 
@@ -90,9 +92,12 @@ TEST_P(PullNotesTest, AnUnchangedSyncedNoteIsOverwrittenAndItsTextKept) {
         device.value<std::int64_t>("SELECT target_id FROM note_links WHERE source_id = ?1", id),
         target);
     EXPECT_EQ(snapshots(id, "old text"), 1);
+    // Synced at the version its file holds, which the entry's hash does not name.
     EXPECT_EQ(device.value<std::string>(
                   "SELECT last_synced_hash FROM sync_remote_state WHERE note_id = ?1", id),
-              "remote-hash");
+              velmora::services::sync_v1::content_sync::note_hash_v2(
+                  "New title", false, velmora::util::sha256_hex("new text [[Other note]]"),
+                  std::nullopt));
 }
 
 TEST_P(PullNotesTest, ANoteWhoseWritesFailIsRolledBackWholeAndTakenByTheNextPull) {

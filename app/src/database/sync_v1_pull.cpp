@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -52,6 +53,62 @@ Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id) {
                        "updated_at = datetime('now', 'localtime') WHERE id = ?1",
                        backend_id));
     return {};
+}
+
+namespace {
+
+constexpr std::string_view kLinksOwedPrefix = "sync_v1.pull_links_owed.";
+constexpr std::string_view kInterrupted = "interrupted";
+constexpr std::string_view kNotesLeft = "notes_left";
+
+std::string links_owed_key(std::int64_t backend_id) {
+    return fmt::format("{}{}", kLinksOwedPrefix, backend_id);
+}
+
+}  // namespace
+
+Result<std::optional<LinksOwed>> links_owed(Connection& conn, std::int64_t backend_id) {
+    auto value = TRY(conn.query_optional<std::string>("SELECT value FROM app_config WHERE key = ?1",
+                                                      links_owed_key(backend_id)));
+    if (!value) return std::optional<LinksOwed>{};
+    // Anything else there is taken for the pass that owes the most.
+    return std::optional<LinksOwed>{*value == kNotesLeft ? LinksOwed::NotesLeft
+                                                         : LinksOwed::Interrupted};
+}
+
+Result<std::optional<LinksOwed>> links_owed(DbHandle& db, std::int64_t backend_id) {
+    auto guard = TRY(lock_conn(db));
+    return links_owed(guard.conn(), backend_id);
+}
+
+Result<void> set_links_owed(Connection& conn, std::int64_t backend_id,
+                            std::optional<LinksOwed> owed) {
+    if (!owed) {
+        TRY(conn.execute("DELETE FROM app_config WHERE key = ?1", links_owed_key(backend_id)));
+        return {};
+    }
+    TRY(conn.execute(
+        "INSERT INTO app_config (key, value, updated_at) "
+        "VALUES (?1, ?2, datetime('now', 'localtime')) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+        "updated_at = excluded.updated_at",
+        links_owed_key(backend_id), *owed == LinksOwed::NotesLeft ? kNotesLeft : kInterrupted));
+    return {};
+}
+
+Result<std::vector<std::int64_t>> interrupted_link_passes(DbHandle& db) {
+    auto guard = TRY(lock_conn(db));
+    const auto rows = TRY(guard->query_rows<std::string>(
+        "SELECT substr(key, ?2) FROM app_config WHERE substr(key, 1, ?1) = ?3 AND value <> ?4",
+        static_cast<std::int64_t>(kLinksOwedPrefix.size()),
+        static_cast<std::int64_t>(kLinksOwedPrefix.size() + 1), kLinksOwedPrefix, kNotesLeft));
+    std::vector<std::int64_t> ids;
+    for (const auto& [id] : rows) {
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+        if (ec == std::errc() && end == id.data() + id.size()) ids.push_back(value);
+    }
+    return ids;
 }
 
 namespace {
@@ -242,7 +299,6 @@ struct Deferral {
 };
 std::mutex deferrals_mutex;
 std::unordered_map<void*, Deferral> deferrals;
-
 
 }  // namespace
 

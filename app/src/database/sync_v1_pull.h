@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "database/mod.h"
 #include "error.h"
@@ -30,6 +32,31 @@ Result<std::int64_t> clear_remote_state(DbHandle& db, std::int64_t backend_id);
 // last_pull_ts and updated_at of the backend's row to the local time now; a
 // missing row is not an error.
 Result<void> set_last_pull_ts(DbHandle& db, std::int64_t backend_id);
+
+// The link pass a pull of the backend still owes, kept in app_config so
+// that it outlasts the process: the links of a pull's notes are only whole
+// once every note of the pull is in and the pull has resolved again what
+// named a note that came later (services/sync_v1/pull_links.cpp).
+enum class LinksOwed {
+    // A pull committed notes and did not get to its link pass (it was
+    // killed): the links of the notes of every pull of the backend are
+    // derived anew by the next pull, or at the next start.
+    Interrupted,
+    // A pull ended without some of its notes (a file it could not read, a
+    // note it could not write): the next pull that brings notes derives the
+    // links anew, so that the notes here link to those it brings.
+    NotesLeft,
+};
+
+// What the backend's pulls owe, none when nothing.
+Result<std::optional<LinksOwed>> links_owed(Connection& conn, std::int64_t backend_id);
+Result<std::optional<LinksOwed>> links_owed(DbHandle& db, std::int64_t backend_id);
+// Records what is owed, or (none) that nothing is, inside the caller's
+// transaction.
+Result<void> set_links_owed(Connection& conn, std::int64_t backend_id,
+                            std::optional<LinksOwed> owed);
+// The backends whose link pass was interrupted.
+Result<std::vector<std::int64_t>> interrupted_link_passes(DbHandle& db);
 
 // While one exists, the connection does not checkpoint its write-ahead log
 // on its own time: a checkpoint copies the pages of every index the writer

@@ -34,6 +34,7 @@
 #include "services/data_dir.h"
 #include "services/image.h"
 #include "services/mcp_client/internal.h"
+#include "services/sync_v1/pull.h"
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/paths.h"
@@ -280,8 +281,10 @@ Result<void> setup(shell::App& app, std::string_view lock_name_prefix) {
     // windows and for the reminders.
     register_window_shell(app);
 
-    // 16. Temporary files of a sync run that was cut short.
+    // 16. Temporary files of a sync run that was cut short, and the links
+    // of the notes of a pull that was.
     cleanup_sync_temp_files(registered->data_dir);
+    services::sync_v1::pull::finish_interrupted_link_passes(*registered->db);
 
     // 17. Same-day daily notes.
     if (auto merged = services::daily_import::merge_same_day_dailies(*registered->db); !merged) {

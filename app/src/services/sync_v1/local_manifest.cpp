@@ -488,43 +488,75 @@ Result<SyncManifestV1> compute_local_manifest(DbHandle& db, std::string_view app
     return m;
 }
 
-std::size_t separate_same_second_edits(DbHandle& db, std::int64_t backend_id,
-                                       SyncManifestV1& local) {
+std::size_t date_edits_after_last_sync(DbHandle& db, std::int64_t backend_id, SyncManifestV1& local,
+                                       const SyncManifestV1& remote) {
     std::unordered_map<std::string_view, ManifestEntry*> entries;
     entries.reserve(local.entries.size());
     for (auto& e : local.entries)
         if (!e.tombstone) entries.insert_or_assign(std::string_view(e.stable_id), &e);
+    // The store's entries by stableId, looked up only for an edited note
+    // (rarely one), so indexed at the first.
+    std::unordered_map<std::string_view, const ManifestEntry*> stored;
+    auto stored_entry = [&](std::string_view stable_id) -> const ManifestEntry* {
+        if (stored.empty() && !remote.entries.empty()) {
+            stored.reserve(remote.entries.size());
+            for (const auto& e : remote.entries)
+                stored.insert_or_assign(std::string_view(e.stable_id), &e);
+        }
+        auto it = stored.find(stable_id);
+        return it == stored.end() ? nullptr : it->second;
+    };
     std::size_t moved = 0;
     auto done = [&]() -> Result<void> {
         auto guard = TRY(database::lock_conn(db));
         database::Connection& conn = guard.conn();
-        // The notes unchanged in time since they were last synced: nearly all.
-        const auto same_time = TRY(conn.query_rows<std::int64_t, std::string, std::string>(
-            "SELECT n.id, n.stable_uuid, s.last_synced_hash FROM notes n JOIN sync_remote_state "
-            "s ON s.note_id = n.id WHERE s.backend_id = ?1 AND s.tombstone = 0 AND "
-            "n.is_deleted = 0 AND n.stable_uuid IS NOT NULL AND n.updated_at = s.last_synced_ts",
-            backend_id));
-        for (const auto& [id, stable_id, synced_hash] : same_time) {
-            auto it = entries.find(stable_id);
-            if (it == entries.end() || it->second->content_hash == synced_hash) continue;
-            ManifestEntry& entry = *it->second;
+        // The notes not changed in time since they were last synced (nearly
+        // all) are read in place; those edited here are kept.
+        struct Edited {
+            std::int64_t id;
+            ManifestEntry* entry;
+            std::string synced_hash, synced_ts;
+        };
+        std::vector<Edited> edited;
+        {
+            auto rows = TRY(conn.prepare_for_call(
+                "SELECT n.id, n.stable_uuid, s.last_synced_hash, s.last_synced_ts FROM notes n "
+                "JOIN sync_remote_state s ON s.note_id = n.id WHERE s.backend_id = ?1 AND "
+                "s.tombstone = 0 AND n.is_deleted = 0 AND n.stable_uuid IS NOT NULL AND "
+                "n.updated_at <= s.last_synced_ts"));
+            TRY(rows.bind_all(backend_id));
+            while (TRY(rows.step())) {
+                auto it = entries.find(rows.column_bytes(1));
+                if (it == entries.end()) continue;
+                const std::string_view synced_hash = rows.column_bytes(2);
+                if (it->second->content_hash == synced_hash) continue;
+                edited.push_back({rows.column_int64(0), it->second, std::string(synced_hash),
+                                  std::string(rows.column_bytes(3))});
+            }
+        }
+        for (const Edited& e : edited) {
+            if (const ManifestEntry* there = stored_entry(e.entry->stable_id)) {
+                if (there->tombstone || there->content_hash != e.synced_hash ||
+                    there->updated_at > e.synced_ts)
+                    continue;
+            }
             auto later = TRY(conn.query_optional<std::string>(
                 "UPDATE notes SET updated_at = datetime(?1, '+1 second') WHERE id = ?2 AND "
-                "updated_at = ?1 AND datetime(?1, '+1 second') IS NOT NULL RETURNING updated_at",
-                entry.updated_at, id));
+                "updated_at = ?3 AND datetime(?1, '+1 second') IS NOT NULL RETURNING updated_at",
+                e.synced_ts, e.id, e.entry->updated_at));
             if (!later) continue;
-            entry.updated_at = std::move(*later);
+            e.entry->updated_at = std::move(*later);
             ++moved;
         }
         return {};
     }();
     if (!done) {
-        log::warn(kLogTarget, "[sync_v1] 检查上次同步同一秒内的再次修改失败: {}",
+        log::warn(kLogTarget, "[sync_v1] 检查上次同步之后的再次修改失败: {}",
                   done.error().display());
     }
     if (moved > 0) {
-        log::info(kLogTarget,
-                  "[sync_v1] {} 篇笔记在上次同步的同一秒内又改过，修改时间顺延一秒以便同步", moved);
+        log::info(kLogTarget, "[sync_v1] {} 篇笔记的修改时间不晚于上次同步，已顺延到上次同步后一秒",
+                  moved);
     }
     return moved;
 }

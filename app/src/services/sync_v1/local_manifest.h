@@ -22,17 +22,23 @@ Result<SyncManifestV1> compute_local_manifest(database::DbHandle& db, std::strin
                                               std::string_view device,
                                               content_sync::NowFn now = content_sync::system_now);
 
-// Change times go by the second, and a note edited here again within the
-// second of the version last synced with the backend would carry that
-// version's time: the comparison of the two would call them a conflict
-// (or equal), and the edit would reach neither the store nor the other
-// devices. The change time of every such note (a live note whose time is
-// the one last synced and whose hash is not the one last synced) is moved
-// one second on, in the database and in `local`, so that this device and
-// every other one take the edit for the newer version. The number of notes
-// moved; a failure is logged, and the notes not moved yet stay as they are.
-std::size_t separate_same_second_edits(database::DbHandle& db, std::int64_t backend_id,
-                                       SyncManifestV1& local);
+// Change times go by the second, and a push may have given a note's version
+// a time ahead of the clock (see below): an edit made here can then carry a
+// time that is not later than the one its note was last synced with. The
+// comparison with the store would take the store's version for the newer
+// one (or the two for a conflict), the edit would reach neither the store
+// nor the other devices, and the next pull would keep this device's own
+// pushed version as a conflict copy. So every such edit (a live note whose
+// hash is not the one last synced with the backend and whose time is not
+// later than the last synced one) gets the time one second after the last
+// synced one, in the database and in `local`, however many edits and syncs
+// fell in one second. Only while the store still holds the version last
+// synced (or no entry of the note): when another device has put a newer
+// version there, the two versions are compared as they are. The number of
+// notes moved; a failure is logged, and the notes not moved yet stay as
+// they are.
+std::size_t date_edits_after_last_sync(database::DbHandle& db, std::int64_t backend_id,
+                                       SyncManifestV1& local, const SyncManifestV1& remote);
 
 // The extension of the last path component, ASCII lower-cased; none when
 // it has no ".", its only "." is its first byte, or it is "..".

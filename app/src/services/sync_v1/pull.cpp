@@ -221,7 +221,7 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
     TRY(folder_sync::adopt_remote_folder_uuids(ctx.db, remote.folders));
     SyncManifestV1 local =
         TRY(manifest::compute_local_manifest(ctx.db, ctx.app_version, ctx.device_name));
-    manifest::separate_same_second_edits(ctx.db, ctx.backend_id, local);
+    manifest::date_edits_after_last_sync(ctx.db, ctx.backend_id, local, remote);
 
     ctx.progress("diff", 0, 0, "对比本地…");
     const manifest::ManifestDiff diff = manifest::diff_manifests(local, remote);
@@ -234,8 +234,15 @@ Result<SyncPullResult> pull(const PullContext& ctx) {
     for (const auto& e : local.entries)
         run.local.insert_or_assign(std::string_view(e.stable_id), &e);
     run.remote_state = TRY(database::sync_v1::load_remote_state(ctx.db, ctx.backend_id));
-    TRY(apply_remote_notes(run, diff.notes_to_pull));
+    // Unknown counts as the pass that owes the most.
+    auto owed = database::sync_v1::links_owed(ctx.db, ctx.backend_id);
+    run.links.owed_before = owed ? *owed : database::sync_v1::LinksOwed::Interrupted;
+    // The links of the notes that came are made whole also when the notes
+    // did not all come.
+    Result<void> notes_applied = apply_remote_notes(run, diff.notes_to_pull);
+    if (!notes_applied) run.links.notes_left = true;
     link_pulled_notes(run);
+    TRY(std::move(notes_applied));
     TRY(apply_remote_deletions(run, diff.notes_deleted_remotely, ctx.allow_mass_delete));
     attachment_writes.finish();
 

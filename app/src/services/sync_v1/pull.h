@@ -38,6 +38,11 @@ inline constexpr std::uint32_t kSupportedManifestVersion = 1;
 // is one line of the result's errors.
 Result<SyncPullResult> pull(const PullContext& ctx);
 
+// At start: the link passes of the pulls that were killed before theirs,
+// done on the notes as they are now, so that the links of those pulls'
+// notes are whole before the next pull. Failures are only logged.
+void finish_interrupted_link_passes(database::DbHandle& db);
+
 // ---- conflict copies ----------------------------------------------------------
 
 // A note changed on both sides since the last sync: the local hash and the

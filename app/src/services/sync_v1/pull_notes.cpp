@@ -122,6 +122,10 @@ struct FetchedNote {
     // Of the parsed body, as a new note stores them.
     std::int64_t word_count = 0;
     std::string body_hash;
+    // The contentHash the note has here once it is written, as the local
+    // manifest reads it from the note: what this device then holds as
+    // synced with the store, even when the manifest's entry names another.
+    std::string taken_hash;
 
     std::string_view body() const { return parts.body(text); }
 };
@@ -212,17 +216,18 @@ enum class MoveTime { Pending, Written };
 // Folder move time, remote state and links of a note just written. A
 // failed link rebuild is only logged and undoes only the links (in a batch
 // that is its own unit, it has the batch applied again note by note).
-NoteWritten finish_writes(Batch& batch, const PullRun& run, const ManifestEntry& entry,
+NoteWritten finish_writes(Batch& batch, const PullRun& run, const FetchedNote& note,
                           std::int64_t note_id, const Placement& placement,
                           std::optional<std::string_view> link_source,
                           MoveTime move_time = MoveTime::Pending) {
+    const ManifestEntry& entry = *note.entry;
     Connection& conn = batch.conn;
     if (!placement.keeps_local && move_time == MoveTime::Pending) {
         if (auto r = database::notes::set_folder_moved_at(conn, note_id, entry.folder_moved_at); !r)
             return failed("对齐文件夹移动时间失败", entry, r.error());
     }
     if (auto r = database::sync_v1::upsert_remote_state(conn, run.ctx.backend_id, note_id,
-                                                        entry.remote_path, entry.content_hash,
+                                                        entry.remote_path, note.taken_hash,
                                                         entry.updated_at, false);
         !r) {
         return std::unexpected(
@@ -287,7 +292,7 @@ NoteWritten overwrite_writes(Batch& batch, const PullRun& run, const ManifestEnt
             return failed("对齐标签失败", entry, r.error());
     }
     std::string scene_text;
-    return finish_writes(batch, run, entry, note_id, placement,
+    return finish_writes(batch, run, note, note_id, placement,
                          link_text(note_type_of(entry), body, scene_text));
 }
 
@@ -319,7 +324,7 @@ NoteWritten create_writes(Batch& batch, const PullRun& run, const ManifestEntry&
             return failed("新建笔记设置标签失败", entry, r.error());
     }
     std::string scene_text;
-    return finish_writes(batch, run, entry, id, placement,
+    return finish_writes(batch, run, note, id, placement,
                          link_text(note_type_of(entry), body, scene_text), MoveTime::Written);
 }
 
@@ -335,11 +340,22 @@ void count_or_report(Batch& batch, std::string_view what, const ManifestEntry& e
     if (batch.atomicity == Atomicity::Batch) batch.out.needs_note_savepoints = true;
 }
 
+// A note edited here whose store version is the one last synced: nothing
+// comes, and the edit goes up with the next push.
+Result<void> kept_edit(const ManifestEntry& entry) {
+    vl_core::log::info(kLogTarget,
+                       "[sync_v1] 笔记 {} 云端仍是本机上次同步的版本，本机的修改留待下次推送",
+                       shown_text(entry.title));
+    return {};
+}
+
 Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
                          const Placement& placement, const FetchedNote& note) {
     Connection& conn = batch.conn;
     const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
-    if (note_id && run.conflicts(entry.stable_id, *note_id, entry.content_hash)) {
+    const Verdict verdict = note_id ? run.verdict(*note_id, entry, note.taken_hash) : Verdict::Take;
+    if (verdict == Verdict::Keep) return kept_edit(entry);
+    if (verdict == Verdict::Conflict) {
         batch.out.conflicts.push_back({&entry, &note.text});
         return {};
     }
@@ -361,15 +377,19 @@ Result<void> apply_plain(PullRun& run, Batch& batch, const ManifestEntry& entry,
     return {};
 }
 
-Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& entry,
-                             const Placement& placement, const std::string& text) {
+Result<void> apply_encrypted(PullRun& run, Batch& batch, const Placement& placement,
+                             const FetchedNote& note) {
+    const ManifestEntry& entry = *note.entry;
+    const std::string& text = note.text;
     if (!run.encrypted_allowed) {
         batch.out.encrypted_skipped.push_back(&entry);
         return {};
     }
     Connection& conn = batch.conn;
     const auto note_id = TRY(database::notes::find_note_id_by_uuid(conn, entry.stable_id));
-    if (note_id && run.conflicts(entry.stable_id, *note_id, entry.content_hash)) {
+    const Verdict verdict = note_id ? run.verdict(*note_id, entry, note.taken_hash) : Verdict::Take;
+    if (verdict == Verdict::Keep) return kept_edit(entry);
+    if (verdict == Verdict::Conflict) {
         batch.out.conflicts.push_back({&entry, &text});
         return {};
     }
@@ -393,7 +413,7 @@ Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& en
                             !r)
                             return NoteWritten(failed(kWhat, entry, r.error()));
                         // Encrypted notes get no links: their text is not readable here.
-                        return finish_writes(batch, run, entry, *id, placement, std::nullopt);
+                        return finish_writes(batch, run, note, *id, placement, std::nullopt);
                     }));
     return {};
 }
@@ -401,7 +421,7 @@ Result<void> apply_encrypted(PullRun& run, Batch& batch, const ManifestEntry& en
 Result<void> apply_fetched(PullRun& run, Batch& batch, const FetchedNote& note) {
     const ManifestEntry& entry = *note.entry;
     const Placement placement = TRY(resolve_folder(batch.conn, run, entry));
-    if (entry.encrypted) return apply_encrypted(run, batch, entry, placement, note.text);
+    if (entry.encrypted) return apply_encrypted(run, batch, placement, note);
     return apply_plain(run, batch, entry, placement, note);
 }
 
@@ -431,6 +451,8 @@ void let_go_texts(std::span<FetchedNote> notes, std::span<const ConflictCopy> co
 void settle(PullRun& run, BatchOutcome& out, const AppError* uncommitted,
             std::vector<ConflictCopy>& copies) {
     auto& errors = run.result.errors;
+    // Each of these lines is a note that was not written.
+    if (!out.errors.empty() || !out.encrypted_skipped.empty()) run.links.notes_left = true;
     errors.insert(errors.end(), std::make_move_iterator(out.errors.begin()),
                   std::make_move_iterator(out.errors.end()));
     for (const ManifestEntry* entry : out.encrypted_skipped) {
@@ -440,6 +462,7 @@ void settle(PullRun& run, BatchOutcome& out, const AppError* uncommitted,
     }
     if (uncommitted) {
         // The next pull takes these notes again.
+        if (!out.written.empty()) run.links.notes_left = true;
         for (const PendingNote& n : out.written)
             errors.push_back(failed(n.what, *n.entry, *uncommitted).error());
         return;
@@ -462,6 +485,7 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
                               std::vector<ConflictCopy>& copies) {
     auto guard = database::lock_conn(run.ctx.db);
     if (!guard) {
+        run.links.notes_left = true;
         for (const FetchedNote& n : notes)
             run.result.errors.push_back(
                 failed(batch_what(*n.entry), *n.entry, guard.error()).error());
@@ -487,6 +511,7 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         if (auto begun = vl_core::sql::Savepoint::begin_write(conn, "pull_notes"); begun) {
             tx.emplace(std::move(*begun));
         } else {
+            run.links.notes_left = true;
             for (const FetchedNote& n : notes.subspan(next))
                 run.result.errors.push_back(
                     failed(batch_what(*n.entry), *n.entry, begun.error()).error());
@@ -523,12 +548,20 @@ Result<void> apply_under_lock(PullRun& run, std::span<FetchedNote> notes,
         // not held twice meanwhile. A conflict copy's text waits for its file.
         let_go_texts(notes.subspan(first, next - first), out.conflicts);
         Result<void> committed = indexing.finish();
+        // The first batch that writes notes marks the pull's link pass as
+        // owed, with its notes: a pull killed before the pass leaves it.
+        const bool marks = !run.links.marked && !out.written.empty();
+        if (committed && marks) {
+            committed = database::sync_v1::set_links_owed(
+                conn, run.ctx.backend_id, database::sync_v1::LinksOwed::Interrupted);
+        }
         if (committed) {
             if (auto c = tx->commit(); !c) committed = fail(AppError::database(c.error()));
         }
         // A transaction whose index could not be completed is rolled back.
         tx.reset();
         if (!committed) held.forget();
+        if (committed && marks) run.links.marked = true;
         settle(run, out, committed ? nullptr : &committed.error(), copies);
         if (!applied) return applied;
     }
@@ -575,7 +608,8 @@ Result<void> apply_batch(PullRun& run, std::span<FetchedNote> notes) {
 }
 
 // The hash a plain note's manifest entry should carry for what its file
-// holds, as the local manifest computes it from the note it becomes.
+// holds, as the local manifest computes it from the note it becomes (the
+// backends hand over note files as valid UTF-8).
 std::string file_hash(const note_md::NoteParts& parts, const std::string& body_hash) {
     return content_sync::note_hash_v2(parts.title, false, body_hash, std::nullopt);
 }
@@ -587,6 +621,13 @@ std::string file_hash(const ManifestEntry& entry, std::string_view text) {
     return content_sync::note_hash_v2(entry.title, true, std::nullopt, *blob);
 }
 
+// The hash that the note file `text` of `entry` gives the note here.
+std::string hash_of_file(const ManifestEntry& entry, const std::string& text) {
+    if (entry.encrypted) return file_hash(entry, std::string_view(text));
+    const note_md::NoteParts parts = note_md::note_parts(text, entry.title);
+    return file_hash(parts, util::sha256_hex(parts.body(text)));
+}
+
 // The notes fetched for one batch, with the lines their fetching added (a
 // refused path, a missing file, a file that does not match its entry), in
 // the order of the download list.
@@ -596,6 +637,8 @@ struct FetchedBatch {
     std::size_t bytes = 0;
     std::vector<std::string> errors;
     std::vector<DanglingEntry> dangling;
+    // Whether a note was passed over (its file refused, unreadable or missing).
+    bool notes_left = false;
     // The backend error that ends the pull once the notes before it are in.
     std::optional<AppError> failure;
     bool last = false;
@@ -691,7 +734,10 @@ class NoteFetcher {
             ++position;
             ctx.progress("download", position, total,
                          fmt::format("下载 {}", shown_text(entry.title)));
-            if (!remote_path_usable(entry, batch.errors)) continue;
+            if (!remote_path_usable(entry, batch.errors)) {
+                batch.notes_left = true;
+                continue;
+            }
             wait_for_room(stop);
             auto fetched = ctx.backend.get_note(entry.remote_path);
             if (!fetched && is_note_file_too_large(fetched.error())) {
@@ -702,6 +748,7 @@ class NoteFetcher {
                                 "的上限，已跳过；其他笔记照常同步",
                                 shown_text(entry.title), shown_text(entry.remote_path),
                                 kMaxNoteFileBytes >> 20));
+                batch.notes_left = true;
                 continue;
             }
             if (!fetched && fetched.error().kind() == ErrorKind::Io) {
@@ -711,6 +758,7 @@ class NoteFetcher {
                 batch.errors.push_back(fmt::format("读取远端笔记「{}」失败，已跳过: {}",
                                                    shown_text(entry.title),
                                                    fetched.error().display()));
+                batch.notes_left = true;
                 continue;
             }
             if (!fetched) {
@@ -725,6 +773,7 @@ class NoteFetcher {
                                 "设备下次同步会自动补传",
                                 shown_text(entry.title), entry.remote_path));
                 batch.dangling.push_back({entry.stable_id, entry.content_hash});
+                batch.notes_left = true;
                 continue;
             }
             FetchedNote note;
@@ -736,9 +785,9 @@ class NoteFetcher {
                     database::notes::pulled_word_count(note_type_of(entry), note.body());
                 note.body_hash = util::sha256_hex(note.body());
             }
-            const std::string hash = entry.encrypted ? file_hash(entry, note.text)
-                                                     : file_hash(note.parts, note.body_hash);
-            if (hash != entry.content_hash) {
+            note.taken_hash = entry.encrypted ? file_hash(entry, note.text)
+                                              : file_hash(note.parts, note.body_hash);
+            if (note.taken_hash != entry.content_hash) {
                 // The note is still taken as its file has it; the line shows
                 // that the store was damaged or written by hand.
                 batch.errors.push_back(
@@ -766,14 +815,23 @@ class NoteFetcher {
 
 }  // namespace
 
-bool PullRun::conflicts(std::string_view stable_id, std::int64_t note_id,
-                        std::string_view remote_hash) const {
+Verdict PullRun::verdict(std::int64_t note_id, const ManifestEntry& entry,
+                         std::string_view taken_hash) const {
     std::optional<std::string> local_hash;
-    if (const ManifestEntry* l = local_entry(stable_id)) local_hash = l->content_hash;
-    std::optional<std::string> synced;
-    if (auto it = remote_state.find(note_id); it != remote_state.end())
-        synced = it->second.last_synced_hash;
-    return is_conflict(local_hash, synced, remote_hash);
+    if (const ManifestEntry* l = local_entry(entry.stable_id)) local_hash = l->content_hash;
+    // The store's file holds what is here: whatever the entry says and
+    // whoever edited, nothing of either side is lost by taking it.
+    if (local_hash && *local_hash == taken_hash) return Verdict::Take;
+    const database::sync_v1::RemoteStateRow* synced = nullptr;
+    if (auto it = remote_state.find(note_id); it != remote_state.end()) synced = &it->second;
+    if (synced && local_hash && *local_hash != synced->last_synced_hash &&
+        entry.content_hash == synced->last_synced_hash &&
+        entry.updated_at <= synced->last_synced_ts)
+        return Verdict::Keep;
+    std::optional<std::string> synced_hash;
+    if (synced) synced_hash = synced->last_synced_hash;
+    return is_conflict(local_hash, synced_hash, entry.content_hash) ? Verdict::Conflict
+                                                                    : Verdict::Take;
 }
 
 bool remote_path_usable(const ManifestEntry& entry, std::vector<std::string>& errors) {
@@ -793,6 +851,7 @@ Result<void> apply_remote_notes(PullRun& run, std::span<const ManifestEntry> not
         errors.insert(errors.end(), std::make_move_iterator(batch.errors.begin()),
                       std::make_move_iterator(batch.errors.end()));
         run.dangling.insert(run.dangling.end(), batch.dangling.begin(), batch.dangling.end());
+        if (batch.notes_left) run.links.notes_left = true;
         // The notes fetched before a failure are not lost with it.
         TRY(apply_batch(run, batch.notes));
         if (batch.failure) return fail(std::move(*batch.failure));
@@ -803,9 +862,15 @@ Result<void> apply_remote_notes(PullRun& run, std::span<const ManifestEntry> not
 void write_conflict_pairs(PullRun& run,
                           std::span<const std::pair<ManifestEntry, ManifestEntry>> pairs) {
     for (const auto& [local, remote] : pairs) {
-        ++run.result.conflicts;
-        if (!remote_path_usable(remote, run.result.errors)) continue;
+        if (!remote_path_usable(remote, run.result.errors)) {
+            ++run.result.conflicts;
+            continue;
+        }
         auto fetched = run.ctx.backend.get_note(remote.remote_path);
+        // A file that holds what is here is no other version, whatever its
+        // entry says (a file the pull took in by its content).
+        if (fetched && *fetched && hash_of_file(remote, **fetched) == local.content_hash) continue;
+        ++run.result.conflicts;
         if (!fetched) {
             run.result.errors.push_back(
                 fmt::format("拉远端冲突文件失败: {}", fetched.error().display()));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "database/links.h"
 #include "database/mod.h"
 #include "database/sync_v1.h"
+#include "database/sync_v1_pull.h"
 #include "services/sync_v1/backend.h"
 #include "services/sync_v1/manifest.h"
 #include "services/sync_v1/pull.h"
@@ -47,12 +49,36 @@ struct HeldLookups {
 // later, and a title may pass to a note written later: once every note is
 // in, those links are resolved again, so that the rows do not depend on the
 // order in which the notes came.
+//
+// Until that pass is done the backend's pulls owe it, and a mark that says
+// so is written with the notes, in the transaction of the first batch that
+// writes any: a pull killed before its pass leaves the mark, and the next
+// pull (or the next start) derives the links of the backend's notes anew.
+// A pull that ends without some of its notes leaves a mark too, so that the
+// pull that brings them links the notes here to them.
 struct PullLinks {
     // The normal form of each title that found no note, with the notes
     // whose links named it.
     std::unordered_map<std::string, std::vector<std::int64_t>> unresolved;
     // The notes this pull wrote.
     std::vector<std::int64_t> written;
+    // What the backend's pulls owed when this one began.
+    std::optional<database::sync_v1::LinksOwed> owed_before;
+    // Whether a committed batch of this pull has marked its pass as owed.
+    bool marked = false;
+    // Whether a note of this pull's download list was not brought in.
+    bool notes_left = false;
+};
+
+// What a pull does with the store's version of a note that is here.
+enum class Verdict {
+    // Written over the note.
+    Take,
+    // Kept as a conflict copy beside the note: changed on both sides.
+    Conflict,
+    // Nothing: the store holds the version this device last synced, and the
+    // note was edited here since; the edit goes up with the next push.
+    Keep,
 };
 
 struct PullRun {
@@ -77,9 +103,10 @@ struct PullRun {
         auto it = local.find(stable_id);
         return it == local.end() ? nullptr : it->second;
     }
-    // The local hash of the note and the hash last synced with this backend.
-    bool conflicts(std::string_view stable_id, std::int64_t note_id,
-                   std::string_view remote_hash) const;
+    // What becomes of the note `note_id`, here, when the store's version
+    // `entry` comes, whose file gives the note the hash `taken_hash`.
+    Verdict verdict(std::int64_t note_id, const manifest::ManifestEntry& entry,
+                    std::string_view taken_hash) const;
 };
 
 // Fetches and applies the notes to download. A backend error, a failing
@@ -87,8 +114,11 @@ struct PullRun {
 Result<void> apply_remote_notes(PullRun& run, std::span<const manifest::ManifestEntry> notes);
 
 // Resolves again the links of the notes written that named a title no note
-// had when they were written, or a note that has lost its title since.
-// Failures are only logged: the links stay as they were written.
+// had when they were written, or a note that has lost its title since; or,
+// when an earlier pull owes its pass (see PullLinks), derives the links of
+// every note synced with the backend anew. Then records what stays owed.
+// Failures are only logged: the links stay as they were written, and the
+// mark that the pass is owed stays.
 void link_pulled_notes(PullRun& run);
 
 // Moves the notes the remote deleted to the trash, unless edited here since

@@ -112,7 +112,7 @@ Result<SyncPushResult> push(const PushContext& ctx) {
 
     if (TRY(folder_sync::adopt_remote_folder_uuids(ctx.db, remote.folders)) > 0)
         local = TRY(local_manifest(ctx));
-    manifest::separate_same_second_edits(ctx.db, ctx.backend_id, local);
+    manifest::date_edits_after_last_sync(ctx.db, ctx.backend_id, local, remote);
 
     const auto diff = manifest::diff_manifests(local, remote);
     const std::vector<ManifestEntry>& upload = diff.notes_to_push;

@@ -59,6 +59,7 @@ struct UploadRow {
     std::string title;
     std::string content;
     std::string updated_at;
+    std::optional<std::string> content_hash;
 };
 
 // One prepared note file.
@@ -76,7 +77,8 @@ struct PushUploadItem {
 // The stableIds of the live entries, in order.
 std::vector<std::string> live_upload_ids(std::span<const manifest::ManifestEntry> upload);
 
-// Columns id, stable_uuid, title, content, updated_at of the current row.
+// Columns id, stable_uuid, title, content, updated_at, content_hash of the
+// current row.
 vl_core::sql::Result<UploadRow> read_upload_row(const vl_core::sql::Statement& row);
 
 // The live rows of the ids under one hold of the lock, 900 ids a query.

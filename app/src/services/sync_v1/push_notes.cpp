@@ -11,6 +11,7 @@
 #include "database/sync_v1_push.h"
 #include "database/text_health.h"
 #include "services/sync_v1/backend_webdav.h"
+#include "services/sync_v1/content_sync.h"
 #include "services/sync_v1/note_md.h"
 #include "services/sync_v1/push_run.h"
 #include "vl_core/log.h"
@@ -33,6 +34,7 @@ vl_core::sql::Result<UploadRow> read_upload_row(const vl_core::sql::Statement& r
     out.title = TRY(database::text_health::get_text_lossy(row, 2, "notes.title"));
     out.content = TRY(database::text_health::get_text_lossy(row, 3, "notes.content"));
     out.updated_at = TRY(database::text_health::get_text_lossy(row, 4, "notes.updated_at"));
+    out.content_hash = TRY(database::text_health::get_opt_text_lossy(row, 5, "notes.content_hash"));
     return out;
 }
 
@@ -45,10 +47,10 @@ Result<std::unordered_map<std::string, UploadRow>> fetch_upload_rows(
         const std::size_t n = std::min(kFetchChunk, stable_ids.size() - start);
         std::string marks;
         for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ",?";
-        auto stmt = TRY(guard->prepare(
-            fmt::format("SELECT id, stable_uuid, title, content, updated_at FROM notes "
-                        "WHERE stable_uuid IN ({}) AND is_deleted = 0",
-                        marks)));
+        auto stmt = TRY(guard->prepare(fmt::format(
+            "SELECT id, stable_uuid, title, content, updated_at, content_hash FROM notes "
+            "WHERE stable_uuid IN ({}) AND is_deleted = 0",
+            marks)));
         for (std::size_t i = 0; i < n; ++i)
             TRY(stmt.bind(static_cast<int>(i + 1), std::string_view(stable_ids[start + i])));
         while (TRY(stmt.step())) {
@@ -83,9 +85,11 @@ std::vector<std::string> drop_items_newer_on_remote(std::vector<PushUploadItem>&
 namespace {
 
 // The encrypted note's file: the Base64 of its blob, or the line that says
-// why there is none.
+// why there is none. `blob_hash` is the note's contentHash by that blob.
 std::variant<std::string, std::string> encrypted_body(database::DbHandle& db,
-                                                      const ManifestEntry& entry) {
+                                                      const ManifestEntry& entry,
+                                                      const UploadRow& row,
+                                                      std::string& blob_hash) {
     using Out = std::variant<std::string, std::string>;
     auto read = [&]() -> Result<std::optional<std::vector<std::uint8_t>>> {
         auto guard = TRY(database::lock_conn(db));
@@ -104,6 +108,7 @@ std::variant<std::string, std::string> encrypted_body(database::DbHandle& db,
     if (!*read)
         return Out(std::in_place_index<1>,
                    fmt::format("加密笔记 {} 缺 encrypted_blob，跳过上传", entry.title));
+    blob_hash = content_sync::note_hash_v2(row.title, true, std::nullopt, **read);
     return Out(std::in_place_index<0>, crypto::base64_encode(**read));
 }
 
@@ -119,16 +124,26 @@ void prepare_upload(PushRun& run, const ManifestEntry& entry, std::vector<PushUp
     }
     const UploadRow& row = it->second;
     std::string body;
+    std::string row_hash;
     if (!entry.encrypted) {
-        body = note_md::note_file_text(row.title, row.content);
+        row_hash = content_sync::note_hash_v2(row.title, false, row.content_hash, std::nullopt);
+        if (row_hash == entry.content_hash) body = note_md::note_file_text(row.title, row.content);
     } else {
-        auto encrypted = encrypted_body(run.ctx.db, entry);
+        auto encrypted = encrypted_body(run.ctx.db, entry, row, row_hash);
         if (encrypted.index() == 1) {
             run.result.errors.push_back(std::move(std::get<1>(encrypted)));
             run.failed_notes.insert(entry.stable_id);
             return;
         }
         body = std::move(std::get<0>(encrypted));
+    }
+    if (row_hash != entry.content_hash || row.updated_at != entry.updated_at) {
+        // Edited since the manifest was computed: the file would hold another
+        // version than the entry names and than the remote state would record.
+        // The store keeps its own entry, and the next push takes the edit.
+        vl_core::log::info(kLogTarget, "[sync_v1] 笔记 {} 在本次推送计算清单后又改过，留到下次推送",
+                           entry.stable_id);
+        return;
     }
     items.push_back(PushUploadItem{entry.stable_id, entry.remote_path, entry.content_hash,
                                    entry.title, std::move(body), row.updated_at, entry.updated_at,
