@@ -25,7 +25,8 @@
 // bytes waiting in the receive queues of the server's side of them.
 //
 // Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N] [--flood-requests N]
-//                  [--slow-requests N] [--limits 1024,20000] [--flood-only]
+//                  [--slow-requests N] [--patience-ms MS] [--limits 1024,20000] [--flood-only]
+// (an empty --limits "" leaves the floods out)
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
 // Needs wrk, nginx, openssl and curl on PATH (not for --flood-only).
 
@@ -241,7 +242,7 @@ std::string load_text() {
 // address: the bytes they leave waiting for the server.
 void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& launch_server,
                  const std::string& token, std::size_t requests, std::size_t slow_requests,
-                 const std::vector<std::size_t>& limits) {
+                 std::chrono::milliseconds patience, const std::vector<std::size_t>& limits) {
     const std::string target = "/vl-lan/v1/note?path=notes/bench.md";
     struct Mode {
         const char* name;
@@ -250,7 +251,7 @@ void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& l
         lan_flood::PairedOptions options;
     };
     lan_flood::PairedOptions fast;
-    fast.patience = std::chrono::seconds(30);
+    fast.patience = patience;
     lan_flood::PairedOptions slow = fast;
     slow.one_way_delay = std::chrono::milliseconds(250);
     const Mode modes[] = {
@@ -324,7 +325,8 @@ void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& l
             std::cout << row
                       << fmt::format(" | {:>10}  idle {:.1f}/{:.1f}/{:.1f} ms{}\n", reconnects,
                                      idle[0].median_ms, idle[1].median_ms, idle[2].median_ms,
-                                     failures);
+                                     failures)
+                      << std::flush;
             // The server ends what is left of the flood (its handshake
             // deadline) before the next.
             std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -364,6 +366,10 @@ int main(int argc, char** argv) {
     int put_mib = 256;
     std::size_t flood_requests = 80;
     std::size_t slow_requests = 8;
+    // A paired request held up this long is not answered: far beyond three
+    // times an idle one, and a flood's refusals held open do not stall the
+    // run.
+    auto patience = std::chrono::milliseconds(10'000);
     bool flood_only = false;
     std::vector<std::size_t> limits = {1024, 20000};
     for (int i = 1; i < argc; ++i) {
@@ -379,6 +385,7 @@ int main(int argc, char** argv) {
         if (arg == "--put-mib") put_mib = std::atoi(value);
         if (arg == "--flood-requests") flood_requests = static_cast<std::size_t>(std::atoi(value));
         if (arg == "--slow-requests") slow_requests = static_cast<std::size_t>(std::atoi(value));
+        if (arg == "--patience-ms") patience = std::chrono::milliseconds(std::atol(value));
         if (arg == "--limits") {
             limits.clear();
             for (std::string_view rest = value; !rest.empty();) {
@@ -434,7 +441,8 @@ int main(int argc, char** argv) {
             return *launched;
         };
         if (flood_only) {
-            flood_cases(launch_server, config.token, flood_requests, slow_requests, limits);
+            flood_cases(launch_server, config.token, flood_requests, slow_requests, patience,
+                        limits);
             std::error_code ec;
             fs::remove_all(dir, ec);
             return 0;
@@ -561,7 +569,7 @@ http {{
             "peak RSS of the whole run (the server and this harness): {} MiB\n",
             peak_rss_kib() / 1024);
         handle->shut_down();
-        flood_cases(launch_server, config.token, flood_requests, slow_requests, limits);
+        flood_cases(launch_server, config.token, flood_requests, slow_requests, patience, limits);
     } catch (const std::exception& e) {
         std::cerr << "lan_bench: " << e.what() << "\n";
         code = 1;

@@ -221,7 +221,7 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
           tls(std::move(t)),
           limits(l),
           known_threads(std::max(1u, thread_count)),
-          io_threads(known_threads + 1),
+          io_threads(known_threads + 2),
           acceptor(io_threads.front().io),
           retry(io_threads.front().io),
           held_timer(io_threads.front().io) {
@@ -264,8 +264,9 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     std::mutex conns_mutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // GUARDED_BY(conns_mutex)
 
-    // The first `known_threads` for the connections of known addresses (the
-    // first of them also runs the accept loop), the last for the others.
+    // The first runs the accept loop (with what a flood does at the door:
+    // accepting, refusing, holding), the next `known_threads` the
+    // connections of known addresses, the last the others.
     std::size_t known_threads;
     std::vector<IoThread> io_threads;
     // Its timer runs on the first io thread: declared after them, so it
@@ -891,7 +892,7 @@ void Core::on_accept(int fd, const tcp::endpoint& remote) {
             // Those of known addresses go to their threads in turn. (Known
             // or not is asked before the place: an address known meanwhile
             // only has this connection on the other thread.)
-            auto& target = known ? io_threads[next_known_thread] : io_threads.back();
+            auto& target = known ? io_threads[1 + next_known_thread] : io_threads.back();
             tcp::socket socket(target.io);
             socket.assign(tcp::v4(), fd, assign_error);
             if (assign_error) return {};

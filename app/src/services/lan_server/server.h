@@ -5,10 +5,10 @@
 // a runtime lives in its server slot.
 //
 // Each server runs on a few threads, each with an io_context of its own
-// (a connection stays on one): the connections of addresses that showed
-// the token run on some of them, which also run the accept loop, the
-// others on a thread of their own, so that the work a flood of handshakes
-// makes is that one thread's; file work of the routes runs on a separate
+// (a connection stays on one): the accept loop on one, the connections of
+// addresses that showed the token on some, the others on one of their own,
+// so that the work a flood makes, at the door and in its handshakes,
+// stays on those two; file work of the routes runs on a separate
 // blocking pool, apart from reads of small files, which the connection's
 // thread answers itself. No child process inherits the listener or a
 // connection. Every request is guarded on its head: the bearer
@@ -101,8 +101,8 @@ struct LaunchConfig {
     std::string device_name;
     AfterSync after_sync;
     ConnectionLimits limits;
-    // For the connections of known addresses (and the accept loop), beside
-    // the one for the others.
+    // For the connections of known addresses, beside the one for the
+    // others and the accept loop's.
     unsigned io_threads = 2;
 };
 
