@@ -11,18 +11,22 @@
 // Then a paired client under connection floods (tests/support/lan_flood.h),
 // at each descriptor limit (1,024 and 20,000 unless --limits says others;
 // the server is launched anew under each, the floods run in a process of
-// their own): from 127.0.0.1 it makes one request after another, each on a
-// new TLS connection, while 300 to 3,000 connections from one, eight, 200
-// or 1,000 addresses (127.0.0.2 and up) reconnect as soon as they are dropped
-// and never get as far as a request (silent, a stalled ClientHello, a head
-// trickled a byte at a time). Per flood: the share of the client's
-// requests answered and their median time, beside the median of the same
-// client with no flood measured right before it. Last, 5,000 connections
-// from one address that each send 256 KiB of junk: the most bytes waiting
-// in the receive queues of the server's side of them.
+// their own): from 127.0.0.1, which has shown the token before, it makes
+// its requests each on a new TLS connection, one at a time, four at a time
+// and one at a time over a link with a 500 ms round trip, while 300 to
+// 12,000 connections from one to 12,000 addresses (127.0.0.2 and up)
+// reconnect as soon as they are dropped and never get as far as a request
+// (silent, a stalled ClientHello, a handshake begun and left at once, a
+// head trickled a byte at a time after the handshake). Per flood and mode:
+// the share of the client's requests answered (and how many the server
+// refused, "R"), their median time, and that beside the median of the
+// same mode with no flood measured right before it. Last, 5,000
+// connections from one address that each send 256 KiB of junk: the most
+// bytes waiting in the receive queues of the server's side of them.
 //
 // Usage: lan_bench [--seconds S] [--rounds R] [--put-mib N] [--flood-requests N]
-//                  [--limits 1024,20000] [--flood-only]
+//                  [--slow-requests N] [--patience-ms MS] [--limits 1024,20000] [--flood-only]
+// (an empty --limits "" leaves the floods out)
 // (LAN_BENCH_IO_THREADS=n gives the server n threads instead of its default.)
 // Needs wrk, nginx, openssl and curl on PATH (not for --flood-only).
 
@@ -124,38 +128,6 @@ long current_rss_kib() {
     while (std::getline(status, line))
         if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
     return 0;
-}
-
-double median_of(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-struct ClientRun {
-    std::size_t answered = 0;
-    std::size_t asked = 0;
-    double median_ms = 0;
-    std::string first_failure;
-};
-
-// `count` requests of the paired client, one after the other.
-ClientRun paired_run(std::uint16_t port, const std::string& token, std::size_t count) {
-    ClientRun out;
-    std::vector<double> times;
-    for (std::size_t i = 0; i < count; ++i) {
-        auto sample = lan_flood::paired_request(port, token, "/vl-lan/v1/note?path=notes/bench.md",
-                                                200, "127.0.0.1", std::chrono::seconds(30));
-        ++out.asked;
-        if (sample.answered) {
-            ++out.answered;
-            times.push_back(static_cast<double>(sample.took.count()) / 1000.0);
-        } else if (out.first_failure.empty()) {
-            out.first_failure = sample.failure;
-        }
-    }
-    out.median_ms = median_of(times);
-    return out;
 }
 
 const char* kFloodChild = "--flood-child";
@@ -260,28 +232,54 @@ std::string load_text() {
     return load.substr(0, load.find(' '));
 }
 
-// The paired client beside floods from 8 and from 200 addresses, and the
-// bytes that 5,000 connections of junk leave waiting for the server, at
-// each descriptor limit: the server is launched anew under each (it sizes
-// its bounds by the limit it starts with), the floods run in a process of
-// their own with the hard limit.
+// The paired client beside each flood, at each descriptor limit: the
+// server is launched anew under each (it sizes its bounds by the limit it
+// starts with), the floods run in a process of their own with the hard
+// limit. The client has shown the token before (it is paired and synced
+// before), and asks one request at a time, four at a time, and one at a
+// time over a link with a 500 ms round trip; each mode is measured without
+// the flood right before it. Last, 5,000 connections of junk from one
+// address: the bytes they leave waiting for the server.
 void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& launch_server,
-                 const std::string& token, std::size_t requests,
-                 const std::vector<std::size_t>& limits) {
+                 const std::string& token, std::size_t requests, std::size_t slow_requests,
+                 std::chrono::milliseconds patience, const std::vector<std::size_t>& limits) {
+    const std::string target = "/vl-lan/v1/note?path=notes/bench.md";
+    struct Mode {
+        const char* name;
+        std::size_t clients;
+        std::size_t requests;  // of each client
+        lan_flood::PairedOptions options;
+    };
+    lan_flood::PairedOptions fast;
+    fast.patience = patience;
+    lan_flood::PairedOptions slow = fast;
+    slow.one_way_delay = std::chrono::milliseconds(250);
+    const Mode modes[] = {
+        {"1 at a time", 1, requests, fast},
+        {"4 at a time", 4, std::max<std::size_t>(requests / 4, 1), fast},
+        {"500 ms RTT", 1, slow_requests, slow},
+    };
     std::cout << fmt::format(
-        "\npaired client under connection floods: {} requests, each on a new connection\n",
-        requests);
+        "\npaired client under connection floods, each request on a new connection: {} "
+        "requests one at a time, {} x {} four at a time, {} over a 500 ms round trip\n",
+        requests, 4, std::max<std::size_t>(requests / 4, 1), slow_requests);
     struct Case {
         lan_flood::Kind kind;
         std::size_t addresses;
         std::size_t connections;
     };
-    // Last, more addresses than the server has places for connections
-    // without the token.
     const Case cases[] = {
-        {lan_flood::Kind::StalledHello, 8, 1000}, {lan_flood::Kind::StalledHello, 200, 1000},
-        {lan_flood::Kind::TrickledHead, 8, 300},  {lan_flood::Kind::TrickledHead, 200, 300},
-        {lan_flood::Kind::Silent, 1, 3000},       {lan_flood::Kind::StalledHello, 1000, 1000},
+        {lan_flood::Kind::Silent, 1, 3000},
+        {lan_flood::Kind::StalledHello, 8, 1000},
+        {lan_flood::Kind::StalledHello, 200, 1000},
+        {lan_flood::Kind::StalledHello, 1000, 1000},
+        {lan_flood::Kind::StalledHello, 2000, 2000},
+        {lan_flood::Kind::StalledHello, 5000, 5000},
+        {lan_flood::Kind::StalledHello, 12000, 12000},
+        {lan_flood::Kind::Churn, 1000, 2000},
+        {lan_flood::Kind::Churn, 5000, 5000},
+        {lan_flood::Kind::TrickledHead, 200, 300},
+        {lan_flood::Kind::TrickledHead, 1000, 1000},
     };
     for (std::size_t limit : limits) {
         std::size_t in_force = set_descriptor_limit(limit);
@@ -290,26 +288,45 @@ void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& l
         std::cout << fmt::format(
             "\ndescriptor limit {}{} (load average {})\n", in_force,
             in_force == limit ? std::string() : fmt::format(", {} asked for", limit), load_text());
-        std::cout << fmt::format("{:<22} {:>5} {:>6} {:>10} {:>10} {:>9} {:>7} {:>10}\n", "flood",
-                                 "addrs", "conns", "idle ms", "flood ms", "answered", "ratio",
-                                 "reconnects");
+        std::string header = fmt::format("{:<20} {:>5} {:>6}", "flood", "addrs", "conns");
+        for (const auto& m : modes)
+            header += fmt::format(" | {:^30}", fmt::format("{}: answered, ms, x idle", m.name));
+        std::cout << header << fmt::format(" | {:>10}\n", "reconnects");
+        // Paired: it has shown the token.
+        lan_flood::paired_request(port, token, target, 200, fast);
         for (const auto& c : cases) {
-            auto idle = paired_run(port, token, requests);
-            ClientRun flooded;
+            std::vector<lan_flood::PairedRun> idle, flooded;
+            for (const auto& m : modes)
+                idle.push_back(lan_flood::paired_run(port, token, target, 200, m.clients,
+                                                     m.requests, m.options));
             std::uint64_t reconnects = 0;
             {
                 FloodProcess flood(c.kind, port, c.connections, c.addresses);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 auto before = flood.dropped();
-                flooded = paired_run(port, token, requests);
+                for (const auto& m : modes)
+                    flooded.push_back(lan_flood::paired_run(port, token, target, 200, m.clients,
+                                                            m.requests, m.options));
                 reconnects = flood.dropped() - before;
             }
-            std::cout << fmt::format(
-                "{:<22} {:>5} {:>6} {:>10.2f} {:>10.2f} {:>8.1f}% {:>7.2f} {:>10}{}\n",
-                lan_flood::kind_name(c.kind), c.addresses, c.connections, idle.median_ms,
-                flooded.median_ms, 100.0 * flooded.answered / flooded.asked,
-                idle.median_ms > 0 ? flooded.median_ms / idle.median_ms : 0.0, reconnects,
-                flooded.first_failure.empty() ? "" : "  (" + flooded.first_failure + ")");
+            std::string row = fmt::format("{:<20} {:>5} {:>6}", lan_flood::kind_name(c.kind),
+                                          c.addresses, c.connections);
+            std::string failures;
+            for (std::size_t i = 0; i < flooded.size(); ++i) {
+                const auto& f = flooded[i];
+                row +=
+                    fmt::format(" | {:>6.1f}% {:>9.1f} {:>5.2f}{:>6}",
+                                100.0 * f.answered / std::max<std::size_t>(f.asked, 1), f.median_ms,
+                                idle[i].median_ms > 0 ? f.median_ms / idle[i].median_ms : 0.0,
+                                f.refused > 0 ? fmt::format("R{}", f.refused) : "");
+                if (!f.first_failure.empty())
+                    failures += fmt::format(" ({}: {})", modes[i].name, f.first_failure);
+            }
+            std::cout << row
+                      << fmt::format(" | {:>10}  idle {:.1f}/{:.1f}/{:.1f} ms{}\n", reconnects,
+                                     idle[0].median_ms, idle[1].median_ms, idle[2].median_ms,
+                                     failures)
+                      << std::flush;
             // The server ends what is left of the flood (its handshake
             // deadline) before the next.
             std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -326,7 +343,7 @@ void flood_cases(const std::function<std::shared_ptr<lan::LanServerHandle>()>& l
                 if (last.bytes > most.bytes) most = last;
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             }
-            auto during = paired_run(port, token, requests / 2);
+            auto during = lan_flood::paired_run(port, token, target, 200, 1, requests / 2, fast);
             std::cout << fmt::format(
                 "junk, 5000 connections of 256 KiB from 1 address ({} made): waiting on the "
                 "server's side at most {:.1f} MiB in {} connections, at the end {:.1f} MiB in {}; "
@@ -347,7 +364,12 @@ int main(int argc, char** argv) {
     int seconds = 3;
     int rounds = 3;
     int put_mib = 256;
-    std::size_t flood_requests = 78;
+    std::size_t flood_requests = 80;
+    std::size_t slow_requests = 8;
+    // A paired request held up this long is not answered: far beyond three
+    // times an idle one, and a flood's refusals held open do not stall the
+    // run.
+    auto patience = std::chrono::milliseconds(10'000);
     bool flood_only = false;
     std::vector<std::size_t> limits = {1024, 20000};
     for (int i = 1; i < argc; ++i) {
@@ -362,6 +384,8 @@ int main(int argc, char** argv) {
         if (arg == "--rounds") rounds = std::max(1, std::atoi(value));
         if (arg == "--put-mib") put_mib = std::atoi(value);
         if (arg == "--flood-requests") flood_requests = static_cast<std::size_t>(std::atoi(value));
+        if (arg == "--slow-requests") slow_requests = static_cast<std::size_t>(std::atoi(value));
+        if (arg == "--patience-ms") patience = std::chrono::milliseconds(std::atol(value));
         if (arg == "--limits") {
             limits.clear();
             for (std::string_view rest = value; !rest.empty();) {
@@ -417,7 +441,8 @@ int main(int argc, char** argv) {
             return *launched;
         };
         if (flood_only) {
-            flood_cases(launch_server, config.token, flood_requests, limits);
+            flood_cases(launch_server, config.token, flood_requests, slow_requests, patience,
+                        limits);
             std::error_code ec;
             fs::remove_all(dir, ec);
             return 0;
@@ -544,7 +569,7 @@ http {{
             "peak RSS of the whole run (the server and this harness): {} MiB\n",
             peak_rss_kib() / 1024);
         handle->shut_down();
-        flood_cases(launch_server, config.token, flood_requests, limits);
+        flood_cases(launch_server, config.token, flood_requests, slow_requests, patience, limits);
     } catch (const std::exception& e) {
         std::cerr << "lan_bench: " << e.what() << "\n";
         code = 1;

@@ -1,8 +1,12 @@
 // A paired client under connection floods from other addresses of the
 // network (127.0.0.2 and up): while hundreds or thousands of connections
 // reconnect as soon as they are dropped and never get as far as a request,
-// the client's requests, each on a new connection, are still answered;
-// and connections the server refuses but keeps open take no more bytes.
+// the client's requests, each on a new connection, are still answered: a
+// device's first request from an address under floods from a few
+// addresses, and every request of one that has shown the token, one or
+// four at a time or over a slow link, under floods from more addresses
+// than the server has places; and connections the server refuses but
+// keeps open take no more bytes.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,36 +50,46 @@ class ServerFloodTest : public LanServerTest {
         std::size_t addresses;
         std::size_t connections;
     };
-    // Runs each flood in turn and asks for the ping 40 times meanwhile.
+    std::unique_ptr<lan_flood::Flood> flood(const Case& tc, std::string& what) {
+        lan_flood::FloodOptions options;
+        options.kind = tc.kind;
+        options.port = port();
+        options.sources = lan_flood::loopback_sources(tc.addresses);
+        options.connections = std::min(tc.connections, (descriptors_ - 512) / 2);
+        what = lan_flood::kind_name(tc.kind) + std::string(", ") +
+               std::to_string(options.connections) + " connections from " +
+               std::to_string(tc.addresses) + " addresses";
+        auto made = std::make_unique<lan_flood::Flood>(options);
+        // In full swing: each of its connections made.
+        EXPECT_TRUE(test_support::wait_until([&] {
+            return made->connected() >= options.connections;
+        })) << what;
+        return made;
+    }
+    // Runs each flood in turn and asks for the ping 40 times meanwhile,
+    // each time from an address the server has not seen yet.
     void expect_answered(const std::vector<Case>& cases, const std::string& server) {
         constexpr int kRequests = 40;
         for (const auto& tc : cases) {
-            lan_flood::FloodOptions options;
-            options.kind = tc.kind;
-            options.port = port();
-            options.sources = lan_flood::loopback_sources(tc.addresses);
-            options.connections = std::min(tc.connections, (descriptors_ - 512) / 2);
-            std::string what = server + ": " + lan_flood::kind_name(tc.kind) + ", " +
-                               std::to_string(options.connections) + " connections from " +
-                               std::to_string(tc.addresses) + " addresses";
-            lan_flood::Flood flood(options);
-            // In full swing: each of its connections made.
-            ASSERT_TRUE(test_support::wait_until([&] {
-                return flood.connected() >= options.connections;
-            })) << what;
+            std::string what;
+            auto running = flood(tc, what);
             int answered = 0;
             std::string failure;
             for (int i = 0; i < kRequests; ++i) {
-                auto sample = lan_flood::paired_request(port(), token_, "/vl-lan/v1/ping", 204);
+                lan_flood::PairedOptions client;
+                client.source = "127.1.0." + std::to_string(++first_contacts_ % 250 + 1);
+                auto sample =
+                    lan_flood::paired_request(port(), token_, "/vl-lan/v1/ping", 204, client);
                 if (sample.answered)
                     ++answered;
                 else if (failure.empty())
                     failure = sample.failure;
             }
-            EXPECT_GE(answered * 100, kRequests * 95) << what << ": " << failure;
+            EXPECT_GE(answered * 100, kRequests * 95) << server << ": " << what << ": " << failure;
         }
     }
     std::size_t descriptors_ = 0;
+    std::size_t first_contacts_ = 0;
 };
 
 TEST_F(ServerFloodTest, APairedClientIsAnsweredUnderFloodsFromFewAddresses) {
@@ -100,6 +115,64 @@ TEST_F(ServerFloodTest, APairedClientIsAnsweredUnderFloodsFromTwoHundredAddresse
     small.descriptors = 1024;
     start(small);
     expect_answered(floods, "bounds for 1,024 descriptors");
+}
+
+// A client that has shown the token once keeps places of its own: under
+// floods from more addresses than there are places (stalled handshakes,
+// handshakes begun and left at once, heads trickled after the handshake),
+// at the bounds for 1,024 descriptors and for this process's, its requests
+// are answered, and none is refused, with one connection at a time, four
+// at a time, and over a link whose round trip (500 ms) is longer than the
+// time a newcomer without the token keeps its place.
+TEST_F(ServerFloodTest, APairedClientKeepsItsPlacesUnderFloodsFromMoreAddressesThanPlaces) {
+    struct Mode {
+        const char* name;
+        std::size_t clients;
+        std::size_t requests;
+        std::chrono::milliseconds one_way_delay;
+    };
+    const Mode modes[] = {{"one at a time", 1, 12, std::chrono::milliseconds(0)},
+                          {"four at a time", 4, 4, std::chrono::milliseconds(0)},
+                          {"over a 500 ms round trip", 1, 3, std::chrono::milliseconds(250)}};
+    struct Bounds {
+        const char* name;
+        std::size_t descriptors;  // 0: this process's limit
+        std::vector<Case> floods;
+    };
+    const Bounds bounds[] = {
+        {"bounds for 1,024 descriptors",
+         1024,
+         {{Kind::StalledHello, 200, 1000},
+          {Kind::StalledHello, 2000, 2000},
+          {Kind::Churn, 1000, 2000},
+          {Kind::TrickledHead, 1000, 1000}}},
+        {"bounds for this process's descriptors",
+         0,
+         {{Kind::StalledHello, 5000, 5000}, {Kind::Churn, 5000, 5000}}},
+    };
+    for (const auto& b : bounds) {
+        auto limits = patient();
+        limits.descriptors = b.descriptors;
+        start(limits);
+        // Paired: it has synced before.
+        ASSERT_TRUE(lan_flood::paired_request(port(), token_, "/vl-lan/v1/ping", 204).answered);
+        for (const auto& tc : b.floods) {
+            std::string what;
+            auto running = flood(tc, what);
+            for (const auto& m : modes) {
+                lan_flood::PairedOptions client;
+                client.one_way_delay = m.one_way_delay;
+                // Held up for this long, a request was not answered.
+                client.patience = std::chrono::seconds(20);
+                auto run = lan_flood::paired_run(port(), token_, "/vl-lan/v1/ping", 204, m.clients,
+                                                 m.requests, client);
+                EXPECT_GE(run.answered * 100, run.asked * 95)
+                    << b.name << ": " << what << ", " << m.name << ": " << run.first_failure;
+                EXPECT_EQ(run.refused, 0u)
+                    << b.name << ": " << what << ", " << m.name << ": " << run.first_failure;
+            }
+        }
+    }
 }
 
 // A raw TCP connection to the server from `source`.

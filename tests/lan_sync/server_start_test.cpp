@@ -1,12 +1,18 @@
 // Start, stop and restart of the LAN server: the relay backend row, the
-// port, the TLS profile (1.2 and 1.3, no ALPN, no HTTP/2), the body limit
-// and the bounds on connections.
+// port, the TLS profile (1.2 and 1.3, no ALPN, no HTTP/2), the body limit,
+// the bounds on connections, and what a child process inherits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "database/app_config.h"
 #include "database/sync_v1_backends.h"
@@ -245,6 +251,60 @@ TEST_F(ServerStartTest, AtTheCapTheOldestConnectionWithoutTheTokenMakesWay) {
     // Full of paired clients: a newcomer is closed at once.
     auto refused = raw_connect();
     EXPECT_EQ(read_to_close(*refused), "");
+}
+
+// The socket inodes of the TCP sockets whose local port is `port` (the
+// listener and the server's side of the connections it accepted).
+std::set<std::string> socket_inodes_at(std::uint16_t port) {
+    std::set<std::string> out;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        unsigned local_port = 0;
+        char inode[32] = {};
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*u %31s",
+                        &local_port, inode) == 2 &&
+            local_port == port && std::string_view(inode) != "0")
+            out.insert(std::string("socket:[") + inode + "]");
+    }
+    return out;
+}
+
+TEST_F(ServerStartTest, AChildOfTheProgramHoldsNeitherTheListenerNorAConnection) {
+    start();
+    TlsClient served(port());
+    ASSERT_EQ(served.request(http::verb::get, "/vl-lan/v1/ping", auth(token_)).status, 204u);
+    auto silent = raw_connect();  // accepted, not yet served
+    ASSERT_TRUE(test_support::wait_until([&] { return socket_inodes_at(port()).size() >= 3; }));
+    auto server_side = socket_inodes_at(port());
+
+    // A child that waits on its input, started as the program starts one.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    char cat[] = "cat";
+    char* argv[] = {cat, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "cat", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    std::vector<std::string> inherited;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        auto target = fs::read_symlink(it->path(), ec);
+        if (!ec && server_side.contains(target.string())) inherited.push_back(target.string());
+        ec.clear();
+    }
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(inherited.empty())
+        << inherited.size() << " of the server's sockets, of " << server_side.size();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "lan_flood.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,7 +17,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace lan_flood {
@@ -96,12 +100,23 @@ const char* kind_name(Kind kind) {
             return "trickled head";
         case Kind::Junk:
             return "junk";
+        case Kind::Churn:
+            return "churn";
     }
     return "?";
 }
 
 struct Flood::Slot {
-    enum class State { Closed, Connecting, Handshaking, Holding, Trickling, Sending, Ended };
+    enum class State {
+        Closed,
+        Connecting,
+        Handshaking,
+        Holding,
+        Trickling,
+        Sending,
+        Churning,
+        Ended
+    };
     int fd = -1;
     State state = State::Closed;
     SSL* ssl = nullptr;
@@ -110,6 +125,7 @@ struct Flood::Slot {
     // Counts the sockets of the slot: an event of one closed already, met
     // in the same batch as the reopening, is not the new one's.
     std::uint32_t generation = 0;
+    // TrickledHead: when the next byte goes; Churn: when it is left.
     Clock::time_point next_byte;
 
     void close() {
@@ -123,7 +139,8 @@ struct Flood::Slot {
 
 Flood::Flood(FloodOptions options) : options_(std::move(options)) {
     if (options_.sources.empty()) throw std::invalid_argument("no source address");
-    if (options_.kind == Kind::StalledHello) hello_ = client_hello();
+    if (options_.kind == Kind::StalledHello || options_.kind == Kind::Churn)
+        hello_ = client_hello();
     if (options_.kind == Kind::Junk) hello_.assign(64 * 1024, 'x');
     std::size_t threads = options_.kind == Kind::TrickledHead ? 2 : 1;
     threads = std::min(threads, std::max<std::size_t>(options_.connections, 1));
@@ -229,6 +246,13 @@ void Flood::run(std::size_t first, std::size_t count) {
                 slot.state = Slot::State::Sending;
                 slot.sent = 0;
                 return send_junk(slot);
+            case Kind::Churn:
+                if (::send(slot.fd, hello_.data(), hello_.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(hello_.size()))
+                    return dropped(slot);
+                slot.state = Slot::State::Churning;
+                slot.next_byte = Clock::now() + options_.churn_life;
+                return watch(slot, EPOLLIN);
             case Kind::TrickledHead:
                 slot.ssl = SSL_new(client_context());
                 SSL_set_fd(slot.ssl, slot.fd);
@@ -300,6 +324,10 @@ void Flood::run(std::size_t first, std::size_t count) {
                     }
                     send_junk(slot);
                     break;
+                case Slot::State::Churning:
+                    // Answered (or ended): left at once.
+                    dropped(slot);
+                    break;
                 case Slot::State::Holding:
                 case Slot::State::Trickling:
                     if (!drain(slot) || (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
@@ -316,6 +344,11 @@ void Flood::run(std::size_t first, std::size_t count) {
             last_sweep = now;
             for (auto& slot : slots) trickle(slot, now);
         }
+        if (options_.kind == Kind::Churn && now - last_sweep >= std::chrono::milliseconds(5)) {
+            last_sweep = now;
+            for (auto& slot : slots)
+                if (slot.state == Slot::State::Churning && slot.next_byte <= now) dropped(slot);
+        }
         // A slot whose socket could not be made (no descriptor, no port)
         // tries again.
         for (auto& slot : slots)
@@ -325,72 +358,191 @@ void Flood::run(std::size_t first, std::size_t count) {
     ::close(ep);
 }
 
+namespace {
+
+// What crossed the link one way and when it arrives at the other end.
+struct InFlight {
+    Clock::time_point due;
+    std::string bytes;
+};
+
+}  // namespace
+
 Sample paired_request(std::uint16_t port, const std::string& token, const std::string& target,
-                      unsigned expected_status, const std::string& source,
-                      std::chrono::milliseconds patience) {
+                      unsigned expected_status, const PairedOptions& options) {
     Sample sample;
     auto started = Clock::now();
-    auto fail = [&](std::string why) {
+    auto finish = [&](std::string why, bool refused) {
         sample.failure = std::move(why);
+        sample.refused = refused;
         sample.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
         return sample;
     };
-    int fd = bound_socket(source, 0);
-    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+    int fd = bound_socket(options.source, 0);
+    if (fd < 0) return finish(std::string("socket: ") + std::strerror(errno), false);
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(patience.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((patience.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    tv.tv_sec = static_cast<time_t>(options.patience.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((options.patience.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // the connect's limit
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in server = address_of("127.0.0.1", port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        std::string why = std::string("connect: ") + std::strerror(errno);
+        int error = errno;
         ::close(fd);
-        return fail(why);
+        return finish(std::string("connect: ") + std::strerror(error), error == ECONNREFUSED);
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    // TLS over memory buffers, so that what it sends and what it receives
+    // can be held for the link's delay.
     SSL* ssl = SSL_new(client_context());
-    SSL_set_fd(ssl, fd);
-    auto done = [&](std::string why) {
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    auto done = [&](std::string why, bool refused) {
         SSL_free(ssl);
         ::close(fd);
-        return fail(std::move(why));
+        return finish(std::move(why), refused);
     };
-    ERR_clear_error();
-    if (SSL_connect(ssl) != 1) return done("handshake: " + std::to_string(SSL_get_error(ssl, -1)));
-    std::string request = "GET " + target +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                          "\r\nConnection: close\r\n\r\n";
-    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) !=
-        static_cast<int>(request.size()))
-        return done("write");
+
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                "\r\nConnection: close\r\n\r\n";
+    std::deque<InFlight> sending, receiving;
+    std::optional<Clock::time_point> end_arrives;  // the server's end, as the client will see it
+    bool ended = false;
+    bool handshaken = false;
     std::string reply;
-    char buf[16 * 1024];
     std::size_t head_end = std::string::npos;
     std::size_t length = 0;
+    auto last_progress = Clock::now();
+    char buf[16 * 1024];
+
     while (true) {
-        if (head_end == std::string::npos) {
-            head_end = reply.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                auto at = reply.find("Content-Length: ");
-                if (at != std::string::npos && at < head_end)
-                    length = std::strtoul(reply.c_str() + at + 16, nullptr, 10);
+        auto now = Clock::now();
+        // What has arrived by now goes to TLS.
+        while (!receiving.empty() && receiving.front().due <= now) {
+            BIO_write(in, receiving.front().bytes.data(),
+                      static_cast<int>(receiving.front().bytes.size()));
+            receiving.pop_front();
+        }
+        if (end_arrives && *end_arrives <= now && receiving.empty() && !ended) {
+            ended = true;
+            BIO_set_mem_eof_return(in, 0);
+        }
+        ERR_clear_error();
+        if (!handshaken) {
+            int r = SSL_do_handshake(ssl);
+            if (r == 1) {
+                handshaken = true;
+                SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+            } else if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ) {
+                return done("handshake: " + std::to_string(SSL_get_error(ssl, r)), true);
             }
         }
-        if (head_end != std::string::npos && reply.size() >= head_end + 4 + length) break;
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0)
-            return done(reply.empty() ? "closed before an answer" : "closed inside the answer");
-        reply.append(buf, static_cast<std::size_t>(n));
+        if (handshaken) {
+            while (true) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                reply.append(buf, static_cast<std::size_t>(n));
+            }
+            if (head_end == std::string::npos) {
+                head_end = reply.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    auto at = reply.find("Content-Length: ");
+                    if (at != std::string::npos && at < head_end)
+                        length = std::strtoul(reply.c_str() + at + 16, nullptr, 10);
+                }
+            }
+            if (head_end != std::string::npos && reply.size() >= head_end + 4 + length) break;
+        }
+        if (ended) {
+            if (!handshaken) return done("handshake: closed", true);
+            return done(reply.empty() ? "closed before an answer" : "closed inside the answer",
+                        true);
+        }
+        // What TLS wrote leaves after the delay.
+        if (auto pending = BIO_ctrl_pending(out); pending > 0) {
+            std::string bytes(pending, '\0');
+            int got = BIO_read(out, bytes.data(), static_cast<int>(pending));
+            bytes.resize(static_cast<std::size_t>(std::max(got, 0)));
+            sending.push_back({now + options.one_way_delay, std::move(bytes)});
+        }
+        while (!sending.empty() && sending.front().due <= now) {
+            auto& front = sending.front();
+            ssize_t put = ::send(fd, front.bytes.data(), front.bytes.size(), MSG_NOSIGNAL);
+            if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                end_arrives = now + options.one_way_delay;
+                sending.clear();
+                break;
+            }
+            if (put < 0) break;
+            front.bytes.erase(0, static_cast<std::size_t>(put));
+            if (front.bytes.empty()) sending.pop_front();
+        }
+        // Wait for the socket or the next delivery, whichever comes first.
+        auto next = now + std::chrono::milliseconds(50);
+        if (!sending.empty()) next = std::min(next, sending.front().due);
+        if (!receiving.empty()) next = std::min(next, receiving.front().due);
+        if (end_arrives) next = std::min(next, *end_arrives);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        pollfd p{fd, static_cast<short>(end_arrives ? 0 : POLLIN), 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(wait, 0))) > 0 && !end_arrives) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                receiving.push_back({Clock::now() + options.one_way_delay,
+                                     std::string(buf, static_cast<std::size_t>(n))});
+                last_progress = Clock::now();
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                end_arrives = Clock::now() + options.one_way_delay;
+            }
+        }
+        if (Clock::now() - last_progress > options.patience + 2 * options.one_way_delay)
+            return done("no answer within the patience", false);
     }
     unsigned status = reply.size() > 12 ? std::strtoul(reply.c_str() + 9, nullptr, 10) : 0;
     SSL_free(ssl);
     ::close(fd);
     sample.took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
     sample.answered = status == expected_status;
-    if (!sample.answered) sample.failure = "status " + std::to_string(status);
+    if (!sample.answered) {
+        sample.failure = "status " + std::to_string(status);
+        sample.refused = true;
+    }
     return sample;
+}
+
+PairedRun paired_run(std::uint16_t port, const std::string& token, const std::string& target,
+                     unsigned expected_status, std::size_t clients, std::size_t requests,
+                     const PairedOptions& options) {
+    std::vector<std::vector<Sample>> samples(clients);
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < clients; ++c)
+        threads.emplace_back([&, c] {
+            for (std::size_t i = 0; i < requests; ++i)
+                samples[c].push_back(paired_request(port, token, target, expected_status, options));
+        });
+    for (auto& t : threads) t.join();
+    PairedRun run;
+    std::vector<double> times;
+    for (const auto& of_client : samples)
+        for (const auto& sample : of_client) {
+            ++run.asked;
+            if (sample.answered) {
+                ++run.answered;
+                times.push_back(static_cast<double>(sample.took.count()) / 1000.0);
+                continue;
+            }
+            if (sample.refused) ++run.refused;
+            if (run.first_failure.empty()) run.first_failure = sample.failure;
+        }
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        run.median_ms = times[times.size() / 2];
+    }
+    return run;
 }
 
 std::size_t raise_descriptor_limit() {

@@ -39,6 +39,13 @@ struct Ticket::Entry {
     ConnectionTable::PeerTally* tally = nullptr;
     std::list<Ticket::Entry*>::iterator in_tally;
     std::list<Ticket::Entry*>::iterator in_starting;
+    // Taking turns, GUARDED_BY(table mutex_): admitted to a place of the
+    // known addresses; counted there (listed, without the token), and its
+    // place in the list of the waiting ones while it waits.
+    bool known_lane = false;
+    bool known_counted = false;
+    std::list<Ticket::Entry*>::iterator in_known_waiting;
+    bool leaving = false;  // GUARDED_BY(table mutex_): made way, not yet ended
 };
 
 struct ConnectionTable::PeerTally {
@@ -66,10 +73,13 @@ Ticket::~Ticket() {
     std::shared_ptr<Entry> started;
     {
         std::lock_guard lock(table_->mutex_);
+        if (entry_->leaving) --table_->leaving_;
         if (entry_->listed) {
             bool starting = !entry_->authenticated && !entry_->waiting;
             table_->unlist(*entry_);
-            if (starting) started = table_->next_turn(entry_->peer);
+            if (starting)
+                started = entry_->known_lane ? table_->next_known_turn()
+                                             : table_->next_turn(entry_->peer);
         }
     }
     tell_turn(started);
@@ -97,7 +107,10 @@ void Ticket::mark_authenticated() {
         bool starting = entry_->listed && !entry_->waiting;
         table_->count_out(*entry_);
         entry_->authenticated = true;
-        if (starting) started = table_->next_turn(entry_->peer);
+        table_->remember(entry_->peer, Clock::now());
+        if (starting)
+            started =
+                entry_->known_lane ? table_->next_known_turn() : table_->next_turn(entry_->peer);
     }
     tell_turn(started);
 }
@@ -122,7 +135,21 @@ ConnectionTable::PeerTally* ConnectionTable::tally_of(const asio::ip::address& p
 }
 
 void ConnectionTable::count_in(Ticket::Entry& entry) {
-    if (limits_.newcomers != Newcomers::TakeTurns || entry.tally) return;
+    if (limits_.newcomers != Newcomers::TakeTurns) return;
+    if (entry.known_lane) {
+        if (entry.known_counted) return;
+        entry.known_counted = true;
+        KnownCount& count = known_counts_[entry.peer];
+        if (entry.waiting) {
+            ++count.waiting;
+            entry.in_known_waiting = known_waiting_.insert(known_waiting_.end(), &entry);
+        } else {
+            ++count.starting;
+            ++known_starting_;
+        }
+        return;
+    }
+    if (entry.tally) return;
     auto [it, made] = tallies_.try_emplace(entry.peer);
     PeerTally& tally = it->second;
     if (made)
@@ -141,6 +168,19 @@ void ConnectionTable::count_in(Ticket::Entry& entry) {
 }
 
 void ConnectionTable::count_out(Ticket::Entry& entry) {
+    if (entry.known_counted) {
+        entry.known_counted = false;
+        auto it = known_counts_.find(entry.peer);
+        if (entry.waiting) {
+            --it->second.waiting;
+            known_waiting_.erase(entry.in_known_waiting);
+        } else {
+            --it->second.starting;
+            --known_starting_;
+        }
+        if (it->second.starting == 0 && it->second.waiting == 0) known_counts_.erase(it);
+        return;
+    }
     if (!entry.tally) return;
     PeerTally& tally = *entry.tally;
     by_total_.erase(tally.in_totals);
@@ -190,6 +230,76 @@ std::shared_ptr<Ticket::Entry> ConnectionTable::next_turn(const asio::ip::addres
     return by_age_.at(longest_waiting->seq);
 }
 
+bool ConnectionTable::known_at(const asio::ip::address& peer, Clock::time_point now) const {
+    if (limits_.known_addresses == 0 || limits_.known_places == 0) return false;
+    auto it = known_.find(peer);
+    return it != known_.end() && now - it->second.shown < limits_.known_for;
+}
+
+void ConnectionTable::remember(const asio::ip::address& peer, Clock::time_point now) {
+    if (limits_.newcomers != Newcomers::TakeTurns || limits_.known_addresses == 0) return;
+    auto [it, made] = known_.try_emplace(peer);
+    if (!made) known_order_.erase(it->second.in_order);
+    it->second.shown = now;
+    it->second.in_order = known_order_.insert(known_order_.end(), peer);
+    while (known_.size() > limits_.known_addresses) {
+        known_.erase(known_order_.front());
+        known_order_.pop_front();
+    }
+}
+
+std::shared_ptr<Ticket::Entry> ConnectionTable::next_known_turn() {
+    if (stopped_ || known_starting_ >= limits_.known_places) return nullptr;
+    const std::size_t cap = std::max<std::size_t>(limits_.known_places_per_peer, 1);
+    for (Ticket::Entry* e : known_waiting_) {
+        if (known_counts_.at(e->peer).starting >= cap) continue;
+        start_waiting(*e);  // leaves the list: the loop ends here
+        return by_age_.at(e->seq);
+    }
+    return nullptr;
+}
+
+Ticket::Entry* ConnectionTable::place_for_known() const {
+    // A waiting one gives up nothing that has begun; one in its handshake
+    // has done the least. With none waiting, no address has one whose turn
+    // would pass on with the place.
+    if (waiting_count_ > 0)
+        for (auto it = by_total_.rbegin(); it != by_total_.rend(); ++it)
+            if (!it->second->waiting.empty()) return it->second->waiting.front();
+    for (Ticket::Entry* e : starting_)
+        if (!e->handshake_done) return e;
+    return starting_.empty() ? nullptr : starting_.front();
+}
+
+bool ConnectionTable::admit_known(const asio::ip::address& peer, Clock::time_point now,
+                                  bool& waiting, std::shared_ptr<Ticket::Entry>& displaced) {
+    auto counts = known_counts_.find(peer);
+    const std::size_t starting = counts == known_counts_.end() ? 0 : counts->second.starting;
+    const std::size_t waits = counts == known_counts_.end() ? 0 : counts->second.waiting;
+    const std::size_t cap = std::max<std::size_t>(limits_.known_places_per_peer, 1);
+    // Waiting, it starts when one of the known ones ends or shows the
+    // token: there is one, since the places are taken.
+    waiting = starting >= cap || known_starting_ >= limits_.known_places;
+    if (waiting && waits >= limits_.known_waiting_per_peer) return false;
+    if (by_age_.size() < limits_.max_connections) return true;
+    if (Ticket::Entry* victim = place_for_known()) {
+        displaced = by_age_.at(victim->seq);
+        return true;
+    }
+    // Full of known ones and ones that showed the token: only its own
+    // address's oldest starting one, once it has had its time, makes way,
+    // and the newcomer starts in its place.
+    if (starting == 0) return false;
+    for (const auto& [seq, e] : by_age_) {
+        if (!e->known_counted || e->waiting || e->peer != peer) continue;
+        if (e->started + limits_.settle > now) break;
+        displaced = e;
+        waiting = false;
+        return true;
+    }
+    return false;
+}
+
 bool ConnectionTable::admit_taking_turns(const asio::ip::address& peer, Clock::time_point now,
                                          bool& waiting, std::shared_ptr<Ticket::Entry>& displaced,
                                          std::shared_ptr<Ticket::Entry>& started, bool& crowded) {
@@ -206,12 +316,25 @@ bool ConnectionTable::admit_taking_turns(const asio::ip::address& peer, Clock::t
         return of_mine < limits_.max_waiting_per_peer && in_all < limits_.max_waiting;
     };
     auto had_its_time = [&](const Entry& e) { return e.started + limits_.settle <= now; };
+    while (!made_way_order_.empty() && made_way_order_.front().first + limits_.settle <= now) {
+        auto it = made_way_.find(made_way_order_.front().second);
+        if (it != made_way_.end() && it->second == made_way_order_.front().first)
+            made_way_.erase(it);
+        made_way_order_.pop_front();
+    }
+    const bool made_way = made_way_.contains(peer);
+    // An address with connections here, or one whose connection made way a
+    // moment ago, is one of those that would trade places at the rate they
+    // reconnect: it stops displacing at the lower bound.
+    const std::size_t may_leave =
+        my_total > 0 || made_way ? limits_.max_leaving_busy : limits_.max_leaving;
 
     // The newcomer takes the place of `victim`. A starting one's turn goes
     // to the longest waiting one of its address, and the newcomer starts
     // when its own address is below its cap, else waits (when there is
     // room to wait).
     auto take_place = [&](Entry* victim) {
+        if (leaving_ >= may_leave) return false;
         PeerTally& of = *victim->tally;
         Entry* promoted = !victim->waiting && !of.waiting.empty() ? of.waiting.front() : nullptr;
         std::size_t starting_after = my_starting, waiting_after = my_waiting;
@@ -285,13 +408,7 @@ bool ConnectionTable::admit_taking_turns(const asio::ip::address& peer, Clock::t
     // the server busy with nothing else.
     if (my_total == 0 && unauthenticated >= limits_.max_unauthenticated &&
         (!heaviest || heaviest->total() <= 1) && !starting_.empty()) {
-        while (!made_way_order_.empty() && made_way_order_.front().first + limits_.settle <= now) {
-            auto it = made_way_.find(made_way_order_.front().second);
-            if (it != made_way_.end() && it->second == made_way_order_.front().first)
-                made_way_.erase(it);
-            made_way_order_.pop_front();
-        }
-        if (made_way_.contains(peer)) {
+        if (made_way) {
             crowded = true;
             return false;
         }
@@ -323,12 +440,19 @@ std::unique_ptr<Ticket> ConnectionTable::admit(const asio::ip::address& peer,
     std::shared_ptr<Ticket::Entry> started;
     std::shared_ptr<Ticket::Entry> entry;
     bool waiting = false;
+    bool known_lane = false;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return nullptr;
         // Taken under the lock, so the table's order is the order of the times.
         const auto now = Clock::now();
-        if (limits_.newcomers == Newcomers::TakeTurns) {
+        if (limits_.newcomers == Newcomers::TakeTurns && known_at(peer, now)) {
+            // Refused only when its own address has more than its places
+            // and waiting places, or every place holds a client with the
+            // token: never one of a crowd to be held.
+            if (!admit_known(peer, now, waiting, displaced)) return nullptr;
+            known_lane = true;
+        } else if (limits_.newcomers == Newcomers::TakeTurns) {
             bool own_share = false;
             if (!admit_taking_turns(peer, now, waiting, displaced, started, own_share)) {
                 if (crowded) *crowded = own_share;
@@ -343,7 +467,11 @@ std::unique_ptr<Ticket> ConnectionTable::admit(const asio::ip::address& peer,
                 displaced = oldest_unauthenticated(nullptr, Clock::time_point::max(), nullptr);
             if (!displaced && by_age_.size() >= limits_.max_connections) return nullptr;
         }
-        if (displaced) unlist(*displaced);
+        if (displaced) {
+            unlist(*displaced);
+            displaced->leaving = true;
+            ++leaving_;
+        }
         if (started) start_waiting(*started);
 
         entry = std::make_shared<Ticket::Entry>();
@@ -353,6 +481,7 @@ std::unique_ptr<Ticket> ConnectionTable::admit(const asio::ip::address& peer,
         entry->peer = peer;
         entry->connection = make();
         entry->waiting = waiting;
+        entry->known_lane = known_lane;
         entry->listed = true;
         by_age_.emplace(entry->seq, entry);
         count_in(*entry);
@@ -415,6 +544,11 @@ void ConnectionTable::shut_down() {
 std::size_t ConnectionTable::size() const {
     std::lock_guard lock(mutex_);
     return by_age_.size();
+}
+
+bool ConnectionTable::known(const asio::ip::address& peer) const {
+    std::lock_guard lock(mutex_);
+    return known_at(peer, Clock::now());
 }
 
 std::size_t ConnectionTable::waiting_of(const asio::ip::address& peer) const {

@@ -5,7 +5,9 @@
 // - a table of the open connections with a cap on all of them and a
 //   smaller cap on the ones of one peer address without the token, in one
 //   of two ways (Newcomers below). Connections that passed the token check
-//   are never displaced;
+//   are never displaced; taking turns, the addresses that showed the token
+//   are remembered, and their new connections start in places of their own
+//   (AdmissionLimits::known_places);
 // - a deadline per connection (for the TLS handshake, the request head, an
 //   idle wait), checked by one timer of the table instead of a timer per
 //   operation, so that setting one costs no system call;
@@ -80,8 +82,43 @@ struct AdmissionLimits {
     std::size_t max_unauthenticated = SIZE_MAX;
     std::size_t max_waiting = SIZE_MAX;
     std::size_t max_waiting_per_peer = SIZE_MAX;
+    // Newcomers::TakeTurns: connections that made way and have not ended
+    // yet (each ends on its own thread, and holds its descriptor until
+    // then). With this many, a newcomer without the token displaces
+    // nobody: a flood that comes faster than the threads end what it
+    // displaced piles up no descriptors. With `max_leaving_busy`, a
+    // newcomer of an address that has connections without the token here,
+    // or whose connection made way within `settle`, displaces nobody: a
+    // flood whose addresses displace each other in turn stops well before
+    // the bound, which is left to an address new here.
+    std::size_t max_leaving = SIZE_MAX;
+    std::size_t max_leaving_busy = SIZE_MAX;
     Clock::duration settle = std::chrono::seconds(1);
     Newcomers newcomers = Newcomers::CountAfterSettle;
+    // Newcomers::TakeTurns: the addresses that showed the token, at most
+    // `known_addresses` of them (the one that showed it longest ago is
+    // forgotten first), each for `known_for` since it last showed it. What
+    // an address that showed the token proves is that the token's holder
+    // used that one address a moment ago, nothing about its neighbours (an
+    // IPv6 host holds many addresses, and the hosts of a network share
+    // their prefix), so addresses are remembered whole: a device that
+    // comes back from a new address is a newcomer until it shows the token
+    // there. A new connection of a known address starts in a place of its
+    // own, `known_places` in all and `known_places_per_peer` of one
+    // address, that connections of addresses that never showed the token
+    // neither take nor displace, however long its handshake and request
+    // take; its others wait their turn, unread, up to
+    // `known_waiting_per_peer`, and none is held to `settle` or the caps
+    // of the others. When the table is full, it takes the place of one
+    // without the token (a waiting one first, then the oldest still in its
+    // handshake, then the oldest), else of its own address's oldest
+    // starting one that has had `settle`. 0 known_addresses: none is
+    // remembered.
+    std::size_t known_addresses = 0;
+    Clock::duration known_for = std::chrono::hours(24);
+    std::size_t known_places = 0;
+    std::size_t known_places_per_peer = 0;
+    std::size_t known_waiting_per_peer = 0;
     // How often deadlines are checked: a deadline ends its connection at
     // most this much late.
     Clock::duration tick = std::chrono::milliseconds(250);
@@ -120,7 +157,8 @@ class Ticket {
     void set_deadline(Clock::duration limit);
     void clear_deadline();
     // The connection showed the token: from now on no newcomer displaces
-    // it, and it no longer counts against its peer's unauthenticated cap.
+    // it, and it no longer counts against its peer's unauthenticated cap;
+    // taking turns, its address is known from now on.
     void mark_authenticated();
     bool authenticated() const { return authenticated_; }
     // Newcomers::TakeTurns: its TLS handshake is done, so it is no longer
@@ -174,6 +212,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::size_t size() const;
     // The connections of `peer` that count against its cap now.
     std::size_t waiting_of(const boost::asio::ip::address& peer) const;
+    // Taking turns: whether `peer` showed the token within `known_for`
+    // (its new connections start in places of their own).
+    bool known(const boost::asio::ip::address& peer) const;
 
   private:
     friend class Ticket;
@@ -188,6 +229,18 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // Under mutex_, taking turns: `peer` has one starting connection fewer;
     // its longest waiting one, if any, starts (returned, to be told).
     std::shared_ptr<Ticket::Entry> next_turn(const boost::asio::ip::address& peer);
+    // Under mutex_, taking turns, for a newcomer of a known address: the
+    // same decision in the places of the known ones.
+    bool admit_known(const boost::asio::ip::address& peer, Clock::time_point now, bool& waiting,
+                     std::shared_ptr<Ticket::Entry>& displaced);
+    bool known_at(const boost::asio::ip::address& peer, Clock::time_point now) const;
+    void remember(const boost::asio::ip::address& peer, Clock::time_point now);
+    // Under mutex_: a place of the known ones is free; the longest waiting
+    // known connection whose address is below its cap starts (returned).
+    std::shared_ptr<Ticket::Entry> next_known_turn();
+    // Under mutex_: the connection without the token to make way for a
+    // known newcomer at the table's cap, or null.
+    Ticket::Entry* place_for_known() const;
     // Under mutex_, taking turns: the tallies of the connections without
     // the token.
     struct PeerTally;
@@ -224,6 +277,24 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     // way for one of an address without any, within `settle`, and when.
     std::map<boost::asio::ip::address, Clock::time_point> made_way_;
     std::deque<std::pair<Clock::time_point, boost::asio::ip::address>> made_way_order_;
+    // Taking turns, GUARDED_BY(mutex_): the known addresses, when each last
+    // showed the token, in that order; the connections of known addresses
+    // in their places, starting (per address and in all) and waiting (in
+    // the order they came).
+    struct Known {
+        Clock::time_point shown;
+        std::list<boost::asio::ip::address>::iterator in_order;
+    };
+    std::map<boost::asio::ip::address, Known> known_;
+    std::list<boost::asio::ip::address> known_order_;
+    struct KnownCount {
+        std::size_t starting = 0;
+        std::size_t waiting = 0;
+    };
+    std::map<boost::asio::ip::address, KnownCount> known_counts_;
+    std::size_t known_starting_ = 0;
+    std::list<Ticket::Entry*> known_waiting_;
+    std::size_t leaving_ = 0;   // GUARDED_BY(mutex_): made way, not yet ended
     bool timer_armed_ = false;  // GUARDED_BY(mutex_)
     bool stopped_ = false;      // GUARDED_BY(mutex_)
 };

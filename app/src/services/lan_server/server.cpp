@@ -220,7 +220,8 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
         : state(std::move(s)),
           tls(std::move(t)),
           limits(l),
-          io_threads(std::max(1u, thread_count)),
+          known_threads(std::max(1u, thread_count)),
+          io_threads(known_threads + 2),
           acceptor(io_threads.front().io),
           retry(io_threads.front().io),
           held_timer(io_threads.front().io) {
@@ -233,9 +234,18 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
         // A waiting connection is unread: the kernel queues what it sends.
         admission.max_waiting = std::max<std::size_t>(limits.max_unauthenticated / 4, 1);
         admission.max_waiting_per_peer = limits.max_waiting_per_peer;
+        // What was displaced ends on the thread of the connections without
+        // the token; a flood must not get ahead of it by more than this.
+        admission.max_leaving = std::max<std::size_t>(limits.max_unauthenticated, 1);
+        admission.max_leaving_busy = std::max<std::size_t>(limits.max_unauthenticated / 4, 1);
         admission.settle = limits.settle;
         admission.tick = limits.deadline_tick;
         admission.newcomers = server_admission::Newcomers::TakeTurns;
+        admission.known_addresses = limits.known_addresses;
+        admission.known_for = limits.known_for;
+        admission.known_places = limits.max_connections;
+        admission.known_places_per_peer = limits.max_starting_per_known_peer;
+        admission.known_waiting_per_peer = limits.max_waiting_per_known_peer;
         table = server_admission::ConnectionTable::create(io_threads.front().io.get_executor(),
                                                           admission);
     }
@@ -254,13 +264,16 @@ struct LanServerHandle::Core : std::enable_shared_from_this<LanServerHandle::Cor
     std::mutex conns_mutex;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // GUARDED_BY(conns_mutex)
 
-    // The first one also runs the accept loop.
+    // The first runs the accept loop (with what a flood does at the door:
+    // accepting, refusing, holding), the next `known_threads` the
+    // connections of known addresses, the last the others.
+    std::size_t known_threads;
     std::vector<IoThread> io_threads;
     // Its timer runs on the first io thread: declared after them, so it
     // goes first.
     std::shared_ptr<server_admission::ConnectionTable> table;
-    std::size_t next_thread = 0;  // used by the accept loop only
-    tcp::acceptor acceptor;       // used on the first io thread only
+    std::size_t next_known_thread = 0;  // used by the accept loop only
+    tcp::acceptor acceptor;             // used on the first io thread only
     asio::steady_timer retry;
     // Refused connections kept open unread, oldest first, and how many of
     // each address (first io thread).
@@ -871,17 +884,20 @@ void Core::on_accept(int fd, const tcp::endpoint& remote) {
     std::shared_ptr<Connection> conn;
     bool crowded = false;
     beast::error_code assign_error;
+    const bool known = table->known(remote.address());
     // The connection is made only once it has a place.
     auto ticket = table->admit(
         remote.address(),
         [&]() -> std::weak_ptr<Connection> {
-            // Connections go to the threads in turn.
-            auto& target = io_threads[next_thread];
+            // Those of known addresses go to their threads in turn. (Known
+            // or not is asked before the place: an address known meanwhile
+            // only has this connection on the other thread.)
+            auto& target = known ? io_threads[1 + next_known_thread] : io_threads.back();
             tcp::socket socket(target.io);
             socket.assign(tcp::v4(), fd, assign_error);
             if (assign_error) return {};
             fd = -1;
-            next_thread = (next_thread + 1) % io_threads.size();
+            if (known) next_known_thread = (next_known_thread + 1) % known_threads;
             conn = std::make_shared<Connection>(shared_from_this(), std::move(socket));
             return conn;
         },
@@ -999,8 +1015,15 @@ Result<std::shared_ptr<LanServerHandle>> launch(LaunchConfig config, const Lease
             "局域网同步端口 0.0.0.0:{} 监听失败（可能已被占用）: {}", config.port, ec.message())));
     };
     beast::error_code ec;
-    core->acceptor.open(endpoint.protocol(), ec);
-    if (ec) return bind_failure(ec);
+    // Made close-on-exec at once: a program the user's desktop starts from
+    // this process must not hold the port.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) return bind_failure(beast::error_code(errno, beast::system_category()));
+    core->acceptor.assign(tcp::v4(), listener, ec);
+    if (ec) {
+        ::close(listener);
+        return bind_failure(ec);
+    }
     // A restart binds the port again while the old server's closed
     // connections still linger in TIME_WAIT.
     core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);

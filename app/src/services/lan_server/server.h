@@ -5,9 +5,13 @@
 // a runtime lives in its server slot.
 //
 // Each server runs on a few threads, each with an io_context of its own
-// (a connection stays on one); file work of the routes runs on a separate
+// (a connection stays on one): the accept loop on one, the connections of
+// addresses that showed the token on some, the others on one of their own,
+// so that the work a flood makes, at the door and in its handshakes,
+// stays on those two; file work of the routes runs on a separate
 // blocking pool, apart from reads of small files, which the connection's
-// thread answers itself. Every request is guarded on its head: the bearer
+// thread answers itself. No child process inherits the listener or a
+// connection. Every request is guarded on its head: the bearer
 // token and, for writes, the live lease are checked before a byte of the
 // body is read, and a body is written to a file of the vault's staging
 // folder as it arrives rather than held in memory.
@@ -47,7 +51,14 @@ inline constexpr const char* kLanSyncLogTarget = "velmora_lib::services::lan_syn
 // `settle`; when the places run out, an address with fewer connections
 // without the token takes a place of one with more, and with more
 // addresses than places the oldest still in its handshake makes way
-// (server_admission.h, Newcomers::TakeTurns). A connection refused while
+// (server_admission.h, Newcomers::TakeTurns). An address that showed the
+// token is known for `known_for` (`known_addresses` of them at most): its
+// new connections start in places of their own, `max_connections` in all
+// and `max_starting_per_known_peer` of one address, which connections of
+// the others neither take nor displace however long their handshake
+// takes, its others waiting their turn up to `max_waiting_per_known_peer`;
+// a device's first connection from an address, or its first after the
+// server started, is a newcomer like any other. A connection refused while
 // its address has others without the token in the table is kept open
 // unread, up to `max_held` of them (half of those of one address) for
 // `held_for` each, instead of being closed: a client that reconnects as
@@ -65,6 +76,10 @@ struct ConnectionLimits {
     std::size_t max_unauthenticated = 0;
     std::size_t max_unauthenticated_per_peer = 8;
     std::size_t max_waiting_per_peer = 16;
+    std::size_t known_addresses = 64;
+    std::chrono::hours known_for{24};
+    std::size_t max_starting_per_known_peer = 16;
+    std::size_t max_waiting_per_known_peer = 64;
     std::chrono::milliseconds settle{1000};
     std::chrono::milliseconds deadline_tick{250};
     std::size_t max_head_bytes = 16 * 1024;
@@ -86,6 +101,8 @@ struct LaunchConfig {
     std::string device_name;
     AfterSync after_sync;
     ConnectionLimits limits;
+    // For the connections of known addresses, beside the one for the
+    // others and the accept loop's.
     unsigned io_threads = 2;
 };
 
