@@ -1,10 +1,10 @@
 // A write-back killed by strace's fault injection at each system call that
-// changes a file (the database's and the outside file's): after the next
-// start the outside file holds its old bytes or the new ones, a write-back
-// without force takes the file as it is (no conflict for the bytes the
-// program wrote itself) and writes the note, and a change made outside
-// after the kill is still a conflict. The child is this test program again,
-// running only the child case.
+// changes a file (the database's and the outside file's), or with the disk
+// failing from each write on: after the next start the outside file holds
+// its old bytes or the new ones, a write-back without force takes the file
+// as it is (no conflict for the bytes the program wrote itself) and writes
+// the note, and a change made outside after the kill is still a conflict.
+// The child is this test program again, running only the child case.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -87,6 +87,8 @@ TEST(WriteBackKillChild, WriteBack) {
 const std::vector<std::string> kChangingCalls = {
     "pwrite64", "copy_file_range", "fsync",  "fdatasync", "ftruncate", "fallocate",
     "rename",   "renameat2",       "unlink", "unlinkat",  "utimensat"};
+const std::vector<std::string> kWritingCalls = {"pwrite64",  "copy_file_range", "fsync",
+                                                "fdatasync", "ftruncate",       "fallocate"};
 
 int run_shell(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -139,10 +141,10 @@ class WriteBackKill : public ::testing::Test {
                " --gtest_filter=WriteBackKillChild.WriteBack >/dev/null 2>&1";
     }
 
-    std::map<std::string, int> count_calls() {
+    std::map<std::string, int> count_calls(const std::vector<std::string>& calls) {
         const fs::path log = dir_.path() / "strace.log";
         std::string list;
-        for (const auto& call : kChangingCalls) list += (list.empty() ? "" : ",") + call;
+        for (const auto& call : calls) list += (list.empty() ? "" : ",") + call;
         restore(seed_);
         EXPECT_EQ(run_shell("strace -f -qq -o " + quoted(log) + " -e trace=" + list + " " +
                             child_command()),
@@ -150,7 +152,7 @@ class WriteBackKill : public ::testing::Test {
         std::map<std::string, int> counted;
         std::ifstream in(log);
         for (std::string line; std::getline(in, line);)
-            for (const auto& call : kChangingCalls)
+            for (const auto& call : calls)
                 if (line.find(" " + call + "(") != std::string::npos ||
                     line.starts_with(call + "("))
                     ++counted[call];
@@ -167,7 +169,7 @@ class WriteBackKill : public ::testing::Test {
 };
 
 TEST_F(WriteBackKill, AWriteBackAfterAKillTellsItsOwnBytesFromAnOutsideChange) {
-    const auto counted = count_calls();
+    const auto counted = count_calls(kChangingCalls);
     ASSERT_GT(counted.count("pwrite64"), 0u);
     int old_seen = 0;
     int new_seen = 0;
@@ -208,6 +210,32 @@ TEST_F(WriteBackKill, AWriteBackAfterAKillTellsItsOwnBytesFromAnOutsideChange) {
     }
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
+}
+
+// The disk failing at each write of a write-back and from then on, so that
+// not even the old bytes could be put back: the next write-back of the
+// program, still running, finishes that first and is no conflict either.
+TEST_F(WriteBackKill, AWriteBackAfterAFailingDiskIsNoConflict) {
+    const auto counted = count_calls(kWritingCalls);
+    for (const auto& [call, n] : counted) {
+        for (int nth = 1; nth <= n; ++nth) {
+            SCOPED_TRACE(fmt::format("EIO from {} #{} on", call, nth));
+            restore(seed_);
+            const int rc = run_shell(fmt::format("strace -f -qq -o /dev/null -e trace={0} "
+                                                 "-e inject={0}:error=EIO:when={1}+ ",
+                                                 call, nth) +
+                                     child_command());
+            ASSERT_TRUE(rc == kWroteIt || rc == kDidNot) << rc;
+            const std::string after = read_file(md_);
+            ASSERT_TRUE(after == kOldText || after == kNewText || rc == kDidNot)
+                << "answered ok with " << after.size() << " bytes";
+            {
+                Opened program = open_program(live_ / "data");
+                EXPECT_EQ(write_back(program, note_), "ok");
+            }
+            EXPECT_TRUE(read_file(md_) == kNewText);
+        }
+    }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(PackageUserFile, AProtectedFileIsRefusedAndTheUsersOwnStaysTheSameFileFor
         struct stat after {};
         ASSERT_EQ(::stat(own.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        EXPECT_EQ(after.st_uid, kPlainUser);
+        EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_nlink, 2u);
         EXPECT_EQ(after.st_mode & 07777, 0600u);
         EXPECT_TRUE(whole_package(second, sealed, shared_.path()));
