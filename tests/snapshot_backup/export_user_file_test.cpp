@@ -174,6 +174,9 @@ TEST(PackageExportKill, AKillAtEachStepOfTheLastStageLeavesTheEarlierFileOrTheNe
     test_support::TempDir root;
     test_support::EnvGuard env;
     env.set("XDG_DATA_HOME", (root.path() / "home").string());
+    // The leak check at the child's exit cannot run under strace.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
     const fs::path seed = root.path() / "seed";
     fs::create_directories(seed);
     make_app_db(seed / "app.db", std::vector<std::string>(200, std::string(200, 'n')));
