@@ -12,12 +12,14 @@ set_tests_properties(
 set_tests_properties(
     AttachmentPushWebDav.APushKilledAtEachStepLeavesNothingHalfDone
     ImportKill.AtEachSystemCallTheNextStartShowsTheOldOrTheNewFolder
+    PackageExportKill.AKillAtEachStepOfTheLastStageLeavesTheEarlierFileOrTheNewOne
     PROPERTIES COST 40)
 set_tests_properties(
     UserFileFaults.AFailingDiskLeavesTheOldBytes
     PROPERTIES COST 22)
 set_tests_properties(
     UserFileFaults.AKillAtEachStepLeavesTheOldBytesOrTheNew
+    WriteBackKill.AWriteBackAfterAKillTellsItsOwnBytesFromAnOutsideChange
     PasteImage.FiftyMebibytesAreTheLimit
     ServerStartTest.BodyLimitIsCheckedAfterTheGuards
     MarkdownImport.DocumentationTreeOfThisMachine

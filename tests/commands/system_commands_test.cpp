@@ -1,11 +1,9 @@
 // The greeting, file, path and OCR-availability commands through the
 // program's own command table, on real files in a temporary folder.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "commands/ocr.h"
 #include "crypto/crypto.h"
 #include "env_guard.h"
+#include "plain_user.h"
 #include "state/app_state.h"
 #include "test_support.h"
 #include "util/file_write.h"
@@ -181,45 +180,8 @@ TEST_F(SystemCommandsTest, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-constexpr uid_t kPlainUser = 65534;
-
-// Runs `step` as a user the permission bits hold: this process, or as root
-// (whom they do not hold) a child that gives up root and its groups first,
-// with an application home of its own in `home` (XDG_DATA_HOME), which
-// every user has. What the step answers.
-std::string as_plain_user(const fs::path& home, const std::function<std::string()>& step) {
-    fs::create_directories(home);
-    if (::geteuid() != 0) {
-        test_support::EnvGuard env;
-        env.set("XDG_DATA_HOME", home.string());
-        return step();
-    }
-    ::chown(home.c_str(), kPlainUser, kPlainUser);
-    int out[2];
-    if (::pipe(out) != 0) return "<no pipe>";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-        const std::string answer =
-            ::setgroups(0, nullptr) == 0 && ::setgid(kPlainUser) == 0 && ::setuid(kPlainUser) == 0
-                ? step()
-                : "<still root>";
-        const bool sent = velmora::util::write_all(out[1], answer);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(out[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        return "<the child failed>";
-    return answer;
-}
+using test_support::as_plain_user;
+using test_support::kPlainUser;
 
 // A writable file in a folder where no new file can be made is written in
 // place, shorter or longer than before, and nothing is left beside it.

@@ -345,6 +345,8 @@ TEST(ExportKill, TheNextStartRemovesWhatAKilledExportLeftBesideItsTarget) {
         fs::remove_all(traced);
         fs::copy(seed, traced, fs::copy_options::recursive);
         const fs::path trace = root.path() / "trace";
+        // Over an earlier backup, as each run below: a new file takes other steps.
+        write_file(root.path() / "traced.zip", earlier);
         const std::string run_args =
             " export " + quoted(traced) + " " + quoted(root.path() / "traced.zip") + " " + form;
         ASSERT_EQ(run_shell("strace -f -qq -o " + quoted(trace) +

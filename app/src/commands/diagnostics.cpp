@@ -1,14 +1,11 @@
 #include "commands/diagnostics.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "commands/dispatcher.h"
 #include "commands/registry.h"
@@ -16,7 +13,7 @@
 #include "services/image.h"
 #include "state/app_state.h"
 #include "util/local_time.h"
-#include "util/private_files.h"
+#include "util/user_file.h"
 
 namespace velmora::commands::system {
 
@@ -51,6 +48,26 @@ zip_int64_t add_entry(zip_t* archive, ZipBuffers& buffers, const std::string& na
         return -1;
     }
     return index;
+}
+
+// The bytes of a closed in-memory archive.
+std::expected<std::string, std::string> source_bytes(zip_source_t* memory) {
+    if (zip_source_open(memory) < 0)
+        return std::unexpected(zip_error_strerror(zip_source_error(memory)));
+    std::string bytes;
+    char chunk[64 * 1024];
+    for (;;) {
+        const zip_int64_t n = zip_source_read(memory, chunk, sizeof chunk);
+        if (n < 0) {
+            std::string text = zip_error_strerror(zip_source_error(memory));
+            zip_source_close(memory);
+            return std::unexpected(text);
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    zip_source_close(memory);
+    return bytes;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -96,26 +113,22 @@ CommandResult export_diagnostics(Invocation& inv) {
     const std::time_t now = std::time(nullptr);
     const fs::path archive_path =
         out_dir / fmt::format("Velmora-诊断包-{}.zip", util::local_time_text(now, "%Y%m%d-%H%M%S"));
-    // The owner's alone, also where it replaces an earlier archive: the logs
-    // name notes, folders and paths. The ZIP writer keeps the mode of the
-    // file it finds.
-    int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    util::kPrivateFileMode);
-    if (fd < 0 || ::fchmod(fd, util::kPrivateFileMode) != 0) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(CommandError(fmt::format("创建诊断包失败: {}", std::strerror(err))));
-    }
-    ::close(fd);
-    int open_error = 0;
-    zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error);
+    // Made in memory and written whole (a few log files of 40 KB): nothing
+    // of a half-made archive is ever on disk.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* archive = memory ? zip_open_from_source(memory, ZIP_TRUNCATE, &error) : nullptr;
     if (archive == nullptr) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, open_error);
         std::string text = fmt::format("创建诊断包失败: {}", zip_error_strerror(&error));
         zip_error_fini(&error);
+        if (memory) zip_source_free(memory);
         return std::unexpected(CommandError(text));
     }
+    zip_error_fini(&error);
+    // The bytes are read from it once the archive is closed.
+    zip_source_keep(memory);
+    std::unique_ptr<zip_source_t, decltype(&zip_source_free)> kept(memory, zip_source_free);
 
     ZipBuffers buffers;
     const std::time_t mtime = std::time(nullptr);
@@ -136,6 +149,15 @@ CommandResult export_diagnostics(Invocation& inv) {
         zip_discard(archive);
         return std::unexpected(CommandError(text));
     }
+    auto bytes = source_bytes(memory);
+    if (!bytes)
+        return std::unexpected(CommandError(fmt::format("打包诊断失败: {}", bytes.error())));
+    // The logs name notes, folders and paths: the owner's alone, also where
+    // it replaces an earlier archive.
+    auto written = util::replace_user_file(archive_path, *bytes, util::UserFileMode::OwnerOnly);
+    if (!written)
+        return std::unexpected(
+            CommandError(fmt::format("创建诊断包失败: {}", written.error().message())));
     return Json(dd::display_path(archive_path));
 }
 

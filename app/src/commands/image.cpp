@@ -25,6 +25,7 @@
 #include "state/image_clipboard.h"
 #include "util/byte_view.h"
 #include "util/file_write.h"
+#include "util/user_file.h"
 
 namespace velmora::commands {
 
@@ -99,9 +100,11 @@ CommandResult export_png_to_file(Invocation& inv) {
     std::error_code ec;
     if (fs::is_directory(target, ec))
         return std::unexpected(CommandError(fmt::format("导出路径是文件夹: {}", target.string())));
-    TRY(util::replace_file(
+    auto written = util::replace_user_file(
         target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-        util::NewFile::Shared));
+        util::UserFileMode::Shared);
+    if (!written)
+        return std::unexpected(CommandError(util::user_file_error(target, written.error())));
     return Json(nullptr);
 }
 

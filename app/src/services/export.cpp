@@ -18,6 +18,7 @@
 #include "services/image.h"
 #include "util/file_write.h"
 #include "util/posix.h"
+#include "util/user_file.h"
 #include "vl_core/text.h"
 
 namespace velmora::services::export_ {
@@ -281,6 +282,14 @@ Rewritten inline_assets_as_data_urls(std::string_view text, const fs::path& data
         return fmt::format("data:{};base64,{}", mime, crypto::base64_encode(data));
     };
     return rewrite(text, data_dir, serve);
+}
+
+// ---- the written file ------------------------------------------------------
+
+Result<void> write_export_file(const fs::path& target, std::string_view bytes) {
+    auto written = util::replace_user_file(target, bytes, util::UserFileMode::Shared);
+    if (!written) return fail(util::user_file_error(target, written.error()));
+    return {};
 }
 
 }  // namespace velmora::services::export_

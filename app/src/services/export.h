@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "error.h"
+
 // `export` is a reserved word; the module is services::export_.
 namespace velmora::services::export_ {
 
@@ -87,5 +89,11 @@ Rewritten copy_assets_and_rewrite(std::string_view text, const std::filesystem::
 // type by the file's extension (image types; application/octet-stream for
 // everything else).
 Rewritten inline_assets_as_data_urls(std::string_view text, const std::filesystem::path& data_dir);
+
+// Writes an exported document to `target`, a file the user chose, as the
+// user's file (util::replace_user_file): an existing one is written over in
+// place and keeps its owner, mode and links; a new one gets 0644 less the
+// umask. Io "<target>: <the system's error text>" on failure.
+Result<void> write_export_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace velmora::services::export_

@@ -273,14 +273,14 @@ Result<MergeExportResult> export_folder_merged(database::DbHandle& db, const fs:
         case MergeFormat::Markdown: {
             auto inlined =
                 export_::inline_assets_as_data_urls(document, export_::export_data_dir(data_dir));
-            TRY(util::replace_file(target, inlined.text, util::NewFile::Shared));
+            TRY(export_::write_export_file(target, inlined.text));
             result.file_path = vl_core::utf8_lossy(target.string());
             result.images_inlined = inlined.files;
             break;
         }
         case MergeFormat::Html: {
-            auto page = TRY(markdown::export_markdown_html_file(
-                display_root_title(root_title), document, target, data_dir, fonts));
+            auto page = TRY(markdown::export_markdown_html_file(display_root_title(root_title),
+                                                                document, target, data_dir, fonts));
             result.file_path = std::move(page.file_path);
             result.images_inlined = page.images_inlined;
             result.images_missing = page.images_missing;

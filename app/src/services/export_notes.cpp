@@ -86,7 +86,8 @@ Result<SingleExportResult> export_single_note(state::AppState& state, std::int64
     if (single_file) {
         Rewritten rewritten = inline_assets_as_data_urls(note.content, data_dir);
         const fs::path file = parent_dir / unique_child_file_name(parent_dir, stem, ".md");
-        TRY(util::write_file(file, rewritten.text));
+        // A folder of the user's, where the name may be one of theirs.
+        TRY(write_export_file(file, rewritten.text));
         result.root_dir = path_text(parent_dir);
         result.file_path = path_text(file);
         result.assets_copied = rewritten.files;

@@ -18,6 +18,7 @@
 #include "services/export.h"
 #include "util/file_write.h"
 #include "util/private_files.h"
+#include "util/user_file.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -88,7 +89,7 @@ Result<WordExportResult> export_through_office(std::string_view title, std::stri
     TRY(util::write_file(html, document.html));
     const fs::path produced = TRY(converter::convert_doc_to_docx(html, temp.path));
     std::error_code ec;
-    fs::copy_file(produced, target, fs::copy_options::overwrite_existing, ec);
+    util::copy_user_file(produced, target, ec);
     if (ec) return fail(AppError::custom(fmt::format("写 docx 失败: {}", ec.message())));
     return WordExportResult{path_text(target), document.images_inlined, document.images_missing, 0};
 }
@@ -214,7 +215,7 @@ Result<WordExportResult> export_built_in(std::string_view title, std::string_vie
     // fails leaves an existing file as it was.
     auto package = document.package();
     if (!package) return fail(AppError::custom(fmt::format("写 docx 失败: {}", package.error())));
-    TRY(util::replace_file(target, *package, util::NewFile::Shared));
+    TRY(export_::write_export_file(target, *package));
     return WordExportResult{path_text(target), state.images_embedded, state.images_missing,
                             copied.size()};
 }

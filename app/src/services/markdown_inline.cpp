@@ -265,9 +265,9 @@ Result<HtmlExportResult> write_html_document(const HtmlDocument& document, const
     // A page without local links is written as it is, not copied first.
     if (has_regular(tags)) {
         append_attachments(attachments.html, document.html, tags, attachments);
-        TRY(util::replace_file(target, attachments.html, util::NewFile::Shared));
+        TRY(export_::write_export_file(target, attachments.html));
     } else {
-        TRY(util::replace_file(target, document.html, util::NewFile::Shared));
+        TRY(export_::write_export_file(target, document.html));
     }
     result.attachments_inlined = attachments.inlined;
     result.attachments_missing = attachments.missing;

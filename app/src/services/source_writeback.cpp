@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "database/app_config.h"
 #include "database/notes.h"
 #include "services/asset_path.h"
 #include "services/export.h"
+#include "util/file_write.h"
 #include "util/user_file.h"
+#include "vl_core/hash.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -228,10 +232,60 @@ class Rewriter {
 // links.
 Result<void> write_outside_file(const fs::path& path, std::string_view text) {
     auto written = util::replace_user_file(path, text);
-    if (!written)
-        return fail(
-            AppError::io_text(fmt::format("{}: {}", path.string(), written.error().message())));
+    if (!written) return fail(util::user_file_error(path, written.error()));
     return {};
+}
+
+// ---- the write under way ---------------------------------------------------
+//
+// Before the file changes, the write-back records what it is about to write
+// and the time it compared with, under "source_writeback.pending.<note id>"
+// in app_config as "<compared time or -> <size> <SHA-256>"; the time of the
+// new file replaces the compared one afterwards, and the record goes. A
+// write-back that finds the file changed since that time while the record
+// of that time is still there tells its own write of before a kill (the
+// file holds those bytes) from the user's change.
+
+constexpr std::string_view kPendingPrefix = "source_writeback.pending.";
+
+std::string pending_key(std::int64_t note_id) {
+    return fmt::format("{}{}", kPendingPrefix, note_id);
+}
+
+Result<void> record_pending_write(database::DbHandle& db, std::int64_t note_id,
+                                  std::optional<std::int64_t> compared, std::string_view text) {
+    const std::string record =
+        fmt::format("{} {} {}", compared ? std::to_string(*compared) : std::string("-"),
+                    text.size(), vl_core::sha256_hex(text));
+    return database::app_config::set_value(db, pending_key(note_id), record);
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Whether the file holds the bytes that a write-back of the note, which
+// compared with `compared`, recorded and was cut short before it stored
+// the new time.
+bool holds_own_unrecorded_write(database::DbHandle& db, std::int64_t note_id, std::int64_t compared,
+                                const fs::path& file) {
+    auto stored = database::app_config::get_value(db, pending_key(note_id));
+    if (!stored || !*stored) return false;
+    const std::string_view record = **stored;
+    const auto first = record.find(' ');
+    const auto second = first == std::string_view::npos ? first : record.find(' ', first + 1);
+    if (second == std::string_view::npos) return false;
+    std::int64_t recorded_time = 0;
+    std::uint64_t size = 0;
+    if (!parse_number(record.substr(0, first), recorded_time) || recorded_time != compared ||
+        !parse_number(record.substr(first + 1, second - first - 1), size))
+        return false;
+    // Never more than the bytes recorded, however large the file is now.
+    auto bytes = util::read_file_at_most(file, size);
+    if (!bytes || !*bytes || (*bytes)->size() != size) return false;
+    return vl_core::sha256_hex(**bytes) == record.substr(second + 1);
 }
 
 }  // namespace
@@ -278,11 +332,16 @@ Result<WriteBackResult> write_back_source_md(database::DbHandle& db, const fs::p
     if (!note.path || !note.kind || *note.kind != "md")
         return WriteBackResult(WriteBackSkipped{std::string(kNotLinked)});
     const fs::path file(*note.path);
+    // A write of the file that a kill or a failing disk cut short is undone
+    // first: its old bytes come back with their old time, which is then no
+    // change at all.
+    util::finish_user_file_writes();
     const auto external = file_mtime(file);
     if (!external) return WriteBackResult(WriteBackMissing{*note.path});
 
     const auto last = TRY(get_last_writeback_mtime(db, note_id));
-    if (!force && last && *last != *external)
+    if (!force && last && *last != *external &&
+        !holds_own_unrecorded_write(db, note_id, *last, file))
         return WriteBackResult(WriteBackConflict{*external, last, *note.path});
 
     const auto url_map = TRY(read_url_map(db, note_id));
@@ -302,10 +361,16 @@ Result<WriteBackResult> write_back_source_md(database::DbHandle& db, const fs::p
     for (auto it = replacements.rbegin(); it != replacements.rend(); ++it)
         text.replace(it->first->start, it->first->end - it->first->start, it->second);
 
+    // A database that takes no record would not take the new time either:
+    // the next write-back answers "conflict" then, as it would after a kill
+    // without the record, and nothing is lost.
+    (void)record_pending_write(db, note_id, last, text);
     TRY(write_outside_file(file, text));
-    // The time the file has now is what the next write-back compares with.
-    if (auto written = file_mtime(file); written && *written > 0)
-        (void)set_last_writeback_mtime(db, note_id, *written);
+    // The time the file has now is what the next write-back compares with;
+    // the record goes after it (left behind, it no longer matches that time).
+    if (auto written = file_mtime(file);
+        written && *written > 0 && set_last_writeback_mtime(db, note_id, *written))
+        (void)database::app_config::delete_config_key(db, pending_key(note_id));
 
     vl_core::log::info(kLogTarget, "[writeback] 笔记 #{} 已写回 {} (mappings={}, copied={})",
                        note_id, *note.path, url_map.size(), rewriter.copies());
@@ -319,6 +384,7 @@ Result<void> clear_source_md_link(database::DbHandle& db, std::int64_t note_id) 
         auto guard = TRY(database::lock_conn(db));
         TRY(guard->execute("UPDATE notes SET last_writeback_mtime = NULL WHERE id = ?1", note_id));
     }
+    TRY(database::app_config::delete_config_key(db, pending_key(note_id)));
     vl_core::log::info(kLogTarget, "[writeback] 笔记 #{} 已解除外部 .md 关联", note_id);
     return {};
 }

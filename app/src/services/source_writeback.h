@@ -63,8 +63,10 @@ inline std::vector<export_::AssetRef> find_attribute_value_spans(std::string_vie
 // inside `data_dir` (asset and file:// URLs) are copied into "<stem>.assets"
 // beside the file and pointed there; references the import rewrote get
 // their original text back. Unless `force`, a file changed since the last
-// write-back is reported as a conflict and left alone. The file is replaced
-// through a temporary sibling and keeps its permissions; a symbolic link is
+// write-back is reported as a conflict and left alone; a change that is this
+// program's own write, which a kill kept from storing its time, is none. The
+// file is written as the user's file (util::replace_user_file): the same
+// file, with its owner, mode, attributes and links; a symbolic link is
 // written through to its target. NotFound "笔记 {id} 不存在" for a missing or
 // deleted note, Io when the file cannot be written (no time is stored then).
 Result<WriteBackResult> write_back_source_md(database::DbHandle& db,

@@ -15,9 +15,11 @@ namespace velmora::services::sync {
 inline constexpr std::string_view kSyncTempPrefix = ".sync-tmp-";
 inline constexpr std::string_view kImportAssetsStagingDir = ".sync-tmp-import-assets";
 
-// An export builds its package beside its target, as "<target>" + this, and
-// renames it onto the target. The archive writer writes that file through a
-// temporary "<target>.sync-tmp-partial.XXXXXX" of its own.
+// An export of an earlier version built its package beside its target, as
+// "<target>" + this, and renamed it onto the target; the archive writer wrote
+// that file through a temporary "<target>.sync-tmp-partial.XXXXXX" of its
+// own. What such an export left is still removed; an export now builds its
+// package in the data directory (sync_package_writer.h).
 inline constexpr std::string_view kExportPartialSuffix = ".sync-tmp-partial";
 // The record of an export under way in the data directory: the path of its
 // target, written (through the second name) before the partial package is

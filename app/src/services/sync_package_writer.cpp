@@ -21,6 +21,7 @@
 #include "services/sync_v1/pull_attachments.h"
 #include "services/webdav/snapshot_files.h"
 #include "util/file_write.h"
+#include "util/user_file.h"
 #include "vl_core/log.h"
 #include "vl_core/text.h"
 
@@ -345,11 +346,13 @@ Result<SyncResult> export_snapshot(const fs::path& data_dir, database::DbHandle&
                                    const fs::path& target_path,
                                    const std::optional<std::string>& backup_password) {
     auto lock = hold_snapshot_lock();
-    // The package is built beside the target and renamed onto it, so a
-    // failure leaves an earlier backup at the target untouched.
-    fs::path partial = target_path;
-    partial += std::string(kExportPartialSuffix);
-    // Recorded first, so that a start after a kill finds what it left.
+    // The package is built in the data directory and then made the user's
+    // file at the target (util::move_user_file), so a failure leaves an
+    // earlier backup there untouched, and the target needs no writable
+    // folder beside it when it exists.
+    const fs::path partial = data_dir / kTempExportPackage;
+    // Recorded first, so that a start after a kill finds what an export of
+    // an earlier version, which built its package beside the target, left.
     std::error_code ec;
     const fs::path absolute = fs::absolute(target_path, ec);
     if (ec) return std::unexpected(AppError::io(ec));
@@ -363,7 +366,7 @@ Result<SyncResult> export_snapshot(const fs::path& data_dir, database::DbHandle&
     auto built =
         build_package(data_dir, db, scope, app_version, archive, partial, backup_password, stats);
     if (!built) return std::unexpected(built.error());
-    fs::rename(partial, target_path, ec);
+    util::move_user_file(partial, target_path, ec, util::UserFileMode::OwnerOnly);
     if (ec) return std::unexpected(AppError::io(ec));
     return SyncResult{stats, now_local_iso()};
 }

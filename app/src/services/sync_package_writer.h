@@ -20,6 +20,8 @@ inline constexpr std::string_view kTempDatabase = ".sync-tmp-app.db";
 inline constexpr std::string_view kTempUpload = ".sync-tmp-upload.zip";
 inline constexpr std::string_view kTempUploadSealed = ".sync-tmp-upload.zip.enc";
 inline constexpr std::string_view kTempExport = ".sync-tmp-export.zip";
+// The finished package of an export (sealed or not), made the target's.
+inline constexpr std::string_view kTempExportPackage = ".sync-tmp-export-package";
 
 // Writes a complete package into the new file `target`: app.db (a VACUUM
 // INTO copy, through kTempDatabase, which is removed after the archive is
@@ -50,12 +52,15 @@ Result<SyncResult> push_snapshot(const std::filesystem::path& data_dir, database
                                  const PushTarget& target,
                                  const std::optional<std::string>& backup_password);
 
-// Writes the package (sealed when `backup_password` is given) to a temporary
-// file beside `target_path` (kExportPartialSuffix) and renames it onto the
-// target on success, so a failed export keeps an earlier file there. The
-// target is recorded in the data directory (kExportRecord) while the export
-// runs, so the next start removes what a killed one left beside it; what an
-// earlier export to the same target left there is removed first too.
+// Writes the package (sealed when `backup_password` is given) into the data
+// directory (kTempExportPackage) and makes it the target's content as the
+// user's file (util::move_user_file, owner-only): renamed into place when
+// the target is new, written over it in place when it exists (keeping its
+// owner, links and attributes, its mode less group and other bits), so a
+// failed or killed export keeps an earlier file there whole. The target is
+// recorded in the data directory (kExportRecord) while the export runs, and
+// what an export of an earlier version left beside it (kExportPartialSuffix)
+// is removed, by the next start or the next export to the same target.
 Result<SyncResult> export_snapshot(const std::filesystem::path& data_dir, database::DbHandle& db,
                                    const SyncScope& scope, std::string_view app_version,
                                    const std::filesystem::path& target_path,

@@ -280,7 +280,22 @@ struct Content {
     std::string_view bytes;
     int source = -1;
     std::uint64_t size = 0;
+    // The path of `source` when it is the program's own file, which a new
+    // owner-only file may take as it is.
+    const fs::path* movable = nullptr;
 };
+
+mode_t new_file_mode(UserFileMode mode) {
+    switch (mode) {
+        case UserFileMode::Everyone:
+            return 0666;
+        case UserFileMode::Shared:
+            return 0644;
+        case UserFileMode::OwnerOnly:
+            break;
+    }
+    return kPrivateFileMode;
+}
 
 // Writes the content at the start of `fd`; the bytes written, or the errno.
 std::expected<std::uint64_t, int> put_content(int fd, const fs::path& path, const Content& c) {
@@ -379,10 +394,33 @@ int write_over(int fd, bool readable, const fs::path& path, const Content& c) {
 
 // Why a new file was not made in place: it exists by now.
 constexpr int kExistsNow = -1;
+// Why a file of the program's own was not moved into place: it must be
+// copied (another file system, or one that cannot rename without replacing).
+constexpr int kCopyInstead = -2;
+
+// A new owner-only file that is the program's file `c.movable` itself: it
+// gets its mode, reaches the disk and is renamed into place, never over a
+// file that appeared meanwhile. Nothing needs recording: until the rename
+// the file lies in the program's own folder, which its owner clears. 0, the
+// errno, kExistsNow or kCopyInstead.
+int move_into_place(const fs::path& path, const Content& c) {
+    if (::fchmod(c.source, kPrivateFileMode) != 0 || ::fsync(c.source) != 0) return errno;
+    if (::renameat2(AT_FDCWD, c.movable->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return kExistsNow;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS) return kCopyInstead;
+        return errno;
+    }
+    sync_folder(path.parent_path());
+    return 0;
+}
 
 // A new file: written under a temporary name beside it and renamed into
 // place, the temporary name recorded first. 0, the errno, or kExistsNow.
-int create_new(const fs::path& path, const Content& c, mode_t mode) {
+int create_new(const fs::path& path, const Content& c, UserFileMode mode) {
+    if (c.movable != nullptr && mode == UserFileMode::OwnerOnly) {
+        const int moved = move_into_place(path, c);
+        if (moved != kCopyInstead) return moved;
+    }
     Fd dir(open_records_dir(true));
     if (!dir.ok()) return errno;
     // "<name>.<8 hex>.tmp" beside the file, recorded as "new-<8 hex>".
@@ -405,13 +443,16 @@ int create_new(const fs::path& path, const Content& c, mode_t mode) {
                               recorded_path, -1))
         return drop(err);
 
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  new_file_mode(mode)));
     if (!out.ok()) return drop(errno);
     auto abandon = [&](int err) {
         out.close();
         ::unlink(temp.c_str());
         return drop(err);
     };
+    if (mode == UserFileMode::OwnerOnly && ::fchmod(out.get(), kPrivateFileMode) != 0)
+        return abandon(errno);
     auto written = put_content(out.get(), path, c);
     if (!written) return abandon(written.error());
     if (::fsync(out.get()) != 0) return abandon(errno);
@@ -452,7 +493,7 @@ int write_as_is(const fs::path& path, const Content& c) {
     return 0;
 }
 
-int write_user_file(const fs::path& path, const Content& c, mode_t new_mode) {
+int write_user_file(const fs::path& path, const Content& c, UserFileMode mode) {
     finish_user_file_writes();
     // Twice at most: a file that appears or goes between the look and the
     // write is taken as it is then.
@@ -462,7 +503,7 @@ int write_user_file(const fs::path& path, const Content& c, mode_t new_mode) {
             if (errno != ENOENT) return errno;
             auto target = final_target(path);
             if (!target) return target.error();
-            const int err = create_new(*target, c, new_mode);
+            const int err = create_new(*target, c, mode);
             if (err == kExistsNow && attempt == 0) continue;
             return err == kExistsNow ? EEXIST : err;
         }
@@ -484,25 +525,17 @@ int write_user_file(const fs::path& path, const Content& c, mode_t new_mode) {
             fd.close();
             return write_as_is(path, c);
         }
+        // Closed to the others before the library reaches it.
+        if (mode == UserFileMode::OwnerOnly && (opened.st_mode & 077) != 0 &&
+            ::fchmod(fd.get(), opened.st_mode & 0700) != 0)
+            return errno;
         return write_over(fd.get(), readable, path, c);
     }
 }
 
-}  // namespace
-
-fs::path user_write_records_dir() {
-    return app_home_dir() / "user-writes";
-}
-
-Result<void> replace_user_file(const fs::path& path, std::string_view bytes) {
-    Content c;
-    c.bytes = bytes;
-    c.size = bytes.size();
-    if (int err = write_user_file(path, c, 0666)) return fail(AppError::io_errno(err));
-    return {};
-}
-
-bool copy_user_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+// copy_user_file and move_user_file: `movable` when `from` may be taken.
+bool write_from_file(const fs::path& from, const fs::path& to, std::error_code& ec,
+                     UserFileMode mode, bool movable) {
     ec.clear();
     auto failed = [&ec](int err) {
         ec = std::error_code(err, std::generic_category());
@@ -520,8 +553,42 @@ bool copy_user_file(const fs::path& from, const fs::path& to, std::error_code& e
     Content c;
     c.source = in.get();
     c.size = static_cast<std::uint64_t>(st.st_size);
-    if (int err = write_user_file(to, c, 0644)) return failed(err);
+    if (movable) c.movable = &from;
+    if (int err = write_user_file(to, c, mode)) return failed(err);
+    // Copied rather than moved: the program's file goes now.
+    struct stat left {};
+    if (movable && ::lstat(from.c_str(), &left) == 0 && left.st_dev == st.st_dev &&
+        left.st_ino == st.st_ino)
+        ::unlink(from.c_str());
     return true;
+}
+
+}  // namespace
+
+fs::path user_write_records_dir() {
+    return app_home_dir() / "user-writes";
+}
+
+Result<void> replace_user_file(const fs::path& path, std::string_view bytes, UserFileMode mode) {
+    Content c;
+    c.bytes = bytes;
+    c.size = bytes.size();
+    if (int err = write_user_file(path, c, mode)) return fail(AppError::io_errno(err));
+    return {};
+}
+
+bool copy_user_file(const fs::path& from, const fs::path& to, std::error_code& ec,
+                    UserFileMode mode) {
+    return write_from_file(from, to, ec, mode, false);
+}
+
+bool move_user_file(const fs::path& from, const fs::path& to, std::error_code& ec,
+                    UserFileMode mode) {
+    return write_from_file(from, to, ec, mode, true);
+}
+
+AppError user_file_error(const fs::path& path, const AppError& failure) {
+    return AppError::io_text(fmt::format("{}: {}", path.string(), failure.message()));
 }
 
 std::uint64_t finish_user_file_writes() {

@@ -21,7 +21,10 @@
 // error rather than made unguarded. A file the user may write but not read
 // has no undo copy: it is written in place after its room is reserved, so a
 // full disk still leaves it whole, but a kill or a failing device part-way
-// leaves it partly written. A device or a pipe is written as it is.
+// leaves it partly written. A device or a pipe is written as it is. A file
+// that must stay its owner's alone (UserFileMode::OwnerOnly: it holds the
+// whole library) loses the group and other bits of its mode before a byte
+// of it changes; only its owner may do that, so anyone else is refused.
 #pragma once
 
 #include <sys/types.h>
@@ -35,18 +38,42 @@
 
 namespace velmora::util {
 
+// Who may read what a write makes.
+enum class UserFileMode {
+    // A new file is read-write for all, as the umask allows: a text the
+    // user saves, as an editor would.
+    Everyone,
+    // A new file gets 0644 less the umask: a copy or an exported document.
+    Shared,
+    // A new file gets 0600 whatever the umask, and an existing one loses
+    // its group and other bits first: a package or an archive that holds
+    // the library, its logs or its paths.
+    OwnerOnly,
+};
+
 // Makes `bytes` the whole content of the file at `path` (a symbolic link is
-// followed, and stays). A new file is read-write for all, as the umask
-// allows; parent folders are not made. Io with the system's error (its text
-// alone as the message) on failure.
-Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes);
+// followed, and stays). Parent folders are not made. Io with the system's
+// error (its text alone as the message) on failure.
+Result<void> replace_user_file(const std::filesystem::path& path, std::string_view bytes,
+                               UserFileMode mode = UserFileMode::Everyone);
 
 // Makes the bytes of the regular file `from` the whole content of `to`, as
-// replace_user_file does; a new copy gets 0644 less the umask. False with
-// `ec` set on failure: EEXIST when `to` is `from` itself (a copy onto the
-// file itself would lose it), EISDIR or EINVAL when `from` is no regular file.
+// replace_user_file does. False with `ec` set on failure: EEXIST when `to`
+// is `from` itself (a copy onto the file itself would lose it), EISDIR or
+// EINVAL when `from` is no regular file.
 bool copy_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                    std::error_code& ec);
+                    std::error_code& ec, UserFileMode mode = UserFileMode::Shared);
+
+// As copy_user_file for a file `from` that the program wrote for this in a
+// folder of its own (a package built in the data directory), which is gone
+// after a success. Where `to` is a new owner-only file on the same file
+// system, `from` itself is flushed and renamed into place, not copied.
+bool move_user_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                    std::error_code& ec, UserFileMode mode);
+
+// A failed write of `path` as the exports and the write-back tell it: Io
+// "<path>: <the failure's text>".
+AppError user_file_error(const std::filesystem::path& path, const AppError& failure);
 
 // Finishes what writes of this kind that are no longer running left behind:
 // puts back the old bytes (and modification time) of a file whose write was
